@@ -1,0 +1,34 @@
+# Every third-party library is found here once and exposed as an imported
+# target with SYSTEM includes, so packages only name targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url program_options)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+pkg_check_modules(NATS REQUIRED IMPORTED_TARGET GLOBAL libnats)
+pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET GLOBAL libmongoc-1.0)
+pkg_check_modules(BSON REQUIRED IMPORTED_TARGET GLOBAL libbson-1.0)
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET GLOBAL hiredis)
+
+foreach(t PkgConfig::NATS PkgConfig::MONGOC PkgConfig::BSON PkgConfig::HIREDIS)
+  get_target_property(inc ${t} INTERFACE_INCLUDE_DIRECTORIES)
+  if(inc)
+    set_target_properties(${t} PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${inc}")
+  endif()
+endforeach()
+
+add_library(deps::nats ALIAS PkgConfig::NATS)
+add_library(deps::mongoc ALIAS PkgConfig::MONGOC)
+add_library(deps::bson ALIAS PkgConfig::BSON)
+add_library(deps::hiredis ALIAS PkgConfig::HIREDIS)
+
+add_library(deps_boost INTERFACE)
+target_link_libraries(deps_boost INTERFACE Boost::json Boost::url Boost::program_options Boost::headers Threads::Threads)
+target_compile_definitions(deps_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+add_library(deps::boost ALIAS deps_boost)

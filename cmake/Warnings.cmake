@@ -1,0 +1,17 @@
+# Warnings are errors on our own targets only; dependencies come in as SYSTEM includes.
+function(paysvc_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# paysvc_package(NAME <lib> SOURCES ... [DEPS ...])
+# Declares one package library and adds it to the aggregate target paysvc_all.
+function(paysvc_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${P_NAME} STATIC ${P_SOURCES})
+  paysvc_warnings(${P_NAME})
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+  if(NOT TARGET paysvc_all)
+    add_library(paysvc_all INTERFACE)
+  endif()
+  target_link_libraries(paysvc_all INTERFACE ${P_NAME})
+endfunction()
