@@ -57,6 +57,9 @@ class JsonWriter {
 
   // Omission rules: empty texts, zero numbers, false and absent optionals are left out.
   JsonWriter& OmitEmpty(std::string_view key, std::string_view v);
+  // Without these a literal would pick the bool overload and an int32_t would be ambiguous.
+  JsonWriter& OmitEmpty(std::string_view key, const char* v);
+  JsonWriter& OmitEmpty(std::string_view key, int32_t v);
   JsonWriter& OmitEmpty(std::string_view key, int64_t v);
   JsonWriter& OmitEmpty(std::string_view key, double v);
   JsonWriter& OmitEmpty(std::string_view key, bool v);

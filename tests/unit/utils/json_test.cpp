@@ -1,0 +1,197 @@
+#include "utils/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace paysvc::utils {
+namespace {
+
+TEST(FormatJsonNumber, ShortestRoundTripForm) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {59.7, "59.7"},
+      {12.5, "12.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-3.25, "-3.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {1e-100, "1e-100"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatJsonNumber(c.v), c.want) << c.want;
+}
+
+TEST(FormatJsonNumber, RefusesNonFinite) {
+  EXPECT_THROW(FormatJsonNumber(std::nan("")), std::invalid_argument);
+  EXPECT_THROW(FormatJsonNumber(std::numeric_limits<double>::infinity()), std::invalid_argument);
+}
+
+TEST(JsonQuote, Escaping) {
+  struct Case {
+    std::string in;
+    bool html;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", true, R"("plain")"},
+      {"", true, R"("")"},
+      {"a\"b\\c", true, R"("a\"b\\c")"},
+      {"<a href=\"x\">&</a>", true, R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"<>&", false, R"("<>&")"},
+      {"\n\r\t", true, R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), true, "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {"line\u2028para\u2029", false, R"("line\u2028para\u2029")"},
+      {"成功", true, "\"成功\""},
+      {"\U0001F600", true, "\"\U0001F600\""},
+      {"a\xffz", true, R"("a\ufffdz")"},
+      // A cut-off sequence gives one replacement per byte.
+      {"\xe6\x88", true, R"("\ufffd\ufffd")"},
+      // Overlong form and encoded surrogate are not UTF-8.
+      {"\xc0\xaf", true, R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},
+      {"/", true, R"("/")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in, c.html), c.want) << c.want;
+}
+
+TEST(JsonWriter, NestingAndOmission) {
+  JsonWriter w;
+  w.BeginObject()
+      .Field("a", 1)
+      .OmitEmpty("empty", "")
+      .OmitEmpty("zero", int32_t{0})
+      .OmitEmpty("zerod", 0.0)
+      .OmitEmpty("no", false)
+      .OmitEmpty("absent", std::optional<int32_t>{})
+      .OmitEmpty("present", std::optional<int32_t>{0})
+      .OmitEmpty("text", "x")
+      .Key("list")
+      .BeginArray()
+      .Int(-1)
+      .Double(59.7)
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .Null()
+      .EndArray()
+      .Key("raw")
+      .Raw(R"({"k":1})")
+      .Field("amp", "&")
+      .EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"a":1,"present":0,"text":"x","list":[-1,59.7,{},[],null],"raw":{"k":1},"amp":"\u0026"})");
+}
+
+TEST(JsonWriter, ValueKeepsOrderAndRules) {
+  auto v = ParseJson(R"({"z":59.7,"a":[1,18446744073709551615,true,null],"s":"<"})").value();
+  JsonWriter w;
+  w.Value(v);
+  EXPECT_EQ(w.str(), R"({"z":59.7,"a":[1,18446744073709551615,true,null],"s":"\u003c"})");
+}
+
+TEST(ParseJson, ReportsErrors) {
+  EXPECT_TRUE(ParseJson("{}").has_value());
+  for (const char* bad : {"", "{", "{'a':1}", "[1,]", "{} x", "nul"}) {
+    auto r = ParseJson(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_FALSE(r.error().text.empty());
+  }
+}
+
+TEST(FindKey, ExactThenCaseInsensitive) {
+  auto v = ParseJson(R"({"payMode":1,"PAYMODE":2,"Name":"n","key":"k"})").value();
+  const auto& o = v.as_object();
+  EXPECT_EQ(FindKey(o, "payMode")->as_int64(), 1);
+  EXPECT_EQ(FindKey(o, "PAYMODE")->as_int64(), 2);
+  EXPECT_EQ(FindKey(o, "paymode")->as_int64(), 1);
+  EXPECT_EQ(FindKey(o, "name")->as_string(), "n");
+  EXPECT_EQ(FindKey(o, "Key")->as_string(), "k");
+  EXPECT_EQ(FindKey(o, "payMod"), nullptr);
+  EXPECT_EQ(FindKey(o, ""), nullptr);
+}
+
+// Each row: a JSON value under "v", and what each strict getter makes of it
+// ("" for an error, "-" for absent).
+TEST(StrictGetters, Table) {
+  struct Case {
+    const char* json;
+    const char* str;
+    const char* i32;
+    const char* i64;
+    const char* dbl;
+    const char* boolean;
+  };
+  const Case cases[] = {
+      {R"({"v":"12"})", "12", "", "", "", ""},
+      {R"({"v":12})", "", "12", "12", "12", ""},
+      {R"({"v":-2147483648})", "", "-2147483648", "-2147483648", "-2147483648", ""},
+      {R"({"v":2147483648})", "", "", "2147483648", "2147483648", ""},
+      {R"({"v":1.5})", "", "", "", "1.5", ""},
+      {R"({"v":3.0})", "", "", "", "3", ""},
+      {R"({"v":1e10})", "", "", "", "10000000000", ""},
+      {R"({"v":9223372036854775808})", "", "", "", "9223372036854775808", ""},
+      {R"({"v":true})", "", "", "", "", "true"},
+      {R"({"v":null})", "-", "-", "-", "-", "-"},
+      {R"({"x":1})", "-", "-", "-", "-", "-"},
+      {R"({"v":[1]})", "", "", "", "", ""},
+      {R"({"v":{}})", "", "", "", "", ""},
+  };
+  auto show = [](const auto& r) -> std::string {
+    if (!r) return "";
+    if (!r->has_value()) return "-";
+    using T = std::decay_t<decltype(**r)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      return **r;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return **r ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, double>) {
+      return FormatJsonNumber(**r);
+    } else {
+      return std::to_string(**r);
+    }
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.json).value();
+    const auto& o = v.as_object();
+    EXPECT_EQ(show(GetString(o, "v")), c.str) << c.json;
+    EXPECT_EQ(show(GetInt32(o, "v")), c.i32) << c.json;
+    EXPECT_EQ(show(GetInt64(o, "v")), c.i64) << c.json;
+    EXPECT_EQ(show(GetDouble(o, "v")), c.dbl) << c.json;
+    EXPECT_EQ(show(GetBool(o, "v")), c.boolean) << c.json;
+  }
+}
+
+TEST(StrictGetters, ErrorNamesTheKey) {
+  auto v = ParseJson(R"({"amount":"x"})").value();
+  auto r = GetDouble(v.as_object(), "amount");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text.find("amount"), std::string::npos) << r.error().text;
+}
+
+TEST(StrictGetters, ObjectAndArrayMembers) {
+  auto v = ParseJson(R"({"o":{"a":1},"l":[1,2],"n":null,"s":"x"})").value();
+  const auto& o = v.as_object();
+  EXPECT_EQ(GetObject(o, "o").value()->size(), 1u);
+  EXPECT_EQ(GetArray(o, "L").value()->size(), 2u);
+  EXPECT_EQ(GetObject(o, "n").value(), nullptr);
+  EXPECT_EQ(GetArray(o, "missing").value(), nullptr);
+  EXPECT_FALSE(GetObject(o, "l").has_value());
+  EXPECT_FALSE(GetArray(o, "s").has_value());
+}
+
+}  // namespace
+}  // namespace paysvc::utils
