@@ -1,0 +1,133 @@
+// Owning handles for every libmongoc and libbson object the store code uses,
+// declared once here so that no C handle is ever released by hand.
+#pragma once
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <memory>
+#include <utility>
+
+namespace paysvc::db {
+
+// libmongoc needs mongoc_init before its first use. The clients live as long
+// as the process, so mongoc_cleanup is never called.
+inline void InitMongoc() {
+  static const bool done = [] {
+    mongoc_init();
+    // The driver's own debug and info lines would mix into the console lines.
+    mongoc_log_set_handler(
+        [](mongoc_log_level_t level, const char* domain, const char* message, void* data) {
+          if (level <= MONGOC_LOG_LEVEL_WARNING) mongoc_log_default_handler(level, domain, message, data);
+        },
+        nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+// bson_t carries an alignment attribute that std::unique_ptr<bson_t> would
+// warn about, so the owner is a small move-only class.
+class BsonPtr {
+ public:
+  BsonPtr() = default;
+  explicit BsonPtr(bson_t* b) : b_(b) {}
+  BsonPtr(BsonPtr&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  BsonPtr& operator=(BsonPtr&& o) noexcept {
+    if (this != &o) {
+      reset();
+      b_ = std::exchange(o.b_, nullptr);
+    }
+    return *this;
+  }
+  BsonPtr(const BsonPtr&) = delete;
+  BsonPtr& operator=(const BsonPtr&) = delete;
+  ~BsonPtr() { reset(); }
+
+  bson_t* get() const { return b_; }
+  bson_t& operator*() const { return *b_; }
+  bson_t* operator->() const { return b_; }
+  explicit operator bool() const { return b_ != nullptr; }
+  bson_t* release() { return std::exchange(b_, nullptr); }
+  void reset(bson_t* b = nullptr) {
+    if (b_ != nullptr) bson_destroy(b_);
+    b_ = b;
+  }
+
+ private:
+  bson_t* b_ = nullptr;
+};
+
+inline BsonPtr NewBson() { return BsonPtr(bson_new()); }
+inline BsonPtr CopyBson(const bson_t* b) { return BsonPtr(bson_copy(b)); }
+
+// A bson_value_t that owns its payload (texts, documents, binaries).
+class BsonValue {
+ public:
+  BsonValue() { value_.value_type = BSON_TYPE_EOD; }
+  explicit BsonValue(const bson_value_t* v) { bson_value_copy(v, &value_); }
+  BsonValue(const BsonValue& o) { bson_value_copy(&o.value_, &value_); }
+  BsonValue(BsonValue&& o) noexcept : value_(o.value_) { o.value_.value_type = BSON_TYPE_EOD; }
+  BsonValue& operator=(BsonValue o) noexcept {
+    std::swap(value_, o.value_);
+    return *this;
+  }
+  ~BsonValue() {
+    if (value_.value_type != BSON_TYPE_EOD) bson_value_destroy(&value_);
+  }
+  const bson_value_t* get() const { return &value_; }
+
+ private:
+  bson_value_t value_;
+};
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+
+struct ClientPoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const noexcept { mongoc_client_pool_destroy(p); }
+};
+using ClientPoolPtr = std::unique_ptr<mongoc_client_pool_t, ClientPoolDeleter>;
+
+struct DatabaseDeleter {
+  void operator()(mongoc_database_t* d) const noexcept { mongoc_database_destroy(d); }
+};
+using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
+
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
+};
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const noexcept { mongoc_cursor_destroy(c); }
+};
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+struct ReadPrefsDeleter {
+  void operator()(mongoc_read_prefs_t* r) const noexcept { mongoc_read_prefs_destroy(r); }
+};
+using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
+
+// A mongoc_client_t is not safe for concurrent use, so every operation takes
+// one from the shared pool and hands it back when done.
+class PooledClient {
+ public:
+  PooledClient(std::shared_ptr<mongoc_client_pool_t> pool)
+      : pool_(std::move(pool)), client_(mongoc_client_pool_pop(pool_.get())) {}
+  PooledClient(PooledClient&& o) noexcept : pool_(std::move(o.pool_)), client_(std::exchange(o.client_, nullptr)) {}
+  PooledClient& operator=(PooledClient&&) = delete;
+  PooledClient(const PooledClient&) = delete;
+  ~PooledClient() {
+    if (client_ != nullptr) mongoc_client_pool_push(pool_.get(), client_);
+  }
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  std::shared_ptr<mongoc_client_pool_t> pool_;
+  mongoc_client_t* client_;
+};
+
+}  // namespace paysvc::db
