@@ -1,0 +1,150 @@
+// The service's configuration record, read once from a YAML file at start-up.
+//
+// The file is matched by field name without regard to letter case (Port,
+// port and PORT all fill Port); nested mappings fill the nested records and
+// sequences of mappings fill Single and Multi in file order. Unknown keys are
+// ignored and fields without a key keep their zero value. Scalars convert
+// leniently:
+//   text field     any scalar, as written (8080 gives "8080")
+//   integer field  decimal or 0x/0o/0b-prefixed digits, '_' between digits,
+//                  plain or quoted ("8080"); a number with an integral value
+//                  (8080.0, 1e3); true/false as 1/0; an empty text as 0
+//   boolean field  true/false, yes/no, on/off, t/f, y/n (any case), a number
+//                  (non-zero is true), an empty text as false
+// and a null value leaves the field as it is. A single mapping where a list
+// is expected is a list of one. Anything else (a mapping or list for a
+// scalar, a list or scalar for a record, a number out of range) is a decode
+// error naming the field's path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace paysvc::conf {
+
+struct JwtConf {
+  std::string Realm;
+  std::string Key;  // secret: the JWT signing key
+  int64_t TimeoutHour = 0;
+};
+
+struct LogConf {
+  std::string FileName;
+  int32_t Level = 0;  // -1 debug, 0 info, 1 warn, 2 error
+  std::string ServiceName;
+};
+
+struct DebugConf {
+  std::string UserId;
+  std::string UserPhone;
+  std::string UserRole;
+};
+
+struct NatsConf {
+  std::string Url;  // may carry a password: show it through utils::MaskUrlPassword
+  int64_t MaxReconnect = 0;
+  int64_t ReconnDelaySecond = 0;
+};
+
+// JSON keys of the provider records are given beside each field.
+struct SingleAliPayParams {
+  std::string AppId;                 // "appId"
+  std::string PrivateKey;            // "privateKey" (secret)
+  bool IsProd = false;               // "isProd"
+  std::string ReturnUrl;             // "returnUrl"
+  std::string NotifyUrl;             // "notifyUrl"
+  std::string AppCertPath;           // "appCertPath"
+  std::string AliPayRootCertPath;    // "aliPayRootCertPath"
+  std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+};
+
+struct SingleWechatPayParams {
+  std::string AppId;       // "appId"
+  std::string MchId;       // "mchId"
+  std::string SerialNo;    // "serialNo"
+  std::string ApiV3Key;    // "apiV3Key" (secret)
+  std::string PrivateKey;  // "privateKey" (secret)
+  std::string NotifyUrl;   // "notifyUrl"
+};
+
+struct SinglePayParams {
+  std::string Name;
+  SingleAliPayParams AliPay;
+  SingleWechatPayParams WechatPay;
+};
+
+struct MultiAliPayParams {
+  std::string AppId;                 // "appId"
+  std::string SellerId;              // "sellerId"
+  std::string AppAuthToken;          // "appAuthToken" (secret)
+  std::string PrivateKey;            // "privateKey" (secret)
+  bool IsProd = false;               // "isProd"
+  std::string ReturnUrl;             // "returnUrl"
+  std::string NotifyUrl;             // "notifyUrl"
+  std::string AppCertPath;           // "appCertPath"
+  std::string AliPayRootCertPath;    // "aliPayRootCertPath"
+  std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+};
+
+struct MultiWechatPayParams {
+  std::string AppId;       // "appId"
+  std::string MchId;       // "mchId"
+  std::string SubMchId;    // "subMchid"
+  std::string SerialNo;    // "serialNo"
+  std::string ApiV3Key;    // "apiV3Key" (secret)
+  std::string PrivateKey;  // "privateKey" (secret)
+  std::string NotifyUrl;   // "notifyUrl"
+};
+
+struct MultiPayParam {
+  std::string Name;
+  MultiAliPayParams AliPay;
+  MultiWechatPayParams WechatPay;
+};
+
+struct AppConf {
+  int32_t Port = 0;
+  std::string Name;
+  std::string ShopName;
+  std::string Version;
+  bool Ssl = false;
+  std::string SslCert;
+  std::string SslKey;
+  JwtConf Jwt;
+  LogConf Log;
+  DebugConf Debug;
+  NatsConf Nats;
+  std::vector<SinglePayParams> Single;
+  std::vector<MultiPayParam> Multi;
+  std::string SessionKey;  // secret: the cookie-session key
+};
+
+// A new record from the YAML file at path. A file that cannot be opened is
+// logged ("can not open file:<path>") and its error returned; YAML syntax and
+// decode errors are returned without a log line.
+utils::Result<AppConf> LoadConfFile(const std::string& path);
+
+// The same decoding from YAML text (the file's content).
+utils::Result<AppConf> ParseConf(std::string_view yaml);
+
+// Loads the file, switches the logger to the configured one, applies the
+// environment variable NATS, prints "pay Env NATS=> <NATS>" and
+// "pay NATS ADDR =>  <Nats.Url>" (passwords masked) and sets AppConfig.
+utils::Result<std::shared_ptr<AppConf>> NewAppConf(const std::string& path);
+
+// The entry of conf.Single (conf.Multi) whose Name equals conf.ShopName byte
+// for byte, the first in file order; none when no entry matches.
+std::optional<SinglePayParams> GetSinglePayConfig(const AppConf& conf);
+std::optional<MultiPayParam> GetMultiPayConfig(const AppConf& conf);
+
+// The process-wide record: set once by NewAppConf during start-up, before any
+// other thread exists, and only read afterwards.
+inline std::shared_ptr<AppConf> AppConfig;
+
+}  // namespace paysvc::conf

@@ -1,0 +1,18 @@
+// Connection strings shown on screen or in logs carry no password.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace paysvc::utils {
+
+// The URL with the password of its user part replaced by "***":
+// "nats://u:pw@h:4222" gives "nats://u:***@h:4222". A user part without a
+// colon is a token (NATS token authentication) and is replaced as a whole:
+// "nats://tok@h" gives "nats://***@h". Each URL of a comma-separated list
+// ("nats://a:x@h1,nats://b:y@h2") is masked; a text without "scheme://" is
+// read as an authority ("u:pw@h:4222"). The user part ends at the last '@',
+// so a password holding an unescaped '@', '/' or ',' is still hidden whole.
+std::string MaskUrlPassword(std::string_view url);
+
+}  // namespace paysvc::utils

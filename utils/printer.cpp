@@ -1,0 +1,308 @@
+#include "utils/printer.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace paysvc::utils {
+
+namespace {
+
+// Digits and decimal exponent of the shortest form that reads back.
+struct Digits {
+  bool neg = false;
+  std::string digits;  // no leading zeros, at least one digit
+  int exp = 0;         // value = 0.d1d2d3... * 10^(exp+1)
+};
+
+Digits Shortest(double v) {
+  std::array<char, 64> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  std::string_view s(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
+  Digits d;
+  if (!s.empty() && s.front() == '-') {
+    d.neg = true;
+    s.remove_prefix(1);
+  }
+  const auto e = s.find('e');
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits.push_back(c);
+  }
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), d.exp);
+  return d;
+}
+
+std::string FormatE(const Digits& d) {
+  std::string out = d.neg ? "-" : "";
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1);
+  }
+  out.push_back('e');
+  int e = d.exp;
+  out.push_back(e < 0 ? '-' : '+');
+  if (e < 0) e = -e;
+  if (e < 10) out.push_back('0');
+  out += std::to_string(e);
+  return out;
+}
+
+std::string FormatF(const Digits& d) {
+  std::string out = d.neg ? "-" : "";
+  const int dp = d.exp + 1;  // digits before the point
+  const int nd = static_cast<int>(d.digits.size());
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += d.digits;
+  } else if (dp >= nd) {
+    out += d.digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(d.digits, 0, static_cast<size_t>(dp));
+    out.push_back('.');
+    out.append(d.digits, static_cast<size_t>(dp));
+  }
+  return out;
+}
+
+std::string NonFinite(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+std::string BadVerb(char verb, const FormatArg& a) {
+  std::string out = "%!";
+  out.push_back(verb);
+  out += "(";
+  out += a.type_name;
+  out += "=";
+  out += a.text;
+  out += ")";
+  return out;
+}
+
+// Go's %q of a text: double quotes, with backslash escapes for quotes,
+// backslashes and control characters.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string FixedPoint(double v, int precision) {
+  if (!std::isfinite(v)) return NonFinite(v);
+  std::array<char, 512> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, precision);
+  if (res.ec != std::errc()) return FormatFloatDefault(v);
+  return std::string(buf.data(), res.ptr);
+}
+
+struct Spec {
+  bool minus = false;
+  bool zero = false;
+  bool plus = false;
+  int width = -1;
+  int precision = -1;
+};
+
+std::string Pad(std::string piece, const Spec& spec, bool numeric) {
+  if (spec.width < 0 || static_cast<int>(piece.size()) >= spec.width) return piece;
+  const size_t fill = static_cast<size_t>(spec.width) - piece.size();
+  if (spec.minus) return piece + std::string(fill, ' ');
+  if (spec.zero && numeric) {
+    const size_t sign = (!piece.empty() && (piece[0] == '-' || piece[0] == '+')) ? 1 : 0;
+    piece.insert(sign, fill, '0');
+    return piece;
+  }
+  return std::string(fill, ' ') + piece;
+}
+
+std::string FormatOne(char verb, const Spec& spec, const FormatArg& a) {
+  using K = FormatArg::Kind;
+  const bool numeric = a.kind == K::kInt || a.kind == K::kUint || a.kind == K::kFloat;
+  std::string piece;
+  switch (verb) {
+    case 'v':
+      piece = a.text;
+      break;
+    case 's':
+      if (a.kind == K::kText || a.kind == K::kError || a.kind == K::kValue) {
+        piece = a.text;
+        if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < piece.size()) {
+          piece.resize(static_cast<size_t>(spec.precision));
+        }
+      } else {
+        return BadVerb(verb, a);
+      }
+      break;
+    case 'd':
+      if (a.kind == K::kInt || a.kind == K::kUint) {
+        piece = a.text;
+        if (spec.plus && a.kind == K::kUint) piece.insert(0, "+");
+        if (spec.plus && a.kind == K::kInt && a.i >= 0) piece.insert(0, "+");
+      } else {
+        return BadVerb(verb, a);
+      }
+      break;
+    case 'f':
+    case 'F':
+      if (a.kind == K::kFloat) {
+        piece = FixedPoint(a.f, spec.precision < 0 ? 6 : spec.precision);
+      } else {
+        return BadVerb(verb, a);
+      }
+      break;
+    case 'q':
+      if (a.kind == K::kText || a.kind == K::kError) {
+        piece = Quote(a.text);
+      } else {
+        return BadVerb(verb, a);
+      }
+      break;
+    default:
+      return BadVerb(verb, a);
+  }
+  return Pad(std::move(piece), spec, numeric);
+}
+
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string FormatFloatDefault(double v) {
+  if (!std::isfinite(v)) return NonFinite(v);
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  const Digits d = Shortest(v);
+  // Go's %v of a float64: exponent form when the decimal exponent is below
+  // -4 or at least 6, else plain decimal.
+  if (d.exp < -4 || d.exp >= 6) return FormatE(d);
+  return FormatF(d);
+}
+
+namespace detail {
+
+std::string JoinList(std::span<const FormatArg> args) {
+  return "[" + JoinSpaced(args) + "]";
+}
+
+}  // namespace detail
+
+std::string JoinSpaced(std::span<const FormatArg> args) {
+  std::string out;
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (k > 0) out.push_back(' ');
+    out += args[k].text;
+  }
+  return out;
+}
+
+std::string FormatTemplate(std::string_view tmpl, std::span<const FormatArg> args) {
+  if (args.empty()) return std::string(tmpl);
+  std::string out;
+  out.reserve(tmpl.size() + 16 * args.size());
+  size_t next = 0;
+  size_t k = 0;
+  while (k < tmpl.size()) {
+    const char c = tmpl[k];
+    if (c != '%') {
+      out.push_back(c);
+      ++k;
+      continue;
+    }
+    ++k;
+    Spec spec;  // %+v needs nothing of its own: records and errors print the same
+    for (; k < tmpl.size(); ++k) {
+      const char f = tmpl[k];
+      if (f == '-') spec.minus = true;
+      else if (f == '0') spec.zero = true;
+      else if (f == '+') spec.plus = true;
+      else if (f == ' ' || f == '#') continue;
+      else break;
+    }
+    auto number = [&](int& into) {
+      if (k < tmpl.size() && tmpl[k] >= '0' && tmpl[k] <= '9') {
+        into = 0;
+        while (k < tmpl.size() && tmpl[k] >= '0' && tmpl[k] <= '9') {
+          into = std::min(into * 10 + (tmpl[k] - '0'), 1 << 20);
+          ++k;
+        }
+      }
+    };
+    number(spec.width);
+    if (k < tmpl.size() && tmpl[k] == '.') {
+      ++k;
+      spec.precision = 0;
+      number(spec.precision);
+    }
+    if (k >= tmpl.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = tmpl[k++];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    out += FormatOne(verb, spec, args[next++]);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t j = next; j < args.size(); ++j) {
+      if (j > next) out += ", ";
+      out += args[j].type_name;
+      out += "=";
+      out += args[j].text;
+    }
+    out += ")";
+  }
+  return out;
+}
+
+Result<void> WriteAll(int fd, std::string_view text) {
+  std::lock_guard lock(WriteMutex());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("write: ") + std::strerror(errno), errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace paysvc::utils
