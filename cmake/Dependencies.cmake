@@ -30,5 +30,5 @@ add_library(deps::hiredis ALIAS PkgConfig::HIREDIS)
 
 add_library(deps_boost INTERFACE)
 target_link_libraries(deps_boost INTERFACE Boost::json Boost::url Boost::program_options Boost::headers Threads::Threads)
-target_compile_definitions(deps_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(deps_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 add_library(deps::boost ALIAS deps_boost)
