@@ -1,6 +1,9 @@
 # Warnings are errors on our own targets only; dependencies come in as SYSTEM includes.
 function(paysvc_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports maybe-uninitialized falsely through std::optional and
+  # std::function once optimised; unoptimised builds keep the warning.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endfunction()
 
 # paysvc_package(NAME <lib> SOURCES ... [DEPS ...])
