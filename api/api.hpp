@@ -1,0 +1,96 @@
+// The HTTP service: the router engine with its middleware and routes, the
+// stores and the bus it hands to handlers, and the per-request ApiSession.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/controller.hpp"
+#include "api/engine.hpp"
+#include "api/jwt.hpp"
+#include "api/server.hpp"
+#include "db/repo/repo.hpp"
+
+namespace paysvc::comm {
+class NatsBus;
+}
+namespace paysvc::conf {
+struct AppConf;
+}
+namespace paysvc::db {
+class MongoDB;
+class RedisClient;
+}  // namespace paysvc::db
+
+namespace paysvc::api {
+
+class ApiRouter;
+
+// One per process, filled by NewHttpService and not changed afterwards
+// (except the server options, which may be set before Run).
+class Service {
+ public:
+  comm::NatsBus* Bus = nullptr;  // the process-wide bus; not owned
+  std::unique_ptr<api::Engine> Engine;
+  std::shared_ptr<db::MongoDB> Mongo;
+  std::shared_ptr<db::RedisClient> Redis;
+  int32_t Port = 0;
+  std::string DebugUserId;
+  std::string DebugUserPhone;
+  std::string DebugUserRole;
+  std::shared_ptr<UtilsJwt> JWT;
+  std::shared_ptr<const conf::AppConf> Conf;
+
+  // Limits and time-outs of the server Run starts.
+  ServerOptions Options;
+
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // Serves plain HTTP on every interface at ":<Port>". Blocks while serving
+  // and returns, without a report, when the listener cannot be set up (or
+  // after Shutdown).
+  void Run();
+  // The same on another address ("127.0.0.1:0" for tests).
+  void RunAt(const std::string& address);
+  // Ends a running Run. Run does not start after it.
+  void Shutdown();
+  // Waits until Run listens; the bound port, or 0 when it did not in time.
+  int WaitListening(std::chrono::milliseconds timeout);
+
+  // A route group with the prefix `path`, no middleware of its own, paired with the service.
+  ApiRouter NewApiRouter(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<HttpServer> server_;
+  int listening_port_ = 0;
+  bool stopped_ = false;
+};
+
+// The context every handler receives; new for each request.
+struct ApiSession {
+  const Service* Svc = nullptr;
+  std::optional<JWTUser> User;  // none on routes that carry no identity
+
+  // A new store context: a background context (never cancelled), the
+  // service's MongoDB and Redis clients.
+  repo::RepoSession CreateRepoCtx() const;
+};
+
+// Builds the service: the engine with the request log and recovery, the
+// cookie sessions "dcsession" keyed by conf.SessionKey, the static files
+// under "/public" from the folder "static", CORS, the JWT holder (ends the
+// process with status 1 when it cannot be built), then every route.
+std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> conf, std::shared_ptr<db::MongoDB> mongo,
+                                        std::shared_ptr<db::RedisClient> redis, comm::NatsBus* bus);
+
+}  // namespace paysvc::api

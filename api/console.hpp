@@ -1,0 +1,17 @@
+// Plain lines on standard output and standard error, each written in one
+// call so that lines of concurrent requests do not interleave.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace paysvc::api {
+
+void PrintLine(std::string_view line);
+void PrintErrLine(std::string_view line);
+
+// A dump of the calling thread's stack, cut at `limit` bytes.
+std::string StackDump(std::size_t limit);
+
+}  // namespace paysvc::api

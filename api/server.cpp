@@ -1,0 +1,308 @@
+#include "api/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/console.hpp"
+#include "api/context.hpp"
+#include "api/engine.hpp"
+
+namespace paysvc::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct HttpServer::Impl {
+  Impl(const Engine& e, ServerOptions o)
+      : engine(e), opt(o), workers(o.worker_threads == 0 ? 1 : o.worker_threads), acceptor(ioc) {}
+
+  // Runs the router on one request; never throws.
+  Response Handle(Request req, std::string ip);
+
+  void Accept();
+
+  const Engine& engine;
+  ServerOptions opt;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  tcp::acceptor acceptor;
+  std::atomic<int> port{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+};
+
+namespace {
+
+Response PlainResponse(unsigned version, http::status status, std::string_view text, bool close) {
+  Response res{status, version};
+  res.set(http::field::content_type, kMimePlain);
+  res.body() = std::string(text);
+  res.keep_alive(!close);
+  return res;
+}
+
+std::string PeerIp(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, HttpServer::Impl& srv) : srv_(srv), stream_(std::move(socket)) {}
+
+  void Start() {
+    client_ip_ = PeerIp(stream_.socket());
+    ReadHeader();
+  }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
+    parser_->body_limit(srv_.opt.body_limit);
+    // A connection kept open between requests may wait longer than a new one
+    // that has yet to send its first request head.
+    bool waiting = !first_ && buffer_.size() == 0;
+    stream_.expires_after(waiting ? srv_.opt.idle_timeout : srv_.opt.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  bool Quiet(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == http::error::partial_message;
+  }
+
+  void Refuse(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) {
+      WriteError(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      WriteError(http::status::payload_too_large, "413 Request Entity Too Large");
+    } else {
+      WriteError(http::status::bad_request, "400 Bad Request");
+    }
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      // A client that went away or stalled before a full head gets no answer.
+      if (Quiet(ec)) return Close();
+      return Refuse(ec);
+    }
+    auto& req = parser_->get();
+    if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+      return WriteError(http::status::bad_request, "400 Bad Request: missing required Host header");
+    }
+    if (parser_->content_length() && *parser_->content_length() > srv_.opt.body_limit) {
+      return WriteError(http::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    if (parser_->is_done()) return OnRequest();
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(srv_.opt.write_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                          if (wec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(srv_.opt.body_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == http::error::body_limit) return self->Refuse(ec);
+        if (self->Quiet(ec)) return self->Close();
+        return self->Refuse(ec);
+      }
+      self->OnRequest();
+    });
+  }
+
+  void OnRequest() {
+    stream_.expires_never();
+    Request req = parser_->release();
+    parser_.reset();
+    head_ = req.method() == http::verb::head;
+    asio::post(srv_.workers, [self = shared_from_this(), req = std::move(req)]() mutable {
+      Response res = self->srv_.Handle(std::move(req), self->client_ip_);
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+    });
+  }
+
+  void WriteError(http::status status, std::string_view text) {
+    head_ = false;
+    Write(PlainResponse(11, status, text, true));
+  }
+
+  void Write(Response res) {
+    res_ = std::move(res);
+    auto code = res_.result_int();
+    if (code == 204 || code == 304 || (code >= 100 && code < 200)) res_.body().clear();
+    res_.prepare_payload();
+    stream_.expires_after(srv_.opt.write_timeout);
+    serializer_.emplace(res_);
+    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); };
+    if (head_) {
+      // The answer to HEAD carries the headers of GET, without the body.
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
+    }
+  }
+
+  void OnWrite(beast::error_code ec) {
+    bool close = !res_.keep_alive();
+    serializer_.reset();
+    res_ = {};
+    if (ec) return Close();
+    if (close) return Close();
+    first_ = false;
+    ReadHeader();
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  HttpServer::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  Response res_;
+  std::string client_ip_;
+  bool first_ = true;
+  bool head_ = false;
+};
+
+}  // namespace
+
+Response HttpServer::Impl::Handle(Request req, std::string ip) {
+  unsigned version = req.version();
+  bool keep_alive = req.keep_alive();
+  auto c = Context::Create(std::move(req), std::move(ip));
+  if (!c) return PlainResponse(version, http::status::bad_request, "400 Bad Request", true);
+  try {
+    engine.ServeHTTP(*c);
+    return c->TakeResponse();
+  } catch (const std::exception& e) {
+    // The standard middleware catches handler failures; this is a last line for bare engines.
+    PrintErrLine(std::string("http: failure escaped the router: ") + e.what());
+  } catch (...) {
+    PrintErrLine("http: unknown failure escaped the router");
+  }
+  return PlainResponse(version, http::status::internal_server_error, "", !keep_alive);
+}
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      std::make_shared<Connection>(std::move(socket), *this)->Start();
+      Accept();
+      return;
+    }
+    // Out of descriptors and the like: wait a moment rather than spin.
+    auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+    timer->async_wait([this, timer](beast::error_code) { Accept(); });
+  });
+}
+
+HttpServer::HttpServer(const Engine& engine, ServerOptions options)
+    : impl_(std::make_unique<Impl>(engine, options)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  // Handlers still running finish before the connections they hold go away.
+  impl_->workers.join();
+}
+
+utils::Result<void> HttpServer::Listen(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return utils::Fail("listen tcp " + std::string(address) + ": missing port");
+  std::string host(address.substr(0, colon));
+  std::string_view port_text = address.substr(colon + 1);
+  int port = -1;
+  auto [ptr, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return utils::Fail("listen tcp " + std::string(address) + ": invalid port");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  auto open = [&](const tcp::endpoint& ep, bool dual) -> beast::error_code {
+    beast::error_code ec;
+    if (impl_->acceptor.is_open()) impl_->acceptor.close(ec);
+    impl_->acceptor.open(ep.protocol(), ec);
+    if (ec) return ec;
+    if (dual) impl_->acceptor.set_option(asio::ip::v6_only(false), ec);
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    impl_->acceptor.bind(ep, ec);
+    if (ec) return ec;
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+
+  beast::error_code ec;
+  auto p = static_cast<unsigned short>(port);
+  if (host.empty()) {
+    // Every interface: dual-stack where the system has IPv6, else IPv4.
+    ec = open(tcp::endpoint(asio::ip::address_v6::any(), p), true);
+    if (ec) ec = open(tcp::endpoint(asio::ip::address_v4::any(), p), false);
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) ec = open(tcp::endpoint(addr, p), false);
+  }
+  if (ec) {
+    beast::error_code ignore;
+    impl_->acceptor.close(ignore);
+    return utils::Fail("listen tcp " + std::string(address) + ": " + ec.message());
+  }
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  return utils::Ok();
+}
+
+int HttpServer::Port() const { return impl_->port; }
+
+void HttpServer::Serve() {
+  if (!impl_->acceptor.is_open()) return;
+  impl_->Accept();
+  std::vector<std::thread> threads;
+  std::size_t n = impl_->opt.io_threads == 0 ? 1 : impl_->opt.io_threads;
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+void HttpServer::Stop() {
+  impl_->stopped = true;
+  impl_->ioc.stop();
+}
+
+}  // namespace paysvc::api

@@ -1,0 +1,59 @@
+// The HTTP/1.1 server under the router: Boost.Beast over Asio, keep-alive,
+// a few I/O threads that only read and write, and a pool of worker threads
+// that run the handlers (which may block on the stores and the bus).
+//
+// Limits: a request head larger than header_limit is answered 431, a body
+// larger than body_limit 413, a malformed request 400; each closes the
+// connection. A client that is too slow to send its head, its body, or to read
+// the answer, or that stays idle between requests, is disconnected.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace paysvc::api {
+
+class Engine;
+
+struct ServerOptions {
+  std::size_t io_threads = 2;
+  std::size_t worker_threads = 16;
+  std::size_t header_limit = 64 * 1024;
+  // The provider notification bodies are read up to 3 MiB; the rest are far smaller.
+  std::size_t body_limit = 4 * 1024 * 1024;
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+};
+
+class HttpServer {
+ public:
+  // The engine must outlive the server.
+  HttpServer(const Engine& engine, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on "host:port"; an empty host (":8080") means every
+  // interface. Port 0 picks a free one (see Port()).
+  utils::Result<void> Listen(std::string_view address);
+  // The port bound by Listen.
+  int Port() const;
+  // Serves on the calling thread and the I/O threads until Stop.
+  void Serve();
+  // Ends Serve; connections are closed. Safe from any thread, more than once.
+  void Stop();
+
+  struct Impl;  // in server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace paysvc::api
