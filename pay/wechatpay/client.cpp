@@ -1,0 +1,242 @@
+#include "pay/wechatpay/client.hpp"
+
+#include "pay/crypto.hpp"
+#include "pay/wechatpay/aead.hpp"
+#include "pay/wechatpay/sign.hpp"
+#include "utils/json.hpp"
+
+namespace paysvc::pay::wechatpay {
+
+namespace {
+
+constexpr std::string_view kUserAgent = "paysvc-wechatpay/1.0";
+
+std::string JsonKind(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+std::string WriteBody(const BodyMap& body) {
+  // Provider bodies are not embedded in HTML, so <, > and & stay as they are.
+  utils::JsonWriter w(false);
+  w.Value(boost::json::value(body));
+  return w.Take();
+}
+
+}  // namespace
+
+BodyMap WithMerchantId(BodyMap body, std::string_view key, std::string_view mchid) {
+  auto* v = body.if_contains(key);
+  if (v == nullptr || v->is_null() || (v->is_string() && v->as_string().empty())) body[key] = mchid;
+  return body;
+}
+
+utils::Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
+  if (config.MchId.empty() || config.SerialNo.empty() || config.ApiV3Key.empty() || config.PrivateKey.empty()) {
+    return utils::Fail(std::string(kMissingInitParameter));
+  }
+  if (config.ApiV3Key.size() != kApiV3KeySize) return utils::Fail("the wechat api v3 key must be 32 bytes");
+  if (config.RefreshPeriod <= std::chrono::milliseconds::zero()) {
+    return utils::Fail("the platform certificate refresh period must be positive");
+  }
+  auto key = LoadPrivateKeyPem(config.PrivateKey);
+  if (!key) return utils::Fail("wechat merchant private key: " + key.error().text);
+  return std::unique_ptr<Client>(new Client(std::move(config), std::move(*key)));
+}
+
+Client::Client(ClientConfig config, EvpPkeyPtr key)
+    : config_(std::move(config)), key_(std::move(key)), http_(config_.Http) {
+  base_url_ = config_.BaseUrl.empty() ? std::string(kDefaultBaseUrl) : config_.BaseUrl;
+  while (base_url_.ends_with('/')) base_url_.pop_back();
+  // The key now lives in key_ only.
+  OPENSSL_cleanse(config_.PrivateKey.data(), config_.PrivateKey.size());
+  config_.PrivateKey.clear();
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (renewer_.joinable()) renewer_.join();
+}
+
+void Client::Debug(const std::string& line) const {
+  if (config_.DebugLog) config_.DebugLog(line);
+}
+
+utils::Result<HttpResponse> Client::Send(std::string_view method, std::string_view path_and_query,
+                                         const std::string& body, const CallOptions& opts) const {
+  const std::string timestamp = UnixTimestamp();
+  const std::string nonce = NewNonce();
+  auto signature = RsaSha256SignBase64(key_.get(), RequestSignMessage(method, path_and_query, timestamp, nonce, body));
+  if (!signature) return utils::Fail("wechatpay request signing: " + signature.error().text);
+
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = base_url_ + std::string(path_and_query);
+  req.body = body;
+  req.timeout = opts.Timeout;
+  req.headers = {
+      {"Accept", "application/json"},
+      {"User-Agent", std::string(kUserAgent)},
+      {"Authorization", AuthorizationHeader(config_.MchId, nonce, *signature, timestamp, config_.SerialNo)},
+  };
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  Debug("wechatpay request: " + req.method + " " + req.url + " body: " + body);
+  return http_.Do(req);
+}
+
+utils::Result<Answer> Client::Call(std::string_view method, std::string_view path_and_query, std::string body,
+                                   int success_status, const CallOptions& opts) const {
+  auto resp = Send(method, path_and_query, body, opts);
+  if (!resp) return std::unexpected(resp.error());
+  Debug("wechatpay answer: status " + std::to_string(resp->status) + " body: " + resp->body);
+
+  Answer answer;
+  answer.Sign.HeaderTimestamp = resp->Header("Wechatpay-Timestamp");
+  answer.Sign.HeaderNonce = resp->Header("Wechatpay-Nonce");
+  answer.Sign.HeaderSignature = resp->Header("Wechatpay-Signature");
+  answer.Sign.HeaderSerial = resp->Header("Wechatpay-Serial");
+  answer.Sign.SignBody = resp->body;
+  answer.RequestId = resp->Header("Request-ID");
+  if (resp->status != success_status) {
+    answer.Code = static_cast<int>(resp->status);
+    answer.Error = std::move(resp->body);
+    return answer;
+  }
+  if (auto ok = VerifySign(answer.Sign); !ok) {
+    return utils::Fail("[" + std::string(kVerifySignatureError) + "]: " + ok.error().text);
+  }
+  if (success_status != 204 || !answer.Sign.SignBody.empty()) {
+    auto doc = utils::ParseJson(answer.Sign.SignBody);
+    if (!doc) {
+      return utils::Fail("[" + std::string(kUnmarshalError) + "]: " + doc.error().text +
+                         ", bytes: " + answer.Sign.SignBody);
+    }
+    if (!doc->is_object()) {
+      return utils::Fail("[" + std::string(kUnmarshalError) + "]: cannot unmarshal " + JsonKind(*doc) +
+                         " into an object, bytes: " + answer.Sign.SignBody);
+    }
+    answer.Response = std::move(doc->as_object());
+  }
+  return answer;
+}
+
+utils::Result<void> Client::VerifySign(const SignInfo& info) const {
+  auto certs = Certificates();
+  if (!certs) return utils::Fail("no platform certificates loaded");
+  return VerifySignInfo(*certs, info);
+}
+
+std::shared_ptr<const PlatformCertificates> Client::Certificates() const {
+  std::lock_guard lock(certs_mu_);
+  return certs_;
+}
+
+utils::Result<std::string> Client::DecryptResource(std::string_view nonce, std::string_view associated_data,
+                                                   std::string_view ciphertext_base64) const {
+  return DecryptAes256Gcm(config_.ApiV3Key, nonce, associated_data, ciphertext_base64);
+}
+
+utils::Result<std::shared_ptr<const PlatformCertificates>> Client::DownloadCertificates() const {
+  constexpr std::string_view kPath = "/v3/certificates";
+  auto resp = Send("GET", kPath, "", {});
+  if (!resp) return std::unexpected(resp.error());
+  Debug("wechatpay answer: status " + std::to_string(resp->status) + " body: " + resp->body);
+  if (resp->status != 200) {
+    return utils::Fail("download platform certificates: HTTP " + std::to_string(resp->status) + ": " + resp->body);
+  }
+  auto certs = DecodeCertificatesAnswer(resp->body, config_.ApiV3Key);
+  if (!certs) return utils::Fail("download platform certificates: " + certs.error().text);
+  // The answer is signed by one of the certificates it brings.
+  SignInfo info{resp->Header("Wechatpay-Timestamp"), resp->Header("Wechatpay-Nonce"),
+                resp->Header("Wechatpay-Signature"), resp->Header("Wechatpay-Serial"), resp->body};
+  if (auto ok = VerifySignInfo(**certs, info); !ok) {
+    return utils::Fail("download platform certificates: [" + std::string(kVerifySignatureError) +
+                       "]: " + ok.error().text);
+  }
+  return certs;
+}
+
+utils::Result<void> Client::AutoVerifySign() {
+  if (renewer_.joinable()) return utils::Ok();
+  auto certs = DownloadCertificates();
+  if (!certs) return std::unexpected(certs.error());
+  {
+    std::lock_guard lock(certs_mu_);
+    certs_ = std::move(*certs);
+  }
+  renewer_ = std::thread([this] { RenewLoop(); });
+  return utils::Ok();
+}
+
+void Client::RenewLoop() {
+  std::unique_lock lock(stop_mu_);
+  while (!stop_cv_.wait_for(lock, config_.RefreshPeriod, [this] { return stop_; })) {
+    lock.unlock();
+    auto certs = DownloadCertificates();
+    if (certs) {
+      std::lock_guard guard(certs_mu_);
+      certs_ = std::move(*certs);
+    } else if (config_.ErrorLog) {
+      // The old certificates stay in use until a renewal succeeds.
+      config_.ErrorLog("wechatpay platform certificate renewal failed: " + certs.error().text);
+    }
+    lock.lock();
+  }
+}
+
+utils::Result<Answer> Client::TransactionNative(BodyMap body, const CallOptions& opts) const {
+  return Call("POST", "/v3/pay/transactions/native", WriteBody(WithMerchantId(std::move(body), "mchid", MchId())),
+              200, opts);
+}
+
+utils::Result<Answer> Client::TransactionCloseOrder(std::string_view out_trade_no, const CallOptions& opts) const {
+  BodyMap body;
+  body["mchid"] = MchId();
+  return Call("POST", "/v3/pay/transactions/out-trade-no/" + EscapePathSegment(out_trade_no) + "/close",
+              WriteBody(body), 204, opts);
+}
+
+utils::Result<Answer> Client::Refund(BodyMap body, const CallOptions& opts) const {
+  return Call("POST", "/v3/refund/domestic/refunds", WriteBody(body), 200, opts);
+}
+
+utils::Result<Answer> Client::RefundQuery(std::string_view out_refund_no, const QueryParams& query,
+                                          const CallOptions& opts) const {
+  std::string path = "/v3/refund/domestic/refunds/" + EscapePathSegment(out_refund_no);
+  char sep = '?';
+  for (const auto& [name, value] : query) {
+    path.push_back(sep);
+    path += EscapeQueryValue(name);
+    path.push_back('=');
+    path += EscapeQueryValue(value);
+    sep = '&';
+  }
+  return Call("GET", path, "", 200, opts);
+}
+
+utils::Result<Answer> Client::PartnerTransactionNative(BodyMap body, const CallOptions& opts) const {
+  return Call("POST", "/v3/pay/partner/transactions/native",
+              WriteBody(WithMerchantId(std::move(body), "sp_mchid", MchId())), 200, opts);
+}
+
+utils::Result<Answer> Client::PartnerTransactionH5(BodyMap body, const CallOptions& opts) const {
+  return Call("POST", "/v3/pay/partner/transactions/h5",
+              WriteBody(WithMerchantId(std::move(body), "sp_mchid", MchId())), 200, opts);
+}
+
+utils::Result<Answer> Client::PartnerCloseOrder(std::string_view out_trade_no, BodyMap body,
+                                                const CallOptions& opts) const {
+  return Call("POST", "/v3/pay/partner/transactions/out-trade-no/" + EscapePathSegment(out_trade_no) + "/close",
+              WriteBody(WithMerchantId(std::move(body), "sp_mchid", MchId())), 204, opts);
+}
+
+}  // namespace paysvc::pay::wechatpay

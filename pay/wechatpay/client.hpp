@@ -1,0 +1,145 @@
+// WeChat Pay API v3 client: signs requests with the merchant key, verifies
+// answers with the platform certificates it downloads and renews, and offers
+// the operations the payment strategies use.
+//
+// Shared by several threads after start-up; it holds no state of one call.
+// The only state that changes is the platform certificate set, which the
+// renewal thread swaps whole while calls keep reading the old or the new one.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pay/http_client.hpp"
+#include "pay/openssl_handles.hpp"
+#include "pay/wechatpay/certificates.hpp"
+#include "utils/error.hpp"
+
+namespace paysvc::pay::wechatpay {
+
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.mch.weixin.qq.com";
+inline constexpr std::chrono::hours kDefaultRefreshPeriod{12};
+
+// The creation error for an empty merchant id, serial number, API v3 key or key.
+inline constexpr std::string_view kMissingInitParameter = "missing wechat init parameter";
+inline constexpr std::string_view kUnmarshalError = "unmarshal error";
+inline constexpr std::string_view kVerifySignatureError = "verify signature error";
+
+struct ClientConfig {
+  std::string MchId;
+  std::string SerialNo;    // serial number of the merchant's API certificate
+  std::string ApiV3Key;
+  std::string PrivateKey;  // PEM text of the merchant's RSA key (PKCS #1 or #8)
+  std::string BaseUrl;     // empty: the provider's production address
+  std::chrono::milliseconds RefreshPeriod = kDefaultRefreshPeriod;
+  HttpClientOptions Http;
+  // The client's debug output (requests and answers); nothing is written when empty.
+  std::function<void(const std::string&)> DebugLog;
+  // Failures of the background renewal, which has no caller to return them to.
+  std::function<void(const std::string&)> ErrorLog;
+};
+
+// A provider body: members in the order they are set.
+using BodyMap = boost::json::object;
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+struct CallOptions {
+  // The caller's deadline for this call; the transport's time-out otherwise.
+  std::optional<std::chrono::milliseconds> Timeout;
+};
+
+// What an operation gives back when nothing failed. Code is 0 when the
+// provider answered with the operation's success status (the answer then
+// verified); otherwise it is that HTTP status and Error holds the raw body.
+struct Answer {
+  int Code = 0;
+  std::string Error;
+  boost::json::object Response;  // the decoded answer when Code is 0 (empty for 204)
+  SignInfo Sign;                 // the answer's Wechatpay- headers and raw body
+  std::string RequestId;         // the provider's Request-ID header
+};
+
+class Client {
+ public:
+  // Validates the settings and loads the key; makes no call.
+  static utils::Result<std::unique_ptr<Client>> New(ClientConfig config);
+
+  ~Client();  // stops and joins the renewal thread
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Downloads the platform certificates and starts their renewal every
+  // RefreshPeriod. Until it has succeeded, every answer fails verification.
+  utils::Result<void> AutoVerifySign();
+
+  const std::string& MchId() const { return config_.MchId; }
+  const std::string& BaseUrl() const { return base_url_; }
+
+  // POST /v3/pay/transactions/native; "mchid" filled in when absent.
+  utils::Result<Answer> TransactionNative(BodyMap body, const CallOptions& opts = {}) const;
+  // POST /v3/pay/transactions/out-trade-no/{out_trade_no}/close with {"mchid"}; success is 204.
+  utils::Result<Answer> TransactionCloseOrder(std::string_view out_trade_no, const CallOptions& opts = {}) const;
+  // POST /v3/refund/domestic/refunds.
+  utils::Result<Answer> Refund(BodyMap body, const CallOptions& opts = {}) const;
+  // GET /v3/refund/domestic/refunds/{out_refund_no}, with the query parameters when given.
+  utils::Result<Answer> RefundQuery(std::string_view out_refund_no, const QueryParams& query = {},
+                                    const CallOptions& opts = {}) const;
+  // POST /v3/pay/partner/transactions/native; "sp_mchid" filled in when absent.
+  utils::Result<Answer> PartnerTransactionNative(BodyMap body, const CallOptions& opts = {}) const;
+  // POST /v3/pay/partner/transactions/h5; "sp_mchid" filled in when absent.
+  utils::Result<Answer> PartnerTransactionH5(BodyMap body, const CallOptions& opts = {}) const;
+  // POST /v3/pay/partner/transactions/out-trade-no/{out_trade_no}/close; "sp_mchid" filled in; success is 204.
+  utils::Result<Answer> PartnerCloseOrder(std::string_view out_trade_no, BodyMap body,
+                                          const CallOptions& opts = {}) const;
+
+  // A signed call of any operation: path_and_query exactly as sent (escaped),
+  // body as sent ("" for none), the operation's success status.
+  utils::Result<Answer> Call(std::string_view method, std::string_view path_and_query, std::string body,
+                             int success_status, const CallOptions& opts = {}) const;
+
+  // Checks an answer's or a notification's signature with the held certificates.
+  utils::Result<void> VerifySign(const SignInfo& info) const;
+  // The certificates in use; nullptr before AutoVerifySign succeeded.
+  std::shared_ptr<const PlatformCertificates> Certificates() const;
+  // Notification resources are encrypted with the same API v3 key.
+  utils::Result<std::string> DecryptResource(std::string_view nonce, std::string_view associated_data,
+                                             std::string_view ciphertext_base64) const;
+
+ private:
+  Client(ClientConfig config, EvpPkeyPtr key);
+
+  utils::Result<std::shared_ptr<const PlatformCertificates>> DownloadCertificates() const;
+  utils::Result<HttpResponse> Send(std::string_view method, std::string_view path_and_query, const std::string& body,
+                                   const CallOptions& opts) const;
+  void RenewLoop();
+  void Debug(const std::string& line) const;
+
+  ClientConfig config_;
+  std::string base_url_;
+  EvpPkeyPtr key_;
+  HttpClient http_;
+
+  mutable std::mutex certs_mu_;
+  std::shared_ptr<const PlatformCertificates> certs_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread renewer_;
+};
+
+// The same body with the merchant id member filled in when absent or empty.
+BodyMap WithMerchantId(BodyMap body, std::string_view key, std::string_view mchid);
+
+}  // namespace paysvc::pay::wechatpay

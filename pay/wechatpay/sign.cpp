@@ -1,0 +1,115 @@
+#include "pay/wechatpay/sign.hpp"
+
+#include "pay/crypto.hpp"
+
+namespace paysvc::pay::wechatpay {
+
+std::string RequestSignMessage(std::string_view method, std::string_view path_and_query,
+                               std::string_view timestamp, std::string_view nonce, std::string_view body) {
+  std::string m;
+  m.reserve(method.size() + path_and_query.size() + timestamp.size() + nonce.size() + body.size() + 5);
+  m.append(method).push_back('\n');
+  m.append(path_and_query).push_back('\n');
+  m.append(timestamp).push_back('\n');
+  m.append(nonce).push_back('\n');
+  m.append(body).push_back('\n');
+  return m;
+}
+
+std::string AnswerSignMessage(std::string_view timestamp, std::string_view nonce, std::string_view body) {
+  std::string m;
+  m.reserve(timestamp.size() + nonce.size() + body.size() + 3);
+  m.append(timestamp).push_back('\n');
+  m.append(nonce).push_back('\n');
+  m.append(body).push_back('\n');
+  return m;
+}
+
+std::string AuthorizationHeader(std::string_view mchid, std::string_view nonce, std::string_view signature,
+                                std::string_view timestamp, std::string_view serial_no) {
+  std::string h(kAuthorizationScheme);
+  h.append(" mchid=\"").append(mchid);
+  h.append("\",nonce_str=\"").append(nonce);
+  h.append("\",signature=\"").append(signature);
+  h.append("\",timestamp=\"").append(timestamp);
+  h.append("\",serial_no=\"").append(serial_no);
+  h.push_back('"');
+  return h;
+}
+
+bool ParseAuthorizationHeader(std::string_view header, AuthorizationFields& out) {
+  if (!header.starts_with(kAuthorizationScheme)) return false;
+  header.remove_prefix(kAuthorizationScheme.size());
+  if (header.empty() || header.front() != ' ') return false;
+  header.remove_prefix(1);
+  bool seen[5] = {};
+  while (!header.empty()) {
+    auto eq = header.find("=\"");
+    if (eq == std::string_view::npos) return false;
+    auto name = header.substr(0, eq);
+    auto rest = header.substr(eq + 2);
+    auto close = rest.find('"');
+    if (close == std::string_view::npos) return false;
+    std::string value(rest.substr(0, close));
+    header = rest.substr(close + 1);
+    if (!header.empty()) {
+      if (header.front() != ',') return false;
+      header.remove_prefix(1);
+    }
+    std::string* fields[] = {&out.MchId, &out.NonceStr, &out.Signature, &out.Timestamp, &out.SerialNo};
+    static constexpr std::string_view kNames[] = {"mchid", "nonce_str", "signature", "timestamp", "serial_no"};
+    for (int i = 0; i < 5; ++i) {
+      if (name == kNames[i]) {
+        *fields[i] = value;
+        seen[i] = true;
+      }
+    }
+  }
+  for (bool s : seen)
+    if (!s) return false;
+  return true;
+}
+
+std::string NewNonce() {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string raw = RandomBytes(32);
+  std::string s;
+  s.reserve(raw.size());
+  // 256 is not a multiple of 36; the slight bias does not matter for a nonce.
+  for (char c : raw) s.push_back(kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()]);
+  return s;
+}
+
+std::string UnixTimestamp(std::chrono::system_clock::time_point t) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view s) { return Escape(s); }
+std::string EscapeQueryValue(std::string_view s) { return Escape(s); }
+
+}  // namespace paysvc::pay::wechatpay

@@ -1,0 +1,467 @@
+// The WeChat Pay client against the loopback WeChat Pay gateway: signed
+// requests, verified answers, the provider operations, failures, the
+// platform certificate renewal and notification checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pay/wechatpay/client.hpp"
+#include "tests/support/test_pki.hpp"
+#include "tests/support/wechat_gateway.hpp"
+#include "utils/json.hpp"
+
+namespace paysvc::pay::wechatpay {
+namespace {
+
+using paysvc::testing::TestPki;
+using paysvc::testing::WechatGateway;
+using namespace std::chrono_literals;
+
+ClientConfig ConfigFor(const WechatGateway& gw) {
+  ClientConfig c;
+  c.MchId = gw.Config().mch_id;
+  c.SerialNo = TestPki::Shared().merchant_serial;
+  c.ApiV3Key = gw.Config().api_v3_key;
+  c.PrivateKey = TestPki::Shared().merchant_key.private_pem;
+  c.BaseUrl = gw.BaseUrl();
+  c.RefreshPeriod = 1h;
+  return c;
+}
+
+std::unique_ptr<Client> Started(ClientConfig c) {
+  auto client = Client::New(std::move(c)).value();
+  auto ok = client->AutoVerifySign();
+  if (!ok) throw std::runtime_error(ok.error().text);
+  return client;
+}
+
+BodyMap NativeBody() {
+  BodyMap b;
+  b["appid"] = "wxd678efh567hg6787";
+  b["description"] = "Image形象店-深圳腾大-QQ公仔 & <b>";
+  b["out_trade_no"] = "mall_64b7f0c2a1d3e4f5a6b7c8d9";
+  b["time_expire"] = "2024-05-01T10:30:30+08:00";
+  b["notify_url"] = "https://pay.example.com/pay/single/wechat/callback?a=1&b=2";
+  b["amount"] = boost::json::object{{"total", 29}, {"currency", "CNY"}};
+  return b;
+}
+
+class WechatClientTest : public ::testing::Test {
+ protected:
+  WechatGateway gw_;
+  std::unique_ptr<Client> client_ = Started(ConfigFor(gw_));
+};
+
+TEST_F(WechatClientTest, NativeOrderIsSignedFilledInAndVerified) {
+  auto answer = client_->TransactionNative(NativeBody());
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(answer->Code, 0);
+  EXPECT_EQ(utils::GetString(answer->Response, "code_url").value(),
+            "weixin://wxpay/bizpayurl?pr=mall_64b7f0c2a1d3e4f5a6b7c8d9");
+  EXPECT_EQ(answer->Sign.HeaderSerial, TestPki::Shared().platform_serial);
+  EXPECT_FALSE(answer->RequestId.empty());
+
+  // Members in the order set, the merchant id appended, nothing HTML-escaped.
+  EXPECT_EQ(gw_.LastRequest("/v3/pay/transactions/native").body,
+            R"({"appid":"wxd678efh567hg6787","description":"Image形象店-深圳腾大-QQ公仔 & <b>",)"
+            R"("out_trade_no":"mall_64b7f0c2a1d3e4f5a6b7c8d9","time_expire":"2024-05-01T10:30:30+08:00",)"
+            R"("notify_url":"https://pay.example.com/pay/single/wechat/callback?a=1&b=2",)"
+            R"("amount":{"total":29,"currency":"CNY"},"mchid":"1900000001"})");
+  EXPECT_EQ(gw_.RefusedSignatures(), 0u);
+}
+
+TEST_F(WechatClientTest, EveryOperationReachesItsPathWithItsSuccessStatus) {
+  BodyMap refund;
+  refund["out_trade_no"] = "mall_64b7f0c2a1d3e4f5a6b7c8d9";
+  refund["out_refund_no"] = "64b7f0c2a1d3e4f5a6b7c8da";
+  refund["reason"] = "默认退款";
+  refund["notify_url"] = "https://pay.example.com/n";
+  refund["amount"] = boost::json::object{{"total", 100}, {"currency", "CNY"}, {"refund", 50}};
+  refund["goods_detail"] = boost::json::array{boost::json::object{{"merchant_goods_id", "g"}, {"unit_price", nullptr}}};
+
+  BodyMap partner = NativeBody();
+  partner.erase("appid");
+  partner["sp_appid"] = "wx8888888888888888";
+  partner["sub_mchid"] = "1900000109";
+  BodyMap h5 = partner;
+  h5["scene_info"] = boost::json::object{{"payer_client_ip", "127.0.0.1"},
+                                         {"h5_info", boost::json::object{{"type", "iOS"}}}};
+  BodyMap partner_close{{"sub_mchid", "1900000109"}};
+
+  struct Case {
+    const char* name;
+    std::function<utils::Result<Answer>()> call;
+    const char* target;
+    const char* body;  // nullptr: not checked
+    const char* member;
+    const char* value;
+  } cases[] = {
+      {"close", [&] { return client_->TransactionCloseOrder("mall_64b7f0c2a1d3e4f5a6b7c8d9"); },
+       "/v3/pay/transactions/out-trade-no/mall_64b7f0c2a1d3e4f5a6b7c8d9/close", R"({"mchid":"1900000001"})", nullptr,
+       nullptr},
+      {"close escapes the trade number", [&] { return client_->TransactionCloseOrder("a/../b?x=1"); },
+       "/v3/pay/transactions/out-trade-no/a%2F..%2Fb%3Fx%3D1/close", nullptr, nullptr, nullptr},
+      {"refund", [&] { return client_->Refund(refund); }, "/v3/refund/domestic/refunds", nullptr, "status",
+       "PROCESSING"},
+      {"refund query", [&] { return client_->RefundQuery("64b7f0c2a1d3e4f5a6b7c8da"); },
+       "/v3/refund/domestic/refunds/64b7f0c2a1d3e4f5a6b7c8da", "", "status", "SUCCESS"},
+      {"refund query with sub_mchid",
+       [&] { return client_->RefundQuery("64b7f0c2a1d3e4f5a6b7c8da", {{"sub_mchid", "1900000109"}}); },
+       "/v3/refund/domestic/refunds/64b7f0c2a1d3e4f5a6b7c8da?sub_mchid=1900000109", "", "status", "SUCCESS"},
+      {"partner native", [&] { return client_->PartnerTransactionNative(partner); },
+       "/v3/pay/partner/transactions/native", nullptr, "code_url",
+       "weixin://wxpay/bizpayurl?pr=mall_64b7f0c2a1d3e4f5a6b7c8d9"},
+      {"partner h5", [&] { return client_->PartnerTransactionH5(h5); }, "/v3/pay/partner/transactions/h5", nullptr,
+       "h5_url",
+       "https://wx.tenpay.com/cgi-bin/mmpayweb-bin/checkmweb?prepay_id=wxmall_64b7f0c2a1d3e4f5a6b7c8d9&package=1"},
+      {"partner close",
+       [&] { return client_->PartnerCloseOrder("mall_64b7f0c2a1d3e4f5a6b7c8d9", partner_close); },
+       "/v3/pay/partner/transactions/out-trade-no/mall_64b7f0c2a1d3e4f5a6b7c8d9/close",
+       R"({"sub_mchid":"1900000109","sp_mchid":"1900000001"})", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto answer = c.call();
+    ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().text;
+    EXPECT_EQ(answer->Code, 0) << c.name << ": " << answer->Error;
+    const auto last = gw_.Requests().back();
+    EXPECT_EQ(last.target, c.target) << c.name;
+    if (c.body != nullptr) {
+      EXPECT_EQ(last.body, c.body) << c.name;
+    }
+    if (c.member != nullptr) {
+      EXPECT_EQ(utils::GetString(answer->Response, c.member).value().value_or(""), c.value) << c.name;
+    }
+  }
+  // The partner payment carries sp_mchid filled in, never a mchid.
+  auto sent = gw_.LastRequest("/v3/pay/partner/transactions/native").json.as_object();
+  EXPECT_EQ(sent.at("sp_mchid").as_string(), "1900000001");
+  EXPECT_FALSE(sent.contains("mchid"));
+  // The refund's null unit price travels as JSON null.
+  EXPECT_NE(gw_.LastRequest("/v3/refund/domestic/refunds").body.find(R"("unit_price":null)"), std::string::npos);
+  EXPECT_EQ(gw_.RefusedSignatures(), 0u);
+}
+
+TEST_F(WechatClientTest, OtherStatusesGiveStatusAndRawBodyWithoutError) {
+  const std::string refusal = R"({"code":"PARAM_ERROR","message":"参数错误","detail":{"field":"/amount/total"}})";
+  gw_.SetAnswer("POST", "/v3/pay/transactions/native", 400, refusal);
+  auto native = client_->TransactionNative(NativeBody());
+  ASSERT_TRUE(native.has_value()) << native.error().text;
+  EXPECT_EQ(native->Code, 400);
+  EXPECT_EQ(native->Error, refusal);
+
+  gw_.SetBusinessError("POST", "/v3/refund/domestic/refunds", 403, "NOT_ENOUGH", "基本账户余额不足，请充值后重新发起");
+  auto refund = client_->Refund(BodyMap{{"out_refund_no", "r"}});
+  ASSERT_TRUE(refund.has_value());
+  EXPECT_EQ(refund->Code, 403);
+  EXPECT_EQ(refund->Error, R"({"code":"NOT_ENOUGH","message":"基本账户余额不足，请充值后重新发起"})");
+
+  // 200 is not the success status of a close.
+  gw_.SetAnswer("POST", "/v3/pay/transactions/out-trade-no/x/close", 200, R"({"ok":true})");
+  auto close = client_->TransactionCloseOrder("x");
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->Code, 200);
+  EXPECT_EQ(close->Error, R"({"ok":true})");
+
+  gw_.ClearAnswers();
+  auto unknown = client_->RefundQuery("never-refunded");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->Code, 404);
+  EXPECT_EQ(unknown->Error, R"({"code":"RESOURCE_NOT_EXISTS","message":"退款单不存在"})");
+}
+
+TEST_F(WechatClientTest, AnswersThatDoNotVerifyAreErrors) {
+  const std::string platform = TestPki::Shared().platform_serial;
+  struct Case {
+    WechatGateway::Fault fault;
+    std::string error_prefix;
+  } cases[] = {
+      {WechatGateway::Fault::kBadSignature,
+       "[verify signature error]: signature does not match (serial number " + platform + ")"},
+      {WechatGateway::Fault::kExpiredTimestamp, "[verify signature error]: Wechatpay-Timestamp "},
+      {WechatGateway::Fault::kUnknownSerial,
+       "[verify signature error]: no platform certificate with serial number 0000DEADBEEF0000"},
+      {WechatGateway::Fault::kSignTestProbe, "[verify signature error]: Wechatpay-Signature is a signature test probe"},
+  };
+  for (const auto& c : cases) {
+    gw_.SetFault(c.fault);
+    auto native = client_->TransactionNative(NativeBody());
+    ASSERT_FALSE(native.has_value()) << c.error_prefix;
+    EXPECT_TRUE(native.error().text.starts_with(c.error_prefix)) << native.error().text;
+    // A 204 without a body is checked the same way.
+    auto close = client_->TransactionCloseOrder("mall_1");
+    ASSERT_FALSE(close.has_value()) << c.error_prefix;
+    EXPECT_TRUE(close.error().text.starts_with(c.error_prefix)) << close.error().text;
+  }
+  gw_.SetFault(WechatGateway::Fault::kExpiredTimestamp);
+  auto expired = client_->TransactionNative(NativeBody());
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(expired.error().text.ends_with(" is more than 5 minutes from now")) << expired.error().text;
+}
+
+TEST_F(WechatClientTest, UndecodableAnswerIsAnUnmarshalError) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"<html>busy</html>", "[unmarshal error]: "},
+      {"[1,2]", "[unmarshal error]: cannot unmarshal array into an object, bytes: [1,2]"},
+  };
+  for (const auto& c : cases) {
+    gw_.SetAnswer("POST", "/v3/pay/transactions/native", 200, c.body);
+    auto r = client_->TransactionNative(NativeBody());
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
+    EXPECT_TRUE(r.error().text.ends_with(std::string(", bytes: ") + c.body)) << r.error().text;
+  }
+}
+
+TEST_F(WechatClientTest, RequestSignedWithAnotherKeyIsRefusedByTheGateway) {
+  auto config = ConfigFor(gw_);
+  config.PrivateKey = TestPki::Shared().app_key.private_pem;
+  auto stranger = Client::New(std::move(config)).value();
+  auto r = stranger->AutoVerifySign();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with("download platform certificates: HTTP 401: {\"code\":\"SIGN_ERROR\""))
+      << r.error().text;
+  EXPECT_EQ(gw_.RefusedSignatures(), 1u);
+}
+
+TEST_F(WechatClientTest, SlowAnswerEndsAtTheCallersTimeOut) {
+  gw_.SetDelay(2s);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client_->TransactionNative(NativeBody(), CallOptions{.Timeout = 200ms});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The transport's own text: method and address first.
+  EXPECT_TRUE(r.error().text.starts_with("POST \"" + gw_.BaseUrl() + "/v3/pay/transactions/native\": "))
+      << r.error().text;
+}
+
+TEST_F(WechatClientTest, NotificationVerifiesAndDecrypts) {
+  const std::string resource = WechatGateway::TransactionResource("1900000001", "mall_64b7", "SUCCESS");
+  auto n = gw_.MakeNotification(resource);
+  auto header = [&](std::string_view name) {
+    for (const auto& [k, v] : n.headers)
+      if (k == name) return v;
+    return std::string();
+  };
+  SignInfo info{header("Wechatpay-Timestamp"), header("Wechatpay-Nonce"), header("Wechatpay-Signature"),
+                header("Wechatpay-Serial"), n.body};
+  ASSERT_TRUE(client_->VerifySign(info).has_value());
+
+  auto doc = utils::ParseJson(n.body).value().as_object();
+  const auto& res = doc.at("resource").as_object();
+  auto plain = client_->DecryptResource(res.at("nonce").as_string(), res.at("associated_data").as_string(),
+                                        res.at("ciphertext").as_string());
+  ASSERT_TRUE(plain.has_value()) << plain.error().text;
+  EXPECT_EQ(*plain, resource);
+
+  info.SignBody += " ";
+  EXPECT_FALSE(client_->VerifySign(info).has_value());
+
+  auto foreign = gw_.MakeNotification(resource, "TRANSACTION.SUCCESS", "ffffffffffffffffffffffffffffffff");
+  auto fdoc = utils::ParseJson(foreign.body).value().as_object();
+  const auto& fres = fdoc.at("resource").as_object();
+  auto fplain = client_->DecryptResource(fres.at("nonce").as_string(), fres.at("associated_data").as_string(),
+                                         fres.at("ciphertext").as_string());
+  ASSERT_FALSE(fplain.has_value());
+  EXPECT_EQ(fplain.error().text, "cipher: message authentication failed");
+}
+
+TEST_F(WechatClientTest, DebugOutputShowsCallsButNoSecret) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto config = ConfigFor(gw_);
+  config.DebugLog = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  auto client = Started(config);
+  ASSERT_TRUE(client->TransactionNative(NativeBody()).has_value());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "wechatpay request: GET " + gw_.BaseUrl() + "/v3/certificates body: ");
+  EXPECT_TRUE(lines[2].starts_with("wechatpay request: POST " + gw_.BaseUrl() + "/v3/pay/transactions/native body: {"))
+      << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("wechatpay answer: status 200 body: {\"code_url\":")) << lines[3];
+  const std::string key_body = paysvc::testing::PemBody(TestPki::Shared().merchant_key.private_pem);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(config.ApiV3Key), std::string::npos) << l;
+    EXPECT_EQ(l.find(key_body.substr(0, 40)), std::string::npos) << l;
+    EXPECT_EQ(l.find("Authorization"), std::string::npos) << l;
+  }
+}
+
+TEST(WechatClientStart, FirstDownloadFailures) {
+  WechatGateway gw;
+  {
+    auto c = Client::New(ConfigFor(gw)).value();
+    auto r = c->TransactionNative(NativeBody());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "[verify signature error]: no platform certificates loaded");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(WechatGateway&, ClientConfig&)> setup;
+    const char* error_prefix;
+  } cases[] = {
+      {"provider refuses",
+       [](WechatGateway& g, ClientConfig&) {
+         g.SetBusinessError("GET", "/v3/certificates", 500, "SYSTEM_ERROR", "系统错误");
+       },
+       "download platform certificates: HTTP 500: {\"code\":\"SYSTEM_ERROR\",\"message\":\"系统错误\"}"},
+      {"other api v3 key", [](WechatGateway&, ClientConfig& c) { c.ApiV3Key = "ffffffffffffffffffffffffffffffff"; },
+       "download platform certificates: platform certificate: cipher: message authentication failed"},
+      {"answer not signed by its certificates",
+       [](WechatGateway& g, ClientConfig&) { g.SetFault(WechatGateway::Fault::kBadSignature); },
+       "download platform certificates: [verify signature error]: signature does not match"},
+      {"nothing listens", [](WechatGateway&, ClientConfig& c) { c.BaseUrl = "http://127.0.0.1:1"; },
+       "GET \"http://127.0.0.1:1/v3/certificates\": "},
+  };
+  for (const auto& c : cases) {
+    WechatGateway g;
+    ClientConfig config = ConfigFor(g);
+    c.setup(g, config);
+    auto client = Client::New(config).value();
+    auto r = client->AutoVerifySign();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().text.starts_with(c.error_prefix)) << c.name << ": " << r.error().text;
+    EXPECT_EQ(client->Certificates(), nullptr) << c.name;
+  }
+}
+
+TEST(WechatClientStart, KeepsEveryServedCertificateAndKnowsTheNewest) {
+  WechatGateway gw;
+  auto client = Started(ConfigFor(gw));
+  auto certs = client->Certificates();
+  ASSERT_NE(certs, nullptr);
+  EXPECT_EQ(certs->size(), 2u);
+  EXPECT_EQ(certs->Newest().SerialNo, TestPki::Shared().platform_serial);
+  EXPECT_EQ(certs->Find(TestPki::Shared().platform_old_serial)->Pem, TestPki::Shared().platform_old_cert);
+  // Answers signed by the older certificate still verify.
+  gw.SignWith(TestPki::Shared().platform_old_serial);
+  auto r = client->TransactionNative(NativeBody());
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->Sign.HeaderSerial, TestPki::Shared().platform_old_serial);
+}
+
+TEST(WechatClientTls, VerifiesTheGatewayCertificate) {
+  auto config = paysvc::testing::DefaultWechatGatewayConfig();
+  config.tls = true;
+  WechatGateway gw(config);
+  ASSERT_TRUE(gw.BaseUrl().starts_with("https://"));
+
+  auto trusted = ConfigFor(gw);
+  trusted.Http.ca_file = gw.CaFile();
+  auto client = Started(trusted);
+  auto r = client->TransactionNative(NativeBody());
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->Code, 0);
+
+  // Without the test CA the system's trust store refuses the gateway.
+  auto untrusted = Client::New(ConfigFor(gw)).value();
+  auto refused = untrusted->AutoVerifySign();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text.starts_with("GET \"" + gw.BaseUrl() + "/v3/certificates\": ")) << refused.error().text;
+}
+
+// The provider publishes a new certificate before it signs with it and
+// withdraws the old one afterwards; calls in flight must never notice.
+TEST(WechatClientRenewal, NewCertificateReplacesTheOldWhileCallsContinue) {
+  WechatGateway gw;
+  auto config = ConfigFor(gw);
+  config.RefreshPeriod = 100ms;
+  std::mutex mu;
+  std::vector<std::string> renewal_errors;
+  config.ErrorLog = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    renewal_errors.push_back(e);
+  };
+  auto client = Started(config);
+  const std::string first = TestPki::Shared().platform_serial;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::atomic<int> signed_by_new{0};
+  std::vector<std::string> failures;
+  std::string fresh;
+  std::mutex fresh_mu;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        auto r = client->TransactionNative(NativeBody());
+        if (!r || r->Code != 0) {
+          std::lock_guard lock(mu);
+          failures.push_back(r ? r->Error : r.error().text);
+          continue;
+        }
+        ++ok;
+        std::lock_guard lock(fresh_mu);
+        if (!fresh.empty() && r->Sign.HeaderSerial == fresh) ++signed_by_new;
+      }
+    });
+  }
+  auto wait_until = [&](auto pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return pred();
+  };
+
+  const std::string added = gw.AddPlatformCertificate();
+  {
+    std::lock_guard lock(fresh_mu);
+    fresh = added;
+  }
+  ASSERT_TRUE(wait_until([&] { return client->Certificates()->Find(added) != nullptr; }));
+  EXPECT_EQ(client->Certificates()->Newest().SerialNo, added);
+  gw.SignWith(added);
+  gw.RetirePlatformCertificate(first);
+  gw.RetirePlatformCertificate(TestPki::Shared().platform_old_serial);
+  ASSERT_TRUE(wait_until([&] { return client->Certificates()->Find(first) == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return signed_by_new.load() > 20; }));
+  stop = true;
+  for (auto& t : callers) t.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed calls, first: " << failures.front();
+  EXPECT_GT(ok.load(), 20);
+  EXPECT_EQ(client->Certificates()->size(), 1u);
+  EXPECT_GE(gw.CertificateDownloads(), 3u);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(renewal_errors.empty()) << renewal_errors.front();
+}
+
+TEST(WechatClientRenewal, FailedRenewalKeepsTheCertificatesAndIsReported) {
+  WechatGateway gw;
+  auto config = ConfigFor(gw);
+  config.RefreshPeriod = 50ms;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  config.ErrorLog = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    errors.push_back(e);
+  };
+  auto client = Started(config);
+  gw.SetBusinessError("GET", "/v3/certificates", 500, "SYSTEM_ERROR", "系统错误");
+  auto reported = [&] {
+    std::lock_guard lock(mu);
+    return !errors.empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reported());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(errors.front().starts_with("wechatpay platform certificate renewal failed: download platform "
+                                           "certificates: HTTP 500"))
+        << errors.front();
+  }
+  ASSERT_NE(client->Certificates(), nullptr);
+  EXPECT_NE(client->Certificates()->Find(TestPki::Shared().platform_serial), nullptr);
+  gw.ClearAnswers();
+  auto r = client->TransactionNative(NativeBody());
+  EXPECT_TRUE(r.has_value()) << r.error().text;
+}
+
+}  // namespace
+}  // namespace paysvc::pay::wechatpay

@@ -1,0 +1,507 @@
+#include "tests/support/wechat_gateway.hpp"
+
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "pay/crypto.hpp"
+#include "tests/support/stack.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace paysvc::testing {
+
+namespace json = boost::json;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// Written here rather than taken from the client, so that a mistake in the
+// client's message layout cannot hide behind the same mistake in the gateway.
+std::string RequestMessage(const GatewayRequest& req, std::string_view ts, std::string_view nonce) {
+  return req.method + "\n" + req.target + "\n" + std::string(ts) + "\n" + std::string(nonce) + "\n" + req.body + "\n";
+}
+std::string AnswerMessage(std::string_view ts, std::string_view nonce, std::string_view body) {
+  return std::string(ts) + "\n" + std::string(nonce) + "\n" + std::string(body) + "\n";
+}
+
+std::string RandomText(size_t n) {
+  static constexpr std::string_view kChars = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string raw = pay::RandomBytes(n);
+  for (char& c : raw) c = kChars[static_cast<unsigned char>(c) % kChars.size()];
+  return raw;
+}
+
+int64_t UnixNow() { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(); }
+
+// RFC 3339 in China Standard Time, as the provider writes its times.
+std::string Rfc3339Cst(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(t + std::chrono::hours(8));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+08:00", &tm);
+  return buf;
+}
+
+// Authorization: WECHATPAY2-SHA256-RSA2048 k="v",k="v",...
+std::map<std::string, std::string> ParseAuthorization(std::string_view h) {
+  std::map<std::string, std::string> out;
+  constexpr std::string_view kScheme = "WECHATPAY2-SHA256-RSA2048 ";
+  if (!h.starts_with(kScheme)) return out;
+  h.remove_prefix(kScheme.size());
+  while (!h.empty()) {
+    auto eq = h.find("=\"");
+    if (eq == std::string_view::npos) return {};
+    auto end = h.find('"', eq + 2);
+    if (end == std::string_view::npos) return {};
+    out.emplace(std::string(h.substr(0, eq)), std::string(h.substr(eq + 2, end - eq - 2)));
+    h.remove_prefix(end + 1);
+    if (!h.empty() && h.front() == ',') h.remove_prefix(1);
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int v = 0;
+      std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      out.push_back(static_cast<char>(v));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Error(std::string_view code, std::string_view message) {
+  json::object o;
+  o["code"] = code;
+  o["message"] = message;
+  return json::serialize(o);
+}
+
+// The value at a /-separated path of members, or nullptr.
+const json::value* At(const json::value& doc, std::string_view path) {
+  const json::value* v = &doc;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    auto name = path.substr(0, slash);
+    if (!v->is_object()) return nullptr;
+    v = v->as_object().if_contains(name);
+    if (v == nullptr) return nullptr;
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+  }
+  return v;
+}
+
+bool Present(const json::value* v) {
+  if (v == nullptr || v->is_null()) return false;
+  if (v->is_string()) return !v->as_string().empty();
+  return true;
+}
+
+struct Platform {
+  std::string serial;
+  std::string cert_pem;
+  pay::EvpPkeyPtr key;
+  Clock::time_point effective;
+  bool served = true;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+}  // namespace
+
+WechatGatewayConfig DefaultWechatGatewayConfig() {
+  const auto& pki = TestPki::Shared();
+  WechatGatewayConfig c;
+  c.merchant_serial = pki.merchant_serial;
+  c.merchant_public_pem = pki.merchant_key.public_pem;
+  c.api_v3_key = "TestApiV3Key0123456789abcdefABCD";
+  return c;
+}
+
+struct WechatGateway::Impl {
+  WechatGatewayConfig config;
+  pay::EvpPkeyPtr merchant_key;
+  std::string ca_file;
+
+  mutable std::mutex mu;
+  std::vector<Platform> platforms;  // guarded by mu
+  std::string signer;
+  Fault fault = Fault::kNone;
+  std::chrono::milliseconds delay{0};
+  std::map<std::pair<std::string, std::string>, Answer> fixed;
+  std::vector<Received> received;
+  std::map<std::string, json::object> refunds;  // out_refund_no -> answer
+  size_t downloads = 0;
+  size_t refused = 0;
+  int added = 0;
+
+  const Platform& Find(const std::string& serial) const {
+    for (const auto& p : platforms)
+      if (p.serial == serial) return p;
+    throw std::invalid_argument("wechat gateway: no platform certificate " + serial);
+  }
+
+  // The four signature headers over body, honouring the current fault. Caller holds mu.
+  GatewayHeaders SignHeaders(std::string_view body) const {
+    const Platform& p = Find(signer);
+    int64_t ts = UnixNow();
+    if (fault == Fault::kExpiredTimestamp) ts -= 600;
+    const std::string t = std::to_string(ts);
+    const std::string nonce = RandomText(32);
+    std::string signed_text = AnswerMessage(t, nonce, body);
+    if (fault == Fault::kBadSignature) signed_text += "tampered";
+    std::string sig = pay::RsaSha256SignBase64(p.key.get(), signed_text).value();
+    if (fault == Fault::kSignTestProbe) sig = "WECHATPAY/SIGNTEST/" + sig;
+    const std::string serial = fault == Fault::kUnknownSerial ? std::string("0000DEADBEEF0000") : p.serial;
+    return {{"Wechatpay-Timestamp", t}, {"Wechatpay-Nonce", nonce}, {"Wechatpay-Signature", sig},
+            {"Wechatpay-Serial", serial}};
+  }
+
+  // Empty when the request is properly signed by the merchant; else the reason.
+  std::string CheckSignature(const GatewayRequest& req) const {
+    auto f = ParseAuthorization(req.Header("Authorization"));
+    for (const char* k : {"mchid", "nonce_str", "signature", "timestamp", "serial_no"})
+      if (!f.contains(k)) return std::string("Authorization without ") + k;
+    if (f["mchid"] != config.mch_id) return "mchid " + f["mchid"] + " in Authorization is not the merchant";
+    if (f["serial_no"] != config.merchant_serial) return "unknown merchant certificate serial " + f["serial_no"];
+    int64_t ts = 0;
+    auto r = std::from_chars(f["timestamp"].data(), f["timestamp"].data() + f["timestamp"].size(), ts);
+    if (r.ec != std::errc() || std::abs(UnixNow() - ts) > 300) return "timestamp out of range";
+    auto ok = pay::RsaSha256VerifyBase64(merchant_key.get(), RequestMessage(req, f["timestamp"], f["nonce_str"]),
+                                         f["signature"]);
+    if (!ok) return "signature does not verify";
+    return {};
+  }
+
+  Answer Certificates() {
+    ++downloads;
+    json::array data;
+    for (const auto& p : platforms) {
+      if (!p.served) continue;
+      const std::string nonce = RandomText(12);
+      json::object enc;
+      enc["algorithm"] = "AEAD_AES_256_GCM";
+      enc["nonce"] = nonce;
+      enc["associated_data"] = "certificate";
+      enc["ciphertext"] =
+          pay::Base64Encode(pay::Aes256GcmEncrypt(config.api_v3_key, nonce, "certificate", p.cert_pem).value());
+      json::object item;
+      item["serial_no"] = p.serial;
+      item["effective_time"] = Rfc3339Cst(p.effective);
+      item["expire_time"] = Rfc3339Cst(p.effective + std::chrono::hours(24 * 365 * 5));
+      item["encrypt_certificate"] = std::move(enc);
+      data.push_back(std::move(item));
+    }
+    json::object o;
+    o["data"] = std::move(data);
+    return {200, json::serialize(o)};
+  }
+
+  static std::optional<Answer> Require(const json::value& doc, std::initializer_list<std::string_view> paths) {
+    for (auto path : paths) {
+      if (!Present(At(doc, path))) {
+        const auto name = path.substr(path.rfind('/') + 1);
+        return Answer{400, Error("PARAM_ERROR", "输入源“/body/" + std::string(path) + "”映射到字段“" +
+                                                     std::string(name) + "”必填性规则校验失败，此字段为必填项")};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Answer> RequireMerchant(const json::value& doc, std::string_view key) const {
+    const json::value* v = At(doc, key);
+    if (v == nullptr || !v->is_string() || v->as_string() != config.mch_id) {
+      return Answer{400, Error("INVALID_REQUEST", std::string(key) + "与发起调用的商户号不一致")};
+    }
+    return std::nullopt;
+  }
+
+  Answer Route(const GatewayRequest& req, const json::value& doc) {
+    const std::string path = req.Path();
+    const bool post = req.method == "POST";
+    if (post && !req.body.empty() && doc.is_null()) return {400, Error("PARAM_ERROR", "请求体不是合法的JSON")};
+
+    if (req.method == "GET" && path == "/v3/certificates") return Certificates();
+
+    if (post && path == "/v3/pay/transactions/native") {
+      if (auto bad = RequireMerchant(doc, "mchid")) return *bad;
+      if (auto bad = Require(doc, {"appid", "description", "out_trade_no", "notify_url", "amount/total"})) return *bad;
+      json::object o;
+      o["code_url"] = "weixin://wxpay/bizpayurl?pr=" + std::string(At(doc, "out_trade_no")->as_string());
+      return {200, json::serialize(o)};
+    }
+    if (post && (path == "/v3/pay/partner/transactions/native" || path == "/v3/pay/partner/transactions/h5")) {
+      const bool h5 = path.ends_with("/h5");
+      if (auto bad = RequireMerchant(doc, "sp_mchid")) return *bad;
+      if (auto bad = Require(doc, {"sp_appid", "sub_mchid", "description", "out_trade_no", "notify_url",
+                                   "amount/total"})) {
+        return *bad;
+      }
+      if (h5) {
+        if (auto bad = Require(doc, {"scene_info/payer_client_ip", "scene_info/h5_info/type"})) return *bad;
+      }
+      const std::string no(At(doc, "out_trade_no")->as_string());
+      json::object o;
+      if (h5) {
+        o["h5_url"] = "https://wx.tenpay.com/cgi-bin/mmpayweb-bin/checkmweb?prepay_id=wx" + no + "&package=1";
+      } else {
+        o["code_url"] = "weixin://wxpay/bizpayurl?pr=" + no;
+      }
+      return {200, json::serialize(o)};
+    }
+    constexpr std::string_view kClose = "/v3/pay/transactions/out-trade-no/";
+    constexpr std::string_view kPartnerClose = "/v3/pay/partner/transactions/out-trade-no/";
+    if (post && path.ends_with("/close") && (path.starts_with(kClose) || path.starts_with(kPartnerClose))) {
+      if (path.starts_with(kClose)) {
+        if (auto bad = RequireMerchant(doc, "mchid")) return *bad;
+      } else {
+        if (auto bad = RequireMerchant(doc, "sp_mchid")) return *bad;
+        if (auto bad = Require(doc, {"sub_mchid"})) return *bad;
+      }
+      return {204, ""};
+    }
+    if (post && path == "/v3/refund/domestic/refunds") {
+      if (!Present(At(doc, "out_trade_no")) && !Present(At(doc, "transaction_id"))) {
+        return {400, Error("PARAM_ERROR", "out_trade_no和transaction_id不能同时为空")};
+      }
+      if (auto bad = Require(doc, {"out_refund_no", "amount/refund", "amount/total", "amount/currency"})) return *bad;
+      const std::string no(At(doc, "out_refund_no")->as_string());
+      json::object o;
+      o["refund_id"] = "50000000382019052709732678859";
+      o["out_refund_no"] = no;
+      o["transaction_id"] = "1217752501201407033233368018";
+      o["out_trade_no"] = Present(At(doc, "out_trade_no")) ? *At(doc, "out_trade_no") : json::value("");
+      o["channel"] = "ORIGINAL";
+      o["user_received_account"] = "招商银行信用卡0403";
+      o["create_time"] = Rfc3339Cst(Clock::now());
+      o["status"] = "PROCESSING";
+      o["amount"] = *At(doc, "amount");
+      refunds[no] = o;
+      return {200, json::serialize(o)};
+    }
+    constexpr std::string_view kRefund = "/v3/refund/domestic/refunds/";
+    if (req.method == "GET" && path.starts_with(kRefund)) {
+      const std::string no = PercentDecode(std::string_view(path).substr(kRefund.size()));
+      auto it = refunds.find(no);
+      if (it == refunds.end()) return {404, Error("RESOURCE_NOT_EXISTS", "退款单不存在")};
+      json::object o = it->second;
+      o["status"] = "SUCCESS";
+      o["success_time"] = Rfc3339Cst(Clock::now());
+      return {200, json::serialize(o)};
+    }
+    return {404, Error("NOT_FOUND", "无此接口")};
+  }
+
+  GatewayResponse Handle(const GatewayRequest& req) {
+    std::lock_guard lock(mu);
+    GatewayResponse out;
+    out.delay = delay;
+    Answer a;
+    if (std::string why = CheckSignature(req); !why.empty()) {
+      ++refused;
+      a = {401, Error("SIGN_ERROR", "错误的签名，验签失败: " + why)};
+    } else {
+      json::value doc;
+      if (!req.body.empty()) {
+        boost::system::error_code ec;
+        doc = json::parse(req.body, ec);
+        if (ec) doc = nullptr;
+      }
+      received.push_back({req.method, req.target, req.body, doc});
+      auto f = fixed.find({req.method, req.Path()});
+      a = f != fixed.end() ? f->second : Route(req, doc);
+    }
+    out.status = a.status;
+    out.body = std::move(a.body);
+    out.headers = SignHeaders(out.body);
+    out.headers.emplace_back("Request-ID", "08F4" + RandomText(20));
+    if (!out.body.empty()) out.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    return out;
+  }
+};
+
+WechatGateway::WechatGateway(WechatGatewayConfig config) : impl_(std::make_unique<Impl>()) {
+  const auto& pki = TestPki::Shared();
+  impl_->config = std::move(config);
+  if (impl_->config.api_v3_key.size() != 32) throw std::invalid_argument("wechat gateway: api v3 key must be 32 bytes");
+  impl_->merchant_key = pay::LoadPublicKeyPem(impl_->config.merchant_public_pem).value();
+  const auto now = Clock::now();
+  impl_->platforms.push_back({pki.platform_old_serial, pki.platform_old_cert,
+                              pay::LoadPrivateKeyPem(pki.platform_old_key.private_pem).value(),
+                              now - std::chrono::hours(24 * 30), true});
+  impl_->platforms.push_back({pki.platform_serial, pki.platform_cert,
+                              pay::LoadPrivateKeyPem(pki.platform_key.private_pem).value(),
+                              now - std::chrono::hours(1), true});
+  impl_->signer = pki.platform_serial;
+
+  std::optional<GatewayTls> tls;
+  if (impl_->config.tls) {
+    tls = GatewayTls{pki.tls_server_cert, pki.tls_server_key.private_pem};
+    auto dir = std::filesystem::temp_directory_path() / UniqueName("wechat-gateway");
+    std::filesystem::create_directories(dir);
+    impl_->ca_file = (dir / "ca.pem").string();
+    std::ofstream(impl_->ca_file) << pki.tls_ca_cert;
+  }
+  Impl* impl = impl_.get();
+  http_ = std::make_unique<GatewayHttp>([impl](const GatewayRequest& r) { return impl->Handle(r); }, tls);
+}
+
+WechatGateway::~WechatGateway() {
+  http_->Stop();
+  if (!impl_->ca_file.empty()) std::filesystem::remove_all(std::filesystem::path(impl_->ca_file).parent_path());
+}
+
+std::string WechatGateway::BaseUrl() const { return http_->BaseUrl(); }
+const WechatGatewayConfig& WechatGateway::Config() const { return impl_->config; }
+std::string WechatGateway::CaFile() const { return impl_->ca_file; }
+
+std::string WechatGateway::SignerSerial() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->signer;
+}
+
+std::vector<std::string> WechatGateway::ServedSerials() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& p : impl_->platforms)
+    if (p.served) out.push_back(p.serial);
+  return out;
+}
+
+std::string WechatGateway::AddPlatformCertificate() {
+  const auto& pki = TestPki::Shared();
+  PemKeyPair key = NewRsaKey();
+  int n = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    n = ++impl_->added;
+  }
+  CertOptions opts;
+  opts.subject = "/C=CN/O=Test Tenpay/CN=Tenpay.com platform " + std::to_string(n);
+  opts.serial_decimal = std::to_string(UnixNow()) + std::to_string(1000 + n);
+  std::string cert = IssueCertificate(opts, key.public_pem, pki.wechat_ca_cert, pki.wechat_ca_key.private_pem);
+  std::string serial = CertificateSerialHex(cert);
+  std::lock_guard lock(impl_->mu);
+  impl_->platforms.push_back(
+      {serial, cert, pay::LoadPrivateKeyPem(key.private_pem).value(), Clock::now() + std::chrono::seconds(n), true});
+  return serial;
+}
+
+void WechatGateway::SignWith(const std::string& serial) {
+  std::lock_guard lock(impl_->mu);
+  impl_->Find(serial);
+  impl_->signer = serial;
+}
+
+void WechatGateway::RetirePlatformCertificate(const std::string& serial) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& p : impl_->platforms)
+    if (p.serial == serial) p.served = false;
+}
+
+void WechatGateway::SetFault(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fault = fault;
+}
+
+void WechatGateway::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delay = delay;
+}
+
+void WechatGateway::SetAnswer(const std::string& method, const std::string& path, int status, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fixed[{method, path}] = {status, std::move(body)};
+}
+
+void WechatGateway::SetBusinessError(const std::string& method, const std::string& path, int status,
+                                     const std::string& code, const std::string& message) {
+  SetAnswer(method, path, status, Error(code, message));
+}
+
+void WechatGateway::ClearAnswers() {
+  std::lock_guard lock(impl_->mu);
+  impl_->fixed.clear();
+}
+
+std::vector<WechatGateway::Received> WechatGateway::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+WechatGateway::Received WechatGateway::LastRequest(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto it = impl_->received.rbegin(); it != impl_->received.rend(); ++it) {
+    if (it->target.substr(0, it->target.find('?')) == path) return *it;
+  }
+  throw std::out_of_range("wechat gateway: no request for " + path);
+}
+
+size_t WechatGateway::CertificateDownloads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->downloads;
+}
+
+size_t WechatGateway::RefusedSignatures() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refused;
+}
+
+WechatGateway::Notification WechatGateway::MakeNotification(std::string_view resource_json,
+                                                            std::string_view event_type,
+                                                            std::string_view api_v3_key) const {
+  const std::string key(api_v3_key.empty() ? std::string_view(impl_->config.api_v3_key) : api_v3_key);
+  const std::string nonce = RandomText(12);
+  json::object resource;
+  resource["original_type"] = "transaction";
+  resource["algorithm"] = "AEAD_AES_256_GCM";
+  resource["ciphertext"] = pay::Base64Encode(pay::Aes256GcmEncrypt(key, nonce, "transaction", resource_json).value());
+  resource["associated_data"] = "transaction";
+  resource["nonce"] = nonce;
+  json::object o;
+  o["id"] = "EV-2018022511223320873";
+  o["create_time"] = Rfc3339Cst(Clock::now());
+  o["resource_type"] = "encrypt-resource";
+  o["event_type"] = event_type;
+  o["summary"] = "支付成功";
+  o["resource"] = std::move(resource);
+  Notification n;
+  n.body = json::serialize(o);
+  std::lock_guard lock(impl_->mu);
+  n.headers = impl_->SignHeaders(n.body);
+  n.headers.emplace_back("Content-Type", "application/json");
+  return n;
+}
+
+std::string WechatGateway::TransactionResource(std::string_view mch_id, std::string_view out_trade_no,
+                                               std::string_view trade_state) {
+  json::object o;
+  o["appid"] = "wxd678efh567hg6787";
+  o["mchid"] = mch_id;
+  o["out_trade_no"] = out_trade_no;
+  o["transaction_id"] = "1217752501201407033233368018";
+  o["trade_type"] = "NATIVE";
+  o["trade_state"] = trade_state;
+  o["trade_state_desc"] = trade_state == "SUCCESS" ? "支付成功" : "未支付";
+  o["bank_type"] = "CMC";
+  o["attach"] = "";
+  o["success_time"] = Rfc3339Cst(Clock::now());
+  o["payer"] = json::object{{"openid", "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o"}};
+  o["amount"] = json::object{{"total", 100}, {"payer_total", 100}, {"currency", "CNY"}, {"payer_currency", "CNY"}};
+  return json::serialize(o);
+}
+
+}  // namespace paysvc::testing

@@ -1,0 +1,111 @@
+// A loopback server that plays WeChat Pay's API v3 for tests.
+//
+// It checks the Authorization signature of every request with the merchant's
+// public key (401 SIGN_ERROR otherwise), answers signed with its platform key
+// (Wechatpay-Timestamp/-Nonce/-Signature/-Serial), serves /v3/certificates
+// encrypted with the API v3 key, and implements the operations the service
+// uses: Native and H5 orders (direct and partner), closes, refunds and refund
+// queries. Tests can make it answer with business errors, HTTP 400 bodies,
+// bad signatures, expired time stamps or slowly, rotate its platform
+// certificate, and build signed notifications.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/gateway_http.hpp"
+
+namespace paysvc::testing {
+
+struct WechatGatewayConfig {
+  std::string mch_id = "1900000001";  // the merchant (or service provider) id it accepts
+  std::string merchant_serial;        // serial_no expected in Authorization
+  std::string merchant_public_pem;    // checks the request signatures
+  std::string api_v3_key;             // 32 bytes; encrypts the platform certificates
+  bool tls = false;                   // HTTPS with the test PKI's server certificate
+};
+
+// TestPki's merchant key and serial, a fixed 32-byte API v3 key.
+WechatGatewayConfig DefaultWechatGatewayConfig();
+
+class WechatGateway {
+ public:
+  enum class Fault {
+    kNone,
+    kBadSignature,      // a valid base64 signature over other bytes
+    kExpiredTimestamp,  // signed correctly, but ten minutes old
+    kUnknownSerial,     // Wechatpay-Serial names no served certificate
+    kSignTestProbe,     // the provider's "WECHATPAY/SIGNTEST/" probe signature
+  };
+
+  struct Received {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string body;
+    boost::json::value json;  // the parsed body (null when none)
+  };
+
+  struct Notification {
+    GatewayHeaders headers;  // the four Wechatpay- headers and Content-Type
+    std::string body;
+  };
+
+  explicit WechatGateway(WechatGatewayConfig config = DefaultWechatGatewayConfig());
+  ~WechatGateway();
+  WechatGateway(const WechatGateway&) = delete;
+  WechatGateway& operator=(const WechatGateway&) = delete;
+
+  std::string BaseUrl() const;
+  const WechatGatewayConfig& Config() const;
+  // With tls: a file holding the CA certificate that signed the server certificate.
+  std::string CaFile() const;
+
+  // Platform certificates. At start it serves TestPki's old and current
+  // platform certificates and signs with the current one.
+  std::string SignerSerial() const;
+  std::vector<std::string> ServedSerials() const;
+  // A fresh key and certificate, served from now on (the newest); not yet the signer.
+  std::string AddPlatformCertificate();
+  void SignWith(const std::string& serial);
+  // No longer served by /v3/certificates (it may still sign if told to).
+  void RetirePlatformCertificate(const std::string& serial);
+
+  // Applied to every answer, /v3/certificates included, until reset.
+  void SetFault(Fault fault);
+  void SetDelay(std::chrono::milliseconds delay);
+  // A fixed answer (signed like any other) for one method and path (no query),
+  // replacing the operation until ClearAnswers.
+  void SetAnswer(const std::string& method, const std::string& path, int status, std::string body);
+  // A provider refusal: {"code":code,"message":message} with that status.
+  void SetBusinessError(const std::string& method, const std::string& path, int status, const std::string& code,
+                        const std::string& message);
+  void ClearAnswers();
+
+  // Requests that passed the signature check, in order of arrival.
+  std::vector<Received> Requests() const;
+  // The last such request for a path (no query); throws when there is none.
+  Received LastRequest(const std::string& path) const;
+  size_t CertificateDownloads() const;
+  size_t RefusedSignatures() const;
+
+  // A payment notification as WeChat Pay posts it, signed by the current
+  // signer (and the current fault), its resource encrypted with api_v3_key
+  // (the gateway's own when empty).
+  Notification MakeNotification(std::string_view resource_json, std::string_view event_type = "TRANSACTION.SUCCESS",
+                                std::string_view api_v3_key = {}) const;
+  // The decrypted resource of a payment notification.
+  static std::string TransactionResource(std::string_view mch_id, std::string_view out_trade_no,
+                                         std::string_view trade_state);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<GatewayHttp> http_;
+};
+
+}  // namespace paysvc::testing
