@@ -119,7 +119,7 @@ utils::Result<std::string> Base64Decode(std::string_view text) {
   out.reserve(text.size() / 4 * 3);
   size_t i = 0;
   while (i < text.size()) {
-    if (text.size() - i < 4) return IllegalBase64(text.size() - i == 1 ? i : text.size());
+    if (text.size() - i < 4) return IllegalBase64(i);  // a cut quantum is reported where it starts
     std::array<int, 4> v{};
     int pad = 0;
     for (int k = 0; k < 4; ++k) {

@@ -1,0 +1,131 @@
+// The Alipay open-platform client in public-key-certificate mode.
+//
+// Built once and configured before any call; afterwards every call is const
+// and the client holds nothing of a single call, so one client serves many
+// threads. What belongs to one call (a sub-merchant's app auth token, a
+// time-out) travels in CallOptions.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pay/alipay/errors.hpp"
+#include "pay/alipay/sign.hpp"
+#include "pay/http_client.hpp"
+#include "pay/openssl_handles.hpp"
+#include "utils/error.hpp"
+
+namespace paysvc::pay::alipay {
+
+inline constexpr std::string_view kProductionGateway = "https://openapi.alipay.com/gateway.do";
+inline constexpr std::string_view kSandboxGateway = "https://openapi-sandbox.dl.alipaydev.com/gateway.do";
+
+struct CallOptions {
+  // Sent as the public parameter "app_auth_token" when not empty.
+  std::string app_auth_token;
+  // Overrides the transport's total time-out for this call.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A verified answer: the four common members, the signed member's raw text
+// and its decoded members.
+struct Response : ErrorResponse {
+  std::string Raw;
+  boost::json::object Fields;
+  // A member of the answer as text; empty when absent.
+  std::string Get(std::string_view key) const;
+};
+
+struct TradePrecreateResponse : Response {
+  std::string OutTradeNo;
+  std::string QrCode;
+};
+struct TradeCloseResponse : Response {
+  std::string TradeNo;
+  std::string OutTradeNo;
+};
+struct TradeRefundResponse : Response {
+  std::string TradeNo;
+  std::string OutTradeNo;
+  std::string BuyerLogonId;
+  std::string FundChange;
+  std::string RefundFee;
+};
+struct TradeFastpayRefundQueryResponse : Response {
+  std::string TradeNo;
+  std::string OutTradeNo;
+  std::string OutRequestNo;
+  std::string TotalAmount;
+  std::string RefundAmount;
+  std::string RefundStatus;
+  std::string RefundReason;
+};
+
+class Client {
+ public:
+  // app_id and the private key body are required ("missing alipay init
+  // parameter"); the key must load as an RSA key. is_prod picks the
+  // production or the sandbox gateway.
+  static utils::Result<std::unique_ptr<Client>> New(std::string app_id, std::string_view private_key, bool is_prod);
+
+  // Configuration, before the first call.
+  Client& DebugSwitch(bool on);
+  Client& SetReturnUrl(std::string url);
+  Client& SetNotifyUrl(std::string url);
+  // Replaces the gateway picked by is_prod (tests, proxies); ignored when empty.
+  Client& SetGatewayUrl(std::string url);
+  Client& SetHttpOptions(HttpClientOptions options);
+  // Verifies every answer with the Alipay public key in this PEM certificate or public key.
+  utils::Result<void> AutoVerifySign(std::string_view cert_or_key_pem);
+  // "app_cert_sn" and "alipay_root_cert_sn" (and Alipay's own SN) from the three certificate files.
+  utils::Result<void> SetCertSnByPath(const std::string& app_cert_path, const std::string& root_cert_path,
+                                      const std::string& alipay_public_cert_path);
+  utils::Result<void> SetCertSnByContent(std::string_view app_cert_pem, std::string_view root_cert_pem,
+                                         std::string_view alipay_public_cert_pem);
+
+  // The four trade operations the payment strategies use.
+  utils::Result<TradePrecreateResponse> TradePrecreate(const BodyMap& bm, const CallOptions& opts = {}) const;
+  utils::Result<TradeCloseResponse> TradeClose(const BodyMap& bm, const CallOptions& opts = {}) const;
+  utils::Result<TradeRefundResponse> TradeRefund(const BodyMap& bm, const CallOptions& opts = {}) const;
+  utils::Result<TradeFastpayRefundQueryResponse> TradeFastPayRefundQuery(const BodyMap& bm,
+                                                                         const CallOptions& opts = {}) const;
+
+  // Any method: signs, posts, checks "code" and verifies the answer.
+  utils::Result<Response> Call(std::string_view method, const BodyMap& bm, const CallOptions& opts = {}) const;
+
+  // The form parameters of a call, signed, as they would be posted (tests and diagnostics).
+  utils::Result<std::map<std::string, std::string>> SignedParams(std::string_view method, const BodyMap& bm,
+                                                                 const CallOptions& opts) const;
+
+  const std::string& AppId() const { return app_id_; }
+  const std::string& GatewayUrl() const { return gateway_url_; }
+  const std::string& AppCertSn() const { return app_cert_sn_; }
+  const std::string& AliPayRootCertSn() const { return root_cert_sn_; }
+  const std::string& AliPayPublicCertSn() const { return alipay_cert_sn_; }
+  bool VerifiesAnswers() const { return alipay_public_key_ != nullptr; }
+  // The Alipay public key answers are verified with (notification checks reuse it); null when not set.
+  EVP_PKEY* AliPayPublicKey() const { return alipay_public_key_.get(); }
+
+ private:
+  Client() = default;
+
+  std::string app_id_;
+  EvpPkeyPtr private_key_;
+  EvpPkeyPtr alipay_public_key_;
+  bool is_prod_ = false;
+  bool debug_ = false;
+  std::string gateway_url_;
+  std::string return_url_;
+  std::string notify_url_;
+  std::string app_cert_sn_;
+  std::string root_cert_sn_;
+  std::string alipay_cert_sn_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+}  // namespace paysvc::pay::alipay

@@ -1,0 +1,204 @@
+#include "pay/alipay/sign.hpp"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
+#include <ctime>
+
+#include "pay/alipay/errors.hpp"
+#include "pay/crypto.hpp"
+#include "utils/json.hpp"
+#include "utils/printer.hpp"
+
+namespace paysvc::pay::alipay {
+
+BodyMap& BodyMap::Set(std::string key, std::string_view value) {
+  values_[std::move(key)] = boost::json::string(value);
+  return *this;
+}
+BodyMap& BodyMap::Set(std::string key, double value) {
+  values_[std::move(key)] = value;
+  return *this;
+}
+BodyMap& BodyMap::Set(std::string key, int64_t value) {
+  values_[std::move(key)] = value;
+  return *this;
+}
+BodyMap& BodyMap::Set(std::string key, bool value) {
+  values_[std::move(key)] = value;
+  return *this;
+}
+BodyMap& BodyMap::SetJson(std::string key, boost::json::value value) {
+  values_[std::move(key)] = std::move(value);
+  return *this;
+}
+BodyMap& BodyMap::Remove(const std::string& key) {
+  values_.erase(key);
+  return *this;
+}
+
+std::string BodyMap::GetString(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || it->second.is_null()) return {};
+  if (it->second.is_string()) return std::string(it->second.get_string());
+  utils::JsonWriter w;
+  w.Value(it->second);
+  return w.Take();
+}
+
+utils::Result<void> BodyMap::CheckEmptyError(std::initializer_list<std::string_view> keys) const {
+  std::string missing;
+  for (auto k : keys) {
+    if (GetString(std::string(k)).empty()) {
+      if (!missing.empty()) missing += ", ";
+      missing += k;
+    }
+  }
+  if (missing.empty()) return utils::Ok();
+  return utils::Fail("[" + std::string(kMissParamErr) + "], " + missing, kErrMissingParam);
+}
+
+std::string BodyMap::ToJson() const {
+  utils::JsonWriter w(true);
+  w.BeginObject();
+  for (const auto& [k, v] : values_) w.Key(k).Value(v);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string BodyMap::GoString() const {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : values_) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    if (v.is_string()) {
+      out += std::string(v.get_string());
+    } else if (v.is_double()) {
+      out += utils::FormatFloatDefault(v.get_double());
+    } else {
+      out += GetString(k);
+    }
+  }
+  return out + "]";
+}
+
+std::string SignContent(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (k == "sign" || v.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += k;
+    out += '=';
+    out += v;
+  }
+  return out;
+}
+
+std::string ShanghaiTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t) + 8 * 3600;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string FormatPrivateKey(std::string_view body) {
+  std::string clean;
+  for (char c : body) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
+  }
+  std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n";
+  for (size_t i = 0; i < clean.size(); i += 64) {
+    pem.append(clean, i, 64);
+    pem += '\n';
+  }
+  pem += "-----END RSA PRIVATE KEY-----\n";
+  return pem;
+}
+
+utils::Result<EvpPkeyPtr> LoadPrivateKey(std::string_view body) {
+  std::string pem = FormatPrivateKey(body);
+  auto key = LoadPrivateKeyPem(pem);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  return key;
+}
+
+utils::Result<std::string> CertSn(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_issuer_name(cert), 0, XN_FLAG_RFC2253) < 0) {
+    return utils::Fail("certificate issuer: " + TakeOpensslError());
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  std::string issuer(data, static_cast<size_t>(len));
+  BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  if (!serial) return utils::Fail("certificate serial number: " + TakeOpensslError());
+  OpensslCharPtr dec(BN_bn2dec(serial.get()));
+  if (!dec) return utils::Fail("certificate serial number: " + TakeOpensslError());
+  return Md5Hex(issuer + dec.get());
+}
+
+utils::Result<std::string> GetCertSn(std::string_view cert_pem) {
+  auto cert = LoadCertificatePem(cert_pem);
+  if (!cert) return std::unexpected(cert.error());
+  return CertSn(cert->get());
+}
+
+utils::Result<std::string> GetRootCertSn(std::string_view bundle_pem) {
+  auto certs = LoadCertificatesPem(bundle_pem);
+  if (!certs) return std::unexpected(certs.error());
+  std::string out;
+  for (const auto& cert : *certs) {
+    char oid[80] = {};
+    const ASN1_OBJECT* alg = nullptr;
+    const X509_ALGOR* sig_alg = nullptr;
+    X509_get0_signature(nullptr, &sig_alg, cert.get());
+    X509_ALGOR_get0(&alg, nullptr, nullptr, sig_alg);
+    if (OBJ_obj2txt(oid, sizeof oid, alg, 1) <= 0) continue;
+    if (!std::string_view(oid).starts_with("1.2.840.113549.1.1.")) continue;
+    auto sn = CertSn(cert.get());
+    if (!sn) return std::unexpected(sn.error());
+    if (!out.empty()) out += '_';
+    out += *sn;
+  }
+  if (out.empty()) return utils::Fail("root certificate: no RSA-signed certificate in the bundle");
+  return out;
+}
+
+utils::Result<std::string> Sign(EVP_PKEY* private_key, const std::map<std::string, std::string>& params) {
+  return RsaSha256SignBase64(private_key, SignContent(params));
+}
+
+utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& params, EVP_PKEY* alipay_public_key) {
+  auto fail = [](const std::string& why) {
+    return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + why, kErrVerifySign);
+  };
+  auto it = params.find("sign");
+  if (it == params.end() || it->second.empty()) return fail("sign is empty");
+  std::map<std::string, std::string> rest = params;
+  rest.erase("sign");
+  rest.erase("sign_type");
+  auto ok = RsaSha256VerifyBase64(alipay_public_key, SignContent(rest), it->second);
+  if (!ok) return fail(ok.error().text);
+  return utils::Ok();
+}
+
+utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& params,
+                                     std::string_view alipay_cert_or_key_pem) {
+  auto key = LoadPublicKeyPem(alipay_cert_or_key_pem);
+  if (!key) return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + key.error().text, kErrVerifySign);
+  return VerifyNotifySign(params, key->get());
+}
+
+utils::Result<void> VerifyNotifySignWithCertFile(const std::map<std::string, std::string>& params,
+                                                 const std::string& alipay_public_cert_path) {
+  auto pem = ReadFile(alipay_public_cert_path);
+  if (!pem) return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + pem.error().text, kErrVerifySign);
+  return VerifyNotifySign(params, *pem);
+}
+
+}  // namespace paysvc::pay::alipay

@@ -1,0 +1,273 @@
+#include "tests/support/alipay_gateway.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "pay/crypto.hpp"
+#include "tests/support/stack.hpp"
+
+namespace paysvc::testing {
+namespace {
+
+std::string TempFile(const std::string& content) {
+  auto path = std::filesystem::temp_directory_path() / UniqueName("alipay-gw");
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+std::string Chomp(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Long division of a hex text by ten, for the serial in decimal.
+std::string HexToDecimal(std::string hex) {
+  std::vector<int> digits;
+  for (char c : hex) digits.push_back(std::stoi(std::string(1, c), nullptr, 16));
+  std::string dec;
+  while (!digits.empty()) {
+    std::vector<int> next;
+    int rem = 0;
+    for (int d : digits) {
+      int cur = rem * 16 + d;
+      if (!next.empty() || cur / 10 != 0) next.push_back(cur / 10);
+      rem = cur % 10;
+    }
+    dec.insert(dec.begin(), static_cast<char>('0' + rem));
+    digits = std::move(next);
+  }
+  return dec.empty() ? "0" : dec;
+}
+
+std::vector<std::string> SplitPem(const std::string& bundle) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  const std::string end_marker = "-----END CERTIFICATE-----";
+  while (true) {
+    size_t b = bundle.find("-----BEGIN CERTIFICATE-----", pos);
+    if (b == std::string::npos) break;
+    size_t e = bundle.find(end_marker, b);
+    out.push_back(bundle.substr(b, e + end_marker.size() - b) + "\n");
+    pos = e + end_marker.size();
+  }
+  return out;
+}
+
+// The form of the gateway's own reading, kept apart from the client's encoder.
+std::map<std::string, std::string> ParseFormIndependently(const std::string& body) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    auto eq = part.find('=');
+    out[decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(part.substr(eq + 1));
+  }
+  return out;
+}
+
+std::string ResponseKeyOf(std::string method) {
+  for (char& c : method) {
+    if (c == '.') c = '_';
+  }
+  return method + "_response";
+}
+
+std::string Text(const boost::json::object& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return {};
+  if (it->value().is_string()) return std::string(it->value().get_string());
+  return boost::json::serialize(it->value());
+}
+
+}  // namespace
+
+std::string OpensslCertSn(const std::string& cert_pem) {
+  std::string cert = TempFile(cert_pem);
+  std::string issuer = Chomp(RunCommand("openssl x509 -in '" + cert + "' -noout -issuer -nameopt RFC2253"));
+  std::string serial = Chomp(RunCommand("openssl x509 -in '" + cert + "' -noout -serial"));
+  if (!issuer.starts_with("issuer=") || !serial.starts_with("serial=")) throw std::runtime_error("openssl x509: " + issuer);
+  std::string joined = issuer.substr(7) + HexToDecimal(serial.substr(7));
+  std::string data = TempFile(joined);
+  std::string md5 = RunCommand("openssl dgst -md5 -r '" + data + "'");
+  std::filesystem::remove(cert);
+  std::filesystem::remove(data);
+  return md5.substr(0, 32);
+}
+
+AlipayGateway::AlipayGateway(const TestPki& pki, std::optional<GatewayTls> tls) : pki_(pki) {
+  app_cert_sn_ = OpensslCertSn(pki.app_cert);
+  alipay_cert_sn_ = OpensslCertSn(pki.alipay_cert);
+  for (const auto& cert : SplitPem(pki.alipay_root_bundle)) {
+    std::string file = TempFile(cert);
+    std::string text = RunCommand("openssl x509 -in '" + file + "' -noout -text");
+    std::filesystem::remove(file);
+    auto at = text.find("Signature Algorithm:");
+    std::string alg = text.substr(at, text.find('\n', at) - at);
+    if (alg.find("RSA") == std::string::npos && alg.find("rsa") == std::string::npos) continue;
+    if (!root_cert_sn_.empty()) root_cert_sn_ += '_';
+    root_cert_sn_ += OpensslCertSn(cert);
+  }
+  http_ = std::make_unique<GatewayHttp>([this](const GatewayRequest& r) { return Handle(r); }, std::move(tls));
+}
+
+AlipayGateway::~AlipayGateway() { http_->Stop(); }
+
+std::string AlipayGateway::Url() const { return http_->BaseUrl() + "/gateway.do"; }
+
+void AlipayGateway::SetBusinessError(std::string code, std::string msg, std::string sub_code, std::string sub_msg) {
+  std::lock_guard lock(mu_);
+  biz_error_ = std::array<std::string, 4>{std::move(code), std::move(msg), std::move(sub_code), std::move(sub_msg)};
+}
+void AlipayGateway::SetHttpError(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  http_error_ = std::make_pair(status, std::move(body));
+}
+void AlipayGateway::SetBadSignature(bool on) {
+  std::lock_guard lock(mu_);
+  bad_signature_ = on;
+}
+void AlipayGateway::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+void AlipayGateway::SetRawMember(const std::string& method, std::string member_json) {
+  std::lock_guard lock(mu_);
+  raw_members_[method] = std::move(member_json);
+}
+void AlipayGateway::SetRawBody(std::string body) {
+  std::lock_guard lock(mu_);
+  raw_body_ = std::move(body);
+}
+void AlipayGateway::Reset() {
+  std::lock_guard lock(mu_);
+  biz_error_.reset();
+  http_error_.reset();
+  bad_signature_ = false;
+  delay_ = {};
+  raw_members_.clear();
+  raw_body_.reset();
+}
+
+std::vector<AlipayGateway::Received> AlipayGateway::Requests() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+AlipayGateway::Received AlipayGateway::Last() const {
+  std::lock_guard lock(mu_);
+  if (received_.empty()) throw std::runtime_error("the Alipay gateway received nothing");
+  return received_.back();
+}
+size_t AlipayGateway::RequestCount() const {
+  std::lock_guard lock(mu_);
+  return received_.size();
+}
+
+std::string AlipayGateway::SignedBody(const std::string& method, const std::string& member) const {
+  auto key = pay::LoadPrivateKeyPem(pki_.alipay_key.private_pem).value();
+  // A bad signature is a real signature over other bytes.
+  std::string signed_text = bad_signature_ ? member + " " : member;
+  std::string sign = pay::RsaSha256SignBase64(key.get(), signed_text).value();
+  return "{\"" + ResponseKeyOf(method) + "\":" + member + ",\"alipay_cert_sn\":\"" + alipay_cert_sn_ +
+         "\",\"sign\":\"" + sign + "\"}";
+}
+
+GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
+  if (req.Path() != "/gateway.do" || req.method != "POST") return {404, {}, "not found", {}};
+  Received in;
+  in.params = ParseFormIndependently(req.body);
+  in.content_type = req.Header("Content-Type");
+  {
+    boost::system::error_code ec;
+    auto biz = boost::json::parse(in.params["biz_content"], ec);
+    if (!ec && biz.is_object()) in.biz = biz.as_object();
+  }
+  std::string content;
+  for (const auto& [k, v] : in.params) {
+    if (k == "sign" || v.empty()) continue;
+    content += (content.empty() ? "" : "&") + k + "=" + v;
+  }
+  auto app_key = pay::LoadPublicKeyPem(pki_.app_cert).value();
+  in.signature_ok = static_cast<bool>(pay::RsaSha256VerifyBase64(app_key.get(), content, in.params["sign"]));
+  const std::string method = in.params["method"];
+
+  std::lock_guard lock(mu_);
+  received_.push_back(in);
+  GatewayResponse out;
+  out.delay = delay_;
+  out.headers = {{"Content-Type", "text/html;charset=utf-8"}};
+  if (http_error_) {
+    out.status = http_error_->first;
+    out.body = http_error_->second;
+    return out;
+  }
+  if (raw_body_) {
+    out.body = *raw_body_;
+    return out;
+  }
+  auto refuse = [&](const char* sub_code, const char* sub_msg) {
+    boost::json::object m{{"code", "40002"}, {"msg", "Invalid Arguments"}, {"sub_code", sub_code}, {"sub_msg", sub_msg}};
+    out.body = SignedBody(method, boost::json::serialize(m));
+    return out;
+  };
+  if (!in.signature_ok) return refuse("isv.invalid-signature", "验签出错");
+  if (in.params["app_cert_sn"] != app_cert_sn_) return refuse("isv.invalid-app-cert-sn", "应用公钥证书序列号不匹配");
+  if (in.params["alipay_root_cert_sn"] != root_cert_sn_) return refuse("isv.invalid-root-cert-sn", "支付宝根证书序列号不匹配");
+  if (biz_error_) {
+    boost::json::object m{{"code", (*biz_error_)[0]}, {"msg", (*biz_error_)[1]}, {"sub_code", (*biz_error_)[2]},
+                          {"sub_msg", (*biz_error_)[3]}};
+    out.body = SignedBody(method, boost::json::serialize(m));
+    return out;
+  }
+  if (auto it = raw_members_.find(method); it != raw_members_.end()) {
+    out.body = SignedBody(method, it->second);
+    return out;
+  }
+  boost::json::object m{{"code", "10000"}, {"msg", "Success"}};
+  const std::string out_trade_no = Text(in.biz, "out_trade_no");
+  if (method == "alipay.trade.precreate") {
+    m["out_trade_no"] = out_trade_no;
+    m["qr_code"] = "https://qr.alipay.com/bax0" + std::to_string(received_.size()) + "_" + out_trade_no;
+  } else if (method == "alipay.trade.close") {
+    m["trade_no"] = "2024010122001400000000000001";
+    m["out_trade_no"] = out_trade_no;
+  } else if (method == "alipay.trade.refund") {
+    m["trade_no"] = "2024010122001400000000000001";
+    m["out_trade_no"] = out_trade_no;
+    m["buyer_logon_id"] = "159****5620";
+    m["fund_change"] = "Y";
+    m["refund_fee"] = Text(in.biz, "refund_amount");
+  } else if (method == "alipay.trade.fastpay.refund.query") {
+    m["trade_no"] = "2024010122001400000000000001";
+    m["out_trade_no"] = out_trade_no;
+    m["out_request_no"] = Text(in.biz, "out_request_no");
+    m["refund_amount"] = "0.01";
+    m["total_amount"] = "0.01";
+    m["refund_status"] = "REFUND_SUCCESS";
+  } else {
+    boost::json::object e{{"code", "40002"}, {"msg", "Invalid Arguments"}, {"sub_code", "isv.invalid-method"},
+                          {"sub_msg", "不存在的方法名"}};
+    out.body = "{\"error_response\":" + boost::json::serialize(e) + "}";
+    return out;
+  }
+  out.body = SignedBody(method, boost::json::serialize(m));
+  return out;
+}
+
+}  // namespace paysvc::testing

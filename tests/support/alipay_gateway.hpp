@@ -1,0 +1,93 @@
+// A loopback server that plays Alipay's open-platform gateway for tests.
+//
+// It takes the form POSTs of /gateway.do, checks the request signature with
+// the application's public key (from the application certificate) and the
+// certificate serial numbers, refuses bad ones the way Alipay does, and
+// answers signed with the test Alipay key. Tests can make it answer business
+// errors, HTTP errors, badly signed or undecodable answers, or slowly.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/gateway_http.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace paysvc::testing {
+
+// The certificate SN of Alipay's certificate mode derived with the openssl
+// command line (issuer with -nameopt RFC2253, serial in decimal, MD5), for
+// checks independent of the client's own code.
+std::string OpensslCertSn(const std::string& cert_pem);
+
+class AlipayGateway {
+ public:
+  struct Received {
+    std::map<std::string, std::string> params;  // the form, unescaped
+    boost::json::object biz;                    // biz_content parsed
+    std::string content_type;
+    bool signature_ok = false;
+  };
+
+  // Keys and certificates from pki; the SNs it expects are derived with the
+  // openssl command line.
+  explicit AlipayGateway(const TestPki& pki = TestPki::Shared(), std::optional<GatewayTls> tls = std::nullopt);
+  ~AlipayGateway();
+
+  // "http://127.0.0.1:PORT/gateway.do".
+  std::string Url() const;
+
+  // Every later answer is this business error (signed, as Alipay does).
+  void SetBusinessError(std::string code, std::string msg, std::string sub_code, std::string sub_msg);
+  // Every later answer has this HTTP status and body, unsigned.
+  void SetHttpError(int status, std::string body);
+  // Later answers carry a signature that does not match their content.
+  void SetBadSignature(bool on);
+  // Later answers are held back this long.
+  void SetDelay(std::chrono::milliseconds delay);
+  // Later answers of this method carry exactly this member text (signed over
+  // those bytes), instead of the built-in success answer.
+  void SetRawMember(const std::string& method, std::string member_json);
+  // Later answers are this body as it stands (no signing).
+  void SetRawBody(std::string body);
+  // Back to well-signed success answers.
+  void Reset();
+
+  std::vector<Received> Requests() const;
+  Received Last() const;  // throws when nothing was received
+  size_t RequestCount() const;
+
+  const std::string& ExpectedAppCertSn() const { return app_cert_sn_; }
+  const std::string& ExpectedRootCertSn() const { return root_cert_sn_; }
+  const std::string& AlipayCertSn() const { return alipay_cert_sn_; }
+
+ private:
+  GatewayResponse Handle(const GatewayRequest& req);
+  std::string SignedBody(const std::string& method, const std::string& member) const;
+
+  const TestPki& pki_;
+  std::string app_cert_sn_;
+  std::string root_cert_sn_;
+  std::string alipay_cert_sn_;
+
+  mutable std::mutex mu_;
+  std::optional<std::array<std::string, 4>> biz_error_;
+  std::optional<std::pair<int, std::string>> http_error_;
+  bool bad_signature_ = false;
+  std::chrono::milliseconds delay_{0};
+  std::map<std::string, std::string> raw_members_;
+  std::optional<std::string> raw_body_;
+  std::vector<Received> received_;
+
+  std::unique_ptr<GatewayHttp> http_;  // last: stopped before the state above goes
+};
+
+}  // namespace paysvc::testing

@@ -1,0 +1,243 @@
+// Alipay signing rules, certificate serial numbers and answer reading,
+// checked against the openssl command line and fixed vectors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pay/alipay/errors.hpp"
+#include "pay/alipay/response.hpp"
+#include "pay/alipay/sign.hpp"
+#include "pay/crypto.hpp"
+#include "tests/support/alipay_gateway.hpp"
+#include "tests/support/stack.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace paysvc::pay::alipay {
+namespace {
+
+using testing::RunCommand;
+using testing::TestPki;
+
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / testing::UniqueName("alipay-sign")) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    auto p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+TEST(AlipaySign, ContentTakesNonEmptyParametersExceptSignSortedAndUnescaped) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string want;
+  } cases[] = {
+      {{{"b", "2"}, {"a", "1"}, {"c", "3"}}, "a=1&b=2&c=3"},
+      {{{"sign", "xyz"}, {"sign_type", "RSA2"}, {"app_id", "1"}}, "app_id=1&sign_type=RSA2"},
+      {{{"notify_url", ""}, {"app_id", "1"}, {"return_url", ""}}, "app_id=1"},
+      {{{"biz_content", R"({"subject":"a&b=c 中"})"}, {"timestamp", "2024-01-02 00:30:05"}},
+       R"(biz_content={"subject":"a&b=c 中"}&timestamp=2024-01-02 00:30:05)"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignContent(c.params), c.want);
+}
+
+TEST(AlipaySign, TimestampIsShanghaiTime) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds t;
+    const char* want;
+  } cases[] = {
+      {sys_days{2024y / 1 / 1} + 16h + 30min + 5s, "2024-01-02 00:30:05"},
+      {sys_days{2024y / 6 / 30} + 3h, "2024-06-30 11:00:00"},
+      {sys_days{2023y / 12 / 31} + 15h + 59min + 59s, "2023-12-31 23:59:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShanghaiTimestamp(c.t), c.want);
+}
+
+TEST(AlipaySign, BizContentIsSortedJsonWithShortestNumbers) {
+  BodyMap bm;
+  bm.Set("subject", "a<b>&c").Set("total_amount", 19.99).Set("scene", "bar_code").Set("out_trade_no", "mall_1");
+  bm.Set("timeout_express", "10m").Set("count", int64_t{3});
+  EXPECT_EQ(bm.ToJson(),
+            R"({"count":3,"out_trade_no":"mall_1","scene":"bar_code","subject":"a\u003cb\u003e\u0026c",)"
+            R"("timeout_express":"10m","total_amount":19.99})");
+  EXPECT_EQ(bm.GoString(), "map[count:3 out_trade_no:mall_1 scene:bar_code subject:a<b>&c timeout_express:10m total_amount:19.99]");
+  EXPECT_EQ(BodyMap().Set("total_amount", 20.0).ToJson(), R"({"total_amount":20})");
+  EXPECT_EQ(BodyMap().Set("total_amount", 0.3).GetString("total_amount"), "0.3");
+}
+
+TEST(AlipaySign, MissingParametersAreNamedInOrder) {
+  BodyMap bm;
+  bm.Set("subject", "").Set("total_amount", 1.5);
+  auto err = bm.CheckEmptyError({"out_trade_no", "total_amount", "subject"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text, "[missing required parameter], out_trade_no, subject");
+  EXPECT_EQ(err.error().code, kErrMissingParam);
+  EXPECT_TRUE(bm.CheckEmptyError({"total_amount"}));
+}
+
+TEST(AlipaySign, SignatureMatchesOpensslAndVerifiesBothWays) {
+  const auto& pki = TestPki::Shared();
+  TempDir dir;
+  const std::string content = "app_id=2021000000000001&biz_content={\"subject\":\"测试\"}&charset=utf-8&method=alipay.trade.precreate";
+  auto key_file = dir.Write("app.key", pki.app_key.private_pem);
+  auto pub_file = dir.Write("app.pub", pki.app_key.public_pem);
+  auto data_file = dir.Write("data", content);
+  // PKCS #1 v1.5 is deterministic: our signature must equal openssl's byte for byte.
+  std::string want = Trim(RunCommand("openssl dgst -sha256 -sign '" + key_file + "' '" + data_file + "' | openssl base64 -A"));
+
+  for (const std::string& body : {testing::PemBody(pki.app_key.private_pem), testing::PemBody(testing::ToPkcs1(pki.app_key.private_pem))}) {
+    auto key = LoadPrivateKey(body);
+    ASSERT_TRUE(key) << key.error().text;
+    auto got = RsaSha256SignBase64(key->get(), content);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+  }
+
+  auto sig_file = dir.Write("sig", Base64Decode(want).value());
+  EXPECT_EQ(Trim(RunCommand("openssl dgst -sha256 -verify '" + pub_file + "' -signature '" + sig_file + "' '" + data_file + "'")),
+            "Verified OK");
+  auto pub = LoadPublicKeyPem(pki.app_cert);
+  ASSERT_TRUE(pub);
+  EXPECT_TRUE(RsaSha256VerifyBase64(pub->get(), content, want));
+  EXPECT_FALSE(RsaSha256VerifyBase64(pub->get(), content + " ", want));
+}
+
+TEST(AlipaySign, PrivateKeyBodyIsFramedInLinesOf64AndBadKeysAreRefused) {
+  std::string body(150, 'A');
+  std::string pem = FormatPrivateKey(body);
+  EXPECT_EQ(pem, "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(64, 'A') + "\n" + std::string(64, 'A') + "\n" +
+                     std::string(22, 'A') + "\n-----END RSA PRIVATE KEY-----\n");
+  const std::string secretish = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ";
+  auto bad = LoadPrivateKey(secretish);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text.find(secretish), std::string::npos) << "an error text must not carry the key";
+  EXPECT_FALSE(LoadPrivateKey(testing::PemBody(testing::NewEcKey().private_pem)));
+}
+
+TEST(AlipayCertSn, MatchesTheOpensslCommandLine) {
+  const auto& pki = TestPki::Shared();
+  TempDir dir;
+  // Spelled out once with the command line, so a wrong name order or serial base shows.
+  auto app_file = dir.Write("app.crt", pki.app_cert);
+  std::string issuer = Trim(RunCommand("openssl x509 -in '" + app_file + "' -noout -issuer -nameopt RFC2253"));
+  EXPECT_EQ(issuer, "issuer=CN=Test Alipay Root CA R1,OU=Certification Authority,O=Test Alipay Root\\, Inc.,C=CN");
+  auto data_file = dir.Write("sn", issuer.substr(7) + "18446744073709551617");
+  std::string want = RunCommand("openssl dgst -md5 -r '" + data_file + "'").substr(0, 32);
+  EXPECT_EQ(GetCertSn(pki.app_cert).value(), want);
+
+  for (const auto* pem : {&pki.app_cert, &pki.alipay_cert, &pki.alipay_root_cert, &pki.merchant_cert}) {
+    EXPECT_EQ(GetCertSn(*pem).value(), testing::OpensslCertSn(*pem));
+  }
+}
+
+TEST(AlipayCertSn, RootSnJoinsOnlyRsaSignedCertificates) {
+  const auto& pki = TestPki::Shared();
+  auto certs = LoadCertificatesPem(pki.alipay_root_bundle).value();
+  ASSERT_EQ(certs.size(), 3u);  // RSA, EC, RSA
+  std::string first = testing::OpensslCertSn(CertificateToPem(certs[0].get()));
+  std::string third = testing::OpensslCertSn(CertificateToPem(certs[2].get()));
+  EXPECT_EQ(GetRootCertSn(pki.alipay_root_bundle).value(), first + "_" + third);
+
+  EXPECT_FALSE(GetRootCertSn(CertificateToPem(certs[1].get())));  // only a non-RSA root
+  EXPECT_FALSE(GetRootCertSn("not a certificate"));
+  EXPECT_FALSE(GetCertSn(""));
+}
+
+TEST(AlipayAnswer, FindsTheRawMemberSpan) {
+  struct Case {
+    std::string json;
+    std::string name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"a_response":{"code":"10000"},"sign":"x"})", "a_response", R"({"code":"10000"})"},
+      {R"({ "a_response" : { "k" : "v \"}\" {" , "n":[1,{"x":2}] } , "sign":"x"})", "a_response",
+       R"({ "k" : "v \"}\" {" , "n":[1,{"x":2}] })"},
+      {R"({"sign":"x","other":{"a_response":1},"a_response":{"q":"\u4e2d"}})", "a_response", R"({"q":"\u4e2d"})"},
+      {R"({"sign":"x","n":12.5e3,"b":true,"a_response":null})", "a_response", "null"},
+      {R"({"sign":"x"})", "a_response", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = FindTopLevelMember(c.json, c.name);
+    ASSERT_TRUE(got) << c.json;
+    ASSERT_EQ(got->has_value(), c.want.has_value()) << c.json;
+    if (c.want) {
+      EXPECT_EQ(std::string(**got), *c.want);
+    }
+  }
+  EXPECT_FALSE(FindTopLevelMember(R"({"a_response":{},"a_response":{}})", "a_response"));
+  EXPECT_FALSE(FindTopLevelMember("[1,2]", "a_response"));
+  EXPECT_FALSE(FindTopLevelMember("{\"a_response\":", "a_response"));
+  EXPECT_EQ(ResponseKey("alipay.trade.fastpay.refund.query"), "alipay_trade_fastpay_refund_query_response");
+}
+
+TEST(AlipayAnswer, BusinessErrorTextAndItsMembers) {
+  ErrorResponse r{"40004", "Business Failed", "ACQ.TRADE_NOT_EXIST", "交易不存在"};
+  auto e = BizError(r);
+  EXPECT_EQ(e.text, R"({"code":"40004","msg":"Business Failed","sub_code":"ACQ.TRADE_NOT_EXIST","sub_msg":"交易不存在"})");
+  auto back = AsBizError(e);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->SubMsg, "交易不存在");
+  EXPECT_EQ(back->SubCode, "ACQ.TRADE_NOT_EXIST");
+
+  ErrorResponse quoted{"40004", R"(say "hi")", "", R"(a "b" {c})"};
+  auto q = AsBizError(BizError(quoted));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Msg, quoted.Msg);
+  EXPECT_EQ(q->SubCode, "");
+  EXPECT_EQ(q->SubMsg, quoted.SubMsg);
+  EXPECT_FALSE(AsBizError(utils::Error{"[unmarshal error], bytes: x", kErrUnmarshal}));
+}
+
+TEST(AlipayNotify, VerifiesTheSortedParametersWithoutSignAndSignType) {
+  const auto& pki = TestPki::Shared();
+  auto alipay_key = LoadPrivateKeyPem(pki.alipay_key.private_pem).value();
+  std::map<std::string, std::string> params{{"out_trade_no", "mall_64b7f0c2a1d3e4f5a6b7c8d9"},
+                                            {"trade_status", "TRADE_SUCCESS"},
+                                            {"total_amount", "19.99"},
+                                            {"notify_id", "2024"},
+                                            {"buyer_id", ""},
+                                            {"sign_type", "RSA2"}};
+  // The fixed text Alipay signs for these parameters.
+  const std::string content = "notify_id=2024&out_trade_no=mall_64b7f0c2a1d3e4f5a6b7c8d9&total_amount=19.99&trade_status=TRADE_SUCCESS";
+  params["sign"] = RsaSha256SignBase64(alipay_key.get(), content).value();
+
+  EXPECT_TRUE(VerifyNotifySign(params, pki.alipay_cert));
+  EXPECT_TRUE(VerifyNotifySign(params, pki.alipay_key.public_pem));
+
+  struct Case {
+    const char* what;
+    std::function<void(std::map<std::string, std::string>&)> change;
+  } cases[] = {
+      {"a changed value", [](auto& p) { p["total_amount"] = "0.01"; }},
+      {"an added parameter", [](auto& p) { p["extra"] = "1"; }},
+      {"no sign", [](auto& p) { p.erase("sign"); }},
+      {"a sign that is not base64", [](auto& p) { p["sign"] = "%%%"; }},
+  };
+  for (const auto& c : cases) {
+    auto changed = params;
+    c.change(changed);
+    auto r = VerifyNotifySign(changed, pki.alipay_cert);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().text.starts_with("[verify signature error]: ")) << r.error().text;
+  }
+  EXPECT_FALSE(VerifyNotifySign(params, pki.app_cert)) << "another key";
+  EXPECT_FALSE(VerifyNotifySignWithCertFile(params, "/nonexistent/alipayCertPublicKey_RSA2.crt"));
+}
+
+}  // namespace
+}  // namespace paysvc::pay::alipay
