@@ -32,24 +32,32 @@ struct JwtConf {
   std::string Realm;
   std::string Key;  // secret: the JWT signing key
   int64_t TimeoutHour = 0;
+
+  friend bool operator==(const JwtConf&, const JwtConf&) = default;
 };
 
 struct LogConf {
   std::string FileName;
   int32_t Level = 0;  // -1 debug, 0 info, 1 warn, 2 error
   std::string ServiceName;
+
+  friend bool operator==(const LogConf&, const LogConf&) = default;
 };
 
 struct DebugConf {
   std::string UserId;
   std::string UserPhone;
   std::string UserRole;
+
+  friend bool operator==(const DebugConf&, const DebugConf&) = default;
 };
 
 struct NatsConf {
   std::string Url;  // may carry a password: show it through utils::MaskUrlPassword
   int64_t MaxReconnect = 0;
   int64_t ReconnDelaySecond = 0;
+
+  friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
 
 // JSON keys of the provider records are given beside each field.
@@ -62,6 +70,8 @@ struct SingleAliPayParams {
   std::string AppCertPath;           // "appCertPath"
   std::string AliPayRootCertPath;    // "aliPayRootCertPath"
   std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+
+  friend bool operator==(const SingleAliPayParams&, const SingleAliPayParams&) = default;
 };
 
 struct SingleWechatPayParams {
@@ -71,12 +81,16 @@ struct SingleWechatPayParams {
   std::string ApiV3Key;    // "apiV3Key" (secret)
   std::string PrivateKey;  // "privateKey" (secret)
   std::string NotifyUrl;   // "notifyUrl"
+
+  friend bool operator==(const SingleWechatPayParams&, const SingleWechatPayParams&) = default;
 };
 
 struct SinglePayParams {
   std::string Name;
   SingleAliPayParams AliPay;
   SingleWechatPayParams WechatPay;
+
+  friend bool operator==(const SinglePayParams&, const SinglePayParams&) = default;
 };
 
 struct MultiAliPayParams {
@@ -90,6 +104,8 @@ struct MultiAliPayParams {
   std::string AppCertPath;           // "appCertPath"
   std::string AliPayRootCertPath;    // "aliPayRootCertPath"
   std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+
+  friend bool operator==(const MultiAliPayParams&, const MultiAliPayParams&) = default;
 };
 
 struct MultiWechatPayParams {
@@ -100,12 +116,16 @@ struct MultiWechatPayParams {
   std::string ApiV3Key;    // "apiV3Key" (secret)
   std::string PrivateKey;  // "privateKey" (secret)
   std::string NotifyUrl;   // "notifyUrl"
+
+  friend bool operator==(const MultiWechatPayParams&, const MultiWechatPayParams&) = default;
 };
 
 struct MultiPayParam {
   std::string Name;
   MultiAliPayParams AliPay;
   MultiWechatPayParams WechatPay;
+
+  friend bool operator==(const MultiPayParam&, const MultiPayParam&) = default;
 };
 
 struct AppConf {
@@ -123,6 +143,8 @@ struct AppConf {
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;
   std::string SessionKey;  // secret: the cookie-session key
+
+  friend bool operator==(const AppConf&, const AppConf&) = default;
 };
 
 // A new record from the YAML file at path. A file that cannot be opened is

@@ -30,10 +30,19 @@ std::atomic<std::shared_ptr<const Logger>>& Global() {
   return g;
 }
 
-// A frame of this package: its function's name (return type and
-// template arguments included, parameters not) is in paysvc::log.
+// A frame of the logging call itself, which the trace leaves out: the
+// function's name (return type and template arguments included, parameters
+// not) names one of the logger's own functions.
 bool IsLoggerFrame(std::string_view name) {
-  return name.substr(0, name.find('(')).find("paysvc::log::") != std::string_view::npos;
+  static constexpr std::string_view kOwn[] = {
+      "paysvc::log::Logger::Write", "paysvc::log::detail::Emit", "paysvc::log::Info",
+      "paysvc::log::Error",         "paysvc::log::Debugf",       "paysvc::log::(anonymous namespace)::StackTrace",
+  };
+  const std::string_view head = name.substr(0, name.find('('));
+  for (const auto own : kOwn) {
+    if (head.find(own) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // The calling code's frames, in Go's layout: "function\n\tfile:line" per frame.
@@ -137,7 +146,9 @@ void EmitEmptyList(Level level, const std::source_location& where) {
 }
 
 void EmitTemplate(Level level, const Template& tmpl, const std::vector<utils::FormatArg>& args) {
-  CurrentLogger()->Write(level, utils::FormatTemplate(tmpl.text, args), tmpl.where);
+  // Without arguments the template is the message as it stands, '%' and all.
+  CurrentLogger()->Write(level, args.empty() ? std::string(tmpl.text) : utils::FormatTemplate(tmpl.text, args),
+                         tmpl.where);
 }
 
 }  // namespace detail

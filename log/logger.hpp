@@ -14,7 +14,8 @@
 // Message forms: Info/Error write their arguments as one list, "[a b c]";
 // Debugf/Errorf replace the verbs of a template (see utils/printer.hpp for the
 // verbs and the default form of each kind of value; an error prints its text
-// under %v and %+v, a record with a ToJson function its JSON).
+// under %v and %+v, a record with a ToJson function its JSON); without
+// arguments the template is the message as it stands.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // "<name>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" (UTC, same folder) and starts a new
 // empty file under the configured name. After each rotation the rotated files
 // beyond the newest max_backups and those whose name time is older than
-// max_age are deleted. Missing folders are created with mode 0744, new files
+// max_age are deleted (0 for either: no such limit). Missing folders are created with mode 0744, new files
 // with 0644 (both under the process umask).
 #pragma once
 

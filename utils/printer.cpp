@@ -225,7 +225,6 @@ std::string JoinSpaced(std::span<const FormatArg> args) {
 }
 
 std::string FormatTemplate(std::string_view tmpl, std::span<const FormatArg> args) {
-  if (args.empty()) return std::string(tmpl);
   std::string out;
   out.reserve(tmpl.size() + 16 * args.size());
   size_t next = 0;

@@ -142,8 +142,7 @@ std::vector<FormatArg> MakeFormatArgs(const Args&... args) {
   return out;
 }
 
-// The template with its verbs replaced by the arguments; with no arguments the
-// template unchanged (so a literal '%' in a message needs no escaping).
+// The template with its verbs replaced by the arguments (Go's fmt.Sprintf).
 std::string FormatTemplate(std::string_view tmpl, std::span<const FormatArg> args);
 
 template <class... Args>
