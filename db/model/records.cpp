@@ -1,0 +1,115 @@
+#include "db/model/records.hpp"
+
+#include "comm/pay/codec.hpp"
+#include "db/model/bson_json.hpp"
+
+namespace paysvc::comm::pay::codec {
+
+// Any value: left out when absent or null.
+template <>
+struct ValueCodec<std::optional<boost::json::value>> {
+  using V = std::optional<boost::json::value>;
+  static bool OmitJson(const V& v) { return !v.has_value() || v->is_null(); }
+  static bool OmitBson(const V& v) { return OmitJson(v); }
+  static void WriteJson(utils::JsonWriter& w, const V& v) { w.Value(v.value()); }
+  static utils::Result<V> ReadJson(const boost::json::value& v) { return V(v); }
+  static void AppendBson(bson_t* d, std::string_view key, const V& v) { model::AppendJsonValue(d, key, v.value()); }
+  static utils::Result<V> ReadBson(const bson_iter_t* it) {
+    auto v = model::BsonValueToJson(it);
+    if (!v) return std::unexpected(v.error());
+    return V(std::move(*v));
+  }
+};
+
+}  // namespace paysvc::comm::pay::codec
+
+namespace paysvc::model {
+
+namespace {
+
+using comm::pay::codec::Field;
+using comm::pay::codec::FieldDef;
+using comm::pay::codec::kAlways;
+
+const FieldDef<ResData> kResDataFields[] = {
+    Field<&ResData::Message>("message"),
+    Field<&ResData::Code>("code"),
+    Field<&ResData::Data>("data"),
+};
+
+const FieldDef<MultiSeller> kMultiSellerFields[] = {
+    Field<&MultiSeller::Id>("_id"),
+    Field<&MultiSeller::Key>("key"),
+    Field<&MultiSeller::WechatSellerId>("wechatSellerId"),
+    Field<&MultiSeller::AlipayAuthToken>("alipayAuthToken"),
+    Field<&MultiSeller::AlipaySellerId>("alipaySellerId"),
+};
+
+const FieldDef<OrderMsg> kOrderMsgFields[] = {
+    Field<&OrderMsg::Id>("_id"),
+    Field<&OrderMsg::Name>("name"),
+    Field<&OrderMsg::Amount>("amount"),
+    Field<&OrderMsg::SubId>("subId"),
+    Field<&OrderMsg::PayMode>("payMode"),
+    Field<&OrderMsg::ExpireTime>("expireTime"),
+    Field<&OrderMsg::ModName>("modName"),
+    Field<&OrderMsg::Os>("os"),
+    Field<&OrderMsg::Ip>("ip"),
+    Field<&OrderMsg::SellerKey>("SellerKey", "sellerkey", kAlways),
+};
+
+const FieldDef<ReFund> kReFundFields[] = {
+    Field<&ReFund::Id>("_id"),
+    Field<&ReFund::UserId>("userId"),
+    Field<&ReFund::MerchantId>("merchantId"),
+    Field<&ReFund::ShopId>("shopId"),
+    Field<&ReFund::SellerKey>("sellerKey"),
+    Field<&ReFund::TradeNo>("tradeNo"),
+    Field<&ReFund::Reason>("reason"),
+    Field<&ReFund::Refund>("refund"),
+    Field<&ReFund::Total>("total"),
+    Field<&ReFund::RefundFee>("refundFee"),
+    Field<&ReFund::ProductId>("productId"),
+    Field<&ReFund::ProductName>("productName"),
+    Field<&ReFund::ProductPrice>("productPrice"),
+    Field<&ReFund::RefundAmount>("refundAmount"),
+    Field<&ReFund::RefundQuantity>("refundQuantity"),
+    Field<&ReFund::Status>("status"),
+    Field<&ReFund::PayMode>("payMode"),
+    Field<&ReFund::CreateTime>("createTime"),
+    Field<&ReFund::UpdateTime>("updateTime"),
+};
+
+}  // namespace
+
+ResData ResData::SetMessage(std::string message) const {
+  ResData r = *this;
+  r.Message = std::move(message);
+  return r;
+}
+
+ResData ResData::SetCode(int64_t code) const {
+  ResData r = *this;
+  r.Code = code;
+  return r;
+}
+
+ResData ResData::SetData(boost::json::value data) const {
+  ResData r = *this;
+  r.Data = std::move(data);
+  return r;
+}
+
+std::shared_ptr<ResData> NewResData(int64_t code, std::string message) {
+  auto r = std::make_shared<ResData>();
+  r->Code = code;
+  r->Message = std::move(message);
+  return r;
+}
+
+PAYSVC_RECORD_CODEC_IMPL(ResData, kResDataFields)
+PAYSVC_RECORD_CODEC_IMPL(MultiSeller, kMultiSellerFields)
+PAYSVC_RECORD_CODEC_IMPL(OrderMsg, kOrderMsgFields)
+PAYSVC_RECORD_CODEC_IMPL(ReFund, kReFundFields)
+
+}  // namespace paysvc::model

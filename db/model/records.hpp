@@ -1,0 +1,100 @@
+// The payment service's own records: outcomes (ResData), sub-merchants
+// (MultiSeller), the payment outcome event (OrderMsg) and the refund request
+// (ReFund). They follow the JSON and BSON rules of the shared payment records
+// (see comm/pay/records.hpp) and offer the same codec functions.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "comm/pay/record_api.hpp"
+#include "utils/object_id.hpp"
+#include "utils/time.hpp"
+
+namespace paysvc::model {
+
+// An outcome. Data is any value; absent (or null) leaves "data" out.
+struct ResData {
+  std::string Message;                      // "message"
+  int64_t Code = 0;                         // "code", left out when zero
+  std::optional<boost::json::value> Data;   // "data"
+
+  // Copies that differ in one field; the receiver stays as it is.
+  ResData SetMessage(std::string message) const;
+  ResData SetCode(int64_t code) const;
+  ResData SetData(boost::json::value data) const;
+
+  friend bool operator==(const ResData&, const ResData&) = default;
+};
+PAYSVC_RECORD_CODEC(ResData)
+
+std::shared_ptr<ResData> NewResData(int64_t code, std::string message);
+
+inline const ResData SUCCESS{"成功", 2000, std::nullopt};
+inline const ResData FAILD{"失败", 4000, std::nullopt};
+inline const ResData TIMEOUT{"超时", 4001, std::nullopt};
+inline const ResData DATA_FORMATE_ERROR{"格式转换异常", 4002, std::nullopt};
+
+// A sub-merchant (collection "multi-sellers"). A stored object id reads into
+// Id as its 24 hex digits. AlipayAuthToken is a credential: the record's JSON
+// carries it, so that JSON is never for logs or console lines.
+struct MultiSeller {
+  std::string Id;               // "_id"
+  std::string Key;              // "key"
+  std::string WechatSellerId;   // "wechatSellerId"
+  std::string AlipayAuthToken;  // "alipayAuthToken"
+  std::string AlipaySellerId;   // "alipaySellerId"
+
+  friend bool operator==(const MultiSeller&, const MultiSeller&) = default;
+};
+PAYSVC_RECORD_CODEC(MultiSeller)
+
+// The payment outcome event pushed to an application's streams.
+struct OrderMsg {
+  std::string Id;                   // "_id", the order id as hex text
+  std::string Name;                 // "name"
+  std::optional<int64_t> Amount;    // "amount"
+  std::string SubId;                // "subId"
+  std::optional<int64_t> PayMode;   // "payMode"
+  utils::Time ExpireTime;           // "expireTime"
+  std::string ModName;              // "modName", the application
+  std::string Os;                   // "os"
+  std::string Ip;                   // "ip"
+  std::string SellerKey;            // "SellerKey" in JSON, "sellerkey" in BSON; always written
+
+  friend bool operator==(const OrderMsg&, const OrderMsg&) = default;
+};
+PAYSVC_RECORD_CODEC(OrderMsg)
+
+// The refund request. Its object ids are optional: absent differs from zero
+// in JSON; in BSON an all-zero id is left out like an absent one.
+struct ReFund {
+  std::optional<utils::ObjectId> Id;           // "_id"
+  std::optional<utils::ObjectId> UserId;       // "userId"
+  std::optional<utils::ObjectId> MerchantId;   // "merchantId"
+  std::optional<utils::ObjectId> ShopId;       // "shopId"
+  std::string SellerKey;                       // "sellerKey"
+  std::string TradeNo;                         // "tradeNo"
+  std::string Reason;                          // "reason"
+  std::optional<int32_t> Refund;               // "refund", fen
+  std::optional<int32_t> Total;                // "total", fen
+  std::optional<int32_t> RefundFee;            // "refundFee"
+  std::optional<utils::ObjectId> ProductId;    // "productId"
+  std::string ProductName;                     // "productName"
+  std::optional<int32_t> ProductPrice;         // "productPrice", fen
+  std::optional<int32_t> RefundAmount;         // "refundAmount", fen
+  std::optional<int32_t> RefundQuantity;       // "refundQuantity"
+  std::optional<int32_t> Status;               // "status"
+  std::optional<int32_t> PayMode;              // "payMode"
+  utils::Time CreateTime;                      // "createTime"
+  utils::Time UpdateTime;                      // "updateTime"
+
+  friend bool operator==(const ReFund&, const ReFund&) = default;
+};
+PAYSVC_RECORD_CODEC(ReFund)
+
+}  // namespace paysvc::model
