@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "comm/pay/records.hpp"
 #include "db/repo/repo.hpp"
 #include "tests/support/stack.hpp"
 
@@ -279,6 +280,49 @@ TEST_F(RepoTest, DecodingErrorIsReturned) {
   auto r = RepoSeachDocs(Ctx(), DocSearchOptions{coll_, {}, {}, {}}, out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "wrong type for price");
+}
+
+// The service's own pay point record, as the administration and the bus
+// handlers store it.
+TEST_F(RepoTest, PayPointRecords) {
+  using comm::pay::Point;
+  const auto at = [](int64_t ms) { return utils::Time::FromUnixMilli(1700000000000 + ms); };
+  Point first;
+  first.Project = "mall";
+  first.ProductName = "vip";
+  first.Price = 59.7;
+  first.Sort = 2;
+  first.CreateTime = at(1);
+  const std::string id = RepoAddDoc(Ctx(), coll_, first).value();
+  ASSERT_EQ(id.size(), 24u);
+
+  Point second = first;
+  second.ProductName = "trial";
+  second.Sort = std::nullopt;
+  second.CreateTime = at(2);
+  RepoAddDoc(Ctx(), coll_, second).value();
+
+  // The update carries no price and no sort: the stored ones stay.
+  Point change;
+  change.ProductName = "vip-plus";
+  auto r = RepoUpdateSetDoc(Ctx(), coll_, id, change).value();
+  EXPECT_EQ(r.MatchedCount, 1);
+
+  std::vector<Point> points;
+  ASSERT_TRUE(RepoSeachDocs(Ctx(), DocSearchOptions{coll_, Map{{"project", "mall"}}, {}, SortDoc{{"sort", 1}, {"createTime", -1}}},
+                            points)
+                  .has_value());
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].ProductName, "trial");  // no "sort": first
+  EXPECT_EQ(points[1].Id.Hex(), id);
+  EXPECT_EQ(points[1].ProductName, "vip-plus");
+  EXPECT_EQ(points[1].Price, 59.7);
+  EXPECT_EQ(points[1].Sort, 2);
+  EXPECT_TRUE(points[1].CreateTime.Equal(at(1)));
+
+  Point one;
+  ASSERT_TRUE(RepoSeachDoc(Ctx(), DocSearchOptions{coll_, Map{{"_id", id}}, {}, {}}, one).value());
+  EXPECT_EQ(one, points[1]);
 }
 
 TEST(RepoUnreachableTest, StoreErrorsAreReturned) {
