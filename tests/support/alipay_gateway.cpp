@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pay/crypto.hpp"
+#include "utils/json.hpp"
 #include "tests/support/stack.hpp"
 
 namespace paysvc::testing {
@@ -93,6 +94,8 @@ std::string Text(const boost::json::object& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return {};
   if (it->value().is_string()) return std::string(it->value().get_string());
+  // Boost.JSON would write 19.99 as 1.999E1.
+  if (it->value().is_double()) return utils::FormatJsonNumber(it->value().get_double());
   return boost::json::serialize(it->value());
 }
 
