@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pay/wechatpay/client.hpp"
+#include "pay/wechatpay/notify.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/wechat_gateway.hpp"
 #include "utils/json.hpp"
@@ -238,35 +239,45 @@ TEST_F(WechatClientTest, SlowAnswerEndsAtTheCallersTimeOut) {
       << r.error().text;
 }
 
-TEST_F(WechatClientTest, NotificationVerifiesAndDecrypts) {
-  const std::string resource = WechatGateway::TransactionResource("1900000001", "mall_64b7", "SUCCESS");
-  auto n = gw_.MakeNotification(resource);
+utils::Result<NotifyRequest> Parse(const WechatGateway::Notification& n) {
   auto header = [&](std::string_view name) {
     for (const auto& [k, v] : n.headers)
       if (k == name) return v;
     return std::string();
   };
-  SignInfo info{header("Wechatpay-Timestamp"), header("Wechatpay-Nonce"), header("Wechatpay-Signature"),
-                header("Wechatpay-Serial"), n.body};
-  ASSERT_TRUE(client_->VerifySign(info).has_value());
+  return ParseNotifyRequest(n.body, header("Wechatpay-Timestamp"), header("Wechatpay-Nonce"),
+                            header("Wechatpay-Signature"), header("Wechatpay-Serial"));
+}
 
-  auto doc = utils::ParseJson(n.body).value().as_object();
-  const auto& res = doc.at("resource").as_object();
-  auto plain = client_->DecryptResource(res.at("nonce").as_string(), res.at("associated_data").as_string(),
-                                        res.at("ciphertext").as_string());
+TEST_F(WechatClientTest, NotificationVerifiesAndDecrypts) {
+  const std::string resource = WechatGateway::TransactionResource("1900000001", "mall_64b7", "SUCCESS");
+  auto n = Parse(gw_.MakeNotification(resource)).value();
+  EXPECT_EQ(n.EventType, "TRANSACTION.SUCCESS");
+  ASSERT_TRUE(n.Resource.has_value());
+  EXPECT_EQ(n.Resource->AssociatedData, "transaction");
+  ASSERT_TRUE(client_->VerifySign(n.Sign).has_value());
+  auto plain = DecryptNotifyResource(gw_.Config().api_v3_key, *n.Resource);
   ASSERT_TRUE(plain.has_value()) << plain.error().text;
   EXPECT_EQ(*plain, resource);
+  EXPECT_EQ(client_->DecryptResource(n.Resource->Nonce, n.Resource->AssociatedData, n.Resource->Ciphertext).value(),
+            resource);
 
-  info.SignBody += " ";
-  EXPECT_FALSE(client_->VerifySign(info).has_value());
+  auto changed = n.Sign;
+  changed.SignBody += " ";
+  EXPECT_FALSE(client_->VerifySign(changed).has_value());
 
-  auto foreign = gw_.MakeNotification(resource, "TRANSACTION.SUCCESS", "ffffffffffffffffffffffffffffffff");
-  auto fdoc = utils::ParseJson(foreign.body).value().as_object();
-  const auto& fres = fdoc.at("resource").as_object();
-  auto fplain = client_->DecryptResource(fres.at("nonce").as_string(), fres.at("associated_data").as_string(),
-                                         fres.at("ciphertext").as_string());
+  auto foreign = Parse(gw_.MakeNotification(resource, "TRANSACTION.SUCCESS", "ffffffffffffffffffffffffffffffff"));
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_TRUE(client_->VerifySign(foreign->Sign).has_value());
+  auto fplain = DecryptNotifyResource(gw_.Config().api_v3_key, *foreign->Resource);
   ASSERT_FALSE(fplain.has_value());
   EXPECT_EQ(fplain.error().text, "cipher: message authentication failed");
+
+  gw_.SetFault(WechatGateway::Fault::kSignTestProbe);
+  auto probe = Parse(gw_.MakeNotification(resource)).value();
+  auto r = client_->VerifySign(probe.Sign);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "Wechatpay-Signature is a signature test probe");
 }
 
 TEST_F(WechatClientTest, DebugOutputShowsCallsButNoSecret) {

@@ -8,6 +8,7 @@
 #include "pay/wechatpay/aead.hpp"
 #include "pay/wechatpay/certificates.hpp"
 #include "pay/wechatpay/client.hpp"
+#include "pay/wechatpay/notify.hpp"
 #include "tests/support/stack.hpp"
 #include "utils/json.hpp"
 
@@ -204,6 +205,28 @@ TEST(WechatBody, MerchantIdFilledInOnlyWhenAbsent) {
   EXPECT_EQ(write(WithMerchantId(BodyMap{{"mchid", ""}, {"a", 1}}, "mchid", "999")), R"({"mchid":"999","a":1})");
   EXPECT_EQ(write(WithMerchantId(BodyMap{{"sub_mchid", "2"}}, "sp_mchid", "999")),
             R"({"sub_mchid":"2","sp_mchid":"999"})");
+}
+
+TEST(WechatNotify, BodiesThatAreNotNotifications) {
+  struct Case {
+    const char* body;
+    bool ok;
+    bool has_resource;
+  } cases[] = {
+      {R"({"id":"EV-1","event_type":"REFUND.SUCCESS","resource":{"nonce":"n","ciphertext":"c"}})", true, true},
+      {R"({"id":"EV-1","extra":{"a":1}})", true, false},
+      {"not json", false, false},
+      {R"({"resource":"text"})", false, false},
+      {R"({"id":5})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto n = ParseNotifyRequest(c.body, "1", "n", "s", "S");
+    ASSERT_EQ(n.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(n->Resource.has_value(), c.has_resource) << c.body;
+      EXPECT_EQ(n->Sign.SignBody, c.body);
+    }
+  }
 }
 
 }  // namespace
