@@ -74,6 +74,16 @@ utils::Result<Params> ParseUrlEncoded(std::string_view text) {
   return out;
 }
 
+std::map<std::string, std::string, std::less<>> SingleValues(const Params& params) {
+  std::map<std::string, int, std::less<>> counts;
+  for (const auto& [k, v] : params) ++counts[k];
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [k, v] : params) {
+    if (counts[k] == 1) out.emplace(k, v);
+  }
+  return out;
+}
+
 utils::Result<Context> Context::Create(Request req, std::string client_ip) {
   Context c;
   std::string_view target = req.target();

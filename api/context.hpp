@@ -132,4 +132,8 @@ class Context {
 // Parses an application/x-www-form-urlencoded text ('+' is a blank).
 utils::Result<Params> ParseUrlEncoded(std::string_view text);
 
+// The parameters that occur exactly once, by name; a name given more than
+// once (in the body, the query or both) is left out entirely.
+std::map<std::string, std::string, std::less<>> SingleValues(const Params& params);
+
 }  // namespace paysvc::api
