@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "db/model/bson_json.hpp"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -187,7 +189,7 @@ PageSearchOutcome RepoPageSearch(const RepoSession& ctx, const PageSearchOptions
   auto r = detail::Find(ctx, para.CollectName, filter, para.Project, para.Sort ? &*para.Sort : nullptr, limit, skip,
                         [&](detail::FoundDoc hit) -> utils::Result<void> {
                           const bson_t* doc = hit.doc;
-                          auto obj = BsonToJsonObject(doc);
+                          auto obj = model::BsonToJsonObject(doc);
                           if (!obj) return std::unexpected(obj.error());
                           list.push_back(std::move(*obj));
                           return utils::Ok();

@@ -62,14 +62,8 @@ void AppendValue(bson_t* doc, std::string_view key, const Value& v);
 void AppendJson(bson_t* doc, std::string_view key, const boost::json::value& v);
 db::BsonPtr MapToBson(const Map& m);
 // Top-level object ids and dates become Value ids and times; nested ones
-// become their JSON texts (24 hex digits, RFC 3339).
+// become their JSON texts (24 hex digits, RFC 3339), as in page lists
+// (model::BsonToJsonObject).
 utils::Result<Map> MapFromBson(const bson_t* doc);
-
-// A stored document as JSON: object ids as 24 lowercase hex digits, dates as
-// RFC 3339 texts in UTC, numbers as numbers.
-utils::Result<boost::json::object> BsonToJsonObject(const bson_t* doc);
-
-// RFC 3339 in UTC with the fraction only as long as needed.
-std::string FormatTime(Time t);
 
 }  // namespace paysvc::repo

@@ -70,7 +70,7 @@ TEST(FilterTest, AbsentQueryMatchesAll) {
   EXPECT_EQ(AsJson(f.doc.get()), boost::json::parse("{}"));
 }
 
-TEST(DocumentJsonTest, IdsDatesAndNesting) {
+TEST(DocumentJsonTest, MapKeepsIdsAndDates) {
   auto doc = db::NewBson();
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, "5f1a2b3c4d5e6f708192a3b4");
@@ -88,13 +88,12 @@ TEST(DocumentJsonTest, IdsDatesAndNesting) {
   bson_append_document_end(&rules, &rule);
   bson_append_array_end(doc.get(), &rules);
 
-  const auto obj = BsonToJsonObject(doc.get()).value();
-  const auto want = boost::json::parse(R"({"_id":"5f1a2b3c4d5e6f708192a3b4","createTime":"2023-11-14T22:13:20.123Z",
-      "updateTime":"2023-11-14T22:13:20Z","price":59.7,"sort":3,"rules":[{"key":"k","ref":"5f1a2b3c4d5e6f708192a3b4"}]})");
-  EXPECT_EQ(boost::json::value(obj), want);
-
-  // Read as a Map, the top-level id and date keep their types.
+  // Read as a Map, the top-level id and date keep their types; nested ones
+  // take their JSON forms.
   const auto m = MapFromBson(doc.get()).value();
+  EXPECT_EQ(m.at("price"), Value(59.7));
+  EXPECT_EQ(m.at("sort"), Value(3));
+  EXPECT_EQ(m.at("rules"), Value(boost::json::parse(R"([{"key":"k","ref":"5f1a2b3c4d5e6f708192a3b4"}])")));
   ASSERT_NE(m.at("_id").Oid(), nullptr);
   EXPECT_EQ(m.at("_id").Oid()->Bytes(), kIdBytes);
   ASSERT_NE(m.at("createTime").AsTime(), nullptr);
@@ -111,13 +110,6 @@ TEST(DocumentJsonTest, PageJson) {
   one.List.push_back(boost::json::object{{"name", "<a&b>"}, {"price", 12.5}});
   one.Total = 1;
   EXPECT_EQ(ToJson(one), R"({"list":[{"name":"\u003ca\u0026b\u003e","price":12.5}],"total":1,"page":0,"size":0})");
-}
-
-TEST(DocumentJsonTest, TimesBeforeEpochAndFractions) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(FormatTime(Time(milliseconds(0))), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatTime(Time(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
-  EXPECT_EQ(FormatTime(Time(milliseconds(1500))), "1970-01-01T00:00:01.5Z");
 }
 
 }  // namespace
