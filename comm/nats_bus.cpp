@@ -1,0 +1,593 @@
+#include "comm/nats_bus.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <exception>
+#include <stdexcept>
+
+#include "comm/signal_task.hpp"
+#include "utils/clock.hpp"
+#include "utils/mask.hpp"
+#include "utils/printer.hpp"
+
+namespace paysvc::comm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long teardown waits for the client to hand back a handler's closure.
+constexpr auto kTeardownWait = 10s;
+constexpr std::string_view kTerm = "+TERM";
+
+int ClampMaxReconnect(int64_t n) {
+  // nats.c: a negative limit means no limit, 0 no reconnect at all.
+  if (n < 0) return -1;
+  return static_cast<int>(std::min<int64_t>(n, INT_MAX));
+}
+
+std::string LastErrorText(natsConnection* c) {
+  const char* text = nullptr;
+  natsStatus s = natsConnection_GetLastError(c, &text);
+  if (text != nullptr && *text != '\0') return text;
+  if (s != NATS_OK) return natsStatus_GetText(s);
+  return "";
+}
+
+int64_t TimeoutMs(Duration timeout) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (ms <= 0 && timeout > Duration::zero()) ms = 1;
+  return ms;
+}
+
+utils::Result<void> ReadEnvelope(std::string_view reply, const JsonSink* out) {
+  auto resp = NatsResponseFromJson(reply);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->ErrorNo != 200) return utils::Fail(resp->ErrorDesc);
+  if (out != nullptr) return (*out)(resp->Result);
+  return utils::Ok();
+}
+
+}  // namespace
+
+std::string ToJson(const NatsResponse& r) {
+  utils::JsonWriter w(true);
+  w.BeginObject().Field("ErrorNo", r.ErrorNo).Field("ErrorDesc", r.ErrorDesc).Field("Result", r.Result).EndObject();
+  return w.Take();
+}
+
+utils::Result<NatsResponse> NatsResponseFromJson(std::string_view json) {
+  auto jv = utils::ParseJson(json);
+  if (!jv) return std::unexpected(jv.error());
+  if (!jv->is_object()) {
+    return utils::Fail("json: cannot unmarshal " + std::string(to_string(jv->kind())) + " into NatsResponse");
+  }
+  const auto& obj = jv->get_object();
+  NatsResponse r;
+  r.ErrorNo = 0;
+  auto no = utils::GetInt64(obj, "ErrorNo");
+  if (!no) return std::unexpected(no.error());
+  if (*no) r.ErrorNo = **no;
+  auto desc = utils::GetString(obj, "ErrorDesc");
+  if (!desc) return std::unexpected(desc.error());
+  if (*desc) r.ErrorDesc = std::move(**desc);
+  auto res = utils::GetString(obj, "Result");
+  if (!res) return std::unexpected(res.error());
+  if (*res) r.Result = std::move(**res);
+  return r;
+}
+
+std::string ToJson(const ReqPackApi& r) {
+  utils::JsonWriter w(true);
+  w.BeginObject().Key("Payload").Raw(r.Payload.text).Field("Subject", r.Subject).Field("Timeout", r.Timeout).EndObject();
+  return w.Take();
+}
+
+utils::Result<void> ReadJson(const boost::json::value& jv, ReqPackApi& out) {
+  if (!jv.is_object()) return utils::Fail("json: cannot unmarshal " + std::string(to_string(jv.kind())) + " into ReqPackApi");
+  const auto& obj = jv.get_object();
+  if (const auto* p = utils::FindKey(obj, "Payload")) {
+    auto r = ReadJsonValue(*p, out.Payload);
+    if (!r) return r;
+  }
+  auto subject = utils::GetString(obj, "Subject");
+  if (!subject) return std::unexpected(subject.error());
+  if (*subject) out.Subject = std::move(**subject);
+  auto timeout = utils::GetInt64(obj, "Timeout");
+  if (!timeout) return std::unexpected(timeout.error());
+  if (*timeout) out.Timeout = **timeout;
+  return utils::Ok();
+}
+
+struct NatsBus::SubEntry {
+  std::function<void(natsSubscription*, natsMsg*)> handler;
+  NatsSubscriptionPtr sub;
+  std::mutex m;
+  std::condition_variable cv;
+  bool has_complete_cb = false;
+  bool complete = false;
+  bool cancelled = false;
+  int inflight = 0;
+};
+
+struct NatsBus::WatcherTask {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+NatsBus::NatsBus() = default;
+
+utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
+                                                   int64_t ReconnDelaySecond,
+                                                   std::vector<NatsStreamWather> streamWacther) {
+  if (natsUri.empty()) natsUri = std::string(kDefaultNatsUrl);
+  const std::string shown = utils::MaskUrlPassword(natsUri);
+  utils::Println("conning to nats ====> ", shown);
+  EnsureNatsLibrary();
+
+  std::unique_ptr<NatsBus> bus(new NatsBus());
+  bus->url_ = natsUri;
+  bus->streamWacther = std::move(streamWacther);
+
+  natsOptions* raw_opts = nullptr;
+  natsStatus s = natsOptions_Create(&raw_opts);
+  NatsOptionsPtr opts(raw_opts);
+  const int64_t wait_ms = std::max<int64_t>(ReconnDelaySecond, 0) * 1000;
+  if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), natsUri.c_str());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), ClampMaxReconnect(MaxReconnect));
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), wait_ms);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &NatsBus::OnDisconnected, bus.get());
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &NatsBus::OnReconnected, bus.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &NatsBus::OnClosed, bus.get());
+  // Replies published from a message handler would otherwise wait for the
+  // client's flusher, about a millisecond per request.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
+  natsConnection* raw_nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&raw_nc, opts.get());
+  if (s != NATS_OK) {
+    utils::Error err = NatsError(s);
+    utils::Println("conn to nats failed ====> ", shown, err.text);
+    return std::unexpected(err);
+  }
+  bus->nc.reset(raw_nc);
+  utils::Printf("%s nats bus Connected: %s\n", utils::ConsoleTimestamp(), shown);
+  return bus;
+}
+
+utils::Result<std::unique_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxReconnect,
+                                                    int64_t ReconnDelaySecond,
+                                                    std::vector<NatsStreamWather> streamWacther,
+                                                    std::vector<NatsMsgReplyer> replyers) {
+  auto bus = NewNatsBus(std::move(natsUri), MaxReconnect, ReconnDelaySecond, std::move(streamWacther));
+  if (!bus) return bus;
+  (*bus)->AddReplyers(std::move(replyers));
+  return bus;
+}
+
+NatsBus::~NatsBus() {
+  reconnChan.Close();
+  {
+    std::unique_lock lk(state_mu_);
+    state_cv_.wait(lk, [&] { return !running_; });
+  }
+  JoinWatchers(false);
+  if (nc) {
+    natsConnection_Close(nc.get());
+    std::unique_lock lk(state_mu_);
+    state_cv_.wait_for(lk, kTeardownWait, [&] { return closed_; });
+  }
+  std::vector<std::shared_ptr<SubEntry>> subs;
+  {
+    std::lock_guard lk(subs_mu_);
+    subs.swap(subs_);
+  }
+  for (auto& e : subs) {
+    std::unique_lock lk(e->m);
+    e->cv.wait_for(lk, kTeardownWait, [&] { return (!e->has_complete_cb || e->complete) && e->inflight == 0; });
+  }
+  subs.clear();
+  nc.reset();
+}
+
+void NatsBus::OnDisconnected(natsConnection* c, void* closure) {
+  auto* bus = static_cast<NatsBus*>(closure);
+  utils::Printf("%s Got disconnected! Reason: %q\n", utils::ConsoleTimestamp(), LastErrorText(c));
+  bus->reconnChan.Send(1);
+}
+
+void NatsBus::OnReconnected(natsConnection* c, void* closure) {
+  auto* bus = static_cast<NatsBus*>(closure);
+  char url[1024] = {0};
+  std::string shown;
+  if (natsConnection_GetConnectedUrl(c, url, sizeof(url)) == NATS_OK) shown = utils::MaskUrlPassword(url);
+  utils::Printf("%s Got reconnected to %v!\n", utils::ConsoleTimestamp(), shown);
+  bus->reconnChan.Send(2);
+}
+
+void NatsBus::OnClosed(natsConnection* c, void* closure) {
+  auto* bus = static_cast<NatsBus*>(closure);
+  utils::Println(utils::Sprintf("%s Connection closed. Reason: %q\n", utils::ConsoleTimestamp(), LastErrorText(c)));
+  std::lock_guard lk(bus->state_mu_);
+  bus->closed_ = true;
+  bus->state_cv_.notify_all();
+}
+
+void NatsBus::OnMsg(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
+  NatsMsgPtr owned(msg);
+  auto* e = static_cast<SubEntry*>(closure);
+  {
+    std::lock_guard lk(e->m);
+    ++e->inflight;
+  }
+  try {
+    e->handler(sub, msg);
+  } catch (const std::exception& ex) {
+    utils::Println("catch error ", ex.what());
+  } catch (...) {
+    utils::Println("catch error ", "unknown exception");
+  }
+  std::lock_guard lk(e->m);
+  --e->inflight;
+  e->cv.notify_all();
+}
+
+void NatsBus::OnSubComplete(void* closure) {
+  auto* e = static_cast<SubEntry*>(closure);
+  std::lock_guard lk(e->m);
+  e->complete = true;
+  e->cv.notify_all();
+}
+
+utils::Result<std::shared_ptr<NatsBus::SubEntry>> NatsBus::AddSubscription(
+    std::string_view subject, const std::string* queue, std::function<void(natsSubscription*, natsMsg*)> handler) {
+  if (!nc) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  auto e = std::make_shared<SubEntry>();
+  e->handler = std::move(handler);
+  const std::string subj(subject);
+  natsSubscription* raw = nullptr;
+  natsStatus s = queue != nullptr
+                     ? natsConnection_QueueSubscribe(&raw, nc.get(), subj.c_str(), queue->c_str(), &OnMsg, e.get())
+                     : natsConnection_Subscribe(&raw, nc.get(), subj.c_str(), &OnMsg, e.get());
+  if (s != NATS_OK) return std::unexpected(NatsError(s));
+  e->sub.reset(raw);
+  // Fails only when the subscription already ended; teardown then waits for
+  // the handler in flight instead.
+  if (natsSubscription_SetOnCompleteCB(raw, &OnSubComplete, e.get()) == NATS_OK) {
+    std::lock_guard lk(e->m);
+    e->has_complete_cb = true;
+  }
+  std::lock_guard lk(subs_mu_);
+  subs_.push_back(e);
+  return e;
+}
+
+namespace {
+
+utils::Result<void> Respond(natsConnection* nc, natsMsg* msg, std::string_view data) {
+  const std::string reply(MsgReply(msg));
+  if (reply.empty()) return utils::Fail("nats: message does not have a reply");
+  natsStatus s = natsConnection_Publish(nc, reply.c_str(), data.data(), static_cast<int>(data.size()));
+  if (s != NATS_OK) return std::unexpected(NatsError(s));
+  return utils::Ok();
+}
+
+}  // namespace
+
+void NatsBus::ServeRequest(const NatsMsgReplyer& r, natsMsg* msg) {
+  try {
+    utils::Println("replay for ", r.Subject);
+    std::unique_ptr<EntityValue> value;
+    if (r.Entity) {
+      value = r.Entity();
+      if (!value) throw std::logic_error("entity factory of " + r.Subject + " made no value");
+      if (auto d = value->Decode(MsgData(msg)); !d) {
+        if (!MsgReply(msg).empty()) (void)Respond(nc.get(), msg, kTerm);
+        utils::Println("rplyer work msg err", d.error().text);
+        return;
+      }
+    }
+    if (r.Cb) {
+      ReplyValue ret = r.Cb(msg, value.get());
+      if (!ret.HasValue()) return;
+      std::string body;
+      if (ret.Json()) {
+        body = *ret.Json();
+      } else {
+        utils::Println("error reply for", r.Subject, ret.Json().error().text);
+      }
+      if (!Respond(nc.get(), msg, body)) utils::Println("error reply for", r.Subject, body);
+    } else if (r.Cb2) {
+      auto ret = r.Cb2(msg, value.get());
+      NatsResponse resp;
+      std::string shown = "<nil>";
+      if (!ret) {
+        utils::Println("error reply2 for", r.Subject, ret.error().text);
+        resp.ErrorDesc = ret.error().text;
+        resp.ErrorNo = 400;
+      } else if (!ret->HasValue()) {
+        resp.Result = "null";
+      } else if (ret->Json()) {
+        resp.Result = *ret->Json();
+        shown = resp.Result;
+      }
+      if (!Respond(nc.get(), msg, ToJson(resp))) utils::Println("error reply2 for", r.Subject, shown);
+    }
+  } catch (const std::exception& e) {
+    utils::Println("catch error ", e.what());
+  } catch (...) {
+    utils::Println("catch error ", "unknown exception");
+  }
+}
+
+void NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {
+  const std::string queue = utils::Sprintf("%s.queue", r.Subject);
+  auto rep = std::make_shared<const NatsMsgReplyer>(r);
+  // A replyer that cannot be subscribed is skipped without a message.
+  (void)AddSubscription(r.Subject, &queue, [this, rep](natsSubscription*, natsMsg* m) { ServeRequest(*rep, m); });
+}
+
+CancelSubscribe NatsBus::CancelFor(const std::shared_ptr<SubEntry>& e) {
+  std::weak_ptr<SubEntry> weak = e;
+  return [weak] {
+    auto entry = weak.lock();
+    if (!entry) return;
+    std::lock_guard lk(entry->m);
+    if (entry->cancelled) return;
+    entry->cancelled = true;
+    // An error here means the subscription has already ended.
+    (void)natsSubscription_Unsubscribe(entry->sub.get());
+  };
+}
+
+utils::Result<CancelSubscribe> NatsBus::SubscribeWith(SubOption option, bool once) {
+  auto opt = std::make_shared<const SubOption>(std::move(option));
+  auto handler = [this, opt, once](natsSubscription* sub, natsMsg* msg) {
+    std::unique_ptr<EntityValue> value;
+    if (opt->Obj) {
+      value = opt->Obj();
+      if (!value) throw std::logic_error("value factory of " + opt->Sub + " made no value");
+      if (auto d = value->Decode(MsgData(msg)); !d) {
+        if (!MsgReply(msg).empty()) (void)Respond(nc.get(), msg, kTerm);
+        utils::Println(opt->Sub, " payload parse msg err", d.error().text);
+        return;
+      }
+    }
+    if (once) (void)natsSubscription_Unsubscribe(sub);
+    if (!opt->Call) return;
+    ReplyValue ret = opt->Call(value.get(), msg);
+    if (ret.HasValue() && ret.Json()) (void)Respond(nc.get(), msg, *ret.Json());
+  };
+  const std::string queue = opt->Sub + ".queue";
+  auto e = AddSubscription(opt->Sub, once ? nullptr : &queue, std::move(handler));
+  if (!e) return std::unexpected(e.error());
+  return CancelFor(*e);
+}
+
+utils::Result<CancelSubscribe> NatsBus::SubscribeOnce(SubOption option) { return SubscribeWith(std::move(option), true); }
+
+utils::Result<CancelSubscribe> NatsBus::QueueSubscribe(SubOption option) {
+  return SubscribeWith(std::move(option), false);
+}
+
+utils::Result<natsSubscription*> NatsBus::Subscribe(std::string_view topic, MsgHandler handler) {
+  auto e = AddSubscription(topic, nullptr, [handler = std::move(handler)](natsSubscription*, natsMsg* msg) {
+    if (handler) handler(msg);
+  });
+  if (!e) return std::unexpected(e.error());
+  return (*e)->sub.get();
+}
+
+utils::Result<void> NatsBus::Publish(std::string_view topic, std::string_view data) {
+  if (!nc) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  const std::string subj(topic);
+  natsStatus s = natsConnection_Publish(nc.get(), subj.c_str(), data.data(), static_cast<int>(data.size()));
+  if (s != NATS_OK) return std::unexpected(NatsError(s));
+  return utils::Ok();
+}
+
+utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::string_view body, Duration timeout) {
+  if (!nc) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  const std::string subj(subject);
+  natsMsg* raw = nullptr;
+  natsStatus s = natsConnection_Request(&raw, nc.get(), subj.c_str(), body.data(), static_cast<int>(body.size()),
+                                        TimeoutMs(timeout));
+  if (s != NATS_OK) return std::unexpected(NatsError(s));
+  NatsMsgPtr reply(raw);
+  return std::string(MsgData(reply.get()));
+}
+
+utils::Result<void> NatsBus::RequestApiBody(std::string_view subject, std::string_view body, Duration timeout,
+                                            const JsonSink* out) {
+  std::lock_guard lk(mu);
+  auto reply = RequestBytes(subject, body, timeout);
+  if (!reply) return std::unexpected(reply.error());
+  return ReadEnvelope(*reply, out);
+}
+
+utils::Result<void> NatsBus::RequestPackApiBody(std::string_view subject, RawJson payload, const JsonSink* out,
+                                                const RequestOptions* options) {
+  std::string pack = "comm";
+  Duration timeout = 5s;
+  if (options != nullptr) {
+    if (!options->DeployPack.empty()) pack = options->DeployPack;
+    if (options->Timeout > Duration::zero()) timeout = options->Timeout;
+  }
+  ReqPackApi req{std::move(payload), std::string(subject), timeout.count()};
+  auto reply = RequestBytes(utils::Sprintf("%s.%s", pack, "pack.public.api"), ToJson(req), timeout);
+  if (!reply) return std::unexpected(reply.error());
+  return ReadEnvelope(*reply, out);
+}
+
+void NatsBus::AddStreamWacher(std::vector<NatsStreamWather> list) {
+  std::lock_guard lk(lists_mu_);
+  for (auto& w : list) streamWacther.push_back(std::move(w));
+}
+
+void NatsBus::AddReplyers(std::vector<NatsMsgReplyer> list) {
+  std::lock_guard lk(lists_mu_);
+  for (auto& r : list) replyers.push_back(std::move(r));
+}
+
+std::vector<NatsStreamWather> NatsBus::StreamWatchers() const {
+  std::lock_guard lk(lists_mu_);
+  return streamWacther;
+}
+
+std::vector<NatsMsgReplyer> NatsBus::Replyers() const {
+  std::lock_guard lk(lists_mu_);
+  return replyers;
+}
+
+StartStreamWatcherHandle NatsBus::RuntimeStartStreamWatcher() const {
+  std::lock_guard lk(lists_mu_);
+  return runtimeStartStreamWatcher;
+}
+
+void NatsBus::SetWatchStreamBody(WatchStreamBody body) {
+  std::lock_guard lk(lists_mu_);
+  watch_body_ = std::move(body);
+}
+
+void NatsBus::Quit() {
+  if (!nc) return;
+  // Errors mean the connection is already draining or closed: nothing to do.
+  (void)natsConnection_Drain(nc.get());
+  natsConnection_Close(nc.get());
+}
+
+std::stop_token NatsBus::CurrentConn() const {
+  std::lock_guard lk(ctx_mu_);
+  return ctxConn_.get_token();
+}
+
+void NatsBus::StartWatcher(const NatsStreamWather& conf, std::stop_token ctxTerm, std::stop_token ctxConn) {
+  WatchStreamBody body;
+  {
+    std::lock_guard lk(lists_mu_);
+    body = watch_body_;
+  }
+  if (!body) {
+    body = [this](std::stop_token term, std::stop_token conn, const NatsStreamWather& w) {
+      return WatchStream(std::move(term), std::move(conn), w);
+    };
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto task = std::make_unique<WatcherTask>();
+  task->done = done;
+  std::lock_guard lk(watchers_mu_);
+  if (watchers_closed_) return;
+  task->thread = std::thread([body = std::move(body), conf, ctxTerm, ctxConn, done] {
+    try {
+      // The loop ignores a watcher's result: it is started again after the next reconnect.
+      (void)body(ctxTerm, ctxConn, conf);
+    } catch (const std::exception& e) {
+      utils::Println("catch error ", e.what());
+    }
+    done->store(true);
+  });
+  watchers_.push_back(std::move(task));
+}
+
+void NatsBus::JoinWatchers(bool only_finished) {
+  std::vector<std::unique_ptr<WatcherTask>> finished;
+  {
+    std::lock_guard lk(watchers_mu_);
+    auto keep = std::stable_partition(watchers_.begin(), watchers_.end(), [&](const auto& t) {
+      return only_finished && !t->done->load();
+    });
+    for (auto it = keep; it != watchers_.end(); ++it) finished.push_back(std::move(*it));
+    watchers_.erase(keep, watchers_.end());
+  }
+  for (auto& t : finished) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+}
+
+void NatsBus::StartSubscribe() {
+  std::vector<NatsStreamWather> watchers;
+  std::vector<NatsMsgReplyer> reps;
+  {
+    std::lock_guard lk(lists_mu_);
+    watchers = streamWacther;
+    reps = replyers;
+  }
+  std::stop_token term;
+  std::stop_token conn;
+  {
+    std::lock_guard lk(ctx_mu_);
+    term = ctxTerm_.get_token();
+    conn = ctxConn_.get_token();
+  }
+  JoinWatchers(true);
+  for (const auto& w : watchers) StartWatcher(w, term, conn);
+  for (const auto& r : reps) SubscribeReplyer(r);
+}
+
+void NatsBus::Run(std::function<void()> cb) {
+  {
+    std::lock_guard lk(state_mu_);
+    if (running_) throw std::logic_error("NatsBus::Run is already running");
+    running_ = true;
+  }
+  {
+    std::lock_guard lk(watchers_mu_);
+    watchers_closed_ = false;
+  }
+  std::stop_source term;
+  {
+    std::lock_guard lk(ctx_mu_);
+    ctxTerm_ = std::stop_source();
+    ctxConn_ = std::stop_source();
+    term = ctxTerm_;
+  }
+  const uint64_t signal_id = WatchTermSignals(term);
+  {
+    std::lock_guard lk(lists_mu_);
+    runtimeStartStreamWatcher = [this](const NatsStreamWather& conf) -> utils::Result<void> {
+      std::stop_token t;
+      std::stop_token c;
+      {
+        std::lock_guard lk(ctx_mu_);
+        t = ctxTerm_.get_token();
+        c = ctxConn_.get_token();
+      }
+      StartWatcher(conf, t, c);
+      return utils::Ok();
+    };
+  }
+  StartSubscribe();
+  if (cb) cb();
+  while (auto ev = reconnChan.Receive()) {
+    if (*ev == 1) {
+      std::lock_guard lk(ctx_mu_);
+      ctxConn_.request_stop();
+    } else if (*ev == 2) {
+      {
+        std::lock_guard lk(ctx_mu_);
+        ctxConn_ = std::stop_source();
+      }
+      StartSubscribe();
+    }
+  }
+  // Only the destructor closes the hand-over: stop the watchers of this
+  // connection, without the termination path that would drain it.
+  {
+    std::lock_guard lk(ctx_mu_);
+    ctxConn_.request_stop();
+  }
+  UnwatchTermSignals(signal_id);
+  {
+    std::lock_guard lk(lists_mu_);
+    runtimeStartStreamWatcher = nullptr;
+  }
+  {
+    std::lock_guard lk(watchers_mu_);
+    watchers_closed_ = true;
+  }
+  JoinWatchers(false);
+  std::lock_guard lk(state_mu_);
+  running_ = false;
+  state_cv_.notify_all();
+}
+
+}  // namespace paysvc::comm

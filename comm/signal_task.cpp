@@ -1,0 +1,94 @@
+#include "comm/signal_task.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <cstring>
+#include <thread>
+
+namespace paysvc::comm {
+namespace {
+
+// Leaked on purpose: the waiting thread lives until the process ends and must
+// never meet a destroyed registry during static destruction.
+struct SignalState {
+  std::mutex m;
+  std::map<uint64_t, std::stop_source> terms;
+  uint64_t next_id = 1;
+};
+
+SignalState* g_state = nullptr;
+int g_pipe_w = -1;
+
+// Async-signal-safe: one byte into the pipe wakes the waiting thread. A full
+// pipe means a wake-up is already pending.
+void OnTermSignal(int) {
+  const int saved = errno;
+  const char b = 1;
+  ssize_t n = ::write(g_pipe_w, &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+[[noreturn]] void WaitForSignal(int fd) {
+  char b = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    // The pipe is ours alone; losing it leaves no way to stop gracefully.
+    std::perror("signal pipe");
+    std::_Exit(1);
+  }
+  {
+    std::lock_guard lk(g_state->m);
+    for (auto& [id, term] : g_state->terms) term.request_stop();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::fflush(nullptr);
+  // No static destructors while watcher, client and HTTP threads still run.
+  ::_exit(1);
+}
+
+void Install() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  g_pipe_w = fds[1];
+  g_state = new SignalState();
+  std::thread(WaitForSignal, fds[0]).detach();
+  struct sigaction sa{};
+  sa.sa_handler = OnTermSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    throw std::runtime_error(std::string("sigaction: ") + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+uint64_t WatchTermSignals(std::stop_source term) {
+  static std::once_flag once;
+  std::call_once(once, Install);
+  std::lock_guard lk(g_state->m);
+  const uint64_t id = g_state->next_id++;
+  g_state->terms.emplace(id, std::move(term));
+  return id;
+}
+
+void UnwatchTermSignals(uint64_t id) {
+  if (g_state == nullptr) return;
+  std::lock_guard lk(g_state->m);
+  g_state->terms.erase(id);
+}
+
+}  // namespace paysvc::comm

@@ -1,0 +1,292 @@
+// The connection, its printed lines and the loop's reaction to disconnects
+// and reconnects, each against a private nats-server restarted on its port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <string>
+
+#include "comm/nats_bus.hpp"
+#include "tests/integration/comm/bus_fixture.hpp"
+#include "tests/support/stack.hpp"
+
+namespace paysvc::comm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using paysvc::testing::Stack;
+using paysvc::testing::UniqueName;
+
+const std::string kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+
+bool Matches(const std::string& text, const std::string& re) { return std::regex_search(text, std::regex(re)); }
+
+std::string HostPort(const std::string& url) { return url.substr(url.find("://") + 3); }
+
+// Records every start and stop of a watcher that runs until its connection
+// (or the process) is told to stop.
+struct WatcherProbe {
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::mutex m;
+  std::vector<std::string> streams;
+
+  WatchStreamBody Body() {
+    return [this](std::stop_token term, std::stop_token conn, const NatsStreamWather& w) -> utils::Result<void> {
+      {
+        std::lock_guard lk(m);
+        streams.push_back(w.Stream);
+      }
+      ++starts;
+      while (!term.stop_requested() && !conn.stop_requested()) std::this_thread::sleep_for(5ms);
+      ++stops;
+      return utils::Ok();
+    };
+  }
+};
+
+NatsMsgReplyer Counting(const std::string& subject, std::atomic<int>& calls) {
+  return MakeReplyer<Item, Item>(subject, [&calls](natsMsg*, Item& req) -> utils::Result<Item> {
+    ++calls;
+    return Item{req.Name, req.Count + 1};
+  });
+}
+
+TEST(ConnectTest, EmptyUrlMeansTheLocalDefaultServer) {
+  ::testing::internal::CaptureStdout();
+  auto bus = NewNatsBus("", 0, 1, {});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("conning to nats ====>  nats://127.0.0.1:4222\n"));
+  if (bus.has_value()) {
+    EXPECT_TRUE(Matches(out, kStamp + " nats bus Connected: nats://127\\.0\\.0\\.1:4222\n"));
+  } else {
+    EXPECT_THAT(out, HasSubstr("conn to nats failed ====>  nats://127.0.0.1:4222 " + bus.error().text + "\n"));
+  }
+}
+
+TEST(ConnectTest, FailedConnectionIsPrintedAndReturned) {
+  const std::string url = "nats://127.0.0.1:" + std::to_string(paysvc::testing::FreePort());
+  ::testing::internal::CaptureStdout();
+  auto bus = NewNatsBus(url, -1, 1, {});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(bus.has_value());
+  EXPECT_EQ(bus.error().code, NATS_NO_SERVER);
+  EXPECT_EQ(out, "conning to nats ====>  " + url + "\nconn to nats failed ====>  " + url + " " + bus.error().text + "\n");
+}
+
+TEST(ConnectTest, EveryLineMasksThePassword) {
+  auto stack = Stack::Start({"nats"});
+  const std::string url = "nats://alice:s3cret@" + HostPort(stack->NatsUrl());
+  const std::string shown = "nats://alice:\\*\\*\\*@" + HostPort(stack->NatsUrl());
+  ::testing::internal::CaptureStdout();
+  {
+    RunningBus bus(NewNatsBus(url, -1, 1, {}).value());
+    stack->StopService("nats");
+    stack->StartService("nats");
+    WaitFor([&] { return natsConnection_Status(bus->GetNatsConn()) == NATS_CONN_STATUS_CONNECTED; }, 15s);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, Not(HasSubstr("s3cret")));
+  EXPECT_TRUE(Matches(out, "conning to nats ====>  " + shown + "\n")) << out;
+  EXPECT_TRUE(Matches(out, "\n" + kStamp + " nats bus Connected: " + shown + "\n")) << out;
+  EXPECT_TRUE(Matches(out, "\n" + kStamp + " Got disconnected! Reason: \"[^\n]*\"\n")) << out;
+  EXPECT_TRUE(Matches(out, "\n" + kStamp + " Got reconnected to nats://alice:\\*\\*\\*@[^\n]*!\n")) << out;
+}
+
+TEST(LoopTest, MaxReconnectZeroClosesForGood) {
+  auto stack = Stack::Start({"nats"});
+  WatcherProbe probe;
+  NatsStreamWather w;
+  w.Stream = "s0";
+  ::testing::internal::CaptureStdout();
+  std::string out;
+  {
+    RunningBus bus(NewNatsBus(stack->NatsUrl(), 0, 1, {w}).value(), probe.Body());
+    ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 1; }));
+    stack->StopService("nats");
+    EXPECT_TRUE(WaitFor([&] { return probe.stops.load() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return natsConnection_Status(bus->GetNatsConn()) == NATS_CONN_STATUS_CLOSED; }));
+    stack->StartService("nats");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(natsConnection_Status(bus->GetNatsConn()), NATS_CONN_STATUS_CLOSED);
+    EXPECT_EQ(probe.starts.load(), 1);
+    // Bus operations now fail with the client's errors.
+    EXPECT_FALSE(bus->Publish("x", "y").has_value());
+  }
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Matches(out, kStamp + " Got disconnected! Reason: \"[^\n]*\"\n")) << out;
+  EXPECT_TRUE(Matches(out, kStamp + " Connection closed\\. Reason: \"[^\n]*\"\n\n")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("Got reconnected")));
+}
+
+TEST(LoopTest, ReconnectsRestartWatchersAndAddOneSubscriptionPerReplyer) {
+  auto stack = Stack::Start({"nats"});
+  WatcherProbe probe;
+  NatsStreamWather w1;
+  w1.Stream = "first";
+  NatsStreamWather w2;
+  w2.Stream = "second";
+  const std::string a = UniqueName("a");
+  const std::string b = UniqueName("b");
+  std::atomic<int> calls_a{0};
+  std::atomic<int> calls_b{0};
+  RunningBus bus(NewNatsBus2(stack->NatsUrl(), -1, 1, {w1, w2}, {Counting(a, calls_a), Counting(b, calls_b)}).value(),
+                 probe.Body());
+  ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 2; }));
+  EXPECT_EQ(SubsOf(stack->NatsMonitorUrl(), a).count, 1);
+
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("reconnect " + std::to_string(k));
+    stack->StopService("nats");
+    ASSERT_TRUE(WaitFor([&] { return probe.stops.load() == 2 * k; }));
+    stack->StartService("nats");
+    ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 2 * (k + 1); }, 20s));
+    for (const auto& subject : {a, b}) {
+      ASSERT_TRUE(WaitFor([&] { return SubsOf(stack->NatsMonitorUrl(), subject).count == k + 1; }))
+          << subject << " has " << SubsOf(stack->NatsMonitorUrl(), subject).count;
+      auto info = SubsOf(stack->NatsMonitorUrl(), subject);
+      EXPECT_EQ(info.queues, std::vector<std::string>(k + 1, subject + ".queue"));
+    }
+    // The queue group hands each request to exactly one subscription.
+    auto client = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+    Item out;
+    const int before = calls_a.load();
+    ASSERT_TRUE(client->RequestApi(a, Item{"r", k}, 2s, out).has_value());
+    EXPECT_EQ(out.Count, k + 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls_a.load(), before + 1);
+  }
+  {
+    // Watchers run on threads of their own, so only the set of starts is fixed.
+    std::lock_guard lk(probe.m);
+    auto streams = probe.streams;
+    std::sort(streams.begin(), streams.end());
+    EXPECT_EQ(streams, (std::vector<std::string>{"first", "first", "first", "first", "second", "second", "second",
+                                                 "second"}));
+  }
+  EXPECT_EQ(calls_b.load(), 0);
+}
+
+TEST(LoopTest, RegistrationsAfterRunStartAtTheNextReconnect) {
+  auto stack = Stack::Start({"nats"});
+  WatcherProbe probe;
+  RunningBus bus(NewNatsBus(stack->NatsUrl(), -1, 1, {}).value(), probe.Body());
+  const std::string subject = UniqueName("late");
+  std::atomic<int> calls{0};
+  bus->AddReplyers({Counting(subject, calls)});
+  NatsStreamWather w;
+  w.Stream = "late";
+  bus->AddStreamWacher({w});
+  Item out;
+  {
+    // Gone before the restart: the client runs one event task for all
+    // connections, and a bus without a loop holds it at its first disconnect.
+    auto client = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+    EXPECT_FALSE(client->RequestApi(subject, Item{}, 300ms, out).has_value());
+  }
+  EXPECT_EQ(probe.starts.load(), 0);
+
+  stack->StopService("nats");
+  stack->StartService("nats");
+  ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 1; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return SubsOf(stack->NatsMonitorUrl(), subject).count == 1; }));
+  auto again = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+  ASSERT_TRUE(again->RequestApi(subject, Item{"x", 1}, 2s, out).has_value());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(LoopTest, StartHandleRunsUnderTheCurrentConnection) {
+  auto stack = Stack::Start({"nats"});
+  WatcherProbe probe;
+  auto raw = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+  EXPECT_FALSE(raw->RuntimeStartStreamWatcher());
+  RunningBus bus(std::move(raw), probe.Body());
+  auto start = bus->RuntimeStartStreamWatcher();
+  ASSERT_TRUE(start);
+  NatsStreamWather w;
+  w.Stream = "handle";
+  ASSERT_TRUE(start(w).has_value());
+  ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 1; }));
+  // The handle does not register the watcher: the reconnect does not restart it.
+  EXPECT_TRUE(bus->StreamWatchers().empty());
+  stack->StopService("nats");
+  ASSERT_TRUE(WaitFor([&] { return probe.stops.load() == 1; }));
+  stack->StartService("nats");
+  ASSERT_TRUE(WaitFor([&] { return natsConnection_Status(bus->GetNatsConn()) == NATS_CONN_STATUS_CONNECTED; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(probe.starts.load(), 1);
+  // A call after the reconnect runs under the fresh connection context.
+  ASSERT_TRUE(start(w).has_value());
+  ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(probe.stops.load(), 1);
+}
+
+TEST(LoopTest, QuitClosesTheConnection) {
+  auto stack = Stack::Start({"nats"});
+  auto bus = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+  bus->Quit();
+  bus->Quit();
+  EXPECT_EQ(natsConnection_Status(bus->GetNatsConn()), NATS_CONN_STATUS_CLOSED);
+  EXPECT_FALSE(bus->Publish("x", "y").has_value());
+}
+
+TEST(PackApiTest, DefaultsAndOptions) {
+  auto stack = Stack::Start({"nats"});
+  auto relay = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> seen;  // subject, body
+  for (const std::string subject : {"comm.pack.public.api", "shop.pack.public.api"}) {
+    ASSERT_TRUE(relay->Subscribe(subject, [&, relay_nc = relay->GetNatsConn()](natsMsg* msg) {
+                       {
+                         std::lock_guard lk(m);
+                         seen.emplace_back(MsgSubject(msg), MsgData(msg));
+                       }
+                       std::string body = R"({"ErrorNo":200,"ErrorDesc":"","Result":"{\"Name\":\"r\",\"Count\":9}"})";
+                       natsConnection_PublishString(relay_nc, natsMsg_GetReply(msg), body.c_str());
+                     }).has_value());
+  }
+  ASSERT_EQ(natsConnection_Flush(relay->GetNatsConn()), NATS_OK);
+  auto client = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+
+  Item out;
+  ASSERT_TRUE(client->RequestPackApi("pay.point.list", Item{"p<1>", 1}, out).has_value());
+  EXPECT_EQ(out.Count, 9);
+  RequestOptions opts;
+  opts.DeployPack = "shop";
+  opts.Timeout = 250ms;
+  ASSERT_TRUE(client->RequestPackApi("x.y", std::string("s"), out, &opts).has_value());
+  RequestOptions empty_pack;
+  ASSERT_TRUE(client->RequestPackApi("z", 3, &empty_pack).has_value());
+  std::lock_guard lk(m);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "comm.pack.public.api");
+  EXPECT_EQ(seen[0].second,
+            R"({"Payload":{"Name":"p\u003c1\u003e","Count":1},"Subject":"pay.point.list","Timeout":5000000000})");
+  EXPECT_EQ(seen[1].first, "shop.pack.public.api");
+  EXPECT_EQ(seen[1].second, R"({"Payload":"s","Subject":"x.y","Timeout":250000000})");
+  EXPECT_EQ(seen[2].first, "comm.pack.public.api");
+  EXPECT_EQ(seen[2].second, R"({"Payload":3,"Subject":"z","Timeout":5000000000})");
+}
+
+TEST(PackApiTest, SilentRelayTimesOutAfterFiveSeconds) {
+  auto stack = Stack::Start({"nats"});
+  auto relay = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+  ASSERT_TRUE(relay->Subscribe("comm.pack.public.api", [](natsMsg*) {}).has_value());
+  ASSERT_EQ(natsConnection_Flush(relay->GetNatsConn()), NATS_OK);
+  auto client = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = client->RequestPackApi("s", kNoData);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, NATS_TIMEOUT);
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 7s);
+}
+
+}  // namespace
+}  // namespace paysvc::comm::test

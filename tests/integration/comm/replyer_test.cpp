@@ -1,0 +1,347 @@
+// Request/reply services, the envelope and the client calls, against the
+// suite's nats-server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "comm/nats_bus.hpp"
+#include "tests/integration/comm/bus_fixture.hpp"
+#include "tests/support/stack.hpp"
+
+namespace paysvc::comm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using paysvc::testing::Stack;
+using paysvc::testing::UniqueName;
+
+std::unique_ptr<NatsBus> Connect(const std::string& url) { return NewNatsBus(url, -1, 1, {}).value(); }
+
+NatsMsgReplyer Cb2Replyer(std::string subject, ReplyerHandle2 cb) {
+  NatsMsgReplyer r;
+  r.Subject = std::move(subject);
+  r.Cb2 = std::move(cb);
+  return r;
+}
+
+TEST(ReplyerTest, EnvelopeOfEachKindOfResult) {
+  struct Case {
+    std::string name;
+    ReplyerHandle2 cb;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"text", [](natsMsg*, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(std::string("abc"))); },
+       R"({"ErrorNo":200,"ErrorDesc":"","Result":"\"abc\""})"},
+      {"escaped", [](natsMsg*, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(std::string("<a&b>"))); },
+       R"({"ErrorNo":200,"ErrorDesc":"","Result":"\"\\u003ca\\u0026b\\u003e\""})"},
+      {"record", [](natsMsg*, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(Item{"n", 2})); },
+       R"({"ErrorNo":200,"ErrorDesc":"","Result":"{\"Name\":\"n\",\"Count\":2}"})"},
+      {"no value", [](natsMsg*, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue()); },
+       R"({"ErrorNo":200,"ErrorDesc":"","Result":"null"})"},
+      {"unencodable",
+       [](natsMsg*, EntityValue*) {
+         return utils::Result<ReplyValue>(ReplyValue::Of(std::numeric_limits<double>::quiet_NaN()));
+       },
+       R"({"ErrorNo":200,"ErrorDesc":"","Result":""})"},
+      {"error", [](natsMsg*, EntityValue*) -> utils::Result<ReplyValue> { return utils::Fail("bad <x> & y"); },
+       R"({"ErrorNo":400,"ErrorDesc":"bad \u003cx\u003e \u0026 y","Result":""})"},
+  };
+  std::vector<NatsMsgReplyer> replyers;
+  std::vector<std::string> subjects;
+  for (const auto& c : cases) {
+    subjects.push_back(UniqueName("env"));
+    replyers.push_back(Cb2Replyer(subjects.back(), c.cb));
+  }
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, replyers).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto reply = client->RequestBytes(subjects[i], "", 2s);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(*reply, cases[i].reply);
+  }
+}
+
+TEST(ReplyerTest, ErrorReplyIsPrinted) {
+  const std::string subject = UniqueName("err");
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {},
+                                 {Cb2Replyer(subject, [](natsMsg*, EntityValue*) -> utils::Result<ReplyValue> {
+                                   return utils::Fail("no such point");
+                                 })})
+                         .value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  ::testing::internal::CaptureStdout();
+  auto r = client->RequestApi(subject, Item{"a", 1}, 2s);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "no such point");
+  EXPECT_THAT(out, HasSubstr("replay for  " + subject + "\n"));
+  EXPECT_THAT(out, HasSubstr("error reply2 for " + subject + " no such point\n"));
+}
+
+NatsMsgReplyer EchoReplyer(const std::string& subject, std::atomic<int>* calls = nullptr) {
+  return MakeReplyer<Item, Item>(subject, [calls](natsMsg*, Item& req) -> utils::Result<Item> {
+    if (calls != nullptr) ++*calls;
+    if (req.Name == "boom") throw std::runtime_error("boom");
+    // Long names are not echoed, so that a reply stays under the server's payload limit.
+    return Item{req.Name.size() > 100 ? "" : req.Name, req.Count + 1};
+  });
+}
+
+TEST(ReplyerTest, TypedServiceDecodesEachRequestIntoAFreshRecord) {
+  const std::string subject = UniqueName("echo");
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {EchoReplyer(subject)}).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  Item out;
+  ASSERT_TRUE(client->RequestApi(subject, Item{"x", 3}, 2s, out).has_value());
+  EXPECT_EQ(out.Name, "x");
+  EXPECT_EQ(out.Count, 4);
+  // Keys match without regard to case; a field absent from the body stays at
+  // its zero value because every request gets a new record.
+  auto reply = client->RequestBytes(subject, R"({"count":7})", 2s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"({"ErrorNo":200,"ErrorDesc":"","Result":"{\"Count\":8}"})");
+}
+
+TEST(ReplyerTest, UndecodableBodiesGetTermAndServiceKeepsServing) {
+  const std::string subject = UniqueName("bad");
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {EchoReplyer(subject)}).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"empty", ""},
+      {"truncated", R"({"Name":"x")"},
+      {"not json", "hello"},
+      {"wrong type", R"({"Count":"3"})"},
+      {"fraction", R"({"Count":1.5})"},
+      {"out of range", R"({"Count":4294967296})"},
+      {"not an object", "[1,2]"},
+      {"1 MiB", std::string(1 << 20, 'x')},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStdout();
+    auto reply = client->RequestBytes(subject, body, 2s);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(*reply, "+TERM");
+    EXPECT_THAT(out, HasSubstr("rplyer work msg err "));
+  }
+  // A near-1 MiB body that decodes is served like any other.
+  Item big{std::string((1 << 20) - 100, 'n'), 1};
+  Item out;
+  ASSERT_TRUE(client->RequestApi(subject, big, 5s, out).has_value());
+  EXPECT_EQ(out.Count, 2);
+  ASSERT_TRUE(client->RequestApi(subject, Item{"after", 1}, 2s, out).has_value());
+  EXPECT_EQ(out.Count, 2);
+}
+
+TEST(ReplyerTest, TermReplyIsADecodingErrorForRequestApi) {
+  const std::string subject = UniqueName("term");
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {EchoReplyer(subject)}).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  Item out;
+  auto r = client->RequestApi(subject, kNoData, 2s, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text.empty());
+}
+
+TEST(ReplyerTest, ThrowingHandlerGetsNoReplyAndNextRequestIsServed) {
+  const std::string subject = UniqueName("throw");
+  std::atomic<int> calls{0};
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {EchoReplyer(subject, &calls)}).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  ::testing::internal::CaptureStdout();
+  auto r = client->RequestBytes(subject, R"({"Name":"boom"})", 500ms);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, NATS_TIMEOUT);
+  EXPECT_THAT(out, HasSubstr("catch error  boom\n"));
+  Item next;
+  ASSERT_TRUE(client->RequestApi(subject, Item{"ok", 1}, 2s, next).has_value());
+  EXPECT_EQ(next.Count, 2);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ReplyerTest, RawHandlerRepliesWithoutEnvelope) {
+  const std::string with_value = UniqueName("raw");
+  const std::string without_value = UniqueName("raw");
+  NatsMsgReplyer a;
+  a.Subject = with_value;
+  a.Cb = [](natsMsg*, EntityValue*) { return ReplyValue::Of(Item{"<r>", 1}); };
+  a.Cb2 = [](natsMsg*, EntityValue*) -> utils::Result<ReplyValue> { return utils::Fail("Cb2 must not run"); };
+  NatsMsgReplyer b;
+  b.Subject = without_value;
+  b.Cb = [](natsMsg*, EntityValue*) { return ReplyValue(); };
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {a, b}).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  auto reply = client->RequestBytes(with_value, "", 2s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"({"Name":"\u003cr\u003e","Count":1})");
+  auto none = client->RequestBytes(without_value, "", 300ms);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code, NATS_TIMEOUT);
+}
+
+TEST(ReplyerTest, MessageWithoutReplySubjectIsHandledAndReported) {
+  const std::string subject = UniqueName("noreply");
+  std::atomic<int> calls{0};
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {},
+                                 {Cb2Replyer(subject, [&calls](natsMsg*, EntityValue*) {
+                                   ++calls;
+                                   return utils::Result<ReplyValue>(ReplyValue::Of(std::string("v")));
+                                 })})
+                         .value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(client->Publish(subject, "{}").has_value());
+  bool handled = WaitFor([&] { return calls.load() == 1; });
+  std::this_thread::sleep_for(200ms);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(handled);
+  EXPECT_THAT(out, HasSubstr("error reply2 for " + subject + " \"v\"\n"));
+}
+
+TEST(ReplyerTest, ServicesJoinTheQueueGroupNamedAfterTheSubject) {
+  const std::string subject = UniqueName("queue");
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {EchoReplyer(subject)}).value());
+  auto info = SubsOf(Stack::Shared().NatsMonitorUrl(), subject);
+  EXPECT_EQ(info.count, 1);
+  EXPECT_THAT(info.queues, ::testing::ElementsAre(subject + ".queue"));
+}
+
+TEST(ReplyerTest, ReplyerWithInvalidSubjectIsSkipped) {
+  const std::string good = UniqueName("good");
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {EchoReplyer("bad subject"), EchoReplyer(good)})
+                         .value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  Item out;
+  EXPECT_TRUE(client->RequestApi(good, Item{"a", 1}, 2s, out).has_value());
+}
+
+TEST(RequestTest, RequestDecodesTheBareReply) {
+  const std::string subject = UniqueName("req");
+  NatsMsgReplyer r;
+  r.Subject = subject;
+  r.Entity = [] { return std::make_unique<TypedEntity<Item>>(JsonDecoder<Item>()); };
+  r.Cb = [](natsMsg*, EntityValue* v) {
+    auto& item = EntityAs<Item>(v);
+    return ReplyValue::Of(Item{item.Name + "!", item.Count});
+  };
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {r}).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  Item out;
+  ASSERT_TRUE(client->Request(subject, Item{"hi", 5}, 2s, out).has_value());
+  EXPECT_EQ(out.Name, "hi!");
+  EXPECT_EQ(out.Count, 5);
+  // Nobody on the subject: the client's error comes back.
+  auto none = client->Request(UniqueName("nobody"), Item{}, 300ms, out);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_FALSE(none.error().text.empty());
+}
+
+TEST(RequestTest, RequestApiReadsResultOnlyOnSuccess) {
+  const std::string subject = UniqueName("api");
+  RunningBus service(
+      NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {},
+                  {Cb2Replyer(subject, [](natsMsg*, EntityValue*) {
+                    return utils::Result<ReplyValue>(ReplyValue::Of(std::vector<std::string>{"a", "b"}));
+                  })})
+          .value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  std::vector<std::string> out;
+  ASSERT_TRUE(client->RequestApi(subject, kNoData, 2s, out).has_value());
+  EXPECT_THAT(out, ::testing::ElementsAre("a", "b"));
+  // "Result" of the wrong shape for out is a decoding error.
+  Item wrong;
+  EXPECT_FALSE(client->RequestApi(subject, kNoData, 2s, wrong).has_value());
+  // Without out only the envelope is checked.
+  EXPECT_TRUE(client->RequestApi(subject, kNoData, 2s).has_value());
+}
+
+TEST(SubscribeTest, PublishAndPublishObjReachPlainSubscribers) {
+  const std::string subject = UniqueName("pub");
+  auto bus = Connect(Stack::Shared().NatsUrl());
+  std::mutex m;
+  std::vector<std::string> got;
+  ASSERT_TRUE(bus->Subscribe(subject, [&](natsMsg* msg) {
+                   std::lock_guard lk(m);
+                   got.emplace_back(MsgData(msg));
+                 }).has_value());
+  ASSERT_EQ(natsConnection_Flush(bus->GetNatsConn()), NATS_OK);
+  ASSERT_TRUE(bus->Publish(subject, "raw bytes").has_value());
+  ASSERT_TRUE(bus->PublishObj(subject, Item{"a&b", 2}).has_value());
+  ASSERT_TRUE(bus->PublishObj(subject, std::numeric_limits<double>::infinity()).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(m);
+    return got.size() == 3;
+  }));
+  EXPECT_THAT(got, ::testing::ElementsAre("raw bytes", R"({"Name":"a\u0026b","Count":2})", ""));
+}
+
+SubOption CountingOption(const std::string& subject, std::atomic<int>& calls) {
+  SubOption o;
+  o.Sub = subject;
+  o.Obj = [] { return std::make_unique<TypedEntity<Item>>(JsonDecoder<Item>()); };
+  o.Call = [&calls](EntityValue* v, natsMsg*) {
+    ++calls;
+    return ReplyValue::Of(EntityAs<Item>(v).Count * 10);
+  };
+  return o;
+}
+
+TEST(SubscribeTest, SubscribeOnceEndsAfterTheFirstDecodableMessage) {
+  const std::string subject = UniqueName("once");
+  auto bus = Connect(Stack::Shared().NatsUrl());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  std::atomic<int> calls{0};
+  auto cancel = bus->SubscribeOnce(CountingOption(subject, calls));
+  ASSERT_TRUE(cancel.has_value());
+  ASSERT_EQ(natsConnection_Flush(bus->GetNatsConn()), NATS_OK);
+
+  ::testing::internal::CaptureStdout();
+  auto bad = client->RequestBytes(subject, "nope", 2s);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(*bad, "+TERM");
+  EXPECT_THAT(out, HasSubstr(subject + "  payload parse msg err "));
+
+  auto good = client->RequestBytes(subject, R"({"Count":4})", 2s);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(*good, "40");
+  auto after = client->RequestBytes(subject, R"({"Count":5})", 300ms);
+  EXPECT_FALSE(after.has_value());
+  EXPECT_EQ(calls.load(), 1);
+  (*cancel)();
+  (*cancel)();
+}
+
+TEST(SubscribeTest, QueueSubscribeServesUntilCancelled) {
+  const std::string subject = UniqueName("qsub");
+  auto bus = Connect(Stack::Shared().NatsUrl());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  std::atomic<int> calls{0};
+  auto cancel = bus->QueueSubscribe(CountingOption(subject, calls));
+  ASSERT_TRUE(cancel.has_value());
+  ASSERT_EQ(natsConnection_Flush(bus->GetNatsConn()), NATS_OK);
+  EXPECT_THAT(SubsOf(Stack::Shared().NatsMonitorUrl(), subject).queues, ::testing::ElementsAre(subject + ".queue"));
+  for (int i = 1; i <= 2; ++i) {
+    auto r = client->RequestBytes(subject, R"({"Count":)" + std::to_string(i) + "}", 2s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, std::to_string(i * 10));
+  }
+  (*cancel)();
+  (*cancel)();
+  ASSERT_EQ(natsConnection_Flush(bus->GetNatsConn()), NATS_OK);
+  EXPECT_FALSE(client->RequestBytes(subject, R"({"Count":3})", 300ms).has_value());
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace paysvc::comm::test
