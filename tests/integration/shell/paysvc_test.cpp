@@ -1,0 +1,143 @@
+// The built executable's start-up failures: what it prints, where, in which
+// order, and its exit status.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/json.hpp"
+
+extern char** environ;
+
+namespace paysvc {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the service with args; the environment is ours without NATS.
+Outcome RunPaysvc(const std::vector<std::string>& args) {
+  const std::string exe = PAYSVC_BUILD_DIR "/paysvc";
+  std::string tmpl = (fs::temp_directory_path() / "paysvc-run-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::string out_path = dir + "/out", err_path = dir + "/err";
+
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("NATS=")) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + exe + ": " + std::strerror(rc));
+
+  // Start-up failures end at once; a hung process fails the test instead of the suite.
+  Outcome o;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int ws = 0;
+  while (::waitpid(pid, &ws, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &ws, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(ws)) o.status = WEXITSTATUS(ws);
+  o.out = ReadFile(out_path);
+  o.err = ReadFile(err_path);
+  fs::remove_all(dir);
+  return o;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(PaysvcStartTest, MissingConfigurationFile) {
+  const auto o = RunPaysvc({"-conf", "/nonexistent"});
+  EXPECT_EQ(o.status, 2);
+
+  const auto lines = Lines(o.out);
+  ASSERT_EQ(lines.size(), 3u) << o.out;
+  // 1: the failed open, through the initial logger.
+  const auto open_line = utils::ParseJson(lines[0]).value().as_object();
+  EXPECT_EQ(open_line.at("level").as_string(), "error");
+  EXPECT_EQ(open_line.at("message").as_string(), "can not open file:/nonexistent");
+  EXPECT_EQ(open_line.at("service").as_string(), "corvel");
+  EXPECT_TRUE(open_line.contains("caller"));
+  EXPECT_TRUE(open_line.contains("stacktrace"));
+  // 2: the option line: no -nats, no -port.
+  EXPECT_EQ(lines[1], " 0");
+  // 3: the start failure with the detailed error.
+  const auto fail_line = utils::ParseJson(lines[2]).value().as_object();
+  EXPECT_EQ(fail_line.at("level").as_string(), "error");
+  const std::string message(fail_line.at("message").as_string());
+  EXPECT_THAT(message, StartsWith("the corvel service start fail "));
+  EXPECT_THAT(message, HasSubstr("AppConf"));
+  EXPECT_THAT(message, HasSubstr("open /nonexistent: no such file or directory"));
+
+  EXPECT_THAT(o.err, HasSubstr("open /nonexistent: no such file or directory"));
+}
+
+TEST(PaysvcStartTest, BadCommandLineGivesUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-unknown"}, "flag provided but not defined: -unknown"},
+      {{"--port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port", "12ab"}, "invalid value \"12ab\" for flag -port: parse error"},
+  };
+  for (const auto& c : cases) {
+    const auto o = RunPaysvc(c.args);
+    EXPECT_EQ(o.status, 2) << c.message;
+    EXPECT_THAT(o.err, StartsWith(std::string(c.message) + "\nUsage of "));
+    EXPECT_THAT(o.err, HasSubstr("-conf string"));
+    EXPECT_EQ(o.out, "");  // nothing was loaded or printed
+  }
+}
+
+}  // namespace
+}  // namespace paysvc
