@@ -120,6 +120,37 @@ TEST(PaysvcStartTest, MissingConfigurationFile) {
   EXPECT_THAT(o.err, HasSubstr("open /nonexistent: no such file or directory"));
 }
 
+// A file that opens but does not load: no "can not open file" line, the
+// option line, then the start failure naming the cause.
+TEST(PaysvcStartTest, UnloadableConfigurationFile) {
+  struct Case {
+    const char* yaml;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"Port: [8080\n", "yaml-cpp"},
+      {"Port: eighty\n", "'Port' cannot parse \"eighty\" as a 32-bit integer"},
+      {"Single: [{AliPay: [1, 2]}]\n", "'Single[0].AliPay' expected a mapping, got a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const std::string path =
+        (fs::temp_directory_path() / ("paysvc-bad-" + std::to_string(::getpid()) + ".yaml")).string();
+    std::ofstream(path) << c.yaml;
+    const auto o = RunPaysvc({"--conf=" + path, "-port", "9"});
+    fs::remove(path);
+    EXPECT_EQ(o.status, 2);
+    const auto lines = Lines(o.out);
+    ASSERT_EQ(lines.size(), 2u) << o.out;
+    EXPECT_EQ(lines[0], " 9");
+    const auto fail_line = utils::ParseJson(lines[1]).value().as_object();
+    const std::string message(fail_line.at("message").as_string());
+    EXPECT_THAT(message, StartsWith("the corvel service start fail "));
+    EXPECT_THAT(message, HasSubstr(c.cause));
+    EXPECT_THAT(o.err, HasSubstr(c.cause));
+  }
+}
+
 TEST(PaysvcStartTest, BadCommandLineGivesUsage) {
   struct Case {
     std::vector<std::string> args;
