@@ -1,5 +1,7 @@
 #include "db/mongo_db.hpp"
 
+#include "comm/nats_config.hpp"
+
 namespace paysvc::db {
 
 std::shared_ptr<MongoDB> GMongoDb;
@@ -16,6 +18,17 @@ MongoDatabase MongoDB::GetOrCreateDatabase(const std::string& name) {
   auto it = Databases.find(name);
   if (it == Databases.end()) it = Databases.emplace(name, MongoDatabase(Client, name)).first;
   return it->second;
+}
+
+utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus) {
+  auto m = comm::NewMongoDBFromConfigDev(bus, "mongo");
+  if (!m) return std::unexpected(m.error());
+  GMongoDb = std::make_shared<MongoDB>(m->Client, m->Database);
+  return GMongoDb;
+}
+
+utils::Result<std::shared_ptr<RedisClient>> NewConfigRedisClient(comm::NatsBus& bus) {
+  return comm::NewRedisFromConfig(bus, "redis");
 }
 
 }  // namespace paysvc::db

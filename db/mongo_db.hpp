@@ -9,6 +9,11 @@
 
 #include "db/client/mongo_client.hpp"
 #include "db/client/redis_client.hpp"
+#include "utils/error.hpp"
+
+namespace paysvc::comm {
+class NatsBus;
+}
 
 namespace paysvc::db {
 
@@ -33,5 +38,12 @@ class MongoDB {
 
 // Set once by NewConfigMongoDB during start-up, read afterwards.
 extern std::shared_ptr<MongoDB> GMongoDb;
+
+// From the development value of the key "mongo" (MONGO replaces it); sets
+// GMongoDb. Ends the process with status 2 when the store cannot be reached.
+utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus);
+// From the value of the key "redis" (REDIS replaces it); the client connects
+// on first use. Ends the process with status 2 when the value cannot be asked for.
+utils::Result<std::shared_ptr<RedisClient>> NewConfigRedisClient(comm::NatsBus& bus);
 
 }  // namespace paysvc::db
