@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "pay/wechatpay/build.hpp"
 #include "pay/wechatpay/client.hpp"
 #include "pay/wechatpay/notify.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/stack.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/wechat_gateway.hpp"
 #include "utils/json.hpp"
@@ -472,6 +476,57 @@ TEST(WechatClientRenewal, FailedRenewalKeepsTheCertificatesAndIsReported) {
   gw.ClearAnswers();
   auto r = client->TransactionNative(NativeBody());
   EXPECT_TRUE(r.has_value()) << r.error().text;
+}
+
+TEST(WechatClientBuild, FailuresAreLoggedAndLeaveTheClientAbsent) {
+  WechatGateway gw;
+  const auto files = TestPki::Shared().WriteFiles(
+      (std::filesystem::temp_directory_path() / paysvc::testing::UniqueName("wechat-build")).string());
+  auto settings = [&] {
+    Settings s;
+    s.MchId = gw.Config().mch_id;
+    s.SerialNo = TestPki::Shared().merchant_serial;
+    s.ApiV3Key = gw.Config().api_v3_key;
+    s.PrivateKey = files.at("merchant_key");
+    s.BaseUrl = gw.BaseUrl();
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> change;
+    const char* error;  // the one error line's message prefix; nullptr: the client is built
+  } cases[] = {
+      {"ready", [](Settings&) {}, nullptr},
+      {"missing key file", [](Settings& s) { s.PrivateKey = "/nonexistent/apiclient_key.pem"; },
+       "[missing wechat init parameter]"},
+      {"empty merchant id", [](Settings& s) { s.MchId.clear(); }, "[missing wechat init parameter]"},
+      {"empty api v3 key", [](Settings& s) { s.ApiV3Key.clear(); }, "[missing wechat init parameter]"},
+      {"first download fails", [](Settings& s) { s.BaseUrl = "http://127.0.0.1:1"; },
+       "[GET \"http://127.0.0.1:1/v3/certificates\": "},
+  };
+  for (const auto& c : cases) {
+    Settings s = settings();
+    c.change(s);
+    paysvc::testing::LogCapture logs;
+    auto client = NewClient(s);
+    auto errors = logs.Messages("error");
+    if (c.error == nullptr) {
+      ASSERT_NE(client, nullptr) << c.what << ": " << logs.All();
+      EXPECT_TRUE(errors.empty()) << c.what << ": " << logs.All();
+      EXPECT_TRUE(client->TransactionNative(NativeBody()).has_value());
+      auto debug = logs.Messages("debug");
+      ASSERT_GE(debug.size(), 4u) << logs.All();
+      EXPECT_TRUE(debug[2].starts_with("wechatpay request: POST ")) << debug[2];
+    } else {
+      EXPECT_EQ(client, nullptr) << c.what;
+      ASSERT_EQ(errors.size(), 1u) << c.what << ": " << logs.All();
+      EXPECT_TRUE(errors[0].starts_with(c.error)) << c.what << ": " << errors[0];
+    }
+    const std::string key_body = paysvc::testing::PemBody(TestPki::Shared().merchant_key.private_pem);
+    EXPECT_EQ(logs.All().find(gw.Config().api_v3_key), std::string::npos) << c.what;
+    EXPECT_EQ(logs.All().find(key_body.substr(0, 40)), std::string::npos) << c.what;
+  }
+  std::filesystem::remove_all(std::filesystem::path(files.at("merchant_key")).parent_path());
 }
 
 }  // namespace
