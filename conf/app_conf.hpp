@@ -70,6 +70,7 @@ struct SingleAliPayParams {
   std::string AppCertPath;           // "appCertPath"
   std::string AliPayRootCertPath;    // "aliPayRootCertPath"
   std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+  std::string GatewayUrl;            // "gatewayUrl": replaces the gateway IsProd picks (tests, proxies)
 
   friend bool operator==(const SingleAliPayParams&, const SingleAliPayParams&) = default;
 };
@@ -81,6 +82,7 @@ struct SingleWechatPayParams {
   std::string ApiV3Key;    // "apiV3Key" (secret)
   std::string PrivateKey;  // "privateKey" (secret)
   std::string NotifyUrl;   // "notifyUrl"
+  std::string BaseUrl;     // "baseUrl": replaces the provider's address (tests, proxies)
 
   friend bool operator==(const SingleWechatPayParams&, const SingleWechatPayParams&) = default;
 };
@@ -104,6 +106,7 @@ struct MultiAliPayParams {
   std::string AppCertPath;           // "appCertPath"
   std::string AliPayRootCertPath;    // "aliPayRootCertPath"
   std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+  std::string GatewayUrl;            // "gatewayUrl": replaces the gateway IsProd picks (tests, proxies)
 
   friend bool operator==(const MultiAliPayParams&, const MultiAliPayParams&) = default;
 };
@@ -116,6 +119,7 @@ struct MultiWechatPayParams {
   std::string ApiV3Key;    // "apiV3Key" (secret)
   std::string PrivateKey;  // "privateKey" (secret)
   std::string NotifyUrl;   // "notifyUrl"
+  std::string BaseUrl;     // "baseUrl": replaces the provider's address (tests, proxies)
 
   friend bool operator==(const MultiWechatPayParams&, const MultiWechatPayParams&) = default;
 };
