@@ -65,7 +65,8 @@ std::unexpected<Error> TypeError(const boost::json::value& v, std::string_view w
 }
 
 std::unexpected<Error> RangeError(const boost::json::value& v, std::string_view want) {
-  return Fail("json: cannot unmarshal number " + boost::json::serialize(v) +
+  const std::string number = v.is_double() ? FormatJsonNumber(v.get_double()) : boost::json::serialize(v);
+  return Fail("json: cannot unmarshal number " + number +
               " into value of type " + std::string(want));
 }
 

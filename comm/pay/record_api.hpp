@@ -4,6 +4,8 @@
 //   FromJson(value, out), TFromJson(text) strict reading; out is replaced only on success
 //   ToBson(r, doc), ToBson(r)             append to a document, or a new owned one
 //   FromBson(doc, out), TFromBson(doc)    reading a stored document
+// Writing JSON throws std::out_of_range for a time whose year is outside
+// 0..9999, which only a stored date can hold.
 #pragma once
 
 #include <bson/bson.h>

@@ -175,11 +175,14 @@ TEST(StrictGetters, Table) {
   }
 }
 
-TEST(StrictGetters, ErrorNamesTheKey) {
-  auto v = ParseJson(R"({"amount":"x"})").value();
+TEST(StrictGetters, ErrorNamesTheKeyAndTheNumber) {
+  auto v = ParseJson(R"({"amount":"x","n":1.5})").value();
   auto r = GetDouble(v.as_object(), "amount");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text.find("amount"), std::string::npos) << r.error().text;
+  auto n = GetInt32(v.as_object(), "n");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_NE(n.error().text.find("number 1.5 "), std::string::npos) << n.error().text;
 }
 
 TEST(StrictGetters, ObjectAndArrayMembers) {
