@@ -1,0 +1,163 @@
+// The HTTP server itself over loopback: malformed requests, size limits,
+// time-outs for slow clients, keep-alive, 100-continue and listener failures.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/engine.hpp"
+#include "api/server.hpp"
+#include "tests/integration/api/http_client.hpp"
+#include "tests/integration/api/service_fixture.hpp"
+#include "tests/support/stack.hpp"
+
+namespace paysvc::api::testing {
+namespace {
+
+using V = bhttp::verb;
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = NewEngine();
+    engine_->POST("/echo", {[](Context& c) { c.String(200, std::to_string(c.Body().size())); }});
+    engine_->GET("/hello", {[](Context& c) { c.String(200, "hi"); }});
+    engine_->GET("/throw", {[](Context&) { throw std::runtime_error("boom"); }});
+    ServerOptions o;
+    o.header_limit = 8 * 1024;
+    o.body_limit = 1024 * 1024;
+    o.header_timeout = std::chrono::milliseconds(500);
+    o.body_timeout = std::chrono::milliseconds(500);
+    o.idle_timeout = std::chrono::milliseconds(800);
+    server_ = std::make_unique<HttpServer>(*engine_, o);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+    server_.reset();
+  }
+
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, MalformedRequestsAre400AndClose) {
+  const std::string requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /hello HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
+      "GET /hello HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET /hello HTTP/9.9\r\nHost: x\r\n\r\n",
+  };
+  for (const std::string& req : requests) {
+    std::string answer = RawExchange(port_, req);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << req;
+  }
+  // The server is still there.
+  EXPECT_EQ(Fetch(port_, V::get, "/hello").body, "hi");
+}
+
+TEST_F(ServerTest, OversizedRequestsAreRefused) {
+  // Declared too large: refused before the body is read.
+  std::string answer = RawExchange(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large");
+  // A chunked body that grows past the limit.
+  {
+    Client c(port_);
+    c.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk(64 * 1024, 'a');
+    std::string framed = "10000\r\n" + chunk + "\r\n";
+    try {
+      for (int i = 0; i < 20; ++i) c.WriteRaw(framed);
+    } catch (const std::exception&) {
+      // The server may close while we still write.
+    }
+    EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 413 Payload Too Large");
+  }
+  // A head larger than the header limit.
+  std::string big = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'b') + "\r\n\r\n";
+  EXPECT_EQ(StatusLine(RawExchange(port_, big)), "HTTP/1.1 431 Request Header Fields Too Large");
+  // Just under the limit is fine.
+  Reply ok = Fetch(port_, V::post, "/echo", {}, std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "1048576");
+}
+
+TEST_F(ServerTest, SlowOrIdleClientsAreDisconnected) {
+  // Half a request head, then nothing.
+  Client slow(port_);
+  slow.WriteRaw("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slow.ClosedWithin(std::chrono::seconds(3)));
+  // A head and half the body it announced.
+  Client half(port_);
+  half.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(half.ClosedWithin(std::chrono::seconds(3)));
+  // Kept alive and then left idle.
+  Client idle(port_);
+  EXPECT_EQ(idle.Send(V::get, "/hello").body, "hi");
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(3)));
+  // Meanwhile other clients are served.
+  EXPECT_EQ(Fetch(port_, V::get, "/hello").body, "hi");
+}
+
+TEST_F(ServerTest, KeepAliveAndContinue) {
+  Client c(port_);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Send(V::get, "/hello").body, "hi");
+  EXPECT_EQ(c.Send(V::post, "/echo", {}, "12345").body, "5");
+
+  Client expect(port_);
+  expect.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  Reply cont = expect.Read();
+  EXPECT_EQ(cont.status, 100);
+  expect.WriteRaw("abcd");
+  EXPECT_EQ(expect.Read().body, "4");
+
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  std::string answer = RawExchange(port_, "GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.0 200 OK");
+  EXPECT_EQ(answer.substr(answer.size() - 2), "hi");
+}
+
+TEST_F(ServerTest, AFailureWithoutRecoveryIsStill500) {
+  // The bare engine has the standard recovery: 500, no body, connection usable.
+  Client c(port_);
+  Reply r = c.Send(V::get, "/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(c.Send(V::get, "/hello").body, "hi");
+}
+
+TEST(ServiceRun, ReturnsWhenThePortIsTaken) {
+  // Something else holds the port.
+  auto holder_engine = NewEngine();
+  HttpServer holder(*holder_engine);
+  int port = paysvc::testing::FreePort();
+  ASSERT_TRUE(holder.Listen("127.0.0.1:" + std::to_string(port)).has_value());
+
+  auto conf = TestConf();
+  conf->Port = port;
+  auto svc = NewHttpService(conf, nullptr, nullptr, nullptr);
+  EXPECT_EQ(svc->Port, port);
+  auto start = std::chrono::steady_clock::now();
+  svc->Run();  // returns without a report
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(svc->WaitListening(std::chrono::milliseconds(1)), 0);
+
+  auto other_engine = NewEngine();
+  HttpServer other(*other_engine);
+  auto err = other.Listen("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().text.find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace paysvc::api::testing
