@@ -171,6 +171,8 @@ utils::Result<void> RotatingFile::OpenExistingOrNew(size_t write_len) {
     if (auto r = OpenNew(); !r) return std::unexpected(r.error());
     return utils::Ok();
   }
+  // Never move aside (or write into) something that is not a plain file.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ErrnoError("open", path_, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   if (static_cast<uint64_t>(st.st_size) + write_len >= max_size_) return Rotate();
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {

@@ -99,6 +99,13 @@ FormatArg MakeFormatArg(const T& v) {
     a.text = "<nil>";
     a.type_name = "nil";
   } else if constexpr (detail::TextLike<U>) {
+    if constexpr (std::is_pointer_v<std::decay_t<U>>) {
+      if (v == nullptr) {
+        a.text = "<nil>";
+        a.type_name = "nil";
+        return a;
+      }
+    }
     a.kind = FormatArg::Kind::kText;
     a.text = std::string(std::string_view(v));
     a.type_name = "string";

@@ -35,6 +35,7 @@ TEST(FormatTest, VerbsAgainstArguments) {
       {Sprintf("%v %+v", Probe{5}, Probe{6}), "{\"n\":5} {\"n\":6}"},
       {Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
       {Sprintf("%v", std::optional<int>()), "<nil>"},
+      {Sprintf("%v", static_cast<const char*>(nullptr)), "<nil>"},
       {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
       {Sprintf("100%%"), "100%"},
       {Sprintf("100%% of %d", 5), "100% of 5"},

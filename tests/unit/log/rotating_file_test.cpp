@@ -120,12 +120,21 @@ TEST_F(RotatingFileTest, ExistingFileIsAppendedOrRotatedWhenItWouldReachTheMaxim
   EXPECT_EQ(Read(other), "0123456789\nabcdefgh\n");
 }
 
-TEST_F(RotatingFileTest, LineLargerThanTheMaximumIsRefused) {
+TEST_F(RotatingFileTest, RefusesLinesAndPathsItCannotWrite) {
   RotatingFile file(dir_ + "/x.log", 8);
   const auto r = file.Write("123456789\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "write length 10 exceeds maximum file size 8");
   ASSERT_TRUE(file.Write("1234567\n"));
+
+  // A folder under the file's name is neither written into nor moved aside.
+  fs::create_directory(dir_ + "/taken.log");
+  RotatingFile taken(dir_ + "/taken.log", 8);
+  const auto t = taken.Write("1234567\n");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text, "open " + dir_ + "/taken.log: is a directory");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/taken.log"));
+  EXPECT_EQ(Backups(dir_, "x.log"), std::vector<std::string>{"taken.log"});
 }
 
 TEST_F(RotatingFileTest, KeepsThirtyNewestAndNoneOlderThanSevenDays) {
