@@ -55,8 +55,12 @@ utils::Result<void> RedisClient::ConnectLocked() {
   redisSetTimeout(ctx.get(), ToTimeval(timeout_));
   ctx_ = std::move(ctx);
   if (!options_.Username.empty() || !options_.Password.empty()) {
-    // hiredis 0.14 has no ACL helper; the two-argument AUTH names the user.
-    if (auto r = CommandLocked({"AUTH", options_.Username, options_.Password}); !r) {
+    // hiredis 0.14 has no ACL helper; the two-argument AUTH names the user,
+    // the one-argument form is the default user's password.
+    std::vector<std::string> auth{"AUTH"};
+    if (!options_.Username.empty()) auth.push_back(options_.Username);
+    auth.push_back(options_.Password);
+    if (auto r = CommandLocked(auth); !r) {
       ctx_.reset();
       return utils::Fail(fmt::format("redis auth: {}", r.error().text));
     }

@@ -55,6 +55,15 @@ TEST(RedisClientTest, FailuresAreErrorsAndTheClientRecovers) {
   stack->StartService("redis");
   EXPECT_EQ(client.Do({"PING"}).value().Str, "PONG");
 
+  // A password without a user name is the default user's.
+  ASSERT_TRUE(client.Do({"CONFIG", "SET", "requirepass", "def4ult"}).has_value());
+  RedisClient with_password(RedisOptions{stack->RedisAddr(), 0, "", "def4ult"});
+  EXPECT_EQ(with_password.Do({"ACL", "WHOAMI"}).value().Str, "default");
+  RedisClient without(RedisOptions{stack->RedisAddr(), 0, "", ""});
+  auto refused = without.Do({"GET", "x"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text.find("NOAUTH"), std::string::npos) << refused.error().text;
+
   struct Case {
     const char* name;
     std::string addr;
