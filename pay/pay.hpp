@@ -1,0 +1,51 @@
+// The four provider clients, built once at start-up from the configuration.
+//
+// A client that cannot be built is left absent (a null reference) after its
+// failure is logged; the strategies then fail their requests without calling
+// the provider. The clients are never replaced once built.
+#pragma once
+
+#include <memory>
+
+#include "conf/app_conf.hpp"
+#include "pay/alipay/client.hpp"
+#include "pay/http_client.hpp"
+#include "pay/wechatpay/client.hpp"
+
+namespace paysvc::pay {
+
+struct Pay {
+  std::shared_ptr<const alipay::Client> SingleAlipayClient;
+  std::shared_ptr<const wechatpay::Client> SingleWechatpayClient;
+  std::shared_ptr<const alipay::Client> MultiAlipayClient;
+  std::shared_ptr<const wechatpay::Client> MultiWechatpayClient;
+
+  // Writes "初始化支付客户端" to the log at info level.
+  void Connect() const;
+};
+
+// What the configuration file does not carry: the transport of all four
+// clients (tests trust their gateway's CA through it).
+struct PayOptions {
+  HttpClientOptions Http;
+};
+
+// Builds single Alipay, single WeChat Pay, multi Alipay, multi WeChat Pay, in
+// that order, each from the record of conf selected by ShopName.
+Pay NewPay(const conf::AppConf& conf, const PayOptions& options = {});
+
+// Each builds one client, sets its process-wide reference and returns it
+// (null when it was not built).
+std::shared_ptr<const alipay::Client> NewSingleAlipay(const conf::AppConf& conf, const PayOptions& options = {});
+std::shared_ptr<const wechatpay::Client> NewSingleWechatPay(const conf::AppConf& conf, const PayOptions& options = {});
+std::shared_ptr<const alipay::Client> NewMultiAlipay(const conf::AppConf& conf, const PayOptions& options = {});
+std::shared_ptr<const wechatpay::Client> NewMultiWechatPay(const conf::AppConf& conf, const PayOptions& options = {});
+
+// The process-wide references the strategies use. Written during start-up
+// before any other thread runs, only read afterwards.
+inline std::shared_ptr<const alipay::Client> SingleAlipayClient;
+inline std::shared_ptr<const wechatpay::Client> SingleWechatpayClient;
+inline std::shared_ptr<const alipay::Client> MultiAlipayClient;
+inline std::shared_ptr<const wechatpay::Client> MultiWechatpayClient;
+
+}  // namespace paysvc::pay
