@@ -325,6 +325,24 @@ TEST_F(RepoTest, PayPointRecords) {
   EXPECT_EQ(one, points[1]);
 }
 
+TEST_F(RepoTest, HolderReachesOtherDatabasesByName) {
+  const std::string other = testing::UniqueName("other");
+  auto coll = holder_->GetDbCollection(other, coll_);
+  auto doc = db::NewBson();
+  BSON_APPEND_UTF8(doc.get(), "where", "other");
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+
+  // Not in the default database; found through the cached handle of the other one.
+  EXPECT_TRUE(All({{"where", "other"}}).empty());
+  const auto db = holder_->GetOrCreateDatabase(other);
+  EXPECT_EQ(db.Name(), other);
+  auto again = db.GetCollection(coll_);
+  EXPECT_EQ(mongoc_collection_count_documents(again.get(), doc.get(), nullptr, nullptr, nullptr, &error), 1);
+  EXPECT_EQ(std::string(mongoc_collection_get_name(holder_->GetDbCollection("", coll_).get())), coll_);
+  EXPECT_TRUE(db.Drop().has_value());
+}
+
 TEST(RepoUnreachableTest, StoreErrorsAreReturned) {
   const std::string uri =
       "mongodb://127.0.0.1:" + std::to_string(testing::FreePort()) + "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
