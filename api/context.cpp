@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "api/middleware.hpp"
+
 namespace paysvc::api {
 
 namespace {
@@ -109,6 +111,23 @@ utils::Result<Context> Context::Create(Request req, std::string client_ip) {
   c.res_.version(c.req_.version());
   c.res_.result(http::status::ok);
   return c;
+}
+
+std::string Context::DebugDump() const {
+  std::string out = "&{Method:" + std::string(Method()) + " Path:" + path_;
+  if (!raw_query_.empty()) out += " RawQuery:" + MaskTokenQuery(raw_query_);
+  out += " ClientIP:" + client_ip_;
+  out += " ContentType:" + std::string(GetHeader("Content-Type"));
+  out += " ContentLength:" + std::to_string(req_.body().size());
+  out += " Headers:[";
+  bool first = true;
+  for (const auto& f : req_) {
+    if (!first) out += " ";
+    first = false;
+    out += std::string(f.name_string());
+  }
+  out += "]}";
+  return out;
 }
 
 std::string_view Context::Host() const { return GetHeader("Host"); }

@@ -55,6 +55,10 @@ class Context {
   std::string_view GetHeader(std::string_view name) const;
   const std::string& Body() const { return req_.body(); }
   const std::string& ClientIP() const { return client_ip_; }
+  // One line describing the request for diagnostics: method, path, query
+  // (a "token" value masked), client, content type and length, and the names
+  // of the headers (never their values, which may carry credentials).
+  std::string DebugDump() const;
 
   // The route pattern that matched ("/pay/point/detail/:id"); empty on no route.
   const std::string& FullPath() const { return full_path_; }

@@ -52,6 +52,21 @@ std::string_view MimeOf(const fs::path& p) {
   return "application/octet-stream";
 }
 
+// Owns one file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 std::string HttpDate(time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -104,14 +119,9 @@ HandlerFunc StaticFileHandler(std::string root) {
       return;
     }
     // O_NOFOLLOW: the last component cannot have been swapped for a link since it was resolved.
-    int fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      c.String(404, kNotFound);
-      return;
-    }
+    Fd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       c.String(404, kNotFound);
       return;
     }
@@ -119,12 +129,11 @@ HandlerFunc StaticFileHandler(std::string root) {
     content.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < content.size()) {
-      ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     content.resize(got);
     c.Header("Last-Modified", HttpDate(st.st_mtime));
     c.Data(200, MimeOf(*target), content);

@@ -141,6 +141,17 @@ TEST(Context, CookiesAreFoundByNameAndUnescaped) {
   EXPECT_EQ(c.Cookie("missing"), std::nullopt);
 }
 
+TEST(Context, DebugDumpShowsNoSecrets) {
+  Context c = MakeContext(http::verb::post, "/pay/single/alipay/callback?token=s3cret&a=1", "x=1",
+                          {{"Authorization", "Bearer s3cret"}, {"Content-Type", "application/x-www-form-urlencoded"}});
+  std::string dump = c.DebugDump();
+  EXPECT_EQ(dump.find("s3cret"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Path:/pay/single/alipay/callback"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("RawQuery:token=***&a=1"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Authorization"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find('\n'), std::string::npos);
+}
+
 TEST(CookieStore, SignedValuesRoundTripAndForgeriesReadAsNew) {
   CookieStore store("session-key!", CookieOptions{});
   boost::json::object values{{"user", "u1"}, {"n", 2}};
