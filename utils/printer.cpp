@@ -122,7 +122,7 @@ std::string FixedPoint(double v, int precision) {
   return std::string(buf.data(), res.ptr);
 }
 
-struct Spec {
+struct VerbFlags {
   bool minus = false;
   bool zero = false;
   bool plus = false;
@@ -130,11 +130,11 @@ struct Spec {
   int precision = -1;
 };
 
-std::string Pad(std::string piece, const Spec& spec, bool numeric) {
-  if (spec.width < 0 || static_cast<int>(piece.size()) >= spec.width) return piece;
-  const size_t fill = static_cast<size_t>(spec.width) - piece.size();
-  if (spec.minus) return piece + std::string(fill, ' ');
-  if (spec.zero && numeric) {
+std::string Pad(std::string piece, const VerbFlags& flags, bool numeric) {
+  if (flags.width < 0 || static_cast<int>(piece.size()) >= flags.width) return piece;
+  const size_t fill = static_cast<size_t>(flags.width) - piece.size();
+  if (flags.minus) return piece + std::string(fill, ' ');
+  if (flags.zero && numeric) {
     const size_t sign = (!piece.empty() && (piece[0] == '-' || piece[0] == '+')) ? 1 : 0;
     piece.insert(sign, fill, '0');
     return piece;
@@ -142,7 +142,7 @@ std::string Pad(std::string piece, const Spec& spec, bool numeric) {
   return std::string(fill, ' ') + piece;
 }
 
-std::string FormatOne(char verb, const Spec& spec, const FormatArg& a) {
+std::string FormatOne(char verb, const VerbFlags& flags, const FormatArg& a) {
   using K = FormatArg::Kind;
   const bool numeric = a.kind == K::kInt || a.kind == K::kUint || a.kind == K::kFloat;
   std::string piece;
@@ -153,8 +153,8 @@ std::string FormatOne(char verb, const Spec& spec, const FormatArg& a) {
     case 's':
       if (a.kind == K::kText || a.kind == K::kError || a.kind == K::kValue) {
         piece = a.text;
-        if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < piece.size()) {
-          piece.resize(static_cast<size_t>(spec.precision));
+        if (flags.precision >= 0 && static_cast<size_t>(flags.precision) < piece.size()) {
+          piece.resize(static_cast<size_t>(flags.precision));
         }
       } else {
         return BadVerb(verb, a);
@@ -163,8 +163,8 @@ std::string FormatOne(char verb, const Spec& spec, const FormatArg& a) {
     case 'd':
       if (a.kind == K::kInt || a.kind == K::kUint) {
         piece = a.text;
-        if (spec.plus && a.kind == K::kUint) piece.insert(0, "+");
-        if (spec.plus && a.kind == K::kInt && a.i >= 0) piece.insert(0, "+");
+        if (flags.plus && a.kind == K::kUint) piece.insert(0, "+");
+        if (flags.plus && a.kind == K::kInt && a.i >= 0) piece.insert(0, "+");
       } else {
         return BadVerb(verb, a);
       }
@@ -172,7 +172,7 @@ std::string FormatOne(char verb, const Spec& spec, const FormatArg& a) {
     case 'f':
     case 'F':
       if (a.kind == K::kFloat) {
-        piece = FixedPoint(a.f, spec.precision < 0 ? 6 : spec.precision);
+        piece = FixedPoint(a.f, flags.precision < 0 ? 6 : flags.precision);
       } else {
         return BadVerb(verb, a);
       }
@@ -187,7 +187,7 @@ std::string FormatOne(char verb, const Spec& spec, const FormatArg& a) {
     default:
       return BadVerb(verb, a);
   }
-  return Pad(std::move(piece), spec, numeric);
+  return Pad(std::move(piece), flags, numeric);
 }
 
 std::mutex& WriteMutex() {
@@ -237,12 +237,12 @@ std::string FormatTemplate(std::string_view tmpl, std::span<const FormatArg> arg
       continue;
     }
     ++k;
-    Spec spec;  // %+v needs nothing of its own: records and errors print the same
+    VerbFlags flags;  // %+v needs nothing of its own: records and errors print the same
     for (; k < tmpl.size(); ++k) {
       const char f = tmpl[k];
-      if (f == '-') spec.minus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '+') spec.plus = true;
+      if (f == '-') flags.minus = true;
+      else if (f == '0') flags.zero = true;
+      else if (f == '+') flags.plus = true;
       else if (f == ' ' || f == '#') continue;
       else break;
     }
@@ -255,11 +255,11 @@ std::string FormatTemplate(std::string_view tmpl, std::span<const FormatArg> arg
         }
       }
     };
-    number(spec.width);
+    number(flags.width);
     if (k < tmpl.size() && tmpl[k] == '.') {
       ++k;
-      spec.precision = 0;
-      number(spec.precision);
+      flags.precision = 0;
+      number(flags.precision);
     }
     if (k >= tmpl.size()) {
       out += "%!(NOVERB)";
@@ -276,7 +276,7 @@ std::string FormatTemplate(std::string_view tmpl, std::span<const FormatArg> arg
       out += "(MISSING)";
       continue;
     }
-    out += FormatOne(verb, spec, args[next++]);
+    out += FormatOne(verb, flags, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
