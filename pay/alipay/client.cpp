@@ -51,7 +51,7 @@ utils::Result<T> Typed(utils::Result<Response> r, std::initializer_list<std::pai
   T out;
   static_cast<Response&>(out) = std::move(*r);
   for (const auto& [key, member] : fields) {
-    if (!ReadText(out.Fields, key, out.*member)) return UnmarshalError(out.Raw);
+    if (!ReadText(out.Fields, key, out.*member)) return UnmarshalError(out.Body);
   }
   return out;
 }
@@ -181,6 +181,7 @@ utils::Result<Response> Client::Call(std::string_view method, const BodyMap& bm,
     if (!member || !*member) return UnmarshalError(body);
   }
   Response out;
+  out.Body = body;
   out.Raw = std::string(**member);
   auto parsed = utils::ParseJson(out.Raw);
   if (!parsed || !parsed->is_object()) return UnmarshalError(body);

@@ -35,7 +35,8 @@ struct CallOptions {
 // A verified answer: the four common members, the signed member's raw text
 // and its decoded members.
 struct Response : ErrorResponse {
-  std::string Raw;
+  std::string Body;  // the whole answer as received
+  std::string Raw;   // the signed member's text within it
   boost::json::object Fields;
   // A member of the answer as text; empty when absent.
   std::string Get(std::string_view key) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pay/alipay/build.hpp"
@@ -260,6 +261,28 @@ TEST_F(AlipayClientTest, AnswerIsVerifiedOverTheMemberBytesAsSent) {
   EXPECT_EQ(r->QrCode, "https://qr.alipay.com/x?a=1&b=2");
   EXPECT_EQ(r->OutTradeNo, "测_1");
   EXPECT_TRUE(r->Raw.starts_with(R"({ "code" : "10000")"));
+}
+
+TEST_F(AlipayClientTest, AcceptsAnAnswerSignedByTheOpensslCommandLine) {
+  auto client = NewGoodClient();
+  const std::string member = R"({"code":"10000","msg":"Success","trade_no":"2024","out_trade_no":"mall_9"})";
+  auto key = (dir_ / "alipay.key").string();
+  auto data = (dir_ / "member").string();
+  std::ofstream(key) << TestPki::Shared().alipay_key.private_pem;
+  std::ofstream(data, std::ios::binary) << member;
+  std::string sign = testing::RunCommand("openssl dgst -sha256 -sign '" + key + "' '" + data + "' | openssl base64 -A");
+  gw_.SetRawBody(R"({"alipay_trade_close_response":)" + member + R"(,"sign":")" + sign + R"("})");
+  auto r = client->TradeClose(BodyMap().Set("out_trade_no", "mall_9"));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->TradeNo, "2024");
+
+  // The same signature over a member with one byte changed does not verify.
+  std::string changed = member;
+  changed[changed.find("2024")] = '3';
+  gw_.SetRawBody(R"({"alipay_trade_close_response":)" + changed + R"(,"sign":")" + sign + R"("})");
+  auto bad = client->TradeClose(BodyMap().Set("out_trade_no", "mall_9"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "[verify signature error]: crypto/rsa: verification error");
 }
 
 TEST_F(AlipayClientTest, GatewayRefusesARequestSignedWithAnotherKey) {
