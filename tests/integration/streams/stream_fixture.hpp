@@ -1,0 +1,146 @@
+// Shared pieces of the stream tests: a raw connection to the suite's
+// nats-server, standard output captured line by line, and JetStream lookups.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/nats_handles.hpp"
+#include "tests/support/stack.hpp"
+
+namespace paysvc::comm::testing {
+
+inline NatsConnectionPtr ConnectRaw(const std::string& url) {
+  EnsureNatsLibrary();
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_ConnectTo(&nc, url.c_str());
+  if (s != NATS_OK) throw std::runtime_error("connect " + url + ": " + natsStatus_GetText(s));
+  return NatsConnectionPtr(nc);
+}
+
+inline JsCtxPtr RawJetStream(natsConnection* nc) {
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) throw std::runtime_error("JetStream context");
+  return JsCtxPtr(js);
+}
+
+inline JsStreamInfoPtr StreamInfo(jsCtx* js, const std::string& name) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  js_GetStreamInfo(&si, js, name.c_str(), nullptr, &jerr);
+  return JsStreamInfoPtr(si);
+}
+
+inline JsConsumerInfoPtr ConsumerInfo(jsCtx* js, const std::string& stream, const std::string& consumer) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
+  return JsConsumerInfoPtr(ci);
+}
+
+inline std::vector<std::string> Subjects(const jsStreamInfo& si) {
+  std::vector<std::string> out;
+  for (int i = 0; i < si.Config->SubjectsLen; ++i) out.emplace_back(si.Config->Subjects[i]);
+  return out;
+}
+
+// Standard output goes through a pipe while this lives; every line is kept
+// and also passed on to the real standard output.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+    saved_ = ::dup(1);
+    ::dup2(fds_[1], 1);
+    ::close(fds_[1]);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+        (void)!::write(saved_, buf, static_cast<size_t>(n));
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~CapturedStdout() { Stop(); }
+
+  void Stop() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);  // closes the last write end, so the reader ends
+    reader_.join();
+    ::close(fds_[0]);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // Lines starting with prefix.
+  std::vector<std::string> LinesWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!LinesWith(prefix).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  int fds_[2]{-1, -1};
+  int saved_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// True when want appears in lines as a subsequence; prints the lines if not.
+inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& l : lines) {
+    if (i < want.size() && l == want[i]) ++i;
+  }
+  if (i == want.size()) return ::testing::AssertionSuccess();
+  auto r = ::testing::AssertionFailure() << "missing, in order: \"" << want[i] << "\"\nlines:\n";
+  for (const auto& l : lines) r << "  " << l << "\n";
+  return r;
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace paysvc::comm::testing

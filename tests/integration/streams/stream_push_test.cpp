@@ -1,0 +1,293 @@
+// PushMessage and PullMessage against a real JetStream server, and against a
+// server without JetStream.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/nats_bus.hpp"
+#include "comm/nats_stream.hpp"
+#include "tests/integration/streams/stream_fixture.hpp"
+
+namespace paysvc::comm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedStdout;
+using testing::Eventually;
+
+class StreamPushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = paysvc::testing::Stack::Shared().NatsUrl();
+    conn_ = testing::ConnectRaw(url_);
+    js_ = testing::RawJetStream(conn_.get());
+    stream_ = paysvc::testing::UniqueName("PS");
+    topic_ = paysvc::testing::UniqueName("ps") + ".paysucc";
+  }
+  void TearDown() override {
+    for (const auto& s : streams_) js_DeleteStream(js_.get(), s.c_str(), nullptr, nullptr);
+    js_DeleteStream(js_.get(), stream_.c_str(), nullptr, nullptr);
+  }
+
+  std::unique_ptr<NatsBus> Bus() { return NewNatsBus(url_, 0, 1, {}).value(); }
+
+  void AddStream(const std::string& name, const std::string& subject, int64_t maxMsgs, jsDiscardPolicy discard) {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {subject.c_str()};
+    cfg.Name = name.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.MaxMsgs = maxMsgs;
+    cfg.Discard = discard;
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_AddStream(&si, js_.get(), &cfg, nullptr, nullptr), NATS_OK);
+    JsStreamInfoPtr owned(si);
+  }
+
+  uint64_t Msgs() { return testing::StreamInfo(js_.get(), stream_)->State.Msgs; }
+
+  std::vector<std::string> PushLines(const std::string& address) {
+    return {"-----------------------pushMessage-------------------------------------", "streamAndTopic: " + address,
+            "streamName: " + stream_, "topic: " + topic_};
+  }
+
+  std::string url_;
+  NatsConnectionPtr conn_;
+  JsCtxPtr js_;
+  std::string stream_, topic_;
+  std::vector<std::string> streams_;
+};
+
+TEST_F(StreamPushTest, MissingStreamIsCreatedThenAPushOnlyPublishes) {
+  auto bus = Bus();
+  CapturedStdout out;
+  const std::string address = stream_ + "#" + topic_;
+  ASSERT_TRUE(PushMessage(*bus, address, boost::json::value{{"Id", "a"}, {"Amount", 59.7}}).has_value());
+
+  auto si = testing::StreamInfo(js_.get(), stream_);
+  ASSERT_TRUE(si);
+  EXPECT_EQ(testing::Subjects(*si), std::vector<std::string>{topic_});
+  EXPECT_EQ(si->Config->Retention, js_WorkQueuePolicy);
+  EXPECT_EQ(si->Config->Storage, js_FileStorage);
+  EXPECT_EQ(si->State.Msgs, 1u);
+
+  // The queue part plays no role in publishing.
+  ASSERT_TRUE(PushMessage(*bus, address + "#someQueue", RawJson{R"({"Id":"b"})"}).has_value());
+  EXPECT_EQ(Msgs(), 2u);
+
+  natsMsg* raw = nullptr;
+  ASSERT_EQ(js_GetMsg(&raw, js_.get(), stream_.c_str(), 1, nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(std::string(natsMsg_GetData(raw), natsMsg_GetDataLength(raw)), R"({"Id":"a","Amount":59.7})");
+  natsMsg_Destroy(raw);
+
+  out.Stop();
+  auto want = PushLines(address);
+  for (const auto& l : PushLines(address + "#someQueue")) want.push_back(l);
+  EXPECT_TRUE(testing::InOrder(out.Lines(), want));
+}
+
+TEST_F(StreamPushTest, MalformedAddressesPushNothing) {
+  auto bus = Bus();
+  CapturedStdout out;
+  for (const std::string address : {"a", "#b", "a#", "", "#", "##"}) {
+    SCOPED_TRACE("address \"" + address + "\"");
+    auto r = PushMessage(*bus, address, RawJson{"{}"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "streamAndTopic should like stream#topic");
+  }
+  out.Stop();
+  EXPECT_TRUE(out.LinesWith("-----------------------pushMessage").empty());
+}
+
+TEST_F(StreamPushTest, RefusedMessageIsTheErrorOfThePush) {
+  AddStream(stream_, topic_, 1, js_DiscardNew);
+  auto bus = Bus();
+  CapturedStdout out;
+  const std::string address = stream_ + "#" + topic_;
+  ASSERT_TRUE(PushMessage(*bus, address, RawJson{R"({"n":1})"}).has_value());
+  auto r = PushMessage(*bus, address, RawJson{R"({"n":2})"});
+  ASSERT_FALSE(r.has_value()) << "a refused message was reported as pushed";
+  EXPECT_EQ(r.error().text, "maximum messages exceeded");
+  EXPECT_EQ(Msgs(), 1u);
+  out.Stop();
+  // The lines are printed for a failed publish too, before its error returns.
+  EXPECT_EQ(out.LinesWith("-----------------------pushMessage").size(), 2u);
+}
+
+TEST_F(StreamPushTest, PublishOptionsReachTheServer) {
+  auto bus = Bus();
+  const std::string address = stream_ + "#" + topic_;
+  ASSERT_TRUE(PushMessage(*bus, address, RawJson{"1"}, {PubMsgId("m-1")}).has_value());
+  // A duplicate is stored once; the server confirms it, so the push succeeds.
+  ASSERT_TRUE(PushMessage(*bus, address, RawJson{"1"}, {PubMsgId("m-1")}).has_value());
+  EXPECT_EQ(Msgs(), 1u);
+  auto r = PushMessage(*bus, address, RawJson{"2"}, {PubExpectLastSeq(7)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text.find("wrong last sequence"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(PushMessage(*bus, address, RawJson{"3"}, {PubExpectLastSeq(1), PubExpectStream(stream_)}).has_value());
+  EXPECT_EQ(Msgs(), 2u);
+}
+
+TEST_F(StreamPushTest, StreamThatCannotBeCreatedPublishesNothing) {
+  const std::string owner = paysvc::testing::UniqueName("OWNER");
+  streams_.push_back(owner);
+  AddStream(owner, topic_, -1, js_DiscardOld);
+  auto bus = Bus();
+  CapturedStdout out;
+  auto r = PushMessage(*bus, stream_ + "#" + topic_, RawJson{"{}"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "subjects overlap with an existing stream");
+  EXPECT_EQ(testing::StreamInfo(js_.get(), owner)->State.Msgs, 0u);
+  out.Stop();
+  EXPECT_TRUE(out.LinesWith("-----------------------pushMessage").empty());
+}
+
+TEST_F(StreamPushTest, UnencodableEventSendsNothing) {
+  auto bus = Bus();
+  auto r = PushMessage(*bus, stream_ + "#" + topic_, boost::json::value(std::numeric_limits<double>::quiet_NaN()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(testing::StreamInfo(js_.get(), stream_));
+}
+
+TEST_F(StreamPushTest, PullMessageRegistersOneWatcherPerAddress) {
+  auto bus = Bus();
+  CapturedStdout out;
+  auto cb = [](StreamMsg&, EntityValue*) {};
+  struct Case {
+    std::string address;
+    std::string stream, topic, queue;
+  };
+  const Case cases[] = {
+      {"s1#a.paysucc", "s1", "a.paysucc", "a-paysucc-queue"},
+      {"s1#b", "s1", "b", "b-queue"},
+      {"s1#x.y.z#", "s1", "x.y.z", ""},
+      {"s2#x.y.z#mine", "s2", "x.y.z", "mine"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(PullMessage(*bus, c.address, cb).has_value()) << c.address;
+  auto watchers = bus->StreamWatchers();
+  ASSERT_EQ(watchers.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].address);
+    EXPECT_EQ(watchers[i].Stream, cases[i].stream);
+    EXPECT_EQ(watchers[i].Topic, cases[i].topic);
+    EXPECT_EQ(watchers[i].Queue, cases[i].queue);
+    EXPECT_EQ(watchers[i].AckWaitMinute, 0);
+    EXPECT_EQ(watchers[i].AckWaitMinuteFloat, 0);
+    EXPECT_TRUE(watchers[i].Entity && watchers[i].Cb && !watchers[i].Cb2);
+  }
+  // The same stream, topic and queue again, also when spelled differently.
+  for (const std::string again : {"s1#a.paysucc", "s1#a.paysucc#a-paysucc-queue"}) {
+    auto r = PullMessage(*bus, again, cb);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "pack message Subject " + again + " has registered");
+  }
+  auto bad = PullMessage(*bus, "s1", cb);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "streamAndTopic should like stream#topic");
+  EXPECT_EQ(bus->StreamWatchers().size(), std::size(cases));
+  out.Stop();
+  EXPECT_TRUE(testing::InOrder(out.Lines(), {"-----------------------pullMessage-------------------------------------",
+                                             "streamAndTopic: s1#a.paysucc", "streamName: s1", "topic: a.paysucc"}));
+}
+
+TEST_F(StreamPushTest, PulledMessagesArriveAsGenericJson) {
+  auto bus = Bus();
+  std::mutex mu;
+  std::vector<boost::json::value> seen;
+  ASSERT_TRUE(PullMessage(*bus, stream_ + "#" + topic_,
+                          [&](StreamMsg& msg, EntityValue* v) {
+                            std::lock_guard lock(mu);
+                            seen.push_back(EntityAs<boost::json::value>(v));
+                            EXPECT_TRUE(msg.Ack().has_value());
+                          })
+                  .has_value());
+  CapturedStdout out;
+  std::jthread loop([&] { bus->Run(); });
+  ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
+  ASSERT_TRUE(PushMessage(*bus, stream_ + "#" + topic_, RawJson{R"({"Id":"x","Total":12,"List":[1,2.5]})"}).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  std::lock_guard lock(mu);
+  const auto& obj = seen[0].as_object();
+  EXPECT_EQ(obj.at("Id").as_string(), "x");
+  // Numbers decode as 64-bit floats, as for any untyped value.
+  ASSERT_TRUE(obj.at("Total").is_double());
+  EXPECT_EQ(obj.at("Total").as_double(), 12.0);
+  EXPECT_TRUE(obj.at("List").as_array()[0].is_double());
+  bus.reset();  // ends the loop and its watcher
+}
+
+// A nats-server without JetStream, started for this test alone and stopped by
+// its pid.
+class PlainNatsServer {
+ public:
+  PlainNatsServer() : port_(paysvc::testing::FreePort()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::string port = std::to_string(port_);
+      ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork");
+    // Ready once a client can connect.
+    for (int i = 0; i < 100; ++i) {
+      natsConnection* nc = nullptr;
+      if (natsConnection_ConnectTo(&nc, Url().c_str()) == NATS_OK) {
+        natsConnection_Destroy(nc);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("plain nats-server did not start");
+  }
+  ~PlainNatsServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(StreamPushTest, ServerWithoutJetStream) {
+  EnsureNatsLibrary();
+  PlainNatsServer plain;
+  auto bus = NewNatsBus(plain.Url(), 0, 1, {}).value();
+  CapturedStdout out;
+  auto r = PushMessage(*bus, stream_ + "#" + topic_, RawJson{"{}"});
+  ASSERT_FALSE(r.has_value()) << "a push without JetStream was reported as success";
+  EXPECT_FALSE(r.error().text.empty());
+
+  NatsStreamWather w;
+  w.Stream = stream_;
+  w.Topic = topic_;
+  w.Queue = "q";
+  w.Cb2 = [](StreamMsg&) {};
+  std::stop_source term, conn;
+  auto started = bus->WatchStream(term.get_token(), conn.get_token(), w);
+  ASSERT_FALSE(started.has_value());
+  out.Stop();
+  EXPECT_EQ(out.LinesWith("bus CreateStream err=> " + started.error().text).size(), 1u);
+  EXPECT_EQ(out.LinesWith("WatchStream  error=> " + started.error().text).size(), 1u);
+  EXPECT_TRUE(out.LinesWith("-----------------------pushMessage").empty());
+}
+
+}  // namespace
+}  // namespace paysvc::comm
