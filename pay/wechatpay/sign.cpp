@@ -37,39 +37,6 @@ std::string AuthorizationHeader(std::string_view mchid, std::string_view nonce, 
   return h;
 }
 
-bool ParseAuthorizationHeader(std::string_view header, AuthorizationFields& out) {
-  if (!header.starts_with(kAuthorizationScheme)) return false;
-  header.remove_prefix(kAuthorizationScheme.size());
-  if (header.empty() || header.front() != ' ') return false;
-  header.remove_prefix(1);
-  bool seen[5] = {};
-  while (!header.empty()) {
-    auto eq = header.find("=\"");
-    if (eq == std::string_view::npos) return false;
-    auto name = header.substr(0, eq);
-    auto rest = header.substr(eq + 2);
-    auto close = rest.find('"');
-    if (close == std::string_view::npos) return false;
-    std::string value(rest.substr(0, close));
-    header = rest.substr(close + 1);
-    if (!header.empty()) {
-      if (header.front() != ',') return false;
-      header.remove_prefix(1);
-    }
-    std::string* fields[] = {&out.MchId, &out.NonceStr, &out.Signature, &out.Timestamp, &out.SerialNo};
-    static constexpr std::string_view kNames[] = {"mchid", "nonce_str", "signature", "timestamp", "serial_no"};
-    for (int i = 0; i < 5; ++i) {
-      if (name == kNames[i]) {
-        *fields[i] = value;
-        seen[i] = true;
-      }
-    }
-  }
-  for (bool s : seen)
-    if (!s) return false;
-  return true;
-}
-
 std::string NewNonce() {
   static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   const std::string raw = RandomBytes(32);

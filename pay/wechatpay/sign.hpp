@@ -26,17 +26,6 @@ std::string AnswerSignMessage(std::string_view timestamp, std::string_view nonce
 std::string AuthorizationHeader(std::string_view mchid, std::string_view nonce, std::string_view signature,
                                 std::string_view timestamp, std::string_view serial_no);
 
-// The fields of an Authorization header, as a gateway reads them back.
-struct AuthorizationFields {
-  std::string MchId;
-  std::string NonceStr;
-  std::string Signature;
-  std::string Timestamp;
-  std::string SerialNo;
-};
-// False when the scheme is not ours or a field is missing.
-bool ParseAuthorizationHeader(std::string_view header, AuthorizationFields& out);
-
 // 32 random characters from [0-9A-Z], from the OpenSSL generator.
 std::string NewNonce();
 

@@ -80,30 +80,11 @@ TEST(WechatSignMessage, LayoutOfRequestAndAnswerTexts) {
   EXPECT_EQ(AnswerSignMessage("1", "n", ""), "1\nn\n\n");
 }
 
-TEST(WechatAuthorization, HeaderFormatAndParsing) {
+TEST(WechatAuthorization, HeaderFormat) {
   const std::string h = AuthorizationHeader("1900009191", "593BEC0C", "c2ln", "1554208460", "1DDE55AD98ED71D6");
   EXPECT_EQ(h,
             "WECHATPAY2-SHA256-RSA2048 mchid=\"1900009191\",nonce_str=\"593BEC0C\",signature=\"c2ln\","
             "timestamp=\"1554208460\",serial_no=\"1DDE55AD98ED71D6\"");
-  AuthorizationFields f;
-  ASSERT_TRUE(ParseAuthorizationHeader(h, f));
-  EXPECT_EQ(f.MchId, "1900009191");
-  EXPECT_EQ(f.NonceStr, "593BEC0C");
-  EXPECT_EQ(f.Signature, "c2ln");
-  EXPECT_EQ(f.Timestamp, "1554208460");
-  EXPECT_EQ(f.SerialNo, "1DDE55AD98ED71D6");
-
-  const char* bad[] = {
-      "",
-      "Bearer mchid=\"1\",nonce_str=\"n\",signature=\"s\",timestamp=\"1\",serial_no=\"x\"",
-      "WECHATPAY2-SHA256-RSA2048 mchid=\"1\",nonce_str=\"n\",signature=\"s\",timestamp=\"1\"",
-      "WECHATPAY2-SHA256-RSA2048 mchid=\"1\",nonce_str=\"n\",signature=\"s\",timestamp=\"1\",serial_no=\"x",
-      "WECHATPAY2-SHA256-RSA2048mchid=\"1\",nonce_str=\"n\",signature=\"s\",timestamp=\"1\",serial_no=\"x\"",
-  };
-  for (const char* b : bad) {
-    AuthorizationFields out;
-    EXPECT_FALSE(ParseAuthorizationHeader(b, out)) << b;
-  }
 }
 
 TEST(WechatNonce, ThirtyTwoUppercaseAlphanumerics) {
