@@ -121,6 +121,8 @@ std::string FormatPrivateKey(std::string_view body) {
 }
 
 utils::Result<EvpPkeyPtr> LoadPrivateKey(std::string_view body) {
+  // A whole PEM block is taken as it stands.
+  if (body.find("-----BEGIN") != std::string_view::npos) return LoadPrivateKeyPem(body);
   std::string pem = FormatPrivateKey(body);
   auto key = LoadPrivateKeyPem(pem);
   OPENSSL_cleanse(pem.data(), pem.size());

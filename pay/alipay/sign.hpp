@@ -58,7 +58,8 @@ std::string ShanghaiTimestamp(std::chrono::system_clock::time_point t = std::chr
 
 // The application's private key from the "PrivateKey" setting: the base64
 // body of a PKCS #1 or PKCS #8 key without its marker lines, framed here as a
-// PEM block of 64-character lines.
+// PEM block of 64-character lines. A setting that already holds a whole PEM
+// block is loaded as it stands.
 std::string FormatPrivateKey(std::string_view body);
 utils::Result<EvpPkeyPtr> LoadPrivateKey(std::string_view body);
 

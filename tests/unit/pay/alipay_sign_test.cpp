@@ -100,7 +100,8 @@ TEST(AlipaySign, SignatureMatchesOpensslAndVerifiesBothWays) {
   // PKCS #1 v1.5 is deterministic: our signature must equal openssl's byte for byte.
   std::string want = Trim(RunCommand("openssl dgst -sha256 -sign '" + key_file + "' '" + data_file + "' | openssl base64 -A"));
 
-  for (const std::string& body : {testing::PemBody(pki.app_key.private_pem), testing::PemBody(testing::ToPkcs1(pki.app_key.private_pem))}) {
+  for (const std::string& body : {testing::PemBody(pki.app_key.private_pem), testing::PemBody(testing::ToPkcs1(pki.app_key.private_pem)),
+                                  pki.app_key.private_pem}) {
     auto key = LoadPrivateKey(body);
     ASSERT_TRUE(key) << key.error().text;
     auto got = RsaSha256SignBase64(key->get(), content);
