@@ -128,6 +128,12 @@ TEST_F(AlipayClientTest, CloseRefundAndRefundQueryReadTheirAnswers) {
   EXPECT_EQ(q->OutRequestNo, "64b7f0c2a1d3e4f5a6b7c8d9");
   EXPECT_EQ(gw_.Last().params["method"], "alipay.trade.fastpay.refund.query");
   for (const auto& req : gw_.Requests()) EXPECT_TRUE(req.signature_ok);
+
+  // Gateway-level refusals come under "error_response" and are business errors too.
+  auto unknown = client->Call("alipay.trade.nonexistent", close);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text,
+            R"({"code":"40002","msg":"Invalid Arguments","sub_code":"isv.invalid-method","sub_msg":"不存在的方法名"})");
 }
 
 TEST_F(AlipayClientTest, AppAuthTokenTravelsWithItsOwnCallOnly) {
