@@ -23,9 +23,9 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-// The AES-256 GCM test case 16 of the GCM specification (McGrew and Viega):
+// Test case 16 of McGrew and Viega, "The Galois/Counter Mode of Operation":
 // a binary key, a 96-bit IV and associated data.
-TEST(WechatAead, GcmSpecificationVector) {
+TEST(WechatAead, GcmPaperVector) {
   const std::string key = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const std::string iv = Unhex("cafebabefacedbaddecaf888");
   const std::string aad = Unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
