@@ -99,7 +99,7 @@ FormatArg MakeFormatArg(const T& v) {
     a.text = "<nil>";
     a.type_name = "nil";
   } else if constexpr (detail::TextLike<U>) {
-    if constexpr (std::is_pointer_v<std::decay_t<U>>) {
+    if constexpr (std::is_pointer_v<U>) {
       if (v == nullptr) {
         a.text = "<nil>";
         a.type_name = "nil";
