@@ -99,8 +99,9 @@ struct GatewayHttp::Impl {
       res.body() = std::move(out.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      http::write(stream, res, ec);
+      // Counted before the write, so that a caller holding the answer sees it counted.
       ++requests;
+      http::write(stream, res, ec);
       if (ec || !res.keep_alive()) return;
     }
   }

@@ -59,7 +59,7 @@ class GatewayHttp {
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   std::string BaseUrl() const;
 
-  // Connections accepted and requests answered so far.
+  // Connections accepted and requests answered so far (a request counts once its answer is ready).
   size_t ConnectionCount() const;
   size_t RequestCount() const;
 
