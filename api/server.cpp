@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -42,6 +43,8 @@ struct HttpServer::Impl {
 };
 
 namespace {
+
+constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
 
 Response PlainResponse(unsigned version, http::status status, std::string_view text, bool close) {
   Response res{status, version};
@@ -154,6 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void WriteError(http::status status, std::string_view text) {
     head_ = false;
+    linger_ = true;
     Write(PlainResponse(11, status, text, true));
   }
 
@@ -178,9 +182,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     serializer_.reset();
     res_ = {};
     if (ec) return Close();
-    if (close) return Close();
+    if (close) return linger_ ? Linger() : Close();
     first_ = false;
     ReadHeader();
+  }
+
+  // After refusing a request whose rest may still be arriving: stop sending,
+  // then read and drop what comes for a moment, so that closing does not reset
+  // the connection before the client has read the refusal.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::milliseconds(500));
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrainBytes) return self->stream_.close();
+      self->Drain();
+    });
   }
 
   void Close() {
@@ -198,6 +220,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string client_ip_;
   bool first_ = true;
   bool head_ = false;
+  bool linger_ = false;
+  std::array<char, 16 * 1024> drain_{};
+  std::size_t drained_ = 0;
 };
 
 }  // namespace

@@ -70,6 +70,17 @@ TEST_F(ServerTest, OversizedRequestsAreRefused) {
   // Declared too large: refused before the body is read.
   std::string answer = RawExchange(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n");
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large");
+  // The same while the client keeps sending its body: the refusal still arrives.
+  {
+    Client c(port_);
+    c.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n");
+    try {
+      c.WriteRaw(std::string(3000000, 'z'));
+    } catch (const std::exception&) {
+      // The server may stop reading before all of it is sent.
+    }
+    EXPECT_EQ(StatusLine(c.ReadAll()), "HTTP/1.1 413 Payload Too Large");
+  }
   // A chunked body that grows past the limit.
   {
     Client c(port_);

@@ -94,6 +94,10 @@ void AddTestRoutes(Service& svc) {
     jwt->Middleware().RefreshResponse(c, 200, t.token, t.expire);
     return std::nullopt;
   });
+  r.GET("/t/bad-login", [jwt](Context& c, ApiSession&) -> HandlerReply {
+    jwt->Middleware().Unauthorized(c, 401, "用户名/密码 不正确");
+    return std::nullopt;
+  });
   r.GET("/t/logout", [jwt](Context& c, ApiSession&) -> HandlerReply {
     jwt->Middleware().LogoutResponse(c, 200);
     return std::nullopt;
@@ -352,6 +356,9 @@ TEST_F(ServiceTest, LoginRefreshAndLogoutAnswers) {
   EXPECT_EQ(refresh.at("result").as_object().at("status").as_int64(), 200);
   EXPECT_TRUE(refresh.at("result").as_object().contains("token"));
   EXPECT_EQ(Fetch(Port(), V::get, "/pay/t/logout").body, R"({"errorNo":200,"result":true,"errorDesc":""})");
+  // A failed login has its own description and status -1.
+  EXPECT_EQ(Fetch(Port(), V::get, "/pay/t/bad-login").body,
+            R"({"errorNo":401,"result":{"status":-1,"token":"用户名/密码 不正确"},"errorDesc":"账号密码不对"})");
 }
 
 TEST_F(ServiceTest, WronglyTypedClaimsInAValidTokenAre500FromTheRecovery) {
