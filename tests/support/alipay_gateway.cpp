@@ -1,5 +1,6 @@
 #include "tests/support/alipay_gateway.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -180,6 +181,40 @@ AlipayGateway::Received AlipayGateway::Last() const {
 size_t AlipayGateway::RequestCount() const {
   std::lock_guard lock(mu_);
   return received_.size();
+}
+
+std::map<std::string, std::string> AlipayGateway::SignNotification(std::map<std::string, std::string> params) const {
+  params.erase("sign");
+  params.erase("sign_type");
+  std::string content;
+  for (const auto& [k, v] : params) {
+    if (v.empty()) continue;
+    content += (content.empty() ? "" : "&") + k + "=" + v;
+  }
+  auto key = pay::LoadPrivateKeyPem(pki_.alipay_key.private_pem).value();
+  params["sign"] = pay::RsaSha256SignBase64(key.get(), content).value();
+  params["sign_type"] = "RSA2";
+  return params;
+}
+
+std::string AlipayGateway::MakeNotification(const std::map<std::string, std::string>& params) const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string body;
+  for (const auto& [k, v] : SignNotification(params)) body += (body.empty() ? "" : "&") + escape(k) + "=" + escape(v);
+  return body;
 }
 
 std::string AlipayGateway::SignedBody(const std::string& method, const std::string& member) const {

@@ -61,6 +61,13 @@ class AlipayGateway {
   // Back to well-signed success answers.
   void Reset();
 
+  // An asynchronous notification as Alipay posts it: params with "sign_type"
+  // RSA2 and "sign" made with the test Alipay key over every non-empty
+  // parameter but those two, sorted. The form body, URL-encoded:
+  std::string MakeNotification(const std::map<std::string, std::string>& params) const;
+  // ... or the signed parameters themselves.
+  std::map<std::string, std::string> SignNotification(std::map<std::string, std::string> params) const;
+
   std::vector<Received> Requests() const;
   Received Last() const;  // throws when nothing was received
   size_t RequestCount() const;

@@ -9,6 +9,7 @@
 #include "pay/alipay/response.hpp"
 #include "pay/alipay/sign.hpp"
 #include "pay/crypto.hpp"
+#include "pay/http_client.hpp"
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
 #include "tests/support/test_pki.hpp"
@@ -237,6 +238,16 @@ TEST(AlipayNotify, VerifiesTheSortedParametersWithoutSignAndSignType) {
     EXPECT_TRUE(r.error().text.starts_with("[verify signature error]: ")) << r.error().text;
   }
   EXPECT_FALSE(VerifyNotifySign(params, pki.app_cert)) << "another key";
+
+  // The test gateway's notifications pass the same check, as parsed from their form.
+  testing::AlipayGateway gw;
+  std::string form = gw.MakeNotification({{"out_trade_no", "shop_1"}, {"trade_status", "TRADE_SUCCESS"}, {"subject", "a b&c"}});
+  std::map<std::string, std::string> parsed;
+  auto pairs = ParseForm(form).value();
+  for (auto& [k, v] : pairs) parsed[k] = v;
+  EXPECT_EQ(parsed.at("subject"), "a b&c");
+  EXPECT_EQ(parsed.at("sign_type"), "RSA2");
+  EXPECT_TRUE(VerifyNotifySign(parsed, pki.alipay_cert));
   EXPECT_FALSE(VerifyNotifySignWithCertFile(params, "/nonexistent/alipayCertPublicKey_RSA2.crt"));
 }
 
