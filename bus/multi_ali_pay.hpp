@@ -1,0 +1,35 @@
+// Alipay as a service provider: a payment is a pre-created trade in the name
+// of a sub-merchant found in "multi-sellers" by the request's seller key.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bus/pay_inf.hpp"
+
+namespace paysvc::bus {
+
+inline constexpr std::string_view kDefaultSellerKey = "tavix";
+inline constexpr std::string_view kMultiSellersCollection = "multi-sellers";
+inline constexpr std::string_view kNoMultiAlipayClient = "the multi-merchant Alipay client is not available";
+
+// "当前商户 <key> 支付模块没接入": the seller key names no sub-merchant.
+std::string SellerNotConnected(std::string_view seller_key);
+
+// The sub-merchant whose "key" equals seller_key, through the process-wide
+// store; none when no document matches.
+utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& ctx, const std::string& seller_key);
+
+class MutliAliPay final : public PayInf {
+ public:
+  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
+  utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
+  utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
+  utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
+};
+
+std::unique_ptr<PayInf> NewMutliAliPay();
+
+}  // namespace paysvc::bus

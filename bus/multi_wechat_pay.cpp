@@ -1,0 +1,148 @@
+#include "bus/multi_wechat_pay.hpp"
+
+#include "bus/debug_form.hpp"
+#include "bus/multi_ali_pay.hpp"
+#include "bus/single_ali_pay.hpp"
+#include "bus/single_wechat_pay.hpp"
+#include "log/logger.hpp"
+#include "pay/pay.hpp"
+#include "utils/printer.hpp"
+
+namespace paysvc::bus {
+
+namespace json = boost::json;
+namespace wechatpay = pay::wechatpay;
+
+utils::Result<conf::MultiPayParam> MultiPaySettings() {
+  const auto cfg = conf::AppConfig;
+  if (!cfg) return utils::Fail("the application configuration is not loaded");
+  auto p = conf::GetMultiPayConfig(*cfg);
+  if (!p) return utils::Fail("no multi-merchant payment settings for the shop " + cfg->ShopName);
+  return *p;
+}
+
+std::optional<std::string> H5SceneType(std::string_view os) {
+  if (os == "iphone") return "iOS";
+  if (os == "andriod") return "Android";
+  if (os == "wap") return "Wap";
+  return std::nullopt;
+}
+
+std::unique_ptr<PayInf> NewMutliWechatPay() { return std::make_unique<MutliWechatPay>(); }
+
+namespace {
+
+bool NoSubMerchant(const std::string& seller_key) { return seller_key.empty() || seller_key == kDefaultSellerKey; }
+
+utils::Result<const wechatpay::Client*> Usable(const Context& ctx) {
+  const auto& client = pay::MultiWechatpayClient;
+  if (!client) return utils::Fail(std::string(kNoMultiWechatClient));
+  if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
+  return client.get();
+}
+
+}  // namespace
+
+utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::OrderMsg& order) {
+  if (NoSubMerchant(order.SellerKey)) {
+    order.SellerKey = kDefaultSellerKey;
+    return SingleWechatPay().Pay(ctx, order);
+  }
+  log::Info("====================二维码获取=====================");
+  utils::Println("====================二维码获取1=====================");
+  auto settings = MultiPaySettings();
+  if (!settings) return std::unexpected(settings.error());
+  utils::Println("----------------------------wechat-pay-orderMsg------------------------------");
+  utils::Println(DebugForm(order));
+  utils::Println("----------------------------wechat-pay-sellerkey------------------------------");
+  (void)utils::WriteAll(2, order.SellerKey + "\n");
+
+  auto seller = FindMultiSeller(ctx, order.SellerKey);
+  utils::Println("----------------------------wechat-multi-sellers------------------------------");
+  utils::Println(DebugForm(seller && *seller ? **seller : model::MultiSeller{}));
+  if (!seller) return std::unexpected(seller.error());
+  if (!*seller) return utils::Fail(SellerNotConnected(order.SellerKey));
+
+  const auto& wx = settings->WechatPay;
+  json::object body;
+  body["sp_appid"] = wx.AppId;
+  body["sp_mchid"] = wx.MchId;
+  body["sub_mchid"] = (*seller)->WechatSellerId;
+  body["description"] = order.Name;
+  body["out_trade_no"] = OutTradeNo(order);
+  body["time_expire"] = TimeExpire();
+  body["notify_url"] = wx.NotifyUrl;
+  // Fen, as the caller sent them.
+  body["amount"] = json::object{{"total", order.Amount.value()}, {"currency", "CNY"}};
+  const auto h5 = H5SceneType(order.Os);
+  if (h5) {
+    body["scene_info"] = json::object{{"payer_client_ip", order.Ip}, {"h5_info", json::object{{"type", *h5}}}};
+  }
+
+  auto client = Usable(ctx);
+  if (!client) return std::unexpected(client.error());
+  const auto opts = detail::WechatCallOptions(ctx);
+  auto answer = h5 ? (*client)->PartnerTransactionH5(std::move(body), opts)
+                   : (*client)->PartnerTransactionNative(std::move(body), opts);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->Code != 0) return utils::Fail(answer->Error);
+  return detail::AnswerText(*answer, h5 ? "h5_url" : "code_url");
+}
+
+utils::Result<bool> MutliWechatPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
+  const std::string out_trade_no = OutTradeNo(order);
+  auto settings = MultiPaySettings();
+  if (!settings) return std::unexpected(settings.error());
+  json::object body{{"sp_mchid", settings->WechatPay.MchId}, {"sub_mchid", order.SubId}};
+  auto client = Usable(ctx);
+  if (!client) return std::unexpected(client.error());
+  auto answer = (*client)->PartnerCloseOrder(out_trade_no, std::move(body), detail::WechatCallOptions(ctx));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->Code == 0) return true;
+  return utils::Fail(answer->Error);
+}
+
+utils::Result<bool> MutliWechatPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
+  utils::Println("----------------------------wechat-pay-refundPay------------------------------");
+  if (NoSubMerchant(refund.SellerKey)) {
+    utils::Println("----------------------------comming-sing-wechtpay-refundPay------------------------------");
+    refund.SellerKey = kDefaultSellerKey;
+    return SingleWechatPay().ReFundPay(ctx, refund);
+  }
+  utils::Println("----------------------------comming-multi-wechtpay-refundPay------------------------------");
+  (void)utils::WriteAll(2, refund.SellerKey + "\n");
+  auto seller = FindMultiSeller(ctx, refund.SellerKey);
+  utils::Println("----------------------------wechat-multi-seller------------------------------");
+  utils::Println(DebugForm(seller && *seller ? **seller : model::MultiSeller{}));
+  if (!seller) return std::unexpected(seller.error());
+  if (!*seller) return utils::Fail(SellerNotConnected(refund.SellerKey));
+
+  auto settings = MultiPaySettings();
+  if (!settings) return std::unexpected(settings.error());
+  json::object body{{"sub_mchid", settings->WechatPay.SubMchId}};
+  for (auto& m : detail::WechatRefundBody(refund, settings->WechatPay.NotifyUrl)) body[m.key()] = m.value();
+
+  utils::Println(std::string(41, '-'));
+  utils::Printf("bm--------------------------%s\n", DebugForm("wechatpay.BodyMap", body));
+  auto client = Usable(ctx);
+  if (!client) return std::unexpected(client.error());
+  auto answer = (*client)->Refund(std::move(body), detail::WechatCallOptions(ctx));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->Code == 0) return true;
+  return utils::Fail(answer->Error);
+}
+
+utils::Result<std::string> MutliWechatPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {
+  const std::string out_refund_no = refund.Id.value().Hex();
+  auto settings = MultiPaySettings();
+  if (!settings) return std::unexpected(settings.error());
+  auto client = Usable(ctx);
+  if (!client) return std::unexpected(client.error());
+  auto answer = (*client)->RefundQuery(out_refund_no, {{"sub_mchid", settings->WechatPay.SubMchId}},
+                                       detail::WechatCallOptions(ctx));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->Code != 0) return utils::Fail(answer->Error);
+  return detail::AnswerText(*answer, "status");
+}
+
+}  // namespace paysvc::bus

@@ -1,0 +1,36 @@
+// WeChat Pay (API v3) as a service provider: partner Native or H5 orders in a
+// sub-merchant's name. Requests of no sub-merchant (seller key empty or
+// "tavix") are the single-merchant strategy's business.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bus/pay_inf.hpp"
+#include "conf/app_conf.hpp"
+
+namespace paysvc::bus {
+
+inline constexpr std::string_view kNoMultiWechatClient = "the multi-merchant WeChat Pay client is not available";
+
+// The multi-merchant record of the configured shop, read from the
+// process-wide configuration on every call.
+utils::Result<conf::MultiPayParam> MultiPaySettings();
+
+// The "h5_info" "type" of an H5 payment ("iOS", "Android", "Wap"); none for
+// an os that makes a Native order.
+std::optional<std::string> H5SceneType(std::string_view os);
+
+class MutliWechatPay final : public PayInf {
+ public:
+  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
+  utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
+  utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
+  utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
+};
+
+std::unique_ptr<PayInf> NewMutliWechatPay();
+
+}  // namespace paysvc::bus

@@ -1,0 +1,70 @@
+// The payment strategy interface, the provider and merchant-mode numbers, and
+// the small context that carries cancellation and a deadline to a provider call.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "comm/pay/records.hpp"
+#include "db/model/records.hpp"
+#include "utils/error.hpp"
+
+namespace paysvc::bus {
+
+// Provider numbers (the payMode of requests) and merchant modes.
+inline constexpr int ALIPAY = 0;
+inline constexpr int WECHATPAY = 1;
+inline constexpr int SINGLE = 0;
+inline constexpr int MULTI = 1;
+
+// Cancellation and an optional deadline for one operation. Copies share the
+// stop state; a default-made context is never cancelled and has no deadline.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Context() = default;
+  explicit Context(std::stop_token stop, std::optional<Clock::time_point> deadline = std::nullopt)
+      : stop_(std::move(stop)), deadline_(deadline) {}
+
+  static Context Background() { return Context(); }
+  static Context WithTimeout(Clock::duration timeout, std::stop_token stop = {}) {
+    return Context(std::move(stop), Clock::now() + timeout);
+  }
+
+  const std::stop_token& StopToken() const { return stop_; }
+  const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
+
+  // Fails with "context canceled" once stopped, "context deadline exceeded"
+  // once the deadline has passed.
+  utils::Result<void> Err() const;
+  // What is left of the deadline as a call's time-out (at least 1 ms); none
+  // without a deadline.
+  std::optional<std::chrono::milliseconds> Remaining() const;
+
+ private:
+  std::stop_token stop_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// One provider in one merchant mode. The request records belong to the
+// caller for the call; a strategy may fill in defaults in them. A request
+// without a field the operation cannot do without (an amount, an id) throws:
+// that is an unexpected failure for the caller's guard, not a reply.
+class PayInf {
+ public:
+  virtual ~PayInf() = default;
+
+  // True when the provider closed the trade.
+  virtual utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) = 0;
+  // The text the payer's device opens: a QR-code content or a payment link.
+  virtual utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) = 0;
+  // True when the provider accepted the refund.
+  virtual utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) = 0;
+  // The provider's refund status text.
+  virtual utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) = 0;
+};
+
+}  // namespace paysvc::bus

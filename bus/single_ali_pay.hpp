@@ -1,0 +1,50 @@
+// Alipay with the service's own merchant application: a payment is a
+// pre-created trade whose QR code the caller shows to the payer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bus/pay_inf.hpp"
+#include "pay/alipay/client.hpp"
+#include "utils/money.hpp"
+
+namespace paysvc::bus {
+
+// Fen to yuan with two decimals (shared by every Alipay strategy).
+using utils::IntToDecimal;
+
+// The merchant trade number of a payment: the project, one underscore and
+// the order id in 24 lowercase hex digits (mall_64b7f0c2a1d3e4f5a6b7c8d9). The
+// notification endpoints split it at the first underscore again.
+std::string OutTradeNo(const comm::pay::OrderMsg& order);
+
+inline constexpr std::string_view kPriceParseError = "价格parse错误！";
+inline constexpr std::string_view kNoSingleAlipayClient = "the single-merchant Alipay client is not available";
+
+class SingleAliPay final : public PayInf {
+ public:
+  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
+  utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
+  utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
+  utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
+};
+
+std::unique_ptr<PayInf> NewSingleAliPay();
+
+// Close, refund and refund query are the same for both Alipay strategies but
+// for the client; an absent client fails with absent_error and calls nobody.
+namespace detail {
+using AlipayClientPtr = std::shared_ptr<const pay::alipay::Client>;
+utils::Result<bool> AlipayClose(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
+                                const comm::pay::OrderMsg& order);
+utils::Result<bool> AlipayRefund(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
+                                 const model::ReFund& refund);
+utils::Result<std::string> AlipayRefundQuery(const Context& ctx, const AlipayClientPtr& client,
+                                             std::string_view absent_error, const model::ReFund& refund);
+// The call's options from the context: its remaining time as the time-out.
+pay::alipay::CallOptions AlipayCallOptions(const Context& ctx);
+}  // namespace detail
+
+}  // namespace paysvc::bus
