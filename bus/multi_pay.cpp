@@ -1,0 +1,19 @@
+#include "bus/multi_pay.hpp"
+
+namespace paysvc::bus {
+
+comm::NatsMsgReplyer MultiPay::CreateQr(StrategyPicker pick) {
+  return detail::CreateQrReplyer("comm.pay.multiPay.createqr", MULTI, std::move(pick));
+}
+
+comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick) {
+  return detail::RefundReplyer("comm.pay.multiPay.refund", MULTI, std::move(pick),
+                               "------------------multipay-refund-----------------");
+}
+
+comm::NatsMsgReplyer MultiPay::RefundQuery(StrategyPicker pick) {
+  return detail::RefundQueryReplyer("comm.pay.multiPay.refundQuery", MULTI, std::move(pick),
+                                    "------------------multipay-refund-query-----------------");
+}
+
+}  // namespace paysvc::bus

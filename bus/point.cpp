@@ -1,0 +1,98 @@
+#include "bus/point.hpp"
+
+#include "bus/console_format.hpp"
+#include "db/mongo_db.hpp"
+#include "db/repo/repo.hpp"
+#include "utils/money.hpp"
+#include "utils/object_id.hpp"
+
+namespace paysvc::bus {
+namespace {
+
+constexpr const char* kPoints = "points";
+
+void NumbersToDouble(boost::json::value& v) {
+  if (v.is_int64()) {
+    v = static_cast<double>(v.get_int64());
+  } else if (v.is_uint64()) {
+    v = static_cast<double>(v.get_uint64());
+  } else if (v.is_object()) {
+    for (auto& kv : v.get_object()) NumbersToDouble(kv.value());
+  } else if (v.is_array()) {
+    for (auto& e : v.get_array()) NumbersToDouble(e);
+  }
+}
+
+repo::RepoSession Session() { return repo::RepoSession{{}, db::GMongoDb, nullptr}; }
+
+template <class T>
+comm::NatsMsgReplyer QueryReplyer(std::string subject,
+                                  std::function<utils::Result<T>(const Context&, const repo::Map&)> handler) {
+  ConsoleFormat(subject);
+  return comm::MakeReplyer<boost::json::object, T>(
+      std::move(subject), QueryDecoder(),
+      [handler = std::move(handler)](natsMsg*, boost::json::object& query) -> utils::Result<T> {
+        return handler(Context::Background(), repo::MapFromJson(query));
+      });
+}
+
+}  // namespace
+
+comm::Decoder<boost::json::object> QueryDecoder() {
+  return [](std::string_view body) -> utils::Result<boost::json::object> {
+    auto jv = utils::ParseJson(body);
+    if (!jv) return std::unexpected(jv.error());
+    if (!jv->is_object()) {
+      return utils::Fail("json: cannot unmarshal " + std::string(to_string(jv->kind())) + " into a query object");
+    }
+    NumbersToDouble(*jv);
+    return std::move(jv->get_object());
+  };
+}
+
+utils::Result<double> TwoDecimals(double amount) { return utils::ParseDouble(utils::FormatTwoDecimals(amount)); }
+
+utils::Result<std::optional<std::vector<comm::pay::Point>>> getPayPoints(const Context&, const repo::Map& query) {
+  std::vector<comm::pay::Point> points;
+  repo::DocSearchOptions opts{kPoints, query, {}, repo::SortDoc{{"sort", 1}, {"createTime", -1}}};
+  if (auto r = repo::RepoSeachDocs(Session(), opts, points); !r) return std::unexpected(r.error());
+  if (points.empty()) return std::nullopt;
+  return points;
+}
+
+utils::Result<std::optional<comm::pay::Point>> getPayPoint(const Context&, const repo::Map& query) {
+  comm::pay::Point point;
+  auto found = repo::RepoSeachDoc(Session(), repo::DocSearchOptions{kPoints, query, {}, std::nullopt}, point);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  return point;
+}
+
+utils::Result<double> getPointAmount(const Context&, const comm::pay::PointAmountReq& req) {
+  if (!req.Quantity) return utils::Fail("pay.point.amount: the request has no quantity");
+  comm::pay::Point point;
+  repo::DocSearchOptions opts{kPoints, repo::Map{{"_id", repo::Value(req.PointId)}}, {"price"}, std::nullopt};
+  auto found = repo::RepoSeachDoc(Session(), opts, point);
+  if (!found) return std::unexpected(found.error());
+  const std::string id = req.PointId.Hex();
+  if (!*found) return utils::Fail("pay.point.amount: no pay point with id " + id);
+  if (!point.Price) return utils::Fail("pay.point.amount: pay point " + id + " has no price");
+  return TwoDecimals(static_cast<double>(*req.Quantity) * *point.Price);
+}
+
+comm::NatsMsgReplyer PayPointList() {
+  return QueryReplyer<std::optional<std::vector<comm::pay::Point>>>("pay.point.list", &getPayPoints);
+}
+
+comm::NatsMsgReplyer PayPointDetail() {
+  return QueryReplyer<std::optional<comm::pay::Point>>("pay.point.detail", &getPayPoint);
+}
+
+comm::NatsMsgReplyer GetPointAmount() {
+  ConsoleFormat("pay.point.amount");
+  return comm::MakeReplyer<comm::pay::PointAmountReq, double>(
+      "pay.point.amount", [](std::string_view body) { return comm::pay::PointAmountReqFromJson(body); },
+      [](natsMsg*, comm::pay::PointAmountReq& req) { return getPointAmount(Context::Background(), req); });
+}
+
+}  // namespace paysvc::bus

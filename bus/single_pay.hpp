@@ -1,0 +1,42 @@
+// The single-merchant payment services: create-QR, refund and refund query
+// on the bus, and the payment-success stream watcher.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bus/pay_inf.hpp"
+#include "bus/pay_mod.hpp"
+#include "comm/nats_bus.hpp"
+
+namespace paysvc::bus {
+
+// How a handler gets its strategy for (payMode, merchant mode). PayMod in
+// service; tests hand in their own to watch what reaches the strategy.
+using StrategyPicker = std::function<std::unique_ptr<PayInf>(int payType, int category)>;
+
+struct SinglePay {
+  // "pay.single.crateQr": OrderMsg of comm/pay -> the QR-code text.
+  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick = &PayMod);
+  // "pay.single.refund": ReFund -> true; an empty reason becomes "默认退款".
+  static comm::NatsMsgReplyer Refund(StrategyPicker pick = &PayMod);
+  // "pay.single.refundQuery": ReFund -> the provider's refund status.
+  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick = &PayMod);
+  // The durable watcher of the lumora payment-success stream; prints nothing.
+  static comm::NatsStreamWather SuccPayStream();
+};
+
+namespace detail {
+
+// The three handlers shared by both merchant modes. marker, when not empty,
+// is printed before anything else. Every constructor prints its banner.
+// A payMode outside the selector's table throws: the bus guard catches it
+// and the caller gets no reply.
+comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick);
+comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
+comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
+
+}  // namespace detail
+
+}  // namespace paysvc::bus
