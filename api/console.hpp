@@ -11,7 +11,8 @@ namespace paysvc::api {
 void PrintLine(std::string_view line);
 void PrintErrLine(std::string_view line);
 
-// A dump of the calling thread's stack, cut at `limit` bytes.
+// The calling thread's stack and a line for each other thread of the
+// process, cut at `limit` bytes.
 std::string StackDump(std::size_t limit);
 
 }  // namespace paysvc::api

@@ -356,7 +356,8 @@ std::shared_ptr<UtilsJwt> NewUitlsJwtFromKey(std::string key) {
   if (!jwt) {
     // The reason only: the key itself is never part of it.
     PrintErrLine(utils::ConsoleTimestamp() + " JWT Error:" + jwt.error().text);
-    std::exit(1);
+    // No destructors: other threads (the bus client's) may already run.
+    std::_Exit(1);
   }
   return std::move(*jwt);
 }

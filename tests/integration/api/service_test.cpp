@@ -230,7 +230,8 @@ TEST_F(ServiceTest, AFailingHandlerGetsTheGuardAnswerAndTheServerKeepsServing) {
     EXPECT_EQ(body.at("errorDesc").as_string(), c.desc);
     std::string failure(body.at("result").as_string());
     EXPECT_FALSE(failure.empty());
-    EXPECT_NE(out.find("recover success.\n" + failure + "\nbuf "), std::string::npos) << out;
+    EXPECT_NE(out.find("recover success.\n" + failure + "\nbuf thread "), std::string::npos) << out;
+    EXPECT_NE(out.find("[current]:\n"), std::string::npos);
   }
   EXPECT_EQ(Fetch(Port(), V::get, "/pay/t/ok").status, 200);
 }
