@@ -1,12 +1,23 @@
 // The payment service's entry point: parse the command line, build the
 // long-lived objects in their dependency order, then run.
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "api/api.hpp"
+#include "bus/nats.hpp"
+#include "comm/nats_bus.hpp"
+#include "comm/nats_config.hpp"
 #include "conf/app_conf.hpp"
 #include "conf/options.hpp"
+#include "db/client/redis_client.hpp"
+#include "db/mongo_db.hpp"
 #include "log/logger.hpp"
+#include "pay/pay.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
 
@@ -17,8 +28,11 @@ namespace {
 // Every long-lived object, built once in BuildApp and shared by all users.
 struct App {
   std::shared_ptr<conf::AppConf> conf;
-  // Later: the bus (NatsBus), the MongoDB handle, the Redis client, the HTTP
-  // service and the provider clients, in that order.
+  std::shared_ptr<comm::NatsBus> bus;
+  std::shared_ptr<db::MongoDB> mongo;
+  std::shared_ptr<db::RedisClient> redis;
+  std::unique_ptr<api::Service> http;
+  pay::Pay pay;
 };
 
 // The wiring error of the "start fail" line: which object could not be built
@@ -29,7 +43,8 @@ utils::Error BuildError(std::string_view object, std::string_view constructor, c
                       cause.code};
 }
 
-// The constructors in dependency order; the first failure stops the build.
+// The constructors in dependency order. A failed configuration or bus comes
+// back for the "start fail" line; the stores end start-up themselves.
 utils::Result<App> BuildApp(const conf::Options& options) {
   App app;
 
@@ -37,22 +52,36 @@ utils::Result<App> BuildApp(const conf::Options& options) {
   if (!conf) return std::unexpected(BuildError("AppConf", "the configuration step", conf.error()));
   app.conf = *conf;
 
-  // Next, each as one call that returns its object or the error:
-  //   bus:   bus::NewNatsBus(*app.conf)          -> failure: BuildError("NatsBus", ...)
-  //   mongo: db::NewConfigMongoDB(bus)           (aborts start-up itself, status 2)
-  //   redis: db::NewConfigRedisClient(bus)       (aborts start-up itself, status 2)
-  //   http:  api::NewHttpService(*app.conf, mongo, redis, bus)
-  //   pay:   pay::NewPay(*app.conf)              (absent clients are left absent)
+  auto bus = bus::NewNatsBus(*app.conf);
+  if (!bus) return std::unexpected(BuildError("NatsBus", "bus.NewNatsBus", bus.error()));
+  app.bus = *bus;
+
+  // A store that cannot be set up ends start-up here, without the "start
+  // fail" line: the configuration service is part of the stores' set-up.
+  auto mongo = db::NewConfigMongoDB(*app.bus);
+  if (!mongo) comm::AbortStartup(mongo.error());
+  app.mongo = *mongo;
+  auto redis = db::NewConfigRedisClient(*app.bus);
+  if (!redis) comm::AbortStartup(redis.error());
+  app.redis = *redis;
+
+  app.http = api::NewHttpService(app.conf, app.mongo, app.redis, app.bus.get());
+  app.pay = pay::NewPay(*app.conf);
   return app;
 }
 
-// Runs the built service; returns the exit status. For now start-up ends
-// after the configuration step.
-int Start(App& app) {
-  // Later: a thread for Pay::Connect, a thread for NatsBus::Run, then the
-  // HTTP service's Run on this thread until the server stops.
-  (void)app;
-  return 0;
+// Runs the built service until the HTTP server stops, then ends the process
+// with status 0. SIGINT and SIGTERM end it with status 1 from the bus loop.
+[[noreturn]] void Start(App& app) {
+  std::thread note([&app] { app.pay.Connect(); });
+  std::thread loop([&app] { app.bus->Run(); });
+  // Returns at once when the port cannot be listened on.
+  app.http->Run();
+  note.join();
+  std::fflush(nullptr);
+  // The bus loop and the client's threads are still running: end without
+  // static destructors, as the signal path does.
+  ::_exit(0);
 }
 
 }  // namespace
@@ -80,5 +109,5 @@ int main(int argc, char** argv) {
     (void)utils::WriteAll(2, app.error().text + "\n");
     return 2;
   }
-  return Start(*app);
+  Start(*app);
 }
