@@ -124,7 +124,7 @@ HandlerFunc ResultJWTTestWrapper(JWTHander handler, const Service& service);
 // is absent or null; throws when a claim has another type than it should.
 std::optional<JWTUser> IdentityFromClaims(const boost::json::object& claims);
 
-// Go-style float-to-int32 conversion of a JSON number (truncation, then the
+// The float-to-int32 conversion the platform's issuers rely on (truncation, then the
 // low 32 bits), without undefined behaviour for values out of range.
 int32_t TruncateToInt32(const boost::json::value& number);
 

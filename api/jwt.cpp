@@ -173,7 +173,7 @@ utils::Result<void> JwtMiddleware::MiddlewareInit() {
   TokenHeadName = TokenHeadName.empty() ? "Bearer" : TokenHeadName;
   if (!Authorizator) Authorizator = [](const JWTUser&, Context&) { return true; };
   if (!HTTPStatusMessageFunc) HTTPStatusMessageFunc = [](const std::string& e, Context&) { return e; };
-  if (Realm.empty()) Realm = "gin jwt";
+  if (Realm.empty()) Realm = "jwt";
   if (IdentityKey.empty()) IdentityKey = std::string(identityKey);
   if (!IdentityHandler || !Unauthorized || !PayloadFunc) return utils::Fail("the token steps are incomplete");
   if (Key.empty()) return utils::Fail("secret key is required");

@@ -81,6 +81,27 @@ std::string Join(const std::vector<std::string>& v, std::string (*conv)(std::str
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A query key as the server reads it ("tok%65n" is "token").
+std::string DecodeKey(std::string_view k) {
+  std::string out;
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    if (k[i] == '+') {
+      out.push_back(' ');
+    } else if (k[i] == '%' && i + 2 < k.size()) {
+      auto hex = [](char h) {
+        return (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+      };
+      int hi = hex(k[i + 1]), lo = hex(k[i + 2]);
+      if (hi < 0 || lo < 0) return std::string(k);
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(k[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string MaskTokenQuery(std::string_view raw_query) {
@@ -94,7 +115,7 @@ std::string MaskTokenQuery(std::string_view raw_query) {
     first = false;
     std::size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
-    if (key == "token" && eq != std::string_view::npos) {
+    if (eq != std::string_view::npos && DecodeKey(key) == "token") {
       out.append("token=***");
     } else {
       out.append(piece);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "api/context.hpp"
+#include "api/middleware.hpp"
 #include "api/session.hpp"
 #include "utils/json.hpp"
 
@@ -150,6 +151,12 @@ TEST(Context, DebugDumpShowsNoSecrets) {
   EXPECT_NE(dump.find("RawQuery:token=***&a=1"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Authorization"), std::string::npos) << dump;
   EXPECT_EQ(dump.find('\n'), std::string::npos);
+}
+
+TEST(MaskTokenQuery, HidesEveryTokenValueHoweverTheKeyIsWritten) {
+  EXPECT_EQ(MaskTokenQuery("a=1&token=abc&b=2"), "a=1&token=***&b=2");
+  EXPECT_EQ(MaskTokenQuery("tok%65n=abc&token=def"), "token=***&token=***");
+  EXPECT_EQ(MaskTokenQuery("tokens=1&xtoken=2&token"), "tokens=1&xtoken=2&token");
 }
 
 TEST(CookieStore, SignedValuesRoundTripAndForgeriesReadAsNew) {

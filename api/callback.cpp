@@ -1,0 +1,213 @@
+#include "api/callback.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "api/console.hpp"
+#include "comm/nats_stream.hpp"
+#include "comm/pay/records.hpp"
+#include "conf/app_conf.hpp"
+#include "db/model/records.hpp"
+#include "pay/alipay/sign.hpp"
+#include "pay/pay.hpp"
+#include "pay/wechatpay/notify.hpp"
+#include "utils/json.hpp"
+
+namespace paysvc::api {
+namespace {
+
+constexpr std::string_view kAlipayPaid = "TRADE_SUCCESS";
+constexpr std::string_view kWechatPaid = "SUCCESS";
+
+// What tells the handlers of one provider and mode apart on screen and in
+// the settings they read.
+struct Mode {
+  std::string_view name;  // "alipay-single-callback"
+  int trailing;           // hyphens after an outcome banner's word
+  bool multi;
+};
+
+constexpr Mode kSingleAli{"alipay-single-callback", 23, false};
+constexpr Mode kMultiAli{"alipay-multi-callback", 22, true};
+constexpr Mode kSingleWechat{"wechat-single-callback", 22, false};
+constexpr Mode kMultiWechat{"wechat-multi-callback", 22, true};
+
+std::string Hyphens(int n) { return std::string(static_cast<std::size_t>(n), '-'); }
+
+void PrintHeader(const Mode& m) {
+  PrintLine(Hyphens(44) + std::string(m.name) + Hyphens(40));
+  PrintLine(Hyphens(105));
+}
+
+void PrintOutcome(const Mode& m, std::string_view word) { PrintLine(Hyphens(16) + std::string(word) + Hyphens(m.trailing)); }
+
+const conf::AppConf* ConfOf(const ApiSession& session) {
+  if (session.Svc != nullptr && session.Svc->Conf) return session.Svc->Conf.get();
+  return conf::AppConfig.get();
+}
+
+utils::Error NoSettings(const Mode& m) {
+  return utils::Error{fmt::format("no {} payment settings for the shop", m.multi ? "multi-merchant" : "single-merchant")};
+}
+
+// "project_orderid[_...]": the project and the order id. A number without an
+// underscore cannot name a project's stream: that is no notification this
+// service asked for, so it is left to the route's failure guard.
+std::pair<std::string, std::string> SplitTradeNo(std::string_view out_trade_no) {
+  const auto pos = out_trade_no.find('_');
+  if (pos == std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("out_trade_no {} has no underscore", utils::JsonQuote(out_trade_no, false)));
+  }
+  std::string_view rest = out_trade_no.substr(pos + 1);
+  return {std::string(out_trade_no.substr(0, pos)), std::string(rest.substr(0, rest.find('_')))};
+}
+
+// Pushes the outcome event and gives the provider's answer: `ok` once the
+// event is stored, `fail` with the push error otherwise.
+CallbackResult PushOutcome(const Mode& m, const ApiSession& session, bool paid, const std::string& project,
+                           const model::OrderMsg& event, std::string_view ok, std::string_view fail) {
+  PrintOutcome(m, paid ? "success" : "fail");
+  const std::string address = paid ? comm::pay::NewAppPaySuccSubject(project) : comm::pay::NewAppPayFailSubject(project);
+  comm::NatsBus* bus = session.Svc != nullptr ? session.Svc->Bus : nullptr;
+  utils::Result<void> pushed =
+      bus != nullptr ? comm::PushMessage(*bus, address, event) : utils::Fail("no bus connection to push the event on");
+  if (!pushed) {
+    PrintOutcome(m, paid ? "success-err" : "fail-err");
+    return {std::string(fail), pushed.error()};
+  }
+  PrintOutcome(m, "success-end");
+  return {std::string(ok), std::nullopt};
+}
+
+CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSession& session) {
+  PrintHeader(m);
+  auto form = request.ParseForm();
+  if (!form) return {"fail", form.error()};
+  // A parameter given twice has no value we could trust, so it is left out.
+  const auto single = SingleValues(*form);
+  const std::map<std::string, std::string> params(single.begin(), single.end());
+
+  const conf::AppConf* conf = ConfOf(session);
+  std::optional<std::string> cert_path;
+  if (conf != nullptr) {
+    if (m.multi) {
+      if (auto p = conf::GetMultiPayConfig(*conf)) cert_path = p->AliPay.AliPayPublicCertPath;
+    } else {
+      if (auto p = conf::GetSinglePayConfig(*conf)) cert_path = p->AliPay.AliPayPublicCertPath;
+    }
+  }
+  if (!cert_path) return {"fail", NoSettings(m)};
+  if (auto ok = pay::alipay::VerifyNotifySignWithCertFile(params, *cert_path); !ok) return {"fail", ok.error()};
+
+  const auto trade_no = params.find("out_trade_no");
+  if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");
+  auto [project, order_id] = SplitTradeNo(trade_no->second);
+
+  model::OrderMsg event;
+  event.Id = std::move(order_id);
+  event.PayMode = ALIPAY;
+  event.ModName = project;
+
+  const auto status = params.find("trade_status");
+  const bool paid = status != params.end() && status->second == kAlipayPaid;
+  return PushOutcome(m, session, paid, project, event, "success", "fail");
+}
+
+CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSession& session) {
+  PrintHeader(m);
+  const conf::AppConf* conf = ConfOf(session);
+  std::optional<std::string> api_v3_key;
+  if (conf != nullptr) {
+    if (m.multi) {
+      if (auto p = conf::GetMultiPayConfig(*conf)) api_v3_key = p->WechatPay.ApiV3Key;
+    } else {
+      if (auto p = conf::GetSinglePayConfig(*conf)) api_v3_key = p->WechatPay.ApiV3Key;
+    }
+  }
+
+  const std::string& whole = request.Body();
+  std::string body = whole.size() > kWechatNotifyBodyLimit ? whole.substr(0, kWechatNotifyBodyLimit) : whole;
+  auto n = pay::wechatpay::ParseNotifyRequest(
+      std::move(body), std::string(request.GetHeader("Wechatpay-Timestamp")),
+      std::string(request.GetHeader("Wechatpay-Nonce")), std::string(request.GetHeader("Wechatpay-Signature")),
+      std::string(request.GetHeader("Wechatpay-Serial")));
+  if (!n) return {"FAIL", n.error()};
+
+  const auto& client = m.multi ? pay::MultiWechatpayClient : pay::SingleWechatpayClient;
+  if (!client) return {"FAIL", utils::Error{"no wechat pay client to verify the notification"}};
+  if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error()};
+
+  if (!n->Resource) return {"FAIL", utils::Error{"the notification carries no resource"}};
+  if (!api_v3_key) return {"FAIL", NoSettings(m)};
+  auto plain = pay::wechatpay::DecryptNotifyResource(*api_v3_key, *n->Resource);
+  if (!plain) return {"FAIL", plain.error()};
+  auto record = utils::ParseJson(*plain);
+  if (!record) return {"FAIL", record.error()};
+  const boost::json::object* obj = record->if_object();
+  if (obj == nullptr) return {"FAIL", utils::Error{"the decrypted resource is not a JSON object"}};
+  auto out_trade_no = utils::GetString(*obj, "out_trade_no");
+  if (!out_trade_no) return {"FAIL", out_trade_no.error()};
+  auto trade_state = utils::GetString(*obj, "trade_state");
+  if (!trade_state) return {"FAIL", trade_state.error()};
+
+  auto [project, order_id] = SplitTradeNo(out_trade_no->value_or(""));
+  model::OrderMsg event;
+  event.Id = std::move(order_id);
+  event.PayMode = WECHATPAY;
+  event.ModName = project;
+
+  const bool paid = trade_state->value_or("") == kWechatPaid;
+  return PushOutcome(m, session, paid, project, event, "SUCCESS", "FAIL");
+}
+
+HandlerReply AliRoute(int32_t category, Context& c, ApiSession& session) {
+  PrintLine(c.DebugDump());
+  CallbackResult r = PayMod(ALIPAY, category)->CallBack(c, session);
+  if (r.Err) return std::unexpected(NewError(r.Err->text));
+  c.String(200, r.Answer);
+  return HandlerReply{};
+}
+
+HandlerReply WechatRoute(int32_t category, Context& c, ApiSession& session) {
+  CallbackResult r = PayMod(WECHATPAY, category)->CallBack(c, session);
+  utils::JsonWriter w;
+  w.BeginObject().Field("code", r.Answer).Field("message", r.Err ? r.Err->text : std::string("成功")).EndObject();
+  c.JSON(200, w.Take());
+  return HandlerReply{};
+}
+
+}  // namespace
+
+CallbackResult SingleAliPayCallback::CallBack(const Context& request, const ApiSession& session) {
+  return AlipayCallBack(kSingleAli, request, session);
+}
+CallbackResult MutliAliPayCallback::CallBack(const Context& request, const ApiSession& session) {
+  return AlipayCallBack(kMultiAli, request, session);
+}
+CallbackResult SingleWechatPayCallback::CallBack(const Context& request, const ApiSession& session) {
+  return WechatCallBack(kSingleWechat, request, session);
+}
+CallbackResult MutliWechatPayCallback::CallBack(const Context& request, const ApiSession& session) {
+  return WechatCallBack(kMultiWechat, request, session);
+}
+
+std::unique_ptr<PayCallback> NewSingleAliPayCallback() { return std::make_unique<SingleAliPayCallback>(); }
+std::unique_ptr<PayCallback> NewMutliAliPayCallback() { return std::make_unique<MutliAliPayCallback>(); }
+std::unique_ptr<PayCallback> NewSingleWechatPayCallback() { return std::make_unique<SingleWechatPayCallback>(); }
+std::unique_ptr<PayCallback> NewMutliWechatPayCallback() { return std::make_unique<MutliWechatPayCallback>(); }
+
+std::unique_ptr<PayCallback> PayMod(int32_t payType, int32_t category) {
+  if (category == SINGLE) return payType == ALIPAY ? NewSingleAliPayCallback() : NewSingleWechatPayCallback();
+  return payType == ALIPAY ? NewMutliAliPayCallback() : NewMutliWechatPayCallback();
+}
+
+HandlerReply SingleAliCallBack(Context& c, ApiSession& session) { return AliRoute(SINGLE, c, session); }
+HandlerReply MultiAliCallBack(Context& c, ApiSession& session) { return AliRoute(MULTI, c, session); }
+HandlerReply SingleWechatCallBack(Context& c, ApiSession& session) { return WechatRoute(SINGLE, c, session); }
+HandlerReply MultiWechatCallBack(Context& c, ApiSession& session) { return WechatRoute(MULTI, c, session); }
+
+}  // namespace paysvc::api
