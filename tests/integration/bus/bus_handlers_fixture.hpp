@@ -81,6 +81,17 @@ inline comm::NatsResponse Envelope(const std::optional<std::string>& reply) {
   return *env;
 }
 
+// Polls cond every 20 ms until it holds or the time is up.
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
 inline size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
