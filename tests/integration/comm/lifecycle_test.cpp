@@ -87,7 +87,8 @@ TEST(ConnectTest, EveryLineMasksThePassword) {
     RunningBus bus(NewNatsBus(url, -1, 1, {}).value());
     stack->StopService("nats");
     stack->StartService("nats");
-    WaitFor([&] { return natsConnection_Status(bus->GetNatsConn()) == NATS_CONN_STATUS_CONNECTED; }, 15s);
+    EXPECT_TRUE(WaitFor(
+        [&] { return natsConnection_Status(bus->GetNatsConn()) == NATS_CONN_STATUS_CONNECTED; }, 15s));
   }
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, Not(HasSubstr("s3cret")));

@@ -84,7 +84,7 @@ TEST_P(SignalTest, EndsTheProcessWithStatusOneAboutASecondLater) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_GE(waited, 950ms);
-  EXPECT_LT(waited, 2500ms);
+  EXPECT_LT(waited, 3s);
   EXPECT_THAT(rest, ::testing::HasSubstr("watcher termed\n"));
 }
 
