@@ -200,6 +200,25 @@ TEST(LoopTest, RegistrationsAfterRunStartAtTheNextReconnect) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(LoopTest, EventsBeforeRunWaitForTheLoop) {
+  auto stack = Stack::Start({"nats"});
+  WatcherProbe probe;
+  NatsStreamWather w;
+  w.Stream = "early";
+  const std::string subject = UniqueName("early");
+  std::atomic<int> calls{0};
+  auto raw = NewNatsBus2(stack->NatsUrl(), -1, 1, {w}, {Counting(subject, calls)}).value();
+  stack->StopService("nats");
+  stack->StartService("nats");
+  ASSERT_TRUE(WaitFor([&] { return natsConnection_Status(raw->GetNatsConn()) == NATS_CONN_STATUS_CONNECTED; }, 20s));
+  // The loop then takes the held disconnect and reconnect in order: the
+  // first start is stopped, the second stays.
+  RunningBus bus(std::move(raw), probe.Body());
+  ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 2; }));
+  EXPECT_EQ(probe.stops.load(), 1);
+  ASSERT_TRUE(WaitFor([&] { return SubsOf(stack->NatsMonitorUrl(), subject).count == 2; }));
+}
+
 TEST(LoopTest, StartHandleRunsUnderTheCurrentConnection) {
   auto stack = Stack::Start({"nats"});
   WatcherProbe probe;
