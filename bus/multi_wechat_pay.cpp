@@ -34,11 +34,12 @@ namespace {
 
 bool NoSubMerchant(const std::string& seller_key) { return seller_key.empty() || seller_key == kDefaultSellerKey; }
 
-utils::Result<const wechatpay::Client*> Usable(const Context& ctx) {
-  const auto& client = pay::MultiWechatpayClient;
+// A copy of the reference keeps the client alive for the whole call.
+utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(const Context& ctx) {
+  auto client = pay::MultiWechatpayClient;
   if (!client) return utils::Fail(std::string(kNoMultiWechatClient));
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  return client.get();
+  return client;
 }
 
 }  // namespace

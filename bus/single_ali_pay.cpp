@@ -23,11 +23,10 @@ alipay::CallOptions AlipayCallOptions(const Context& ctx) {
 namespace {
 
 // The client to call, or why there is none to call now.
-utils::Result<const alipay::Client*> Usable(const Context& ctx, const AlipayClientPtr& client,
-                                            std::string_view absent_error) {
+utils::Result<AlipayClientPtr> Usable(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error) {
   if (!client) return utils::Fail(std::string(absent_error));
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  return client.get();
+  return client;
 }
 
 void LogIfBusiness(const utils::Error& e) {

@@ -93,11 +93,11 @@ utils::Result<std::string> AnswerText(const wechatpay::Answer& answer, std::stri
 
 namespace {
 
-utils::Result<const wechatpay::Client*> Usable(const Context& ctx,
-                                               const std::shared_ptr<const wechatpay::Client>& client) {
+utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(
+    const Context& ctx, const std::shared_ptr<const wechatpay::Client>& client) {
   if (!client) return utils::Fail(std::string(kNoSingleWechatClient));
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  return client.get();
+  return client;
 }
 
 }  // namespace
