@@ -1,0 +1,162 @@
+#include "tests/integration/e2e/e2e_support.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/test_pki.hpp"
+#include "utils/json.hpp"
+
+namespace paysvc::e2e {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+namespace {
+
+// A YAML double-quoted scalar.
+std::string Q(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void WriteAlipay(std::ostream& y, const ServiceConfig& c, const std::string& mode) {
+  y << "    AliPay:\n"
+    << "      AppId: \"2021000000000001\"\n"
+    << "      PrivateKey: " << Q(testing::PemBody(testing::TestPki::Shared().app_key.private_pem)) << "\n"
+    << "      IsProd: false\n"
+    << "      NotifyUrl: " << Q("http://127.0.0.1:" + std::to_string(c.port) + "/pay/" + mode + "/alipay/callback")
+    << "\n"
+    << "      AppCertPath: " << Q(c.pki_files.at("app_cert")) << "\n"
+    << "      AliPayRootCertPath: " << Q(c.pki_files.at("alipay_root_bundle")) << "\n"
+    << "      AliPayPublicCertPath: " << Q(c.pki_files.at("alipay_cert")) << "\n"
+    << "      GatewayUrl: " << Q(c.alipay_gateway) << "\n";
+}
+
+}  // namespace
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
+  const std::string path = dir + "/app.yaml";
+  std::ofstream y(path);
+  y << "Port: " << c.port << "\n"
+    << "ShopName: e2e-shop\n"
+    << "Jwt:\n  Key: " << Q(c.jwt_key) << "\n"
+    << "SessionKey: \"e2e-session1\"\n"
+    << "Log:\n  FileName: " << Q(dir + "/paysvc.log") << "\n  Level: -1\n  ServiceName: paysvc\n"
+    << "Nats:\n  Url: " << Q(c.nats_url) << "\n  MaxReconnect: 5\n  ReconnDelaySecond: 1\n";
+  if (!c.alipay_gateway.empty()) {
+    y << "Single:\n  - Name: e2e-shop\n";
+    WriteAlipay(y, c, "single");
+    y << "Multi:\n  - Name: e2e-shop\n";
+    WriteAlipay(y, c, "multi");
+  }
+  if (!y) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+std::unique_ptr<testing::Process> StartPaysvc(const std::string& dir, const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {"-conf", dir + "/app.yaml"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return testing::Process::Spawn(PAYSVC_BUILD_DIR "/paysvc", args,
+                                 {{"NATS", std::nullopt}, {"MONGO", std::nullopt}, {"REDIS", std::nullopt}}, dir);
+}
+
+std::unique_ptr<testing::Process> StartConfiger(const std::string& nats_url, const std::string& mongo_uri,
+                                                const std::string& redis_addr) {
+  auto p = testing::Process::Spawn(PAYSVC_BUILD_DIR "/tools/configer",
+                                   {"-nats", nats_url, "-mongo", mongo_uri, "-redis", redis_addr});
+  if (!p->WaitForOutput("configer ready", 20s)) {
+    throw std::runtime_error("configer did not start: " + p->Stdout() + p->Stderr());
+  }
+  return p;
+}
+
+bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!p.Running()) return false;
+    try {
+      if (Http(port, "GET", "/pay/print").status == 200) return true;
+    } catch (const std::exception&) {
+      // Not listening yet.
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+HttpAnswer Http(int port, const std::string& method, const std::string& target, const std::string& body,
+                const std::string& content_type, const std::map<std::string, std::string>& headers) {
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.expires_after(10s);
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(port)));
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!content_type.empty()) req.set(http::field::content_type, content_type);
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  boost::beast::error_code ec;
+  stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  return HttpAnswer{static_cast<int>(res.result_int()), res.body()};
+}
+
+NatsClient::NatsClient(const std::string& url) {
+  natsConnection* nc = nullptr;
+  const natsStatus s = natsConnection_ConnectTo(&nc, url.c_str());
+  if (s != NATS_OK) throw std::runtime_error("connect " + url + ": " + natsStatus_GetText(s));
+  nc_.reset(nc);
+}
+
+std::string NatsClient::Request(const std::string& subject, const std::string& body,
+                                std::chrono::milliseconds timeout) {
+  natsMsg* raw = nullptr;
+  const natsStatus s = natsConnection_Request(&raw, nc_.get(), subject.c_str(), body.data(),
+                                              static_cast<int>(body.size()), timeout.count());
+  if (s != NATS_OK) throw std::runtime_error("request " + subject + ": " + natsStatus_GetText(s));
+  comm::NatsMsgPtr msg(raw);
+  return std::string(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
+}
+
+boost::json::value NatsClient::RequestResult(const std::string& subject, const std::string& body,
+                                             std::chrono::milliseconds timeout) {
+  const std::string reply = Request(subject, body, timeout);
+  const auto env = utils::ParseJson(reply).value().as_object();
+  if (env.at("ErrorNo").to_number<int64_t>() != 200) throw std::runtime_error(subject + " answered " + reply);
+  return utils::ParseJson(std::string(env.at("Result").as_string())).value();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace paysvc::e2e

@@ -1,0 +1,77 @@
+// The built service seen from outside: a configuration file written for the
+// test, the development configuration service and paysvc as child processes,
+// and plain NATS and HTTP clients to talk to them.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "comm/nats_handles.hpp"
+#include "tests/support/process.hpp"
+
+namespace paysvc::e2e {
+
+using namespace std::chrono_literals;
+
+// What the written configuration file says besides its defaults.
+struct ServiceConfig {
+  std::string nats_url;
+  int port = 0;
+  std::string alipay_gateway;  // empty: no provider credentials at all
+  std::map<std::string, std::string> pki_files;  // TestPki::WriteFiles
+  std::string jwt_key = "e2e-jwt-key1";
+};
+
+// Writes dir/app.yaml and returns its path.
+std::string WriteConfig(const std::string& dir, const ServiceConfig& c);
+
+// paysvc -conf <dir>/app.yaml, run in dir, with NATS, MONGO and REDIS unset.
+std::unique_ptr<testing::Process> StartPaysvc(const std::string& dir, const std::vector<std::string>& extra_args = {});
+
+// The development configuration service on that NATS, serving "mongo" and
+// "redis"; returns once it answers.
+std::unique_ptr<testing::Process> StartConfiger(const std::string& nats_url, const std::string& mongo_uri,
+                                                const std::string& redis_addr);
+
+// Waits until paysvc answers GET /pay/print on its port.
+bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeout);
+
+// A fresh folder under the temporary directory.
+std::string MakeTempDir(const std::string& prefix);
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+// One request to 127.0.0.1:port; throws on a transport failure.
+HttpAnswer Http(int port, const std::string& method, const std::string& target, const std::string& body = {},
+                const std::string& content_type = {}, const std::map<std::string, std::string>& headers = {});
+
+// A plain NATS client of a calling application.
+class NatsClient {
+ public:
+  explicit NatsClient(const std::string& url);
+  // The reply to a request as raw text; throws when none comes in time.
+  std::string Request(const std::string& subject, const std::string& body, std::chrono::milliseconds timeout = 10s);
+  // The "Result" of an envelope reply with ErrorNo 200, parsed; fails the
+  // test (by throwing) on any other answer.
+  boost::json::value RequestResult(const std::string& subject, const std::string& body,
+                                   std::chrono::milliseconds timeout = 10s);
+  natsConnection* get() const { return nc_.get(); }
+
+ private:
+  comm::NatsConnectionPtr nc_;
+};
+
+// Every line of text.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace paysvc::e2e

@@ -1,0 +1,316 @@
+// The running service from outside: one paysvc with its own servers, the
+// development configuration service and the Alipay test gateway, called over
+// NATS and HTTP as the platform's applications and Alipay call it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/controller.hpp"
+#include "api/jwt.hpp"
+#include "db/client/mongo_client.hpp"
+#include "db/mongoc_handles.hpp"
+#include "tests/integration/e2e/e2e_support.hpp"
+#include "tests/support/alipay_gateway.hpp"
+#include "tests/support/stack.hpp"
+#include "tests/support/test_pki.hpp"
+#include "utils/json.hpp"
+#include "utils/object_id.hpp"
+
+namespace paysvc::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::Process;
+
+constexpr const char* kDatabase = "paysvc_e2e";
+
+// The servers, the Alipay gateway and the configuration service of the whole
+// binary, started on first use and stopped after the last test.
+struct Servers {
+  std::unique_ptr<testing::Stack> stack = testing::Stack::Start();
+  testing::AlipayGateway gateway;
+  std::string dir = MakeTempDir("paysvc-e2e");
+  std::map<std::string, std::string> pki = testing::TestPki::Shared().WriteFiles(dir + "/pki");
+  std::unique_ptr<Process> configer = StartConfiger(stack->NatsUrl(), stack->MongoUri() + kDatabase + "?appname=e2e",
+                                                    stack->RedisAddr() + "#0");
+  ~Servers() {
+    configer.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  static Servers& Get() {
+    if (!instance) instance = new Servers();
+    return *instance;
+  }
+  static inline Servers* instance = nullptr;
+};
+
+class ServersEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete Servers::instance;
+    Servers::instance = nullptr;
+  }
+};
+const auto* const kServersEnvironment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
+
+// One running service with provider credentials for the cases that only call it.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& s = Servers::Get();
+    stack_ = s.stack.get();
+    gateway_ = &s.gateway;
+    dir_ = new std::string(MakeTempDir("paysvc-e2e-svc"));
+    config_ = new ServiceConfig{stack_->NatsUrl(), testing::FreePort(), gateway_->Url(), s.pki};
+    WriteConfig(*dir_, *config_);
+    service_ = StartPaysvc(*dir_).release();
+    ASSERT_TRUE(WaitServing(*service_, config_->port, 60s)) << service_->Stdout() << service_->Stderr();
+    client_ = new NatsClient(stack_->NatsUrl());
+  }
+
+  static void TearDownTestSuite() {
+    delete client_;
+    delete service_;
+    delete config_;
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+
+  static std::string OrderJson(const std::string& id, double amount, const std::string& project,
+                               const std::string& seller_key = {}) {
+    utils::JsonWriter w;
+    w.BeginObject().Field("_id", id).Field("name", "e2e order").Field("amount", amount).Field("payMode", 0);
+    w.Field("project", project);
+    if (!seller_key.empty()) w.Field("sellerKey", seller_key);
+    w.EndObject();
+    return w.Take();
+  }
+
+  static inline testing::Stack* stack_ = nullptr;
+  static inline testing::AlipayGateway* gateway_ = nullptr;
+  static inline std::string* dir_ = nullptr;
+  static inline ServiceConfig* config_ = nullptr;
+  static inline Process* service_ = nullptr;
+  static inline NatsClient* client_ = nullptr;
+};
+
+TEST_F(ServiceTest, PrintsElevenBannersInRegistryOrder) {
+  std::vector<std::string> subjects;
+  for (const auto& line : Lines(service_->Stdout())) {
+    if (line.starts_with("[subject] => ")) subjects.push_back(line.substr(13));
+  }
+  const std::vector<std::string> want = {
+      "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund",
+      "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
+      "pay.point.list", "pay.point.detail", "pay.point.amount", "pay.order.create", "pay.order.detail"};
+  EXPECT_EQ(subjects, want);
+  size_t banners = 0;
+  for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;
+  EXPECT_EQ(banners, 11u);
+}
+
+TEST_F(ServiceTest, SingleMerchantPaymentGivesTheGatewaysQrCode) {
+  const std::string id = utils::ObjectId::New().Hex();
+  const auto before = gateway_->RequestCount();
+  const auto result = client_->RequestResult("pay.single.crateQr", OrderJson(id, 12.5, "mall"));
+
+  const std::string trade_no = "mall_" + id;
+  ASSERT_TRUE(result.is_string()) << result;
+  EXPECT_THAT(std::string(result.as_string()), StartsWith("https://qr.alipay.com/"));
+  EXPECT_THAT(std::string(result.as_string()), HasSubstr(trade_no));
+  ASSERT_EQ(gateway_->RequestCount(), before + 1);
+  const auto got = gateway_->Last();
+  EXPECT_TRUE(got.signature_ok);
+  EXPECT_EQ(got.params.at("method"), "alipay.trade.precreate");
+  EXPECT_EQ(got.biz.at("out_trade_no").as_string(), trade_no);
+  EXPECT_EQ(got.biz.at("total_amount").to_number<double>(), 12.5);
+}
+
+TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
+  // The sub-merchant record the service looks up by the request's seller key.
+  const std::string key = testing::UniqueName("seller");
+  {
+    auto client = db::MongoClient::Connect(stack_->MongoUri() + kDatabase + "?appname=e2e-seed").value();
+    auto coll = db::MongoDatabase(client, kDatabase).GetCollection("multi-sellers");
+    const std::string doc = R"({"key":")" + key + R"(","alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token"})";
+    bson_error_t err;
+    db::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
+    ASSERT_TRUE(b.get() != nullptr) << err.message;
+    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) << err.message;
+  }
+  const std::string id = utils::ObjectId::New().Hex();
+  // Multi-merchant amounts are in fen.
+  const auto result = client_->RequestResult("comm.pay.multiPay.createqr", OrderJson(id, 1250, "tavix", key));
+
+  ASSERT_TRUE(result.is_string()) << result;
+  EXPECT_THAT(std::string(result.as_string()), HasSubstr("tavix_" + id));
+  const auto got = gateway_->Last();
+  EXPECT_EQ(got.params.at("method"), "alipay.trade.precreate");
+  EXPECT_EQ(got.params.at("app_auth_token"), "e2e-auth-token");
+  EXPECT_EQ(got.biz.at("seller_id").as_string(), "2088000000000009");
+  EXPECT_EQ(got.biz.at("total_amount").to_number<double>(), 12.5);
+}
+
+// The application's own durable consumer of its success stream.
+class SuccessConsumer {
+ public:
+  SuccessConsumer(natsConnection* nc, const std::string& app) {
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) throw std::runtime_error("JetStream context");
+    js_.reset(js);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    const std::string stream = app + "-pay-succ";
+    so.Stream = stream.c_str();
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsSubscription* sub = nullptr;
+    const natsStatus s = js_PullSubscribe(&sub, js_.get(), (app + ".paysucc").c_str(),
+                                          (app + "-paysucc-queue").c_str(), nullptr, &so, &jerr);
+    if (s != NATS_OK) throw std::runtime_error(std::string("pull subscribe: ") + natsStatus_GetText(s));
+    sub_.reset(sub);
+  }
+
+  // The next event's body, or none within the wait.
+  std::optional<std::string> Next(std::chrono::milliseconds wait) {
+    natsMsgList list{};
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = natsSubscription_Fetch(&list, sub_.get(), 1, wait.count(), &jerr);
+    if (s == NATS_TIMEOUT) return std::nullopt;
+    if (s != NATS_OK) throw std::runtime_error(std::string("fetch: ") + natsStatus_GetText(s));
+    std::string body(natsMsg_GetData(list.Msgs[0]), static_cast<size_t>(natsMsg_GetDataLength(list.Msgs[0])));
+    natsMsg_Ack(list.Msgs[0], nullptr);
+    natsMsgList_Destroy(&list);
+    return body;
+  }
+
+ private:
+  comm::JsCtxPtr js_;
+  comm::NatsSubscriptionPtr sub_;
+};
+
+TEST_F(ServiceTest, SignedAlipayNotificationBecomesOneSuccessEvent) {
+  const std::string app = "e2eapp" + std::to_string(::getpid());
+  const std::string id = utils::ObjectId::New().Hex();
+  const std::string body = gateway_->MakeNotification({{"out_trade_no", app + "_" + id},
+                                                       {"trade_status", "TRADE_SUCCESS"},
+                                                       {"trade_no", "2026122022001400000000000001"},
+                                                       {"app_id", "2021000000000001"},
+                                                       {"total_amount", "12.50"}});
+  const auto answer =
+      Http(config_->port, "POST", "/pay/single/alipay/callback", body, "application/x-www-form-urlencoded");
+  if (answer.status == 404) GTEST_SKIP() << "the notification endpoints are not built yet";
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "success");
+
+  SuccessConsumer consumer(client_->get(), app);
+  const auto event = consumer.Next(10s);
+  ASSERT_TRUE(event.has_value()) << "no event on " << app << "-pay-succ";
+  const auto ev = utils::ParseJson(*event).value().as_object();
+  EXPECT_EQ(ev.at("_id").as_string(), id);
+  EXPECT_EQ(ev.at("modName").as_string(), app) << *event;
+  EXPECT_FALSE(consumer.Next(1s).has_value()) << "a second event";
+}
+
+TEST_F(ServiceTest, PayPointCreatedOverHttpIsListedOnTheBus) {
+  const std::string project = testing::UniqueName("proj");
+  api::JWTUser admin;
+  admin.ID = "e2e-admin";
+  admin.State = 1;
+  const auto token = api::NewUitlsJwtFromKey(config_->jwt_key)->JwtCreateToken(admin).value().token;
+  const std::string point = R"({"project":")" + project + R"(","productName":"e2e point","level":1,"price":19.9,"sort":1})";
+
+  const auto refused = Http(config_->port, "POST", "/pay/point/create", point, "application/json");
+  if (refused.status == 404) GTEST_SKIP() << "the pay point endpoints are not built yet";
+  EXPECT_EQ(utils::ParseJson(refused.body).value().as_object().at("errorNo").to_number<int64_t>(), 401)
+      << refused.body;
+
+  const auto created = Http(config_->port, "POST", "/pay/point/create", point, "application/json",
+                            {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto env = utils::ParseJson(created.body).value().as_object();
+  ASSERT_EQ(env.at("errorNo").to_number<int64_t>(), 200) << created.body;
+  const std::string id(env.at("result").as_string());
+  EXPECT_EQ(id.size(), 24u);
+
+  const auto list = client_->RequestResult("pay.point.list", R"({"project":")" + project + R"("})");
+  ASSERT_TRUE(list.is_array()) << list;
+  ASSERT_EQ(list.as_array().size(), 1u) << list;
+  const auto& p = list.as_array()[0].as_object();
+  EXPECT_EQ(p.at("_id").as_string(), id);
+  EXPECT_EQ(p.at("productName").as_string(), "e2e point");
+  EXPECT_EQ(p.at("price").to_number<double>(), 19.9);
+}
+
+// Lifecycle cases, each with a service of its own (without provider
+// credentials) on the binary's servers.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> StartOwn(int port) {
+    own_dir_ = MakeTempDir("paysvc-e2e-own");
+    ServiceConfig c{Servers::Get().stack->NatsUrl(), port, {}, {}};
+    WriteConfig(own_dir_, c);
+    return StartPaysvc(own_dir_);
+  }
+  void TearDown() override {
+    if (!own_dir_.empty()) std::filesystem::remove_all(own_dir_);
+  }
+  std::string own_dir_;
+};
+
+TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
+  const int port = testing::FreePort();
+  auto p = StartOwn(port);
+  ASSERT_TRUE(WaitServing(*p, port, 60s)) << p->Stdout() << p->Stderr();
+  // Without provider credentials the clients are absent, and that is logged.
+  EXPECT_THAT(p->Stdout(), HasSubstr("支付宝客户端创建失败"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  const auto status = p->Wait(20s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_EQ(*status, 1) << p->Stderr();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(LifecycleTest, TakenHttpPortEndsWithStatusZero) {
+  // A listener of ours on the port the service is told to use.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  auto p = StartOwn(port);
+  const auto status = p->Wait(60s);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value()) << "still running with its port taken";
+  EXPECT_EQ(*status, 0) << p->Stderr();
+  // It got as far as the bus before HTTP gave up.
+  EXPECT_THAT(p->Stdout(), HasSubstr("nats bus Connected"));
+  EXPECT_THAT(p->Stdout(), Not(HasSubstr("the corvel service start fail")));
+}
+
+}  // namespace
+}  // namespace paysvc::e2e

@@ -1,0 +1,80 @@
+// Start-up failures of the built service against real servers: what it
+// prints and the status it ends with when NATS or the configuration service
+// is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/integration/e2e/e2e_support.hpp"
+#include "tests/support/stack.hpp"
+#include "utils/json.hpp"
+
+namespace paysvc::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir("paysvc-e2e-start"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+// The JSON log lines of the output with that message prefix.
+std::vector<std::string> LogMessages(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& line : Lines(out)) {
+    if (!line.starts_with("{")) continue;
+    auto v = utils::ParseJson(line);
+    if (!v || !v->is_object() || !v->as_object().contains("message")) continue;
+    std::string m(v->as_object().at("message").as_string());
+    if (m.starts_with(prefix)) found.push_back(m);
+  }
+  return found;
+}
+
+TEST_F(StartTest, UnreachableNatsIsAStartFailureWithStatusTwo) {
+  const std::string url = "nats://127.0.0.1:" + std::to_string(testing::FreePort());
+  WriteConfig(dir_, ServiceConfig{url, testing::FreePort(), {}, {}});
+  auto p = StartPaysvc(dir_);
+  const auto status = p->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running without NATS";
+  EXPECT_EQ(*status, 2);
+
+  const std::string out = p->Stdout();
+  const auto failed_at = out.find("conn to nats failed ====> ");
+  ASSERT_NE(failed_at, std::string::npos) << out;
+  EXPECT_THAT(out.substr(failed_at), HasSubstr(url));
+  const auto fails = LogMessages(out, "the corvel service start fail ");
+  ASSERT_EQ(fails.size(), 1u) << out;
+  EXPECT_THAT(fails[0], HasSubstr("NatsBus"));
+  // The connection failure comes first; nothing asks the configuration service.
+  EXPECT_LT(failed_at, out.find("the corvel service start fail"));
+  EXPECT_THAT(out, Not(HasSubstr("config mongodns")));
+  EXPECT_FALSE(p->Stderr().empty());
+}
+
+TEST_F(StartTest, MissingConfigurationServiceEndsWithStatusTwoWithoutTheStartFailLine) {
+  auto stack = testing::Stack::Start({"nats"});
+  WriteConfig(dir_, ServiceConfig{stack->NatsUrl(), testing::FreePort(), {}, {}});
+  auto p = StartPaysvc(dir_);
+  const auto status = p->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running without a configuration service";
+  EXPECT_EQ(*status, 2);
+
+  const std::string out = p->Stdout();
+  EXPECT_THAT(out, HasSubstr("nats bus Connected"));
+  EXPECT_TRUE(LogMessages(out, "the corvel service start fail").empty()) << out;
+  EXPECT_THAT(out, Not(HasSubstr("config mongodns")));
+  EXPECT_FALSE(p->Stderr().empty());
+}
+
+}  // namespace
+}  // namespace paysvc::e2e
