@@ -255,6 +255,44 @@ TEST_F(ServiceTest, PayPointCreatedOverHttpIsListedOnTheBus) {
   EXPECT_EQ(p.at("price").to_number<double>(), 19.9);
 }
 
+// The development configuration service as the service's store constructors
+// and a deployment script use it: dev values fall back to normal ones, set
+// values are served at once, unknown keys are refused in the envelope.
+TEST(ConfigerTest, AnswersSetAndRefuses) {
+  NatsClient client(Servers::Get().stack->NatsUrl());
+  const std::string key = testing::UniqueName("key");
+  auto ask = [&](const std::string& subject) {
+    return utils::ParseJson(client.Request(subject, R"({"Name":")" + key + R"("})")).value().as_object();
+  };
+  auto set = [&](const std::string& field, const std::string& value) {
+    const auto r = utils::ParseJson(client.Request("set.configer", R"({"Name":")" + key + R"(",")" + field +
+                                                                       R"(":")" + value + R"("})"))
+                       .value()
+                       .as_object();
+    ASSERT_EQ(r.at("ErrorNo").to_number<int64_t>(), 200) << r;
+  };
+
+  const auto unknown = ask("request.configer");
+  EXPECT_EQ(unknown.at("ErrorNo").to_number<int64_t>(), 400);
+  EXPECT_THAT(std::string(unknown.at("ErrorDesc").as_string()), HasSubstr(key));
+
+  set("Value", "normal");
+  struct Case {
+    const char* subject;
+    const char* want;
+  };
+  for (const Case& c : {Case{"request.configer", "\"normal\""}, Case{"request.configer.dev", "\"normal\""}}) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(ask(c.subject).at("Result").as_string(), c.want);
+  }
+  // A development value leaves the normal one as it was.
+  set("DevValue", "dev");
+  for (const Case& c : {Case{"request.configer", "\"normal\""}, Case{"request.configer.dev", "\"dev\""}}) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(ask(c.subject).at("Result").as_string(), c.want);
+  }
+}
+
 // Lifecycle cases, each with a service of its own (without provider
 // credentials) on the binary's servers.
 class LifecycleTest : public ::testing::Test {
