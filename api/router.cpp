@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "api/callback.hpp"
 #include "api/console.hpp"
+#include "api/point.hpp"
 #include "utils/time.hpp"
 
 namespace paysvc::api {
@@ -51,27 +53,21 @@ HandlerReply PrintParam(Context&, ApiSession&) {
 }
 
 void PaySingle(ApiRouter& router) {
-  // TODO(notifications): register, in this order, once their handlers land in api/:
-  //   router.POST("/single/alipay/callback", SingleAliCallBack);
-  //   router.POST("/single/wechat/callback", SingleWechatCallBack);
-  (void)router;
+  router.POST("/single/alipay/callback", SingleAliCallBack);
+  router.POST("/single/wechat/callback", SingleWechatCallBack);
 }
 
 void PayMulti(ApiRouter& router) {
-  // TODO(notifications): register, in this order, once their handlers land in api/:
-  //   router.POST("/multi/alipay/callback", MultiAliCallBack);
-  //   router.POST("/multi/wechat/callback", MultiWechatCallBack);
-  (void)router;
+  router.POST("/multi/alipay/callback", MultiAliCallBack);
+  router.POST("/multi/wechat/callback", MultiWechatCallBack);
 }
 
 void PayPoint(ApiRouter& router) {
-  // TODO(pay points): register, in this order, once their handlers land in api/:
-  //   router.POSTJWT("/point/create", CreatePay);
-  //   router.POSTJWT("/point/delete/:id", DeletePay);
-  //   router.GET("/point/list", PayList);
-  //   router.GET("/point/detail/:id", PayDetail);
-  //   router.POSTJWT("/point/update", UpdatePay);
-  (void)router;
+  router.POSTJWT("/point/create", CreatePay);
+  router.POSTJWT("/point/delete/:id", DeletePay);
+  router.GET("/point/list", PayList);
+  router.GET("/point/detail/:id", PayDetail);
+  router.POSTJWT("/point/update", UpdatePay);
 }
 
 void RegRouters(Service& service) {
