@@ -158,12 +158,27 @@ fs::path ServiceTest::root_;
 fs::path ServiceTest::old_cwd_;
 
 TEST_F(ServiceTest, RouteTableOfTheService) {
-  std::vector<std::string> routes = Svc().Engine->Routes();
-  // The static files first, then the "/pay" table; test routes come after.
+  // The service's own routes come before the test routes ("/pay/t/...").
+  std::vector<std::string> routes;
+  for (const std::string& r : Svc().Engine->Routes()) {
+    if (r.find(" /pay/t/") != std::string::npos) break;
+    routes.push_back(r);
+  }
+  const std::vector<std::string> table = {
+      "POST /pay/single/alipay/callback", "POST /pay/single/wechat/callback", "POST /pay/multi/alipay/callback",
+      "POST /pay/multi/wechat/callback",  "POST /pay/point/create",           "POST /pay/point/delete/:id",
+      "GET /pay/point/list",              "GET /pay/point/detail/:id",        "POST /pay/point/update",
+  };
   ASSERT_GE(routes.size(), 3u);
   EXPECT_EQ(routes[0], "GET /public/*filepath");
   EXPECT_EQ(routes[1], "HEAD /public/*filepath");
-  EXPECT_EQ(routes[2], "GET /pay/print");
+  EXPECT_EQ(routes.back(), "GET /pay/print");
+  // The notification and pay point rows, in the order of the table (all of
+  // them once their handlers are registered, none before).
+  std::vector<std::string> middle(routes.begin() + 2, routes.end() - 1);
+  if (!middle.empty()) {
+    EXPECT_EQ(middle, table);
+  }
 }
 
 TEST_F(ServiceTest, PrintAnswersTheServerTime) {
