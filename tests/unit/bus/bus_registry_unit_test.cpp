@@ -1,0 +1,54 @@
+// The parts of the bus services that need no server: the query decoding,
+// the two-decimal amounts and the success-stream callback's failure path.
+#include <gtest/gtest.h>
+
+#include "bus/point.hpp"
+#include "bus/succ_pay_stream.hpp"
+#include "db/mongo_db.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace paysvc::bus {
+namespace {
+
+TEST(QueryDecoderTest, ObjectsOnlyWithEveryNumberADouble) {
+  auto decode = QueryDecoder();
+  auto q = decode(R"({"level":1,"price":19.9,"tags":[2,{"n":3}],"project":"mall"})").value();
+  EXPECT_TRUE(q.at("level").is_double());
+  EXPECT_EQ(q.at("level").as_double(), 1.0);
+  EXPECT_EQ(q.at("price").as_double(), 19.9);
+  EXPECT_TRUE(q.at("tags").as_array()[0].is_double());
+  EXPECT_TRUE(q.at("tags").as_array()[1].as_object().at("n").is_double());
+  EXPECT_EQ(q.at("project").as_string(), "mall");
+  EXPECT_TRUE(decode("{}").value().empty());
+  for (const char* body : {"[]", "null", "1", "\"x\"", "{", ""}) {
+    EXPECT_FALSE(decode(body)) << body;
+  }
+}
+
+TEST(TwoDecimalsTest, FormatsThenReadsBack) {
+  const struct {
+    double in;
+    double out;
+  } cases[] = {
+      {3 * 19.9, 59.7}, {2.675, 2.67}, {0.125, 0.12}, {0.375, 0.38}, {12.5, 12.5}, {0, 0}, {1.005, 1.0}, {-2.675, -2.67},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TwoDecimals(c.in).value(), c.out) << c.in;
+}
+
+TEST(SuccPayCallbackTest, FailureIsLoggedAtInfoLevel) {
+  auto saved = db::GMongoDb;
+  db::GMongoDb.reset();
+  testing::LogCapture logs;
+  comm::StreamMsg msg(nullptr);
+  ::testing::internal::CaptureStdout();
+  SuccPayCallback(msg, nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const auto info = logs.Messages("info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0], "[系统异常 the store holder is not set]");
+  EXPECT_FALSE(msg.Settled());
+  db::GMongoDb = saved;
+}
+
+}  // namespace
+}  // namespace paysvc::bus
