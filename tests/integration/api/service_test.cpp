@@ -173,12 +173,9 @@ TEST_F(ServiceTest, RouteTableOfTheService) {
   EXPECT_EQ(routes[0], "GET /public/*filepath");
   EXPECT_EQ(routes[1], "HEAD /public/*filepath");
   EXPECT_EQ(routes.back(), "GET /pay/print");
-  // The notification and pay point rows, in the order of the table (all of
-  // them once their handlers are registered, none before).
+  // The notification and pay point rows, in the order of the table.
   std::vector<std::string> middle(routes.begin() + 2, routes.end() - 1);
-  if (!middle.empty()) {
-    EXPECT_EQ(middle, table);
-  }
+  EXPECT_EQ(middle, table);
 }
 
 TEST_F(ServiceTest, PrintAnswersTheServerTime) {
