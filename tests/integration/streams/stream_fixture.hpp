@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/nats_bus.hpp"
 #include "comm/nats_handles.hpp"
 #include "tests/support/stack.hpp"
 
@@ -61,8 +63,9 @@ class CapturedStdout {
  public:
   CapturedStdout() {
     std::fflush(stdout);
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
-    saved_ = ::dup(1);
+    // Close-on-exec, so that servers started meanwhile do not keep the pipes open.
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
     ::dup2(fds_[1], 1);
     ::close(fds_[1]);
     reader_ = std::thread([this] {
@@ -134,7 +137,32 @@ inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
 }
 
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A bus whose loop runs on a thread of its own; the bus is destroyed (which
+// ends the loop) before the thread is joined.
+class RunningBus {
+ public:
+  explicit RunningBus(std::unique_ptr<NatsBus> bus) : bus_(std::move(bus)) {
+    loop_ = std::thread([this] { bus_->Run(); });
+    Eventually([this] { return static_cast<bool>(bus_->RuntimeStartStreamWatcher()); });
+  }
+  ~RunningBus() {
+    bus_.reset();
+    loop_.join();
+  }
+  RunningBus(const RunningBus&) = delete;
+  RunningBus& operator=(const RunningBus&) = delete;
+  NatsBus& operator*() { return *bus_; }
+  NatsBus* operator->() { return bus_.get(); }
+
+ private:
+  std::unique_ptr<NatsBus> bus_;
+  std::thread loop_;
+};
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

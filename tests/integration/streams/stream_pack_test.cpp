@@ -21,25 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedStdout;
 using testing::Eventually;
-
-// A bus whose loop runs on a thread of its own until the bus is destroyed.
-class RunningBus {
- public:
-  explicit RunningBus(std::unique_ptr<NatsBus> bus) : bus_(std::move(bus)) {
-    loop_ = std::thread([this] { bus_->Run(); });
-    Eventually([this] { return static_cast<bool>(bus_->RuntimeStartStreamWatcher()); });
-  }
-  ~RunningBus() {
-    bus_.reset();
-    loop_.join();
-  }
-  NatsBus& operator*() { return *bus_; }
-  NatsBus* operator->() { return bus_.get(); }
-
- private:
-  std::unique_ptr<NatsBus> bus_;
-  std::thread loop_;
-};
+using testing::RunningBus;
 
 class Relay {
  public:

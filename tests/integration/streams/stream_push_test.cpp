@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedStdout;
 using testing::Eventually;
+using testing::RunningBus;
 
 class StreamPushTest : public ::testing::Test {
  protected:
@@ -201,10 +202,11 @@ TEST_F(StreamPushTest, PullMessageRegistersOneWatcherPerAddress) {
 }
 
 TEST_F(StreamPushTest, PulledMessagesArriveAsGenericJson) {
-  auto bus = Bus();
+  auto idle = Bus();
+  NatsBus& bus = *idle;
   std::mutex mu;
   std::vector<boost::json::value> seen;
-  ASSERT_TRUE(PullMessage(*bus, stream_ + "#" + topic_,
+  ASSERT_TRUE(PullMessage(bus, stream_ + "#" + topic_,
                           [&](StreamMsg& msg, EntityValue* v) {
                             std::lock_guard lock(mu);
                             seen.push_back(EntityAs<boost::json::value>(v));
@@ -212,9 +214,9 @@ TEST_F(StreamPushTest, PulledMessagesArriveAsGenericJson) {
                           })
                   .has_value());
   CapturedStdout out;
-  std::jthread loop([&] { bus->Run(); });
+  RunningBus running(std::move(idle));
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
-  ASSERT_TRUE(PushMessage(*bus, stream_ + "#" + topic_, RawJson{R"({"Id":"x","Total":12,"List":[1,2.5]})"}).has_value());
+  ASSERT_TRUE(PushMessage(bus, stream_ + "#" + topic_, RawJson{R"({"Id":"x","Total":12,"List":[1,2.5]})"}).has_value());
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return !seen.empty();
@@ -226,7 +228,44 @@ TEST_F(StreamPushTest, PulledMessagesArriveAsGenericJson) {
   ASSERT_TRUE(obj.at("Total").is_double());
   EXPECT_EQ(obj.at("Total").as_double(), 12.0);
   EXPECT_TRUE(obj.at("List").as_array()[0].is_double());
-  bus.reset();  // ends the loop and its watcher
+}
+
+// The bus loop runs the watcher: it stops on a lost connection and starts
+// again on the reconnect, consuming from the same durable consumer.
+TEST(StreamBusLoop, WatcherStopsOnDisconnectAndResumesAfterReconnect) {
+  auto stack = paysvc::testing::Stack::Start({"nats"});
+  std::mutex mu;
+  std::vector<std::string> seen;
+  NatsStreamWather w;
+  w.Stream = "LOOP";
+  w.Topic = "loop.events";
+  w.Queue = "loop-queue";
+  w.Cb2 = [&](StreamMsg& msg) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(msg.Data());
+    EXPECT_TRUE(msg.Ack().has_value());
+  };
+  CapturedStdout out;
+  RunningBus bus(NewNatsBus(stack->NatsUrl(), -1, 1, {w}).value());
+  ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
+  ASSERT_TRUE(PushMessage(*bus, "LOOP#loop.events", RawJson{"1"}).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 1;
+  }));
+
+  stack->StopService("nats");
+  ASSERT_TRUE(out.WaitFor("Watching Stream Conn closed LOOP loop.events", 15s));
+  stack->StartService("nats");
+  ASSERT_TRUE(Eventually([&] { return out.LinesWith("Watching Stream succ=> LOOP").size() == 2; }, 30s));
+  ASSERT_TRUE(PushMessage(*bus, "LOOP#loop.events", RawJson{"2"}).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(out.LinesWith("Watching Stream Termed").empty());
 }
 
 // A nats-server without JetStream, started for this test alone and stopped by
