@@ -144,9 +144,9 @@ TEST_F(StreamPackTest, PushAndPullThroughTheRelay) {
                                                 "pack: " + pack_,
                                                 "streamAndTopic: " + address_,
                                             }));
-  // The relay forwards while the push still waits for its answer.
+  // The relay's watcher forwards as soon as the message is stored, so these
+  // lines may fall anywhere between the push lines.
   EXPECT_TRUE(testing::InOrder(out.Lines(), {
-                                                "-----------------------pushMessage-------------------------------------",
                                                 "proxy message coming " + topic_ + " " + stream_ + " " + queue +
                                                     " calling=> " + pack_ + "#" + address_ + " timeout minut 0.1",
                                                 "calling back error => true",
