@@ -145,7 +145,12 @@ TEST_F(StreamWatchTest, MissingStreamIsCreatedThenConsumedAndStopEndsTheWatcher)
   EXPECT_EQ(std::string(ci->Config->FilterSubject), topic_);
   EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
 
+  // One at a time, so that each is the only message pending when fetched.
   Push(R"({"Id":"a","N":1})");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 1;
+  }));
   Push(R"({"Id":"b","N":2})");
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
