@@ -422,7 +422,7 @@ utils::Result<void> PullPackMessage(NatsBus& bus, std::string_view pack, std::st
       return DecodeBase64(b64);
     });
   };
-  r.Timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(ackWaitMinute * 60));
+  r.Timeout = StreamAckWait(0, ackWaitMinute).value_or(Duration::zero());
   r.Cb2 = [callback = std::move(callback)](natsMsg*, EntityValue* v) -> utils::Result<ReplyValue> {
     auto resp = callback(EntityAs<std::string>(v));
     if (!resp) return std::unexpected(resp.error());
@@ -454,11 +454,12 @@ utils::Result<void> CreateRemotePackMessageWatcher(NatsBus& bus, const ReqPullPa
   w.Queue = addr->Queue;
   w.AckWaitMinuteFloat = req.AckWaitMinute;
   const double wait = req.AckWaitMinute;
-  const Duration timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait * 60));
+  // The same minutes as the ack wait, saturating instead of overflowing.
+  const Duration timeout = StreamAckWait(0, wait).value_or(Duration::zero());
   w.Cb2 = [addr = *addr, callBack = req.SubjectCallBack, wait, timeout, &localBus](StreamMsg& msg) {
     RespPackMessage resp;
     utils::Println("proxy message coming", addr.Topic, addr.Stream, addr.Queue, "calling=>", callBack, "timeout minut",
-               wait);
+                   wait);
     auto r = localBus.RequestApi(callBack, EncodeBase64(msg.Data()), timeout, resp);
     if (r) {
       utils::Println("calling back error =>", resp.CanAck);

@@ -1,9 +1,7 @@
 #include "comm/nats_watcher.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "utils/printer.hpp"
 
@@ -166,11 +164,9 @@ utils::Result<void> WatchStreamOn(natsConnection* nc, const WatchControl& contro
     if (natsMsg_GetMetaData(&rawMeta, curr->Raw()) == NATS_OK) {
       JsMsgMetaDataPtr meta(rawMeta);
       utils::Println("meta for ", meta->Stream != nullptr ? meta->Stream : "", "#", conf.Topic, "#",
-                 meta->Consumer != nullptr ? meta->Consumer : "", "#");
-      utils::Println("meta NumDelivered", meta->NumDelivered, "NumPending ",
-                 meta->NumPending);
-      utils::Println("meta Sequence.Consumer", meta->Sequence.Consumer, "Sequence.Stream ",
-                 meta->Sequence.Stream);
+                     meta->Consumer != nullptr ? meta->Consumer : "", "#");
+      utils::Println("meta NumDelivered", meta->NumDelivered, "NumPending ", meta->NumPending);
+      utils::Println("meta Sequence.Consumer", meta->Sequence.Consumer, "Sequence.Stream ", meta->Sequence.Stream);
     }
 
     if (conf.Cb2) {
