@@ -1,9 +1,10 @@
 # Warnings are errors on our own targets only; dependencies come in as SYSTEM includes.
 function(paysvc_warnings target)
-  # GCC 12 reports maybe-uninitialized falsely through std::optional and
-  # std::function once optimised; unoptimised builds keep the warning.
+  # Optimised, GCC 12 reports maybe-uninitialized falsely through
+  # std::optional and std::function, and restrict falsely in std::string
+  # concatenation (GCC bug 105329); unoptimised builds keep both warnings.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized -Wno-restrict>)
 endfunction()
 
 # paysvc_package(NAME <lib> SOURCES ... [DEPS ...])
