@@ -273,5 +273,66 @@ TEST_F(StreamPackTest, RemoteWatcherChecks) {
   EXPECT_EQ(ci->Config->AckWait, 6'000'000'000);
 }
 
+// A stand-in relay on the default pack subject of a private server: it keeps
+// each request body and answers with the envelope it is given (none: silence).
+struct DefaultPackListener {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::string answer;
+
+  static void OnMsg(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+    NatsMsgPtr owned(msg);
+    auto* self = static_cast<DefaultPackListener*>(closure);
+    std::lock_guard lock(self->mu);
+    self->bodies.emplace_back(MsgData(msg));
+    if (!self->answer.empty()) natsConnection_PublishString(nc, natsMsg_GetReply(msg), self->answer.c_str());
+  }
+};
+
+TEST(StreamPackDefaults, PushPackMessageWithoutOptions) {
+  auto stack = paysvc::testing::Stack::Start({"nats"});
+  auto conn = testing::ConnectRaw(stack->NatsUrl());
+  DefaultPackListener listener;
+  natsSubscription* raw = nullptr;
+  ASSERT_EQ(natsConnection_Subscribe(&raw, conn.get(), "comm.pack.public.message", &DefaultPackListener::OnMsg,
+                                     &listener),
+            NATS_OK);
+  NatsSubscriptionPtr sub(raw);
+  ASSERT_EQ(natsConnection_Flush(conn.get()), NATS_OK);
+  auto bus = NewNatsBus(stack->NatsUrl(), 0, 1, {}).value();
+
+  CapturedStdout out;
+  listener.answer = R"({"ErrorNo":200,"ErrorDesc":"","Result":"true"})";
+  ASSERT_TRUE(PushPackMessage(*bus, "s#t.x#q", boost::json::value{{"Id", "a&b"}}).has_value());
+  listener.answer = R"({"ErrorNo":500,"ErrorDesc":"relay refused","Result":""})";
+  auto refused = PushPackMessage(*bus, "s#t.x", RawJson{"7"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "relay refused");
+  listener.answer = "not an envelope";
+  EXPECT_FALSE(PushPackMessage(*bus, "s#t.x", RawJson{"8"}).has_value());
+  {
+    std::lock_guard lock(listener.mu);
+    ASSERT_EQ(listener.bodies.size(), 3u);
+    // The queue part is not sent; no options travel as null.
+    EXPECT_EQ(listener.bodies[0], R"({"Subject":"s#t.x","Payload":{"Id":"a\u0026b"},"PubOpts":null})");
+    EXPECT_EQ(listener.bodies[1], R"({"Subject":"s#t.x","Payload":7,"PubOpts":null})");
+  }
+  out.Stop();
+  // Only the successful push prints its lines.
+  EXPECT_EQ(out.LinesWith("-----------------------pushPackMessage").size(), 1u);
+  EXPECT_TRUE(testing::InOrder(out.Lines(), {"-----------------------pushPackMessage-------------------------------------",
+                                             "pack: comm", "streamAndTopic: s#t.x#q", "streamName: s", "topic: t.x"}));
+
+  // A silent relay: the client's time-out after the default 5 seconds.
+  listener.answer.clear();
+  auto t0 = std::chrono::steady_clock::now();
+  auto silent = PushPackMessage(*bus, "s#t.x", RawJson{"9"});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().text, natsStatus_GetText(NATS_TIMEOUT));
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 6500ms);
+}
+
 }  // namespace
 }  // namespace paysvc::comm
