@@ -1,0 +1,544 @@
+// The provider notification routes over loopback HTTP: notifications signed
+// (and for WeChat Pay encrypted) with the test PKI, events pushed to a real
+// JetStream and read back by a pull consumer of the project's stream.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/callback.hpp"
+#include "comm/nats_bus.hpp"
+#include "comm/nats_handles.hpp"
+#include "comm/nats_stream.hpp"
+#include "comm/pay/records.hpp"
+#include "conf/app_conf.hpp"
+#include "pay/pay.hpp"
+#include "pay/wechatpay/notify.hpp"
+#include "tests/integration/api/http_client.hpp"
+#include "tests/integration/api/service_fixture.hpp"
+#include "tests/support/alipay_gateway.hpp"
+#include "tests/support/stack.hpp"
+#include "tests/support/test_pki.hpp"
+#include "tests/support/wechat_gateway.hpp"
+#include "utils/json.hpp"
+#include "utils/object_id.hpp"
+
+namespace paysvc::api::testing {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using paysvc::testing::AlipayGateway;
+using paysvc::testing::TestPki;
+using paysvc::testing::WechatGateway;
+using V = bhttp::verb;
+
+// The failure guard's envelope: errorNo 500, "系统异常", the failure in "result".
+bool IsSysErr(const std::string& body) {
+  auto v = utils::ParseJson(body);
+  if (!v || !v->is_object()) return false;
+  const json::object& o = v->as_object();
+  return o.contains("errorNo") && o.at("errorNo") == json::value(500) && o.contains("errorDesc") &&
+         o.at("errorDesc") == json::value("系统异常");
+}
+
+// True when the lines occur in out in this order (other lines may come between).
+bool InOrder(const std::string& out, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& l : lines) {
+    at = out.find(l + "\n", at);
+    if (at == std::string::npos) return false;
+    at += l.size();
+  }
+  return true;
+}
+
+// A project name of the test's own; no underscore, which would end the project part.
+std::string NewProject() {
+  std::string p = paysvc::testing::UniqueName("shop");
+  for (char& ch : p) {
+    if (ch == '_') ch = '-';
+  }
+  return p;
+}
+
+std::string UrlEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+std::string Form(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) out += (out.empty() ? "" : "&") + UrlEncode(k) + "=" + UrlEncode(v);
+  return out;
+}
+
+std::string Event(const std::string& order, int pay_mode, const std::string& project) {
+  return fmt::format(R"({{"_id":"{}","payMode":{},"expireTime":"0001-01-01T00:00:00Z","modName":"{}","SellerKey":""}})",
+                     order, pay_mode, project);
+}
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ = new Shared();
+    auto& stack = paysvc::testing::Stack::Shared();
+    s_->dir = fs::temp_directory_path() / paysvc::testing::UniqueName("notify");
+    s_->files = TestPki::Shared().WriteFiles(s_->dir.string());
+    paysvc::testing::WechatGatewayConfig multi_cfg = paysvc::testing::DefaultWechatGatewayConfig();
+    multi_cfg.api_v3_key = "MultiApiV3Key0123456789abcdefXYZ";
+    s_->wechat_single = std::make_unique<WechatGateway>();
+    s_->wechat_multi = std::make_unique<WechatGateway>(multi_cfg);
+
+    s_->conf = TestConf();
+    s_->conf->ShopName = "tavix";
+    conf::SinglePayParams other;
+    other.Name = "other";
+    other.AliPay.AliPayPublicCertPath = s_->files.at("app_cert");
+    conf::SinglePayParams single;
+    single.Name = "tavix";
+    single.AliPay.AliPayPublicCertPath = s_->files.at("alipay_cert");
+    FillWechat(single.WechatPay, *s_->wechat_single);
+    conf::MultiPayParam multi;
+    multi.Name = "tavix";
+    multi.AliPay.AliPayPublicCertPath = s_->files.at("alipay_cert");
+    FillWechat(multi.WechatPay, *s_->wechat_multi);
+    s_->conf->Single = {other, single};
+    s_->conf->Multi = {multi};
+    ASSERT_TRUE(pay::NewSingleWechatPay(*s_->conf));
+    ASSERT_TRUE(pay::NewMultiWechatPay(*s_->conf));
+
+    s_->bus = comm::NewNatsBus(stack.NatsUrl(), -1, 1, {}).value();
+    s_->running = std::make_unique<Running>(NewHttpService(s_->conf, nullptr, nullptr, s_->bus.get()));
+  }
+  static void TearDownTestSuite() {
+    s_->running.reset();
+    pay::SingleWechatpayClient.reset();
+    pay::MultiWechatpayClient.reset();
+    fs::remove_all(s_->dir);
+    delete s_;
+  }
+
+  template <class W>
+  static void FillWechat(W& w, const WechatGateway& gw) {
+    w.MchId = gw.Config().mch_id;
+    w.SerialNo = gw.Config().merchant_serial;
+    w.ApiV3Key = gw.Config().api_v3_key;
+    w.PrivateKey = s_->files.at("merchant_key");
+    w.BaseUrl = gw.BaseUrl();
+  }
+
+  static Reply PostForm(const std::string& target, std::string body) {
+    return Fetch(s_->running->Port(), V::post, target, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                 std::move(body));
+  }
+  static Reply PostWechat(const std::string& target, const WechatGateway::Notification& n) {
+    return Fetch(s_->running->Port(), V::post, target, n.headers, n.body);
+  }
+
+  // Every event stored on the address's stream for its topic, read (and
+  // acknowledged) by a pull consumer of the stream; none when the stream does not exist.
+  static std::vector<std::string> Drain(const std::string& address) {
+    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
+    natsConnection* nc = s_->bus->GetNatsConn();
+    jsCtx* raw_js = nullptr;
+    EXPECT_EQ(natsConnection_JetStream(&raw_js, nc, nullptr), NATS_OK);
+    comm::JsCtxPtr js(raw_js);
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    jsStreamInfo* raw_si = nullptr;
+    if (js_GetStreamInfo(&raw_si, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return {};
+    comm::JsStreamInfoPtr si(raw_si);
+
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = a.Stream.c_str();
+    natsSubscription* raw_sub = nullptr;
+    if (js_PullSubscribe(&raw_sub, js.get(), a.Topic.c_str(), "test-reader", nullptr, &so, &jerr) != NATS_OK) {
+      // A stream that does not take the topic: only its count can tell.
+      return std::vector<std::string>(static_cast<std::size_t>(si->State.Msgs), "<message on another subject>");
+    }
+    comm::NatsSubscriptionPtr sub(raw_sub);
+    std::vector<std::string> out;
+    while (true) {
+      comm::NatsMsgList list;
+      if (natsSubscription_Fetch(list.get(), sub.get(), 10, 300, &jerr) != NATS_OK) break;
+      for (int i = 0; i < list.Count(); ++i) {
+        comm::NatsMsgPtr m = list.Take(i);
+        out.emplace_back(natsMsg_GetData(m.get()), static_cast<std::size_t>(natsMsg_GetDataLength(m.get())));
+        natsMsg_Ack(m.get(), nullptr);
+      }
+    }
+    js_DeleteConsumer(js.get(), a.Stream.c_str(), "test-reader", nullptr, &jerr);
+    return out;
+  }
+  static std::vector<std::string> Succ(const std::string& project) { return Drain(comm::pay::NewAppPaySuccSubject(project)); }
+  static std::vector<std::string> Fail(const std::string& project) { return Drain(comm::pay::NewAppPayFailSubject(project)); }
+
+  struct Shared {
+    fs::path dir;
+    std::map<std::string, std::string> files;
+    AlipayGateway alipay;
+    std::unique_ptr<WechatGateway> wechat_single;
+    std::unique_ptr<WechatGateway> wechat_multi;
+    std::shared_ptr<conf::AppConf> conf;
+    std::unique_ptr<comm::NatsBus> bus;
+    std::unique_ptr<Running> running;
+  };
+  static Shared* s_;
+};
+
+NotifyTest::Shared* NotifyTest::s_ = nullptr;
+
+struct Route {
+  const char* path;
+  const char* name;  // the header banner's word
+  int trailing;      // hyphens after an outcome banner's word
+};
+
+std::string Header(const Route& r) { return std::string(44, '-') + r.name + std::string(40, '-'); }
+const std::string kRule(105, '-');
+std::string Outcome(const Route& r, const std::string& word) {
+  return std::string(16, '-') + word + std::string(static_cast<std::size_t>(r.trailing), '-');
+}
+
+const Route kAliRoutes[] = {{"/pay/single/alipay/callback", "alipay-single-callback", 23},
+                            {"/pay/multi/alipay/callback", "alipay-multi-callback", 22}};
+const Route kWechatRoutes[] = {{"/pay/single/wechat/callback", "wechat-single-callback", 22},
+                               {"/pay/multi/wechat/callback", "wechat-multi-callback", 22}};
+
+TEST_F(NotifyTest, AlipayOutcomesReachTheProjectStreams) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;
+    bool paid;
+    std::string suffix;  // after the order id in out_trade_no
+  };
+  const std::vector<Case> cases{
+      {"paid", "TRADE_SUCCESS", true, ""},
+      {"paid, pieces after the order id ignored", "TRADE_SUCCESS", true, "_extra_more"},
+      {"waiting", "WAIT_BUYER_PAY", false, ""},
+      {"closed", "TRADE_CLOSED", false, ""},
+      {"lower case", "trade_success", false, ""},
+      {"no status", std::nullopt, false, ""},
+  };
+  for (const Route& route : kAliRoutes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route.path) + ": " + c.name);
+      const std::string project = NewProject();
+      const std::string order = utils::ObjectId::New().Hex();
+      std::map<std::string, std::string> p{{"out_trade_no", project + "_" + order + c.suffix},
+                                           {"trade_no", "2024010122001"},
+                                           {"total_amount", "0.01"},
+                                           {"notify_time", "2024-01-01 10:00:00"}};
+      if (c.status) p["trade_status"] = *c.status;
+      ::testing::internal::CaptureStdout();
+      Reply r = PostForm(route.path, s_->alipay.MakeNotification(p));
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "success");
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+      const std::vector<std::string> one{Event(order, 0, project)};
+      EXPECT_EQ(Succ(project), c.paid ? one : std::vector<std::string>{});
+      EXPECT_EQ(Fail(project), c.paid ? std::vector<std::string>{} : one);
+      EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, c.paid ? "success" : "fail"),
+                                Outcome(route, "success-end")}))
+          << out;
+    }
+  }
+}
+
+TEST_F(NotifyTest, AlipayRefusalsPushNothing) {
+  for (const Route& route : kAliRoutes) {
+    SCOPED_TRACE(route.path);
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string trade_no = project + "_" + order;
+    auto signed_params = s_->alipay.SignNotification({{"out_trade_no", trade_no}, {"trade_status", "TRADE_SUCCESS"}});
+    auto tampered = signed_params;
+    tampered["out_trade_no"] = project + "_" + utils::ObjectId::New().Hex();
+    auto resigned_sign = signed_params;
+    resigned_sign["sign"] = s_->alipay.SignNotification({{"out_trade_no", trade_no}, {"trade_status", "WAIT"}})["sign"];
+    auto unsigned_params = signed_params;
+    unsigned_params.erase("sign");
+    // Signed without out_trade_no, so that the check passes and the number is what is missing.
+    const std::string no_number = s_->alipay.MakeNotification({{"trade_status", "TRADE_SUCCESS"}});
+
+    struct Case {
+      const char* name;
+      std::string target_suffix;
+      std::string body;
+      bool guard;  // answered by the failure guard; else the envelope with the check's error
+    };
+    const std::string failed = R"({"errorNo":500,"result":null,"errorDesc":")";
+    const std::vector<Case> cases{
+        {"tampered parameter", "", Form(tampered), false},
+        {"signature of other content", "", Form(resigned_sign), false},
+        {"no signature", "", Form(unsigned_params), false},
+        {"not a form", "", "out_trade_no=%zz", false},
+        {"missing out_trade_no", "", no_number, true},
+        {"out_trade_no twice in the body", "", no_number + "&out_trade_no=" + trade_no + "&out_trade_no=" + trade_no,
+         true},
+        {"out_trade_no in body and query", "?out_trade_no=" + trade_no, no_number + "&out_trade_no=" + trade_no,
+         true},
+        {"no underscore", "",
+         s_->alipay.MakeNotification({{"out_trade_no", project + order}, {"trade_status", "TRADE_SUCCESS"}}), true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ::testing::internal::CaptureStdout();
+      Reply r = PostForm(std::string(route.path) + c.target_suffix, c.body);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r.status, 200);
+      if (c.guard) {
+        EXPECT_TRUE(IsSysErr(r.body)) << r.body;
+      } else {
+        EXPECT_EQ(r.body.rfind(failed, 0), 0u) << r.body;
+        EXPECT_GT(r.body.size(), failed.size() + 2) << "an error text";
+        EXPECT_FALSE(IsSysErr(r.body)) << r.body;
+      }
+      EXPECT_TRUE(InOrder(out, {Header(route), kRule})) << out;
+      EXPECT_FALSE(InOrder(out, {Outcome(route, "success")})) << out;
+      EXPECT_FALSE(InOrder(out, {Outcome(route, "fail")})) << out;
+    }
+    EXPECT_TRUE(Succ(project).empty());
+    EXPECT_TRUE(Fail(project).empty());
+  }
+}
+
+TEST_F(NotifyTest, EachAlipayRouteChecksWithTheCertificateOfItsMode) {
+  // The single-merchant settings of another shop hold a certificate that did not sign.
+  auto conf = std::make_shared<conf::AppConf>(*s_->conf);
+  conf->ShopName = "other";
+  conf->Multi[0].Name = "other";
+  conf->Multi[0].AliPay.AliPayPublicCertPath = s_->files.at("alipay_cert");
+  Running running(NewHttpService(conf, nullptr, nullptr, s_->bus.get()));
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string body =
+      s_->alipay.MakeNotification({{"out_trade_no", project + "_" + order}, {"trade_status", "TRADE_SUCCESS"}});
+  Reply single = Fetch(running.Port(), V::post, "/pay/single/alipay/callback",
+                       {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+  EXPECT_EQ(single.body.rfind(R"({"errorNo":500,"result":null,"errorDesc":")", 0), 0u) << single.body;
+  EXPECT_TRUE(Succ(project).empty());
+  Reply multi = Fetch(running.Port(), V::post, "/pay/multi/alipay/callback",
+                      {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+  EXPECT_EQ(multi.body, "success");
+  EXPECT_EQ(Succ(project), std::vector<std::string>{Event(order, 0, project)});
+
+  // A shop without settings cannot check anything.
+  auto none = std::make_shared<conf::AppConf>(*s_->conf);
+  none->ShopName = "nobody";
+  Running bare(NewHttpService(none, nullptr, nullptr, s_->bus.get()));
+  for (const Route& route : kAliRoutes) {
+    Reply r = Fetch(bare.Port(), V::post, route.path, {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    EXPECT_EQ(r.body.rfind(R"({"errorNo":500,"result":null,"errorDesc":")", 0), 0u) << r.body;
+  }
+  EXPECT_TRUE(Succ(project).empty());
+}
+
+TEST_F(NotifyTest, WechatOutcomesReachTheProjectStreams) {
+  struct Case {
+    const char* name;
+    std::string state;  // empty: a refund record without "trade_state"
+    bool paid;
+  };
+  const std::vector<Case> cases{
+      {"paid", "SUCCESS", true},
+      {"not paid", "NOTPAY", false},
+      {"lower case", "success", false},
+      {"refund record", "", false},
+  };
+  const WechatGateway* gateways[] = {s_->wechat_single.get(), s_->wechat_multi.get()};
+  for (int i = 0; i < 2; ++i) {
+    const Route& route = kWechatRoutes[i];
+    const WechatGateway& gw = *gateways[i];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route.path) + ": " + c.name);
+      const std::string project = NewProject();
+      const std::string order = utils::ObjectId::New().Hex();
+      std::string resource;
+      if (c.state.empty()) {
+        resource = json::serialize(json::object{{"mchid", gw.Config().mch_id},
+                                                {"out_trade_no", project + "_" + order},
+                                                {"refund_status", "SUCCESS"},
+                                                {"amount", json::object{{"total", 1}, {"refund", 1}}}});
+      } else {
+        resource = WechatGateway::TransactionResource(gw.Config().mch_id, project + "_" + order, c.state);
+      }
+      ::testing::internal::CaptureStdout();
+      Reply r = PostWechat(route.path, gw.MakeNotification(resource, c.state.empty() ? "REFUND.SUCCESS" : "TRANSACTION.SUCCESS"));
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, R"({"code":"SUCCESS","message":"成功"})");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+      const std::vector<std::string> one{Event(order, 1, project)};
+      EXPECT_EQ(Succ(project), c.paid ? one : std::vector<std::string>{});
+      EXPECT_EQ(Fail(project), c.paid ? std::vector<std::string>{} : one);
+      EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, c.paid ? "success" : "fail"),
+                                Outcome(route, "success-end")}))
+          << out;
+    }
+  }
+}
+
+TEST_F(NotifyTest, WechatRefusalsPushNothing) {
+  WechatGateway* gateways[] = {s_->wechat_single.get(), s_->wechat_multi.get()};
+  for (int i = 0; i < 2; ++i) {
+    const Route& route = kWechatRoutes[i];
+    WechatGateway& gw = *gateways[i];
+    WechatGateway& other = *gateways[1 - i];
+    SCOPED_TRACE(route.path);
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string paid = WechatGateway::TransactionResource(gw.Config().mch_id, project + "_" + order, "SUCCESS");
+
+    WechatGateway::Notification good = gw.MakeNotification(paid);
+    WechatGateway::Notification tampered = good;
+    tampered.body.insert(tampered.body.size() - 1, R"(,"extra":1)");
+    WechatGateway::Notification not_json = good;
+    not_json.body = "{not json";
+    WechatGateway::Notification unknown_serial = good;
+    for (auto& [k, v] : unknown_serial.headers) {
+      if (k == "Wechatpay-Serial") v = "00FF";
+    }
+    gw.SetFault(WechatGateway::Fault::kBadSignature);
+    WechatGateway::Notification bad_sig = gw.MakeNotification(paid);
+    gw.SetFault(WechatGateway::Fault::kNone);
+
+    struct Case {
+      const char* name;
+      WechatGateway::Notification n;
+    };
+    const std::vector<Case> cases{
+        {"signature over other bytes", bad_sig},
+        {"body changed after signing", tampered},
+        {"unknown platform serial", unknown_serial},
+        {"body not JSON", not_json},
+        {"encrypted with another API v3 key", gw.MakeNotification(paid, "TRANSACTION.SUCCESS", "AnotherApiV3Key0123456789abcdef!")},
+        {"encrypted with the other mode's key", other.MakeNotification(paid)},
+        {"resource not JSON", gw.MakeNotification("plain text")},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ::testing::internal::CaptureStdout();
+      Reply r = PostWechat(route.path, c.n);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r.status, 200);
+      auto body = utils::ParseJson(r.body);
+      ASSERT_TRUE(body.has_value()) << r.body;
+      EXPECT_EQ(r.body.rfind(R"({"code":"FAIL","message":")", 0), 0u) << r.body;
+      EXPECT_FALSE(body->as_object().at("message").as_string().empty());
+      EXPECT_EQ(body->as_object().size(), 2u);
+      EXPECT_TRUE(InOrder(out, {Header(route), kRule})) << out;
+      EXPECT_FALSE(InOrder(out, {Outcome(route, "success")})) << out;
+      EXPECT_FALSE(InOrder(out, {Outcome(route, "fail")})) << out;
+    }
+    // A number without an underscore is no notification of ours.
+    Reply r = PostWechat(route.path, gw.MakeNotification(WechatGateway::TransactionResource(gw.Config().mch_id, project + order, "SUCCESS")));
+    EXPECT_TRUE(IsSysErr(r.body)) << r.body;
+    r = PostWechat(route.path, gw.MakeNotification(R"({"trade_state":"SUCCESS"})"));
+    EXPECT_TRUE(IsSysErr(r.body)) << r.body;
+
+    EXPECT_TRUE(Succ(project).empty());
+    EXPECT_TRUE(Fail(project).empty());
+  }
+}
+
+TEST_F(NotifyTest, WechatBodyNotJsonAnswersTheDecoderText) {
+  WechatGateway::Notification n = s_->wechat_single->MakeNotification(
+      WechatGateway::TransactionResource("1900000001", NewProject() + "_" + utils::ObjectId::New().Hex(), "SUCCESS"));
+  n.body = "[1,";
+  Reply r = PostWechat("/pay/single/wechat/callback", n);
+  auto body = utils::ParseJson(r.body).value().as_object();
+  EXPECT_EQ(body.at("code").as_string(), "FAIL");
+  EXPECT_EQ(body.at("message").as_string(), pay::wechatpay::ParseNotifyRequest("[1,", "", "", "", "").error().text);
+}
+
+// A push that JetStream does not confirm is not reported as handled, so the
+// provider sends the notification again.
+TEST_F(NotifyTest, AFailedPushGetsTheFailureAnswer) {
+  // A stream of the project's name that takes another subject: the topic has no stream.
+  const std::string refusing = NewProject();
+  for (const std::string& address : {comm::pay::NewAppPaySuccSubject(refusing), comm::pay::NewAppPayFailSubject(refusing)}) {
+    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
+    ASSERT_TRUE(comm::CreateStream(*s_->bus, a.Stream, a.Topic + ".elsewhere").has_value());
+  }
+  struct Case {
+    const char* name;
+    std::string project;
+  };
+  const std::vector<Case> projects{{"stream cannot be created", "bad.shop"}, {"stream takes another subject", refusing}};
+  for (const Case& pc : projects) {
+    for (bool paid : {true, false}) {
+      SCOPED_TRACE(std::string(pc.name) + (paid ? ", paid" : ", not paid"));
+      const std::string order = utils::ObjectId::New().Hex();
+      const std::string trade_no = pc.project + "_" + order;
+      const std::string err_banner = paid ? "success-err" : "fail-err";
+      for (const Route& route : kAliRoutes) {
+        ::testing::internal::CaptureStdout();
+        Reply r = PostForm(route.path, s_->alipay.MakeNotification(
+                                           {{"out_trade_no", trade_no}, {"trade_status", paid ? "TRADE_SUCCESS" : "WAIT"}}));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        auto body = utils::ParseJson(r.body).value().as_object();
+        EXPECT_EQ(body.at("errorNo").as_int64(), 500) << r.body;
+        EXPECT_NE(body.at("errorDesc").as_string(), "系统异常");
+        EXPECT_FALSE(body.at("errorDesc").as_string().empty());
+        EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, paid ? "success" : "fail"),
+                                  Outcome(route, err_banner)}))
+            << out;
+        EXPECT_FALSE(InOrder(out, {Outcome(route, "success-end")})) << out;
+      }
+      const WechatGateway* gateways[] = {s_->wechat_single.get(), s_->wechat_multi.get()};
+      for (int i = 0; i < 2; ++i) {
+        const Route& route = kWechatRoutes[i];
+        ::testing::internal::CaptureStdout();
+        Reply r = PostWechat(route.path, gateways[i]->MakeNotification(WechatGateway::TransactionResource(
+                                             "1900000001", trade_no, paid ? "SUCCESS" : "NOTPAY")));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        auto body = utils::ParseJson(r.body).value().as_object();
+        EXPECT_EQ(body.at("code").as_string(), "FAIL") << r.body;
+        EXPECT_FALSE(body.at("message").as_string().empty());
+        EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, paid ? "success" : "fail"),
+                                  Outcome(route, err_banner)}))
+            << out;
+        EXPECT_FALSE(InOrder(out, {Outcome(route, "success-end")})) << out;
+      }
+    }
+  }
+  EXPECT_TRUE(Succ(refusing).empty());
+  EXPECT_TRUE(Fail(refusing).empty());
+}
+
+TEST(PayModOfApi, SelectsByCategoryThenType) {
+  struct Case {
+    int32_t type, category;
+    bool single, alipay;
+  };
+  const Case cases[] = {{ALIPAY, SINGLE, true, true},   {WECHATPAY, SINGLE, true, false}, {7, SINGLE, true, false},
+                        {ALIPAY, MULTI, false, true},   {WECHATPAY, MULTI, false, false}, {ALIPAY, 5, false, true},
+                        {-1, 9, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.type << "/" << c.category);
+    std::unique_ptr<PayCallback> h = PayMod(c.type, c.category);
+    PayCallback* p = h.get();
+    EXPECT_EQ(dynamic_cast<SingleAliPayCallback*>(p) != nullptr, c.single && c.alipay);
+    EXPECT_EQ(dynamic_cast<SingleWechatPayCallback*>(p) != nullptr, c.single && !c.alipay);
+    EXPECT_EQ(dynamic_cast<MutliAliPayCallback*>(p) != nullptr, !c.single && c.alipay);
+    EXPECT_EQ(dynamic_cast<MutliWechatPayCallback*>(p) != nullptr, !c.single && !c.alipay);
+  }
+}
+
+}  // namespace
+}  // namespace paysvc::api::testing
