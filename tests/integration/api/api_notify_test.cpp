@@ -466,6 +466,36 @@ TEST_F(NotifyTest, WechatBodyNotJsonAnswersTheDecoderText) {
   EXPECT_EQ(body.at("message").as_string(), pay::wechatpay::ParseNotifyRequest("[1,", "", "", "", "").error().text);
 }
 
+// Only the first 3 MiB of a body are read: a notification just within them is
+// handled, one beyond them is cut and no longer decodes.
+TEST_F(NotifyTest, WechatReadsAtMostThreeMebibytes) {
+  const WechatGateway& gw = *s_->wechat_single;
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  auto notification = [&](std::size_t pad) {
+    json::object r = utils::ParseJson(WechatGateway::TransactionResource(gw.Config().mch_id, project + "_" + order, "SUCCESS"))
+                         .value()
+                         .as_object();
+    r["attach"] = std::string(pad, 'a');
+    return gw.MakeNotification(json::serialize(r));
+  };
+  const std::size_t base = notification(0).body.size();
+  ASSERT_LT(base, kWechatNotifyBodyLimit);
+  // The body grows by four base64 digits for every three bytes of the resource.
+  const std::size_t within_pad = (kWechatNotifyBodyLimit - base - 16) / 4 * 3;
+  WechatGateway::Notification within = notification(within_pad);
+  WechatGateway::Notification beyond = notification(within_pad + 30);
+  ASSERT_LE(within.body.size(), kWechatNotifyBodyLimit);
+  ASSERT_GT(within.body.size(), kWechatNotifyBodyLimit - 64);
+  ASSERT_GT(beyond.body.size(), kWechatNotifyBodyLimit);
+
+  EXPECT_EQ(PostWechat("/pay/single/wechat/callback", within).body, R"({"code":"SUCCESS","message":"成功"})");
+  EXPECT_EQ(Succ(project), std::vector<std::string>{Event(order, 1, project)});
+  Reply cut = PostWechat("/pay/single/wechat/callback", beyond);
+  EXPECT_EQ(cut.body.rfind(R"({"code":"FAIL","message":")", 0), 0u) << cut.body.substr(0, 200);
+  EXPECT_TRUE(Succ(project).empty());
+}
+
 // A push that JetStream does not confirm is not reported as handled, so the
 // provider sends the notification again.
 TEST_F(NotifyTest, AFailedPushGetsTheFailureAnswer) {
