@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -291,6 +292,37 @@ TEST(ConfigerTest, AnswersSetAndRefuses) {
     SCOPED_TRACE(c.subject);
     EXPECT_EQ(ask(c.subject).at("Result").as_string(), c.want);
   }
+}
+
+// The file of keys, in YAML or JSON, with the options replacing its values.
+TEST(ConfigerTest, ServesItsFileWithOptionsWinning) {
+  auto nats = testing::Stack::Start({"nats"});
+  const std::string dir = MakeTempDir("paysvc-e2e-configer");
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case files[] = {
+      {"keys.yaml", "mongo: {value: m-normal, dev: m-dev}\nredis: r-file\nplain: p-file\n"},
+      {"keys.json", R"({"mongo": {"value": "m-normal", "dev": "m-dev"}, "redis": "r-file", "plain": "p-file"})"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = dir + "/" + f.name;
+    std::ofstream(path) << f.text;
+    auto configer = Process::Spawn(PAYSVC_BUILD_DIR "/tools/configer",
+                                   {"-nats", nats->NatsUrl(), "-file", path, "-set", "redis=r-option"});
+    ASSERT_TRUE(configer->WaitForOutput("configer ready", 20s)) << configer->Stderr();
+    NatsClient client(nats->NatsUrl());
+    auto result = [&](const std::string& subject, const std::string& key) {
+      return std::string(client.RequestResult(subject, R"({"Name":")" + key + R"("})").as_string());
+    };
+    EXPECT_EQ(result("request.configer", "mongo"), "m-normal");
+    EXPECT_EQ(result("request.configer.dev", "mongo"), "m-dev");
+    EXPECT_EQ(result("request.configer", "redis"), "r-option");
+    EXPECT_EQ(result("request.configer.dev", "plain"), "p-file");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Lifecycle cases, each with a service of its own (without provider
