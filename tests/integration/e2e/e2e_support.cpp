@@ -71,11 +71,13 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
   return path;
 }
 
-std::unique_ptr<testing::Process> StartPaysvc(const std::string& dir, const std::vector<std::string>& extra_args) {
+std::unique_ptr<testing::Process> StartPaysvc(const std::string& dir, const std::vector<std::string>& extra_args,
+                                              const std::vector<testing::EnvChange>& env) {
   std::vector<std::string> args = {"-conf", dir + "/app.yaml"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  return testing::Process::Spawn(PAYSVC_BUILD_DIR "/paysvc", args,
-                                 {{"NATS", std::nullopt}, {"MONGO", std::nullopt}, {"REDIS", std::nullopt}}, dir);
+  std::vector<testing::EnvChange> changes = {{"NATS", std::nullopt}, {"MONGO", std::nullopt}, {"REDIS", std::nullopt}};
+  changes.insert(changes.end(), env.begin(), env.end());
+  return testing::Process::Spawn(PAYSVC_BUILD_DIR "/paysvc", args, changes, dir);
 }
 
 std::unique_ptr<testing::Process> StartConfiger(const std::string& nats_url, const std::string& mongo_uri,

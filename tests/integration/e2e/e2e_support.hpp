@@ -33,8 +33,10 @@ struct ServiceConfig {
 // Writes dir/app.yaml and returns its path.
 std::string WriteConfig(const std::string& dir, const ServiceConfig& c);
 
-// paysvc -conf <dir>/app.yaml, run in dir, with NATS, MONGO and REDIS unset.
-std::unique_ptr<testing::Process> StartPaysvc(const std::string& dir, const std::vector<std::string>& extra_args = {});
+// paysvc -conf <dir>/app.yaml, run in dir, with NATS, MONGO and REDIS unset
+// unless env sets them.
+std::unique_ptr<testing::Process> StartPaysvc(const std::string& dir, const std::vector<std::string>& extra_args = {},
+                                              const std::vector<testing::EnvChange>& env = {});
 
 // The development configuration service on that NATS, serving "mongo" and
 // "redis"; returns once it answers.

@@ -341,10 +341,18 @@ class LifecycleTest : public ::testing::Test {
   std::string own_dir_;
 };
 
+// Also the command line winning over the file and the NATS variable: the
+// file names a dead NATS and another port, the variable another dead NATS.
 TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
   const int port = testing::FreePort();
-  auto p = StartOwn(port);
+  own_dir_ = MakeTempDir("paysvc-e2e-own");
+  WriteConfig(own_dir_, ServiceConfig{"nats://127.0.0.1:" + std::to_string(testing::FreePort()), testing::FreePort(),
+                                      {}, {}});
+  const std::string url = Servers::Get().stack->NatsUrl();
+  auto p = StartPaysvc(own_dir_, {"-nats", url, "--port=" + std::to_string(port)},
+                       {{"NATS", "nats://127.0.0.1:" + std::to_string(testing::FreePort())}});
   ASSERT_TRUE(WaitServing(*p, port, 60s)) << p->Stdout() << p->Stderr();
+  EXPECT_THAT(p->Stdout(), HasSubstr("\n" + url + " " + std::to_string(port) + "\n"));
   // Without provider credentials the clients are absent, and that is logged.
   EXPECT_THAT(p->Stdout(), HasSubstr("支付宝客户端创建失败"));
 
