@@ -128,10 +128,16 @@ TEST(ReplyerTest, UndecodableBodiesGetTermAndServiceKeepsServing) {
     SCOPED_TRACE(name);
     ::testing::internal::CaptureStdout();
     auto reply = client->RequestBytes(subject, body, 2s);
+    // The handler prints after sending "+TERM"; the subscription serves one
+    // message at a time, so once the next request is answered the line is out.
+    Item ok;
+    auto next = client->RequestApi(subject, Item{"y", 1}, 2s, ok);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_EQ(*reply, "+TERM");
     EXPECT_THAT(out, HasSubstr("rplyer work msg err "));
+    ASSERT_TRUE(next.has_value()) << next.error().text;
+    EXPECT_EQ(ok.Count, 2);
   }
   // A near-1 MiB body that decodes is served like any other.
   Item big{std::string((1 << 20) - 100, 'n'), 1};
