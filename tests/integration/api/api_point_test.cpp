@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "api/point.hpp"
 #include "db/mongo_db.hpp"
@@ -215,6 +216,35 @@ TEST_F(PointApiTest, ListSortsPagesAndFilters) {
     json::object r = Call(V::get, "/pay/point/list?query=" + enc, "", false);
     ASSERT_EQ(r.at("errorNo").as_int64(), 200) << json::serialize(r);
     EXPECT_EQ(r.at("result").as_object().at("total").as_int64(), f.total);
+  }
+}
+
+// Every route answers a store failure with errorNo 500 and the store's text.
+TEST(PointApiStoreDown, StoreFailuresAreAnswered) {
+  const std::string uri = "mongodb://127.0.0.1:" + std::to_string(paysvc::testing::FreePort()) +
+                          "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300&serverSelectionTryOnce=true";
+  auto client = db::MongoClient::Connect(uri);
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto mongo = std::make_shared<db::MongoDB>(*client, db::MongoDatabase(*client, "down"));
+  Running running(NewHttpService(TestConf(), mongo, nullptr, nullptr));
+  const std::string token =
+      running.Svc().JWT->JwtCreateToken(JWTUser{"u1", "p1", "138", "admin", "", 1}).value().token;
+  const std::string id = "65a1b2c3d4e5f60718293a4b";
+  const std::vector<std::tuple<V, std::string, std::string>> calls{
+      {V::post, "/pay/point/create", R"({"project":"mall"})"},
+      {V::post, "/pay/point/delete/" + id, ""},
+      {V::get, "/pay/point/list", ""},
+      {V::get, "/pay/point/detail/" + id, ""},
+      {V::post, "/pay/point/update", R"({"_id":")" + id + R"(","price":1})"},
+  };
+  for (const auto& [method, target, body] : calls) {
+    SCOPED_TRACE(target);
+    Reply r = Fetch(running.Port(), method, target, {{"Authorization", "Bearer " + token}}, body);
+    auto o = utils::ParseJson(r.body).value().as_object();
+    EXPECT_EQ(o.at("errorNo").as_int64(), 500) << r.body;
+    EXPECT_TRUE(o.at("result").is_null()) << r.body;
+    EXPECT_FALSE(o.at("errorDesc").as_string().empty());
+    EXPECT_NE(o.at("errorDesc").as_string(), "系统异常");
   }
 }
 
