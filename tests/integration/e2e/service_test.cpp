@@ -213,7 +213,6 @@ TEST_F(ServiceTest, SignedAlipayNotificationBecomesOneSuccessEvent) {
                                                        {"total_amount", "12.50"}});
   const auto answer =
       Http(config_->port, "POST", "/pay/single/alipay/callback", body, "application/x-www-form-urlencoded");
-  if (answer.status == 404) GTEST_SKIP() << "the notification endpoints are not built yet";
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "success");
 
@@ -235,7 +234,6 @@ TEST_F(ServiceTest, PayPointCreatedOverHttpIsListedOnTheBus) {
   const std::string point = R"({"project":")" + project + R"(","productName":"e2e point","level":1,"price":19.9,"sort":1})";
 
   const auto refused = Http(config_->port, "POST", "/pay/point/create", point, "application/json");
-  if (refused.status == 404) GTEST_SKIP() << "the pay point endpoints are not built yet";
   EXPECT_EQ(utils::ParseJson(refused.body).value().as_object().at("errorNo").to_number<int64_t>(), 401)
       << refused.body;
 
