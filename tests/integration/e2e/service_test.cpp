@@ -350,6 +350,9 @@ TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
   auto p = StartPaysvc(own_dir_, {"-nats", url, "--port=" + std::to_string(port)},
                        {{"NATS", "nats://127.0.0.1:" + std::to_string(testing::FreePort())}});
   ASSERT_TRUE(WaitServing(*p, port, 60s)) << p->Stdout() << p->Stderr();
+  // HTTP may listen before the bus loop has taken over the signals; the loop
+  // has once its watcher reports in.
+  ASSERT_TRUE(p->WaitForOutput("Watching Stream succ=>", 30s)) << p->Stdout();
   EXPECT_THAT(p->Stdout(), HasSubstr("\n" + url + " " + std::to_string(port) + "\n"));
   // Without provider credentials the clients are absent, and that is logged.
   EXPECT_THAT(p->Stdout(), HasSubstr("支付宝客户端创建失败"));
