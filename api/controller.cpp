@@ -16,9 +16,14 @@ constexpr std::size_t kStackDumpBytes = 65536;
 
 enum class WrapKind { kPlain, kJwt, kJwtTest };
 
-// A signed decimal integer ("+7", "-3", "42"); nullopt when it does not parse.
+// A signed decimal integer ("+7", "-3", "42") with at most one sign;
+// nullopt when it does not parse.
 std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    // from_chars would take the "-3" of "+-3".
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty() || s.front() == '+') return std::nullopt;
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

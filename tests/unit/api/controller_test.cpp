@@ -62,6 +62,8 @@ TEST(UtilQueryPageSize, DefaultsAndParseFailures) {
       {"page=&size=x", 1, 0, 0},
       {"page=-2&size=%2B5", -2, 5, 0},
       {"size=+5", 1, 0, 0},  // "+" is a blank in a query: " 5" does not parse
+      {"page=%2B-3&size=--4", 0, 0, 0},  // one sign at most
+      {"page=-0&size=%2B0", 0, 0, 0},
       {"page=99999999999999999999", 0, 10, 0},
       {"page=1.5", 0, 10, 0},
       {"query=", 1, 10, 0},
