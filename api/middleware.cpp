@@ -140,7 +140,7 @@ HandlerFunc RequestLogger() {
       quoted.push_back(ch);
     }
     quoted.push_back('"');
-    PrintLine(fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}", LogTime(), c.ResponseStatus(),
+    PrintLine(fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7}  {}", LogTime(), c.ResponseStatus(),
                           Latency(latency), c.ClientIP(), c.Method(), quoted));
   };
 }

@@ -397,7 +397,8 @@ TEST_F(ServiceTest, RequestLogMasksTheTokenQueryParameter) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(out.find(good), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("/pay/t/secure?a=1&token=***")"), std::string::npos) << out;
+  // The method padded to 7 columns, two blanks, the quoted path with its query.
+  EXPECT_NE(out.find(R"( |       127.0.0.1 | POST     "/pay/t/secure?a=1&token=***")"), std::string::npos) << out;
 }
 
 TEST_F(ServiceTest, PreflightIsAnswered204WithoutRunningTheHandler) {
