@@ -88,27 +88,75 @@ std::string BadVerb(char verb, const FormatArg& a) {
   return out;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4), or 0 when the
+// bytes there are not one (overlong forms and surrogates included).
+size_t Utf8Length(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  unsigned cp = 0;
+  unsigned min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1Fu, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0Fu, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07u, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
 // Go's %q of a text: double quotes, with backslash escapes for quotes,
-// backslashes and control characters.
+// backslashes, control characters (\a \b \f \n \r \t \v by name, others
+// as \xNN) and each byte that is not part of a well-formed UTF-8 sequence.
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto hex_byte = [&](std::string& out, unsigned char c) {
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  };
   std::string out = "\"";
-  for (unsigned char c : s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = Utf8Length(s, i);
+      if (len == 0) {
+        hex_byte(out, c);
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
+          hex_byte(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
     }
+    ++i;
   }
   out += "\"";
   return out;

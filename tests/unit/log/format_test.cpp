@@ -37,6 +37,12 @@ TEST(FormatTest, VerbsAgainstArguments) {
       {Sprintf("%v", std::optional<int>()), "<nil>"},
       {Sprintf("%v", static_cast<const char*>(nullptr)), "<nil>"},
       {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      // Named escapes, other control bytes as \xNN, valid UTF-8 as it is,
+      // a byte outside any UTF-8 sequence as \xNN (Go's strconv.Quote).
+      {Sprintf("%q", std::string("\a\b\f\v\t\r\\", 7)), R"("\a\b\f\v\t\r\\")"},
+      {Sprintf("%q", std::string("\x01\x7f\x00", 3)), R"("\x01\x7f\x00")"},
+      {Sprintf("%q", "read tcp 127.0.0.1:4222: 连接 reset"), R"("read tcp 127.0.0.1:4222: 连接 reset")"},
+      {Sprintf("%q", "a\xff\xc3("), R"("a\xff\xc3(")"},
       {Sprintf("100%%"), "100%"},
       {Sprintf("100%% of %d", 5), "100% of 5"},
       {Sprintf("%.2f", 12.5), "12.50"},
