@@ -93,9 +93,10 @@ TEST(ConnectTest, EveryLineMasksThePassword) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, Not(HasSubstr("s3cret")));
   EXPECT_TRUE(Matches(out, "conning to nats ====>  " + shown + "\n")) << out;
-  EXPECT_TRUE(Matches(out, "\n" + kStamp + " nats bus Connected: " + shown + "\n")) << out;
-  EXPECT_TRUE(Matches(out, "\n" + kStamp + " Got disconnected! Reason: \"[^\n]*\"\n")) << out;
-  EXPECT_TRUE(Matches(out, "\n" + kStamp + " Got reconnected to nats://alice:\\*\\*\\*@[^\n]*!\n")) << out;
+  // Only the closed line is followed by a blank line.
+  EXPECT_TRUE(Matches(out, "\n" + kStamp + " nats bus Connected: " + shown + "\n(?!\n)")) << out;
+  EXPECT_TRUE(Matches(out, "\n" + kStamp + " Got disconnected! Reason: \"[^\n]*\"\n(?!\n)")) << out;
+  EXPECT_TRUE(Matches(out, "\n" + kStamp + " Got reconnected to nats://alice:\\*\\*\\*@[^\n]*!\n(?!\n)")) << out;
 }
 
 TEST(LoopTest, MaxReconnectZeroClosesForGood) {
@@ -119,7 +120,7 @@ TEST(LoopTest, MaxReconnectZeroClosesForGood) {
     EXPECT_FALSE(bus->Publish("x", "y").has_value());
   }
   out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(Matches(out, kStamp + " Got disconnected! Reason: \"[^\n]*\"\n")) << out;
+  EXPECT_TRUE(Matches(out, kStamp + " Got disconnected! Reason: \"[^\n]*\"\n(?!\n)")) << out;
   EXPECT_TRUE(Matches(out, kStamp + " Connection closed\\. Reason: \"[^\n]*\"\n\n")) << out;
   EXPECT_THAT(out, Not(HasSubstr("Got reconnected")));
 }
