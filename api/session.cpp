@@ -35,6 +35,8 @@ std::string CookieStore::Encode(std::string_view name, const boost::json::object
 
 utils::Result<boost::json::object> CookieStore::Decode(std::string_view name, std::string_view cookie,
                                                        std::chrono::system_clock::time_point now) const {
+  // Without a key anyone could sign a cookie, so none is trusted.
+  if (key_.empty()) return utils::Fail("session cookie: no authentication key");
   if (cookie.size() > kMaxCookieLength) return utils::Fail("session cookie: value too long");
   std::size_t a = cookie.find('.');
   std::size_t b = a == std::string_view::npos ? a : cookie.find('.', a + 1);

@@ -4,7 +4,8 @@
 // without padding, values the session's values as a JSON object, T the Unix
 // seconds at which it was saved, and mac = HMAC-SHA256(key, name "|" T "|"
 // B64(values)). A cookie whose mac does not verify, that is older than the
-// store's MaxAge or that is malformed reads as a new, empty session.
+// store's MaxAge or that is malformed reads as a new, empty session; so does every
+// cookie of a store whose key is empty.
 #pragma once
 
 #include <boost/json.hpp>

@@ -175,6 +175,9 @@ TEST(CookieStore, SignedValuesRoundTripAndForgeriesReadAsNew) {
   EXPECT_FALSE(CookieStore("another-key!").Decode("dcsession", cookie, now).has_value());
   EXPECT_FALSE(store.Decode("dcsession", cookie, now + std::chrono::hours(24 * 31)).has_value());
   EXPECT_FALSE(store.Decode("dcsession", "a.b", now).has_value());
+  // An empty key signs nothing that can be trusted: its own cookies read as new too.
+  CookieStore keyless("");
+  EXPECT_FALSE(keyless.Decode("dcsession", keyless.Encode("dcsession", values, now), now).has_value());
 }
 
 }  // namespace
