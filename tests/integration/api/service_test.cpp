@@ -65,6 +65,9 @@ void AddTestRoutes(Service& svc) {
     return s.User->ToJson();
   };
   r.POSTJWT("/t/secure", user);
+  r.POSTJWT("/t/secure-err", [](Context&, ApiSession&) -> HandlerReply {
+    return std::unexpected(utils::Error{"store refused <x>", 0});
+  });
   r.GETJWT("/t/secure", user);
   r.DeleteJWT("/t/secure", user);
   r.POST("/t/preflight-probe", [](Context&, ApiSession&) -> HandlerReply {
@@ -222,6 +225,32 @@ TEST_F(ServiceTest, WrappersTurnHandlerOutcomesIntoTheEnvelope) {
     Reply r = client.Send(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST_F(ServiceTest, OnlyTokenAndDevelopmentWrappersPrintAHandlerError) {
+  struct Case {
+    V method;
+    std::string target;
+    std::string printed;  // the error's own line; empty: none
+    std::string body;
+  };
+  const std::string bearer = "Bearer " + Token(kAdmin);
+  const Case cases[] = {
+      {V::get, "/pay/t/err", "", R"({"errorNo":500,"result":null,"errorDesc":"id错误"})"},
+      {V::delete_, "/pay/t/dev-err", "conflict", R"({"errorNo":409,"result":null,"errorDesc":"conflict"})"},
+      {V::post, "/pay/t/secure-err", "store refused <x>",
+       R"({"errorNo":500,"result":null,"errorDesc":"store refused \u003cx\u003e"})"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    Reply r = Fetch(Port(), c.method, c.target, {{"Authorization", bearer}});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    // Then only the group's Logger line and the request log line.
+    std::string logger = "      127.0.0.1=> " + c.target + "\n";
+    EXPECT_EQ(out.substr(0, out.find("[HTTP] ")), (c.printed.empty() ? "" : c.printed + "\n") + logger) << c.target;
   }
 }
 
