@@ -26,6 +26,14 @@ int ClampMaxReconnect(int64_t n) {
   return static_cast<int>(std::min<int64_t>(n, INT_MAX));
 }
 
+int64_t ReconnectWaitMs(int64_t seconds) {
+  // A century is "never" for any real deployment; the bound keeps the
+  // conversion to milliseconds, and the client's own deadline arithmetic,
+  // from overflowing on an absurd setting.
+  constexpr int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
+  return std::clamp<int64_t>(seconds, 0, kMaxSeconds) * 1000;
+}
+
 std::string LastErrorText(natsConnection* c) {
   const char* text = nullptr;
   natsStatus s = natsConnection_GetLastError(c, &text);
@@ -132,7 +140,7 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t 
   natsOptions* raw_opts = nullptr;
   natsStatus s = natsOptions_Create(&raw_opts);
   NatsOptionsPtr opts(raw_opts);
-  const int64_t wait_ms = std::max<int64_t>(ReconnDelaySecond, 0) * 1000;
+  const int64_t wait_ms = ReconnectWaitMs(ReconnDelaySecond);
   if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), natsUri.c_str());
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), ClampMaxReconnect(MaxReconnect));
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), wait_ms);

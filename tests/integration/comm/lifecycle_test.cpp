@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -65,6 +66,19 @@ TEST(ConnectTest, EmptyUrlMeansTheLocalDefaultServer) {
     EXPECT_TRUE(Matches(out, kStamp + " nats bus Connected: nats://127\\.0\\.0\\.1:4222\n"));
   } else {
     EXPECT_THAT(out, HasSubstr("conn to nats failed ====>  nats://127.0.0.1:4222 " + bus.error().text + "\n"));
+  }
+}
+
+TEST(ConnectTest, AnyReconnectSettingConnects) {
+  // Extreme values are handed to the client without overflowing on the way.
+  const std::pair<int64_t, int64_t> cases[] = {
+      {-1, std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<int64_t>::max(), -5},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& [max_reconnect, delay] : cases) {
+    auto bus = NewNatsBus(Stack::Shared().NatsUrl(), max_reconnect, delay, {});
+    EXPECT_TRUE(bus.has_value()) << max_reconnect << " " << delay << ": " << bus.error().text;
   }
 }
 
