@@ -164,8 +164,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write(Response res) {
     res_ = std::move(res);
     auto code = res_.result_int();
-    if (code == 204 || code == 304 || (code >= 100 && code < 200)) res_.body().clear();
-    res_.prepare_payload();
+    if (code == 204 || (code >= 100 && code < 200)) {
+      // These never carry a body, and HTTP forbids them a Content-Length
+      // (which prepare_payload would set to 0).
+      res_.body().clear();
+      res_.erase(http::field::content_length);
+      res_.chunked(false);
+    } else {
+      if (code == 304) res_.body().clear();
+      res_.prepare_payload();
+    }
     stream_.expires_after(srv_.opt.write_timeout);
     serializer_.emplace(res_);
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); };

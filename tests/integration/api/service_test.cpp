@@ -437,6 +437,8 @@ TEST_F(ServiceTest, PreflightIsAnswered204WithoutRunningTheHandler) {
                     {{"Origin", "http://other.example"}, {"Access-Control-Request-Method", "POST"}});
     EXPECT_EQ(r.status, 204) << path;
     EXPECT_EQ(r.body, "") << path;
+    EXPECT_FALSE(r.Has("Content-Length")) << path;  // forbidden on a 204
+    EXPECT_FALSE(r.Has("Transfer-Encoding")) << path;
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << path;
     EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS") << path;
     EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Origin,Content-Length,Content-Type,Authorization") << path;
@@ -445,6 +447,10 @@ TEST_F(ServiceTest, PreflightIsAnswered204WithoutRunningTheHandler) {
     EXPECT_FALSE(r.Has("Access-Control-Expose-Headers")) << path;
   }
   EXPECT_EQ(g_preflight_handler_runs.load(), 0);
+  // Without a length the answer still ends where it should on a kept-alive connection.
+  Client keep(Port());
+  EXPECT_EQ(keep.Send(V::options, "/pay/print", {{"Origin", "http://other.example"}}).status, 204);
+  EXPECT_EQ(keep.Send(V::get, "/pay/t/ok").body, R"({"errorNo":200,"result":{"a":1},"errorDesc":""})");
 }
 
 TEST_F(ServiceTest, CorsHeadersOnlyForCrossOriginRequests) {
