@@ -29,6 +29,23 @@ db::BsonPtr IdFilter(const std::string& idstr) {
   return filter;
 }
 
+// BSON keys cannot hold a NUL byte, so no stored field or embedded document
+// has one.
+bool HoldsNul(std::string_view key) { return key.find('\0') != std::string_view::npos; }
+
+bool HasNulKey(const boost::json::value& v) {
+  if (const auto* obj = v.if_object()) {
+    for (const auto& kv : *obj) {
+      if (HoldsNul(kv.key()) || HasNulKey(kv.value())) return true;
+    }
+  } else if (const auto* arr = v.if_array()) {
+    for (const auto& e : *arr) {
+      if (HasNulKey(e)) return true;
+    }
+  }
+  return false;
+}
+
 int64_t ReplyInt(const bson_t* reply, const char* key) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
@@ -64,6 +81,11 @@ Filter BuildFilter(const Map* query, bool convert_id, bool drop_empty) {
     }
     const auto* text = value.Text();
     if (drop_empty && (value.IsNull() || (text != nullptr && text->empty()))) continue;
+    if (HoldsNul(name) || (value.Json() != nullptr && HasNulKey(*value.Json()))) {
+      // Such a name or value could equal nothing stored.
+      f.none = true;
+      return f;
+    }
     bson_t cond;
     bson_append_document_begin(f.doc.get(), name.data(), static_cast<int>(name.size()), &cond);
     if (convert_id && name == "_id" && text != nullptr) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 namespace paysvc::repo {
 namespace {
@@ -26,6 +27,12 @@ int64_t ToMillis(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// libbson refuses a key holding a NUL byte (and a document past its size
+// limit); going on would write into a child document that was never opened.
+void Check(bool ok, std::string_view key) {
+  if (!ok) throw std::invalid_argument(fmt::format("BSON cannot hold the key {:?}", key));
+}
+
 }  // namespace
 
 Map MapFromJson(const boost::json::object& obj) {
@@ -39,42 +46,42 @@ void AppendJson(bson_t* doc, std::string_view key, const boost::json::value& v) 
   const int klen = static_cast<int>(key.size());
   switch (v.kind()) {
     case boost::json::kind::null:
-      bson_append_null(doc, k, klen);
+      Check(bson_append_null(doc, k, klen), key);
       break;
     case boost::json::kind::bool_:
-      bson_append_bool(doc, k, klen, v.get_bool());
+      Check(bson_append_bool(doc, k, klen, v.get_bool()), key);
       break;
     case boost::json::kind::int64:
-      bson_append_int64(doc, k, klen, v.get_int64());
+      Check(bson_append_int64(doc, k, klen, v.get_int64()), key);
       break;
     case boost::json::kind::uint64:
       if (v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        bson_append_int64(doc, k, klen, static_cast<int64_t>(v.get_uint64()));
+        Check(bson_append_int64(doc, k, klen, static_cast<int64_t>(v.get_uint64())), key);
       } else {
-        bson_append_double(doc, k, klen, static_cast<double>(v.get_uint64()));
+        Check(bson_append_double(doc, k, klen, static_cast<double>(v.get_uint64())), key);
       }
       break;
     case boost::json::kind::double_:
-      bson_append_double(doc, k, klen, v.get_double());
+      Check(bson_append_double(doc, k, klen, v.get_double()), key);
       break;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      bson_append_utf8(doc, k, klen, s.data(), static_cast<int>(s.size()));
+      Check(bson_append_utf8(doc, k, klen, s.data(), static_cast<int>(s.size())), key);
       break;
     }
     case boost::json::kind::array: {
       bson_t child;
-      bson_append_array_begin(doc, k, klen, &child);
+      Check(bson_append_array_begin(doc, k, klen, &child), key);
       size_t i = 0;
       for (const auto& e : v.get_array()) AppendJson(&child, std::to_string(i++), e);
-      bson_append_array_end(doc, &child);
+      Check(bson_append_array_end(doc, &child), key);
       break;
     }
     case boost::json::kind::object: {
       bson_t child;
-      bson_append_document_begin(doc, k, klen, &child);
+      Check(bson_append_document_begin(doc, k, klen, &child), key);
       for (const auto& kv : v.get_object()) AppendJson(&child, kv.key(), kv.value());
-      bson_append_document_end(doc, &child);
+      Check(bson_append_document_end(doc, &child), key);
       break;
     }
   }
@@ -85,9 +92,9 @@ void AppendValue(bson_t* doc, std::string_view key, const Value& v) {
     AppendJson(doc, key, *j);
   } else if (const auto* id = v.Oid()) {
     const bson_oid_t oid = ToBsonOid(*id);
-    bson_append_oid(doc, key.data(), static_cast<int>(key.size()), &oid);
+    Check(bson_append_oid(doc, key.data(), static_cast<int>(key.size()), &oid), key);
   } else {
-    bson_append_date_time(doc, key.data(), static_cast<int>(key.size()), ToMillis(*v.AsTime()));
+    Check(bson_append_date_time(doc, key.data(), static_cast<int>(key.size()), ToMillis(*v.AsTime())), key);
   }
 }
 

@@ -94,6 +94,8 @@ TEST_F(PointOrderTest, PointListFiltersAndSorts) {
       {R"({"project":"none"})", {}},
       // Operators are values, not operators.
       {R"({"price":{"$gt":0}})", {}},
+      // A name BSON cannot hold matches nothing instead of breaking the filter.
+      {R"({"pro\u0000ject":"mall"})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -61,13 +61,22 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"empty_text_and_null_dropped", {{"project", ""}, {"x", nullptr}, {"level", 2}}, true, true,
                    R"({"level":{"$eq":2}})"},
         FilterCase{"nested_array", {{"tags", boost::json::array{"a", 1, true}}}, true, false,
-                   R"({"tags":{"$eq":["a",1,true]}})"}),
+                   R"({"tags":{"$eq":["a",1,true]}})"},
+        // BSON keys cannot hold a NUL byte: such names and values equal nothing stored.
+        FilterCase{"nul_in_name", {{std::string("pro\0ject", 8), "mall"}}, true, false, nullptr},
+        FilterCase{"nul_in_nested_key", {{"rules", boost::json::parse(R"([{"k\u0000":1}])")}}, true, true,
+                   nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FilterTest, AbsentQueryMatchesAll) {
   const auto f = detail::BuildFilter(nullptr, true, false);
   EXPECT_FALSE(f.none);
   EXPECT_EQ(AsJson(f.doc.get()), boost::json::parse("{}"));
+}
+
+TEST(DocumentJsonTest, KeysBsonCannotHoldAreRefused) {
+  EXPECT_THROW(MapToBson(Map{{std::string("a\0b", 3), 1}}), std::invalid_argument);
+  EXPECT_THROW(MapToBson(Map{{"p", boost::json::parse(R"({"x\u0000y":{"z":1}})")}}), std::invalid_argument);
 }
 
 TEST(DocumentJsonTest, MapKeepsIdsAndDates) {
