@@ -81,10 +81,14 @@ HandlerReply UpdatePay(Context& c, ApiSession& session) {
     log::Error(json.error().text);
     return std::unexpected(json.error());
   }
-  // An "_id" that is not hexadecimal is a wrong id, not a wrong body.
-  if (const auto* obj = json->if_object()) {
-    if (const auto* raw = utils::FindKey(*obj, "_id"); raw != nullptr && raw->is_string()) {
-      if (!utils::ObjectId::FromHex(raw->as_string()).has_value()) return std::unexpected(NewError(std::string(kIdError)));
+  // An "_id" text that is not hexadecimal reads as the zero id: a wrong id,
+  // not a wrong body, and told only once the rest of the body has decoded.
+  if (auto* obj = json->if_object()) {
+    const boost::json::value* raw = utils::FindKey(*obj, "_id");
+    for (auto& member : *obj) {
+      if (&member.value() == raw && raw->is_string() && !utils::ObjectId::FromHex(raw->as_string()).has_value()) {
+        member.value() = utils::ObjectId{}.Hex();
+      }
     }
   }
   auto point = comm::pay::PointFromJson(*json);

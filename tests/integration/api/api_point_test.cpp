@@ -122,6 +122,7 @@ TEST_F(PointApiTest, BadIdsAndBodies) {
     std::string desc;  // empty: any decoder text
   };
   const std::string zeros(24, '0');
+  // An empty desc: the decoder's text, whatever the id.
   const std::vector<Case> cases{
       {"detail zero id", V::get, "/pay/point/detail/" + zeros, "", "id错误"},
       {"detail not hex", V::get, "/pay/point/detail/zzzzzzzzzzzzzzzzzzzzzzzz", "", "id错误"},
@@ -134,6 +135,7 @@ TEST_F(PointApiTest, BadIdsAndBodies) {
       {"update empty id", V::post, "/pay/point/update", R"({"_id":"","price":1})", "id错误"},
       {"update not hex id", V::post, "/pay/point/update", R"({"_id":"xyz","price":1})", "id错误"},
       {"update not json", V::post, "/pay/point/update", "{nope", ""},
+      {"update not hex id, bad field", V::post, "/pay/point/update", R"({"_id":"xyz","price":"cheap"})", ""},
       {"create not json", V::post, "/pay/point/create", "[1,2", ""},
       {"create wrong type", V::post, "/pay/point/create", R"({"price":"cheap"})", ""},
   };
@@ -146,6 +148,7 @@ TEST_F(PointApiTest, BadIdsAndBodies) {
       EXPECT_EQ(r.at("errorDesc").as_string(), c.desc);
     } else {
       EXPECT_FALSE(r.at("errorDesc").as_string().empty());
+      EXPECT_NE(r.at("errorDesc").as_string(), "id错误");
     }
   }
   // An update of an id no point has touches nothing.
