@@ -201,7 +201,9 @@ PageSearchOutcome RepoPageSearch(const RepoSession& ctx, const PageSearchOptions
   int64_t skip = 0;
   if (para.Size > 0) {
     limit = para.Size;
-    skip = para.Size * (para.Page - 1);
+    // Pages come from callers' query strings: wrap like the platform's 64-bit
+    // arithmetic instead of overflowing, and let the store refuse the result.
+    skip = static_cast<int64_t>(static_cast<uint64_t>(para.Size) * (static_cast<uint64_t>(para.Page) - 1));
   }
   const auto filter = detail::BuildFilter(&para.Query, true, true);
   auto page = std::make_shared<PageResult>();

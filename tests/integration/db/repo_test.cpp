@@ -1,6 +1,8 @@
 // The document repository against the MongoDB-compatible server of the test stack.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <optional>
 
 #include "comm/pay/records.hpp"
@@ -189,15 +191,26 @@ TEST_F(RepoTest, PagingCountsAndEmptyEntries) {
   }
 }
 
-TEST_F(RepoTest, PageBelowOneIsRefusedWithThePageRecord) {
+TEST_F(RepoTest, NegativeSkipIsRefusedWithThePageRecord) {
   Add({{"project", "mall"}});
-  auto [page, err] = RepoPageSearch(Ctx(), PageSearchOptions{coll_, 0, 10, {}, {}, {}});
-  ASSERT_FALSE(err.has_value());
-  ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->Page, 0);
-  EXPECT_EQ(page->Size, 10);
-  EXPECT_EQ(page->Total, 0);
-  EXPECT_TRUE(page->List.empty());
+  const struct {
+    int64_t page, size;
+  } cases[] = {
+      {0, 10},
+      {-3, 1},
+      // The skip wraps to -4 instead of overflowing.
+      {std::numeric_limits<int64_t>::max(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto [page, err] = RepoPageSearch(Ctx(), PageSearchOptions{coll_, c.page, c.size, {}, {}, {}});
+    ASSERT_FALSE(err.has_value());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Page, c.page);
+    EXPECT_EQ(page->Size, c.size);
+    EXPECT_EQ(page->Total, 0);
+    EXPECT_TRUE(page->List.empty());
+  }
 }
 
 TEST_F(RepoTest, SortsBySortThenNewestFirstWithUnsortedFirst) {
