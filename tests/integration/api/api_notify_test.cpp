@@ -255,6 +255,8 @@ TEST_F(NotifyTest, AlipayOutcomesReachTheProjectStreams) {
       EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, c.paid ? "success" : "fail"),
                                 Outcome(route, "success-end")}))
           << out;
+      // The route's dump of the request (it names the path) comes before the handler's banners.
+      EXPECT_LT(out.find(route.path), out.find(Header(route))) << out;
     }
   }
 }
