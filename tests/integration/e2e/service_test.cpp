@@ -219,9 +219,10 @@ TEST_F(ServiceTest, SignedAlipayNotificationBecomesOneSuccessEvent) {
   SuccessConsumer consumer(client_->get(), app);
   const auto event = consumer.Next(10s);
   ASSERT_TRUE(event.has_value()) << "no event on " << app << "-pay-succ";
-  const auto ev = utils::ParseJson(*event).value().as_object();
-  EXPECT_EQ(ev.at("_id").as_string(), id);
-  EXPECT_EQ(ev.at("modName").as_string(), app) << *event;
+  // The bytes the application decodes: only the order, the provider and the
+  // project are filled; the zero time and the undeclared SellerKey are written.
+  EXPECT_EQ(*event, R"({"_id":")" + id + R"(","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":")" + app +
+                        R"(","SellerKey":""})");
   EXPECT_FALSE(consumer.Next(1s).has_value()) << "a second event";
 }
 

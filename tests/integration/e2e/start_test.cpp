@@ -49,8 +49,16 @@ TEST_F(StartTest, UnreachableNatsIsAStartFailureWithStatusTwo) {
   EXPECT_EQ(*status, 2);
 
   const std::string out = p->Stdout();
+  // The configuration's lines and the option line come before the bus tries.
+  const auto option_at = out.find("\n 0\n");
+  const auto conning_at = out.find("conning to nats ====>  " + url + "\n");
+  ASSERT_NE(option_at, std::string::npos) << out;
+  ASSERT_NE(conning_at, std::string::npos) << out;
+  EXPECT_LT(out.find("pay NATS ADDR =>  " + url + "\n"), option_at) << out;
+  EXPECT_LT(option_at, conning_at) << out;
   const auto failed_at = out.find("conn to nats failed ====> ");
   ASSERT_NE(failed_at, std::string::npos) << out;
+  EXPECT_LT(conning_at, failed_at);
   EXPECT_THAT(out.substr(failed_at), HasSubstr(url));
   const auto fails = LogMessages(out, "the corvel service start fail ");
   ASSERT_EQ(fails.size(), 1u) << out;
