@@ -118,6 +118,8 @@ utils::Result<void> PushPackMessageJson(NatsBus& bus, std::string_view streamAnd
 template <class T>
 utils::Result<void> PushPackMessage(NatsBus& bus, std::string_view streamAndTopic, const T& payload,
                                     const RequestOptions* options = nullptr) {
+  // A malformed address is reported before an unencodable payload.
+  if (auto a = ParseStreamAddress(streamAndTopic); !a) return std::unexpected(a.error());
   auto json = EncodeJson(payload);
   if (!json) return std::unexpected(json.error());
   return PushPackMessageJson(bus, streamAndTopic, RawJson{std::move(*json)}, options);

@@ -218,6 +218,10 @@ TEST_F(StreamPackTest, RelayErrorsAndBadInput) {
   auto unencodable =
       PushPackMessage(*service, address_, boost::json::value(std::numeric_limits<double>::infinity()), &opts);
   EXPECT_FALSE(unencodable.has_value());
+  // The address is checked before the payload is encoded.
+  auto both = PushPackMessage(*service, "nope", boost::json::value(std::numeric_limits<double>::infinity()), &opts);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().text, "streamAndTopic should like stream#topic");
 }
 
 TEST_F(StreamPackTest, PullPackMessageChecks) {
