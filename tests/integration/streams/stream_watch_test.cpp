@@ -47,22 +47,36 @@ CreateEnity EventEntity() {
   return []() -> std::unique_ptr<EntityValue> { return std::make_unique<TypedEntity<Event>>(EventFromJson); };
 }
 
-// One watcher task with its own stop and connection flags.
+// One watcher task with its own stop and connection flags, on a connection of
+// its own. Term() and CloseConn() only raise a flag, so the watcher notices it
+// at its next context test (up to a fetch wait later); Stop(), LoseConn() and
+// the destructor also close the connection, which ends a fetch in progress at
+// once, so that the many watchers of this suite do not each wait out an idle
+// fetch.
 class RunningWatcher {
  public:
-  RunningWatcher(natsConnection* nc, NatsStreamWather conf) : conf_(std::move(conf)) {
+  RunningWatcher(const std::string& url, NatsStreamWather conf)
+      : conn_(testing::ConnectRaw(url)), conf_(std::move(conf)) {
     control_.Termed = [this] { return termed_.load(); };
     control_.ConnClosed = [this] { return connClosed_.load(); };
     control_.Quit = [this] { ++quits_; };
-    result_ = std::async(std::launch::async, [this, nc] { return WatchStreamOn(nc, control_, conf_); });
+    result_ = std::async(std::launch::async, [this] { return WatchStreamOn(conn_.get(), control_, conf_); });
   }
   ~RunningWatcher() {
-    termed_ = true;
+    Stop();
     if (result_.valid()) result_.wait();
   }
 
   void Term() { termed_ = true; }
   void CloseConn() { connClosed_ = true; }
+  void Stop() {
+    Term();
+    natsConnection_Close(conn_.get());
+  }
+  void LoseConn() {
+    CloseConn();
+    natsConnection_Close(conn_.get());
+  }
   // The watcher's result, waiting at most limit.
   std::optional<utils::Result<void>> Wait(std::chrono::milliseconds limit = 15s) {
     if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
@@ -70,8 +84,10 @@ class RunningWatcher {
   }
   int Quits() const { return quits_; }
   std::atomic<bool>& TermFlag() { return termed_; }
+  std::atomic<bool>& ConnFlag() { return connClosed_; }
 
  private:
+  NatsConnectionPtr conn_;
   NatsStreamWather conf_;
   WatchControl control_;
   std::atomic<bool> termed_{false};
@@ -83,7 +99,8 @@ class RunningWatcher {
 class StreamWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn_ = testing::ConnectRaw(paysvc::testing::Stack::Shared().NatsUrl());
+    url_ = paysvc::testing::Stack::Shared().NatsUrl();
+    conn_ = testing::ConnectRaw(url_);
     js_ = testing::RawJetStream(conn_.get());
     stream_ = paysvc::testing::UniqueName("WS");
     topic_ = paysvc::testing::UniqueName("ws") + ".events";
@@ -107,6 +124,7 @@ class StreamWatchTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().text;
   }
 
+  std::string url_;
   NatsConnectionPtr conn_;
   JsCtxPtr js_;
   std::string stream_, topic_, queue_;
@@ -128,7 +146,7 @@ TEST_F(StreamWatchTest, MissingStreamIsCreatedThenConsumedAndStopEndsTheWatcher)
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().text, "nats: message was already acknowledged");
   };
-  RunningWatcher w(conn_.get(), conf);
+  RunningWatcher w(url_, conf);
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
 
   auto si = testing::StreamInfo(js_.get(), stream_);
@@ -159,7 +177,7 @@ TEST_F(StreamWatchTest, MissingStreamIsCreatedThenConsumedAndStopEndsTheWatcher)
   EXPECT_EQ(seen[0].Id, "a");
   EXPECT_EQ(seen[1].N, 2);
 
-  w.Term();
+  w.Stop();
   auto r = w.Wait();
   ASSERT_TRUE(r.has_value()) << "watcher did not stop";
   EXPECT_TRUE(r->has_value());
@@ -207,7 +225,7 @@ TEST_F(StreamWatchTest, ExistingStreamIsUsedAsItIs) {
     EXPECT_TRUE(msg.Ack().has_value());
     ++seen;
   };
-  RunningWatcher w(conn_.get(), conf);
+  RunningWatcher w(url_, conf);
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
   Push(R"({"Id":"x"})");
   ASSERT_TRUE(Eventually([&] { return seen == 1; }));
@@ -245,7 +263,7 @@ TEST_F(StreamWatchTest, AckWaitOfTheConsumer) {
     conf.AckWaitMinuteFloat = cases[i].minuteFloat;
     conf.Cb2 = [](StreamMsg&) {};
     streams_.push_back(conf.Stream);
-    watchers.push_back(std::make_unique<RunningWatcher>(conn_.get(), conf));
+    watchers.push_back(std::make_unique<RunningWatcher>(url_, conf));
   }
   ASSERT_TRUE(Eventually([&] { return out.LinesWith("Watching Stream succ=>").size() == std::size(cases); }));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -254,7 +272,7 @@ TEST_F(StreamWatchTest, AckWaitOfTheConsumer) {
     ASSERT_TRUE(ci);
     EXPECT_EQ(ci->Config->AckWait, cases[i].wantNs);
   }
-  for (auto& w : watchers) w->Term();
+  for (auto& w : watchers) w->Stop();
   for (auto& w : watchers) EXPECT_TRUE(w->Wait().has_value());
 }
 
@@ -275,7 +293,7 @@ TEST_F(StreamWatchTest, UnacknowledgedMessageComesBackWithTheDeliveryCountRaised
       EXPECT_TRUE(msg.Ack().has_value());
     }
   };
-  RunningWatcher w(conn_.get(), conf);
+  RunningWatcher w(url_, conf);
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
   Push(R"({"Id":"again"})");
   ASSERT_TRUE(Eventually([&] {
@@ -300,7 +318,7 @@ TEST_F(StreamWatchTest, UndecodablePayloadIsTerminatedAndNeverRedelivered) {
     seen.push_back(EntityAs<Event>(value).Id);
     EXPECT_TRUE(msg.Ack().has_value());
   };
-  RunningWatcher w(conn_.get(), conf);
+  RunningWatcher w(url_, conf);
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
   const std::string bad[] = {"not json", R"({"Id":5})", R"({"N":"seven"})", R"({"N":1.5})", "[1,2]", ""};
   for (const auto& b : bad) Push(b);
@@ -323,7 +341,7 @@ TEST_F(StreamWatchTest, StopWhileIdleEndsWithinAFetchWait) {
   CapturedStdout out;
   auto conf = Conf();
   conf.Cb2 = [](StreamMsg&) {};
-  RunningWatcher w(conn_.get(), conf);
+  RunningWatcher w(url_, conf);
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
   std::this_thread::sleep_for(300ms);  // inside a fetch on the empty stream
   auto t0 = std::chrono::steady_clock::now();
@@ -339,48 +357,67 @@ TEST_F(StreamWatchTest, StopWhileIdleEndsWithinAFetchWait) {
   EXPECT_TRUE(out.LinesWith("terminate currMsg").empty());
 }
 
-TEST_F(StreamWatchTest, StopRightAfterADecodingFailureReportsTheRefusedNak) {
-  CapturedStdout out;
-  std::unique_ptr<RunningWatcher> w;
-  std::atomic<std::atomic<bool>*> stop{nullptr};
-  auto conf = Conf();
-  // The stop arrives while the undecodable message is still current.
-  struct StoppingEntity : EntityValue {
-    std::atomic<std::atomic<bool>*>* flag;
-    utils::Result<void> Decode(std::string_view) override {
-      (*flag).load()->store(true);
-      return utils::Fail("json: cannot unmarshal");
+TEST_F(StreamWatchTest, StopOrConnectionLossRightAfterADecodingFailureReportsTheRefusedNak) {
+  struct Case {
+    bool stop;  // else the connection is lost
+    std::string line;
+    int quits;
+  };
+  const Case cases[] = {
+      {true, "Watching Stream Termed " + stream_ + " " + topic_, 1},
+      {false, "Watching Stream Conn closed " + stream_ + " " + topic_, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CapturedStdout out;
+    std::atomic<std::atomic<bool>*> flag{nullptr};
+    auto conf = Conf();
+    // The stop or loss arrives while the undecodable message is still current.
+    struct StoppingEntity : EntityValue {
+      std::atomic<std::atomic<bool>*>* flag;
+      utils::Result<void> Decode(std::string_view) override {
+        (*flag).load()->store(true);
+        return utils::Fail("json: cannot unmarshal");
+      }
+    };
+    conf.Entity = [&]() -> std::unique_ptr<EntityValue> {
+      auto e = std::make_unique<StoppingEntity>();
+      e->flag = &flag;
+      return e;
+    };
+    conf.Cb = [](StreamMsg&, EntityValue*) {};
+    auto w = std::make_unique<RunningWatcher>(url_, conf);
+    flag = c.stop ? &w->TermFlag() : &w->ConnFlag();
+    ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
+    Push("{}");
+    auto r = w->Wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value());
+    EXPECT_EQ(w->Quits(), c.quits);
+    out.Stop();
+    // The watcher's own lines: the push lines of this thread may fall between them.
+    std::vector<std::string> lines;
+    for (const auto& l : out.Lines()) {
+      if (!l.starts_with("-----") && !l.starts_with("streamAndTopic:") && !l.starts_with("streamName:") &&
+          !l.starts_with("topic:"))
+        lines.push_back(l);
     }
-  };
-  conf.Entity = [&]() -> std::unique_ptr<EntityValue> {
-    auto e = std::make_unique<StoppingEntity>();
-    e->flag = &stop;
-    return e;
-  };
-  conf.Cb = [](StreamMsg&, EntityValue*) {};
-  w = std::make_unique<RunningWatcher>(conn_.get(), conf);
-  stop = &w->TermFlag();
-  ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
-  Push("{}");
-  auto r = w->Wait();
-  ASSERT_TRUE(r.has_value());
-  out.Stop();
-  auto lines = out.Lines();
-  auto err = std::find(lines.begin(), lines.end(), "work msg err=> json: cannot unmarshal");
-  ASSERT_NE(err, lines.end());
-  ASSERT_NE(err + 1, lines.end());
-  EXPECT_EQ(*(err + 1), "Watching Stream Termed " + stream_ + " " + topic_);
-  ASSERT_NE(err + 2, lines.end());
-  EXPECT_EQ(*(err + 2), "terminate currMsg  nats: message was already acknowledged");
+    auto err = std::find(lines.begin(), lines.end(), "work msg err=> json: cannot unmarshal");
+    ASSERT_NE(err, lines.end());
+    ASSERT_NE(err + 1, lines.end());
+    EXPECT_EQ(*(err + 1), c.line);
+    ASSERT_NE(err + 2, lines.end());
+    EXPECT_EQ(*(err + 2), "terminate currMsg  nats: message was already acknowledged");
+  }
 }
 
 TEST_F(StreamWatchTest, ConnectionLossEndsWithoutQuit) {
   CapturedStdout out;
   auto conf = Conf();
   conf.Cb2 = [](StreamMsg&) {};
-  RunningWatcher w(conn_.get(), conf);
+  RunningWatcher w(url_, conf);
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
-  w.CloseConn();
+  w.LoseConn();
   auto r = w.Wait(8s);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->has_value());
@@ -396,11 +433,11 @@ TEST_F(StreamWatchTest, RawCallbackWinsAndMissingCallbacksAreReported) {
   conf.Entity = EventEntity();
   conf.Cb = [&](StreamMsg&, EntityValue*) { ++typed; };
   conf.Cb2 = [&](StreamMsg& m) {
-    ++raw;
     EXPECT_TRUE(m.Ack().has_value());
+    ++raw;
   };
   {
-    RunningWatcher w(conn_.get(), conf);
+    RunningWatcher w(url_, conf);
     ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
     Push(R"({"Id":"1"})");
     ASSERT_TRUE(Eventually([&] { return raw == 1; }));
@@ -412,7 +449,7 @@ TEST_F(StreamWatchTest, RawCallbackWinsAndMissingCallbacksAreReported) {
     auto bare = Conf();
     if (withCb) bare.Cb = [&](StreamMsg&, EntityValue*) { ++typed; };
     size_t before = out.LinesWith("error no stream wather callback!!!!").size();
-    RunningWatcher w(conn_.get(), bare);
+    RunningWatcher w(url_, bare);
     Push(R"({"Id":"2"})");
     ASSERT_TRUE(Eventually([&] { return out.LinesWith("error no stream wather callback!!!!").size() > before; }));
     EXPECT_EQ(typed, 0);
@@ -431,9 +468,9 @@ TEST_F(StreamWatchTest, SameQueueSharesOneConsumer) {
     std::lock_guard lock(mu);
     seen.insert(EntityAs<Event>(v).Id);
   };
-  RunningWatcher a(conn_.get(), conf);
+  RunningWatcher a(url_, conf);
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
-  RunningWatcher b(conn_.get(), conf);
+  RunningWatcher b(url_, conf);
   ASSERT_TRUE(Eventually([&] { return out.LinesWith("Watching Stream succ=>").size() == 2; }));
   for (int i = 0; i < 20; ++i) Push(R"({"Id":")" + std::to_string(i) + R"("})");
   ASSERT_TRUE(Eventually([&] {
@@ -461,7 +498,7 @@ TEST_F(StreamWatchTest, StartFailures) {
     ASSERT_EQ(js_AddStream(nullptr, js_.get(), &cfg, nullptr, nullptr), NATS_OK);
     auto conf = Conf();
     conf.Cb2 = [](StreamMsg&) {};
-    RunningWatcher w(conn_.get(), conf);
+    RunningWatcher w(url_, conf);
     auto r = w.Wait();
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
@@ -479,11 +516,11 @@ TEST_F(StreamWatchTest, StartFailures) {
     conf.AckWaitMinute = 1;
     conf.Cb2 = [](StreamMsg&) {};
     {
-      RunningWatcher first(conn_.get(), conf);
+      RunningWatcher first(url_, conf);
       ASSERT_TRUE(out.WaitFor("Watching Stream succ=>"));
     }
     conf.AckWaitMinute = 2;
-    RunningWatcher second(conn_.get(), conf);
+    RunningWatcher second(url_, conf);
     auto r = second.Wait();
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
