@@ -61,27 +61,28 @@ class Store {
 };
 
 utils::Result<void> LoadFile(const std::string& path, Store& store) {
-  YAML::Node root;
+  // yaml-cpp throws on a file it cannot read and on a key or value that is
+  // not a text (a list as "value", a mapping as a key).
   try {
-    root = YAML::LoadFile(path);
+    const YAML::Node root = YAML::LoadFile(path);
+    if (root.IsNull()) return utils::Ok();
+    if (!root.IsMap()) return utils::Fail("configer: " + path + " is not a mapping of keys");
+    for (const auto& kv : root) {
+      const auto key = kv.first.as<std::string>();
+      const auto& v = kv.second;
+      Entry e;
+      if (v.IsScalar()) {
+        e.value = v.as<std::string>();
+      } else if (v.IsMap()) {
+        if (v["value"]) e.value = v["value"].as<std::string>();
+        if (v["dev"]) e.dev = v["dev"].as<std::string>();
+      } else {
+        return utils::Fail("configer: key " + key + " in " + path + " is neither a text nor {value, dev}");
+      }
+      store.Put(key, std::move(e));
+    }
   } catch (const YAML::Exception& e) {
     return utils::Fail("configer: cannot read " + path + ": " + e.what());
-  }
-  if (root.IsNull()) return utils::Ok();
-  if (!root.IsMap()) return utils::Fail("configer: " + path + " is not a mapping of keys");
-  for (const auto& kv : root) {
-    const auto key = kv.first.as<std::string>();
-    const auto& v = kv.second;
-    Entry e;
-    if (v.IsScalar()) {
-      e.value = v.as<std::string>();
-    } else if (v.IsMap()) {
-      if (v["value"]) e.value = v["value"].as<std::string>();
-      if (v["dev"]) e.dev = v["dev"].as<std::string>();
-    } else {
-      return utils::Fail("configer: key " + key + " in " + path + " is neither a text nor {value, dev}");
-    }
-    store.Put(key, std::move(e));
   }
   return utils::Ok();
 }

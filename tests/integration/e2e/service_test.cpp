@@ -324,6 +324,31 @@ TEST(ConfigerTest, ServesItsFileWithOptionsWinning) {
   std::filesystem::remove_all(dir);
 }
 
+// A file it cannot use ends it with status 2 and the reason, never a crash.
+TEST(ConfigerTest, RefusesAnUnusableFile) {
+  const std::string dir = MakeTempDir("paysvc-e2e-configer-bad");
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"mongo: [a, b]\n", "is neither a text nor {value, dev}"},
+      {"mongo: {value: [a, b]}\n", "cannot read"},
+      {"? [a, b]\n: x\n", "cannot read"},
+      {"mongo: {value: a\n", "cannot read"},
+      {"- a\n- b\n", "is not a mapping of keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = dir + "/keys.yaml";
+    std::ofstream(path) << c.text;
+    auto configer = Process::Spawn(PAYSVC_BUILD_DIR "/tools/configer", {"-nats", "nats://127.0.0.1:1", "-file", path});
+    EXPECT_EQ(configer->Wait(20s), 2);
+    EXPECT_THAT(configer->Stderr(), HasSubstr(c.reason));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Lifecycle cases, each with a service of its own (without provider
 // credentials) on the binary's servers.
 class LifecycleTest : public ::testing::Test {
