@@ -339,13 +339,20 @@ TEST_F(NotifyTest, EachAlipayRouteChecksWithTheCertificateOfItsMode) {
   EXPECT_EQ(multi.body, "success");
   EXPECT_EQ(Succ(project), std::vector<std::string>{Event(order, 0, project)});
 
-  // A shop without settings cannot check anything.
+  // A shop without settings, or whose certificate cannot be read, cannot check anything.
   auto none = std::make_shared<conf::AppConf>(*s_->conf);
   none->ShopName = "nobody";
-  Running bare(NewHttpService(none, nullptr, nullptr, s_->bus.get()));
-  for (const Route& route : kAliRoutes) {
-    Reply r = Fetch(bare.Port(), V::post, route.path, {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
-    EXPECT_EQ(r.body.rfind(R"({"errorNo":500,"result":null,"errorDesc":")", 0), 0u) << r.body;
+  auto unreadable = std::make_shared<conf::AppConf>(*s_->conf);
+  for (auto& p : unreadable->Single) p.AliPay.AliPayPublicCertPath = (s_->dir / "missing.pem").string();
+  for (auto& p : unreadable->Multi) p.AliPay.AliPayPublicCertPath = (s_->dir / "missing.pem").string();
+  for (const auto& c : {none, unreadable}) {
+    Running bare(NewHttpService(c, nullptr, nullptr, s_->bus.get()));
+    for (const Route& route : kAliRoutes) {
+      SCOPED_TRACE(std::string(route.path) + (c == none ? ": no settings" : ": unreadable certificate"));
+      Reply r = Fetch(bare.Port(), V::post, route.path, {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+      EXPECT_EQ(r.body.rfind(R"({"errorNo":500,"result":null,"errorDesc":")", 0), 0u) << r.body;
+      EXPECT_FALSE(IsSysErr(r.body)) << r.body;
+    }
   }
   EXPECT_TRUE(Succ(project).empty());
 }
