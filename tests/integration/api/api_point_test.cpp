@@ -169,9 +169,12 @@ TEST_F(PointApiTest, ChangingRoutesNeedAToken) {
     json::object r = Call(V::post, target, body, /*with_token=*/false);
     EXPECT_EQ(r.at("errorNo").as_int64(), 401) << json::serialize(r);
   }
+  // Reading needs no token; the store is as before.
   json::object list = Call(V::get, "/pay/point/list", "", false);
   EXPECT_EQ(list.at("result").as_object().at("total").as_int64(), 1);
-  EXPECT_EQ(Detail(id).at("result").as_object().at("price").as_int64(), 1);
+  json::object detail = Call(V::get, "/pay/point/detail/" + id, "", false);
+  ASSERT_EQ(detail.at("errorNo").as_int64(), 200) << json::serialize(detail);
+  EXPECT_EQ(detail.at("result").as_object().at("price").as_int64(), 1);
 }
 
 TEST_F(PointApiTest, ListSortsPagesAndFilters) {
