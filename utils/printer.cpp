@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "utils/utf8.hpp"
+
 namespace paysvc::utils {
 
 namespace {
@@ -88,32 +90,6 @@ std::string BadVerb(char verb, const FormatArg& a) {
   return out;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] (2 to 4), or 0 when the
-// bytes there are not one (overlong forms and surrogates included).
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  unsigned cp = 0;
-  unsigned min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Go's %q of a text: double quotes, with backslash escapes for quotes,
 // backslashes, control characters (\a \b \f \n \r \t \v by name, others
 // as \xNN) and each byte that is not part of a well-formed UTF-8 sequence.
@@ -129,7 +105,8 @@ std::string Quote(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t len = Utf8Length(s, i);
+      unsigned cp = 0;
+      const size_t len = Utf8Sequence(s, i, cp);
       if (len == 0) {
         hex_byte(out, c);
         ++i;
