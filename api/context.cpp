@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "api/middleware.hpp"
+#include "utils/hex.hpp"
 
 namespace paysvc::api {
 
@@ -31,13 +32,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int HexDigit(char h) {
-  if (h >= '0' && h <= '9') return h - '0';
-  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-  return -1;
-}
-
 // Query-style unescaping of a cookie value; a value with a broken escape reads
 // as empty, as the browser-facing side of the platform does.
 std::string UnescapeCookie(std::string_view v) {
@@ -47,7 +41,7 @@ std::string UnescapeCookie(std::string_view v) {
     char c = v[i];
     if (c == '%') {
       if (i + 2 >= v.size()) return {};
-      int hi = HexDigit(v[i + 1]), lo = HexDigit(v[i + 2]);
+      int hi = utils::HexDigit(v[i + 1]), lo = utils::HexDigit(v[i + 2]);
       if (hi < 0 || lo < 0) return {};
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

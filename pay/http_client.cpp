@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "utils/hex.hpp"
+
 namespace paysvc::pay {
 namespace {
 
@@ -50,13 +52,6 @@ bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -186,8 +181,8 @@ utils::Result<std::string> FormUnescape(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? utils::HexDigit(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? utils::HexDigit(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return utils::Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

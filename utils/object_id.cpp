@@ -4,6 +4,8 @@
 #include <chrono>
 #include <random>
 
+#include "utils/hex.hpp"
+
 namespace paysvc::utils {
 
 namespace {
@@ -22,13 +24,6 @@ struct ProcessPart {
 ProcessPart& Process() {
   static ProcessPart part;
   return part;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
