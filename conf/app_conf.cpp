@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "log/logger.hpp"
+#include "utils/hex.hpp"
 #include "utils/mask.hpp"
 #include "utils/printer.hpp"
 
@@ -124,12 +125,8 @@ std::optional<__int128> ParseInteger(std::string_view s) {
   constexpr __int128 kLimit = static_cast<__int128>(std::numeric_limits<uint64_t>::max()) + 1;
   for (char c : s) {
     if (c == '_') continue;
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
+    const int d = utils::HexDigit(c);
+    if (d < 0 || d >= base) return std::nullopt;
     v = v * base + d;
     if (v > kLimit) return kLimit;  // out of every range we fill
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "utils/hex.hpp"
 #include "utils/mask.hpp"
 #include "utils/printer.hpp"
 
@@ -64,12 +65,8 @@ std::optional<int64_t> ParsePort(std::string_view s, bool& out_of_range) {
   uint64_t v = 0;
   for (char c : s) {
     if (c == '_') continue;
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
+    const int d = utils::HexDigit(c);
+    if (d < 0 || d >= base) return std::nullopt;
     if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) out_of_range = true;
     else v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
