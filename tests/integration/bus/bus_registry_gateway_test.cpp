@@ -12,6 +12,7 @@
 #include "db/repo/repo.hpp"
 #include "pay/pay.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
+#include "tests/integration/bus/bus_provider_fixture.hpp"
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
@@ -32,16 +33,10 @@ constexpr const char* kMultiAppId = "2021000000000012";
 constexpr const char* kSpMchId = "1900000300";
 constexpr const char* kTokenA = "202312BBa0c9e4f1bus-token-a";
 
-class RegistryGatewayTest : public ::testing::Test {
+class RegistryGatewayTest : public test::ProviderSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() / testing::UniqueName("bus-registry-gw"));
-    files_ = new std::map<std::string, std::string>(TestPki::Shared().WriteFiles(dir_->string()));
-    alipay_ = new testing::AlipayGateway();
-    single_wx_ = new testing::WechatGateway();
-    auto mcfg = testing::DefaultWechatGatewayConfig();
-    mcfg.mch_id = kSpMchId;
-    multi_wx_ = new testing::WechatGateway(mcfg);
+    StartGateways("bus-registry-gw", kSpMchId);
     stack_ = testing::Stack::Start({"nats"}).release();
 
     conf::AppConfig = std::make_shared<conf::AppConf>(Conf());
@@ -67,60 +62,17 @@ class RegistryGatewayTest : public ::testing::Test {
     delete client_;
     delete server_;
     delete stack_;
-    (void)db::GMongoDb->Database.Drop();
+    if (db::GMongoDb) (void)db::GMongoDb->Database.Drop();
     db::GMongoDb.reset();
-    pay::SingleAlipayClient.reset();
-    pay::SingleWechatpayClient.reset();
-    pay::MultiAlipayClient.reset();
-    pay::MultiWechatpayClient.reset();
-    conf::AppConfig.reset();
-    delete multi_wx_;
-    delete single_wx_;
-    delete alipay_;
-    std::filesystem::remove_all(*dir_);
-    delete files_;
-    delete dir_;
+    StopGateways();
   }
 
   void SetUp() override { alipay_->Reset(); }
 
-  template <class A>
-  static void FillAlipay(A& a, const std::string& app_id) {
-    a.AppId = app_id;
-    a.PrivateKey = testing::PemBody(TestPki::Shared().app_key.private_pem);
-    a.AppCertPath = files_->at("app_cert");
-    a.AliPayRootCertPath = files_->at("alipay_root_bundle");
-    a.AliPayPublicCertPath = files_->at("alipay_cert");
-    a.GatewayUrl = alipay_->Url();
-  }
-  template <class W>
-  static void FillWechat(W& w, const testing::WechatGateway& gw) {
-    w.MchId = gw.Config().mch_id;
-    w.SerialNo = gw.Config().merchant_serial;
-    w.ApiV3Key = gw.Config().api_v3_key;
-    w.PrivateKey = files_->at("merchant_key");
-    w.BaseUrl = gw.BaseUrl();
-  }
   static conf::AppConf Conf() {
-    conf::AppConf c;
-    c.ShopName = "lumora";
+    conf::AppConf c = ProviderConf({"lumora", kSingleAppId, kMultiAppId, "1900000400"});
     c.Nats.Url = stack_->NatsUrl();
     c.Nats.ReconnDelaySecond = 1;
-    conf::SinglePayParams single;
-    single.Name = "lumora";
-    FillAlipay(single.AliPay, kSingleAppId);
-    FillWechat(single.WechatPay, *single_wx_);
-    single.WechatPay.AppId = "wx-single-app";
-    single.WechatPay.NotifyUrl = "https://pay.example/pay/single/wechat/callback";
-    conf::MultiPayParam multi;
-    multi.Name = "lumora";
-    FillAlipay(multi.AliPay, kMultiAppId);
-    FillWechat(multi.WechatPay, *multi_wx_);
-    multi.WechatPay.AppId = "wx-sp-app";
-    multi.WechatPay.SubMchId = "1900000400";
-    multi.WechatPay.NotifyUrl = "https://pay.example/pay/multi/wechat/callback";
-    c.Single = {single};
-    c.Multi = {multi};
     return c;
   }
 
@@ -144,11 +96,6 @@ class RegistryGatewayTest : public ::testing::Test {
            std::to_string(payMode) + extra + "}";
   }
 
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline std::map<std::string, std::string>* files_ = nullptr;
-  static inline testing::AlipayGateway* alipay_ = nullptr;
-  static inline testing::WechatGateway* single_wx_ = nullptr;
-  static inline testing::WechatGateway* multi_wx_ = nullptr;
   static inline testing::Stack* stack_ = nullptr;
   static inline test::RunningBus* server_ = nullptr;
   static inline comm::NatsBus* client_ = nullptr;

@@ -17,6 +17,7 @@
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "pay/pay.hpp"
+#include "tests/integration/bus/bus_provider_fixture.hpp"
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
@@ -95,18 +96,12 @@ model::ReFund Refund(int32_t fen, std::string seller_key = "") {
   return r;
 }
 
-class StrategyTest : public ::testing::Test {
+class StrategyTest : public test::ProviderSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() / testing::UniqueName("bus-strategy"));
-    files_ = new std::map<std::string, std::string>(TestPki::Shared().WriteFiles(dir_->string()));
-    alipay_ = new testing::AlipayGateway();
-    single_wx_ = new testing::WechatGateway();
-    auto mcfg = testing::DefaultWechatGatewayConfig();
-    mcfg.mch_id = kSpMchId;
-    multi_wx_ = new testing::WechatGateway(mcfg);
+    StartGateways("bus-strategy", kSpMchId);
 
-    conf::AppConfig = std::make_shared<conf::AppConf>(Conf());
+    conf::AppConfig = std::make_shared<conf::AppConf>(ProviderConf({"tavix", kSingleAppId, kMultiAppId, kSubMchId}));
     testing::LogCapture quiet;
     pay::Pay p = pay::NewPay(*conf::AppConfig);
     ASSERT_TRUE(p.SingleAlipayClient && p.SingleWechatpayClient && p.MultiAlipayClient && p.MultiWechatpayClient);
@@ -122,19 +117,9 @@ class StrategyTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    (void)db::GMongoDb->Database.Drop();
+    if (db::GMongoDb) (void)db::GMongoDb->Database.Drop();
     db::GMongoDb.reset();
-    pay::SingleAlipayClient.reset();
-    pay::SingleWechatpayClient.reset();
-    pay::MultiAlipayClient.reset();
-    pay::MultiWechatpayClient.reset();
-    conf::AppConfig.reset();
-    delete multi_wx_;
-    delete single_wx_;
-    delete alipay_;
-    std::filesystem::remove_all(*dir_);
-    delete files_;
-    delete dir_;
+    StopGateways();
   }
 
   void SetUp() override {
@@ -146,49 +131,6 @@ class StrategyTest : public ::testing::Test {
     }
   }
 
-  template <class A>
-  static void FillAlipay(A& a, const std::string& app_id) {
-    a.AppId = app_id;
-    a.PrivateKey = testing::PemBody(TestPki::Shared().app_key.private_pem);
-    a.AppCertPath = files_->at("app_cert");
-    a.AliPayRootCertPath = files_->at("alipay_root_bundle");
-    a.AliPayPublicCertPath = files_->at("alipay_cert");
-    a.GatewayUrl = alipay_->Url();
-  }
-  template <class W>
-  static void FillWechat(W& w, const testing::WechatGateway& gw) {
-    w.MchId = gw.Config().mch_id;
-    w.SerialNo = gw.Config().merchant_serial;
-    w.ApiV3Key = gw.Config().api_v3_key;
-    w.PrivateKey = files_->at("merchant_key");
-    w.BaseUrl = gw.BaseUrl();
-  }
-  static conf::AppConf Conf() {
-    conf::AppConf c;
-    c.ShopName = "tavix";
-    conf::SinglePayParams single;
-    single.Name = "tavix";
-    FillAlipay(single.AliPay, kSingleAppId);
-    FillWechat(single.WechatPay, *single_wx_);
-    single.WechatPay.AppId = "wx-single-app";
-    single.WechatPay.NotifyUrl = "https://pay.example/pay/single/wechat/callback";
-    conf::MultiPayParam multi;
-    multi.Name = "tavix";
-    FillAlipay(multi.AliPay, kMultiAppId);
-    FillWechat(multi.WechatPay, *multi_wx_);
-    multi.WechatPay.AppId = "wx-sp-app";
-    multi.WechatPay.SubMchId = kSubMchId;
-    multi.WechatPay.NotifyUrl = "https://pay.example/pay/multi/wechat/callback";
-    c.Single = {single};
-    c.Multi = {multi};
-    return c;
-  }
-
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline std::map<std::string, std::string>* files_ = nullptr;
-  static inline testing::AlipayGateway* alipay_ = nullptr;
-  static inline testing::WechatGateway* single_wx_ = nullptr;
-  static inline testing::WechatGateway* multi_wx_ = nullptr;
   const std::string out_trade_no_ = std::string("mall_") + kOrderHex;
   // Keeps log lines (the clients' debug output among them) off the console the tests read.
   testing::LogCapture quiet_logs_;
