@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/nats_bus.hpp"
 #include "utils/json.hpp"
@@ -79,6 +80,20 @@ inline comm::NatsResponse Envelope(const std::optional<std::string>& reply) {
     return {};
   }
   return *env;
+}
+
+// A subject and a body its handler cannot decode.
+struct BadBody {
+  std::string subject;
+  std::string body;
+};
+
+// Each body is refused with a terminating acknowledgement, not an envelope.
+inline void ExpectTerminated(comm::NatsBus& bus, const std::vector<BadBody>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject + " " + c.body);
+    EXPECT_EQ(Ask(bus, c.subject, c.body), "+TERM");
+  }
 }
 
 // Polls cond every 20 ms until it holds or the time is up.

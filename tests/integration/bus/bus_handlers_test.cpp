@@ -202,20 +202,12 @@ TEST_F(HandlersTest, PayModeOutsideTheTableGetsNoReplyAndCallsNoStrategy) {
 }
 
 TEST_F(HandlersTest, UndecodableBodyIsTerminated) {
-  struct Case {
-    std::string subject;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  test::ExpectTerminated(*client_, {
       {"pay.single.crateQr", "not json"},
       {"comm.pay.multiPay.createqr", R"({"payMode":"0"})"},
       {"pay.single.refund", R"({"refund":1.5})"},
       {"comm.pay.multiPay.refundQuery", "[1,2]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.subject + " " + c.body);
-    EXPECT_EQ(Ask(*client_, c.subject, c.body), "+TERM");
-  }
+  });
   EXPECT_TRUE(SeenCalls().empty());
 }
 

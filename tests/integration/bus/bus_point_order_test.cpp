@@ -33,12 +33,16 @@ class PointOrderTest : public ::testing::Test {
         std::shared_ptr<comm::NatsBus>(comm::NewNatsBus2(stack_->NatsUrl(), 0, 1, {}, services).value()));
     client_ = comm::NewNatsBus2(stack_->NatsUrl(), 0, 1, {}, {}).value().release();
   }
+  // Also runs after a set-up that threw part way, so each piece may be missing.
   static void TearDownTestSuite() {
     delete client_;
     delete server_;
-    (void)db::GMongoDb->Database.Drop();
+    client_ = nullptr;
+    server_ = nullptr;
+    if (db::GMongoDb) (void)db::GMongoDb->Database.Drop();
     db::GMongoDb.reset();
     delete stack_;
+    stack_ = nullptr;
   }
 
   static repo::RepoSession Session() { return repo::RepoSession{{}, db::GMongoDb, nullptr}; }
@@ -156,21 +160,13 @@ TEST_F(PointOrderTest, PointAmount) {
 }
 
 TEST_F(PointOrderTest, UndecodableBodiesAreTerminated) {
-  struct Case {
-    std::string subject;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
+  test::ExpectTerminated(*client_, {
       {"pay.point.list", "[]"},
       {"pay.point.detail", "nope"},
       {"pay.point.amount", R"({"quantity":"3"})"},
       {"pay.order.create", R"({"quantity":1.5})"},
       {"pay.order.detail", "\"text\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.subject + " " + c.body);
-    EXPECT_EQ(Ask(*client_, c.subject, c.body), "+TERM");
-  }
+  });
 }
 
 TEST_F(PointOrderTest, OrderCreateStoresExactlyWhatWasSent) {
