@@ -3,62 +3,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "comm/nats_bus.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/stack.hpp"
 
 namespace paysvc::comm::test {
 namespace {
 
 using namespace std::chrono_literals;
+using paysvc::testing::Process;
 using paysvc::testing::Stack;
 using paysvc::testing::UniqueName;
-
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-
-Child Spawn(const std::string& url, const std::string& subject) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execl(PAYSVC_SIGNAL_CHILD, PAYSVC_SIGNAL_CHILD, url.c_str(), subject.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return Child{pid, ::fdopen(fds[0], "r")};
-}
-
-std::string ReadUntil(FILE* f, const std::string& line) {
-  std::string all;
-  char buf[4096];
-  while (std::fgets(buf, sizeof(buf), f) != nullptr) {
-    all += buf;
-    if (std::string(buf) == line + "\n") break;
-  }
-  return all;
-}
 
 class SignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalTest, EndsTheProcessWithStatusOneAboutASecondLater) {
   const std::string subject = UniqueName("sig");
-  Child child = Spawn(Stack::Shared().NatsUrl(), subject);
-  ASSERT_THAT(ReadUntil(child.out, "ready"), ::testing::HasSubstr("ready\n"));
+  auto child = Process::Spawn(PAYSVC_SIGNAL_CHILD, {Stack::Shared().NatsUrl(), subject});
+  ASSERT_TRUE(child->WaitForOutput("ready\n", 10s)) << child->Stderr();
 
   // Keep requests flowing while the signal arrives.
   auto client = NewNatsBus(Stack::Shared().NatsUrl(), -1, 1, {}).value();
@@ -72,20 +41,16 @@ TEST_P(SignalTest, EndsTheProcessWithStatusOneAboutASecondLater) {
   while (answered.load() < 3) std::this_thread::sleep_for(5ms);
 
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(child.pid, GetParam()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  child->Signal(GetParam());
+  const std::optional<int> status = child->Wait(10s);
   auto waited = std::chrono::steady_clock::now() - t0;
   stop = true;
   load.join();
 
-  std::string rest = ReadUntil(child.out, "\x01");  // to the end
-  std::fclose(child.out);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(status, 1) << child->Stderr();
   EXPECT_GE(waited, 950ms);
   EXPECT_LT(waited, 3s);
-  EXPECT_THAT(rest, ::testing::HasSubstr("watcher termed\n"));
+  EXPECT_THAT(child->Stdout(), ::testing::HasSubstr("watcher termed\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGINT));
