@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comm/nats_bus.hpp"
+#include "tests/support/stack.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::bus::test {
@@ -42,6 +43,19 @@ class RunningBus {
  private:
   std::shared_ptr<comm::NatsBus> bus_;
   std::thread loop_;
+};
+
+// A private nats-server, a bus serving the given services on it, and a plain
+// bus to call them with; they go in the reverse order.
+struct ServingStack {
+  explicit ServingStack(const std::vector<comm::NatsMsgReplyer>& services)
+      : stack(paysvc::testing::Stack::Start({"nats"})),
+        server(std::shared_ptr<comm::NatsBus>(comm::NewNatsBus2(stack->NatsUrl(), 0, 1, {}, services).value())),
+        client(comm::NewNatsBus2(stack->NatsUrl(), 0, 1, {}, {}).value()) {}
+
+  std::unique_ptr<paysvc::testing::Stack> stack;
+  RunningBus server;
+  std::unique_ptr<comm::NatsBus> client;
 };
 
 // Standard output between construction and Take(); one at a time.

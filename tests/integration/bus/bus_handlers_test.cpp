@@ -66,7 +66,6 @@ class RecordingPay final : public PayInf {
 class HandlersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    stack_ = testing::Stack::Start({"nats"}).release();
     auto pick = [](int payType, int category) -> std::unique_ptr<PayInf> {
       // The selector's table: anything else selects nothing.
       if (payType < 0 || payType > 1 || category < 0 || category > 1) return nullptr;
@@ -75,14 +74,11 @@ class HandlersTest : public ::testing::Test {
     std::vector<comm::NatsMsgReplyer> services = {
         MultiPay::CreateQr(pick), SinglePay::CreateQr(pick), MultiPay::Refund(pick),
         MultiPay::RefundQuery(pick), SinglePay::Refund(pick), SinglePay::RefundQuery(pick)};
-    server_ = new test::RunningBus(
-        std::shared_ptr<comm::NatsBus>(comm::NewNatsBus2(stack_->NatsUrl(), 0, 1, {}, services).value()));
-    client_ = comm::NewNatsBus2(stack_->NatsUrl(), 0, 1, {}, {}).value().release();
+    bus_ = new test::ServingStack(services);
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete server_;
-    delete stack_;
+    delete bus_;
+    bus_ = nullptr;
   }
   void SetUp() override {
     std::lock_guard lk(script_.mu);
@@ -99,9 +95,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   static inline Script script_;
-  static inline testing::Stack* stack_ = nullptr;
-  static inline test::RunningBus* server_ = nullptr;
-  static inline comm::NatsBus* client_ = nullptr;
+  static inline test::ServingStack* bus_ = nullptr;
 };
 
 constexpr const char* kOrderId = "65a1b2c3d4e5f60718293a4b";
@@ -133,7 +127,7 @@ TEST_F(HandlersTest, EachSubjectPicksItsStrategyAndAnswersItsValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject + " " + c.body);
     SetUp();
-    auto env = Envelope(Ask(*client_, c.subject, c.body));
+    auto env = Envelope(Ask(*bus_->client, c.subject, c.body));
     EXPECT_EQ(env.ErrorNo, 200);
     EXPECT_EQ(env.ErrorDesc, "");
     EXPECT_EQ(env.Result, c.result);
@@ -150,7 +144,7 @@ TEST_F(HandlersTest, StrategyErrorIsAnErrorEnvelope) {
   FailWith("价格parse错误！");
   for (const std::string subject : {"pay.single.crateQr", "comm.pay.multiPay.refund", "pay.single.refundQuery"}) {
     SCOPED_TRACE(subject);
-    auto env = Envelope(Ask(*client_, subject, R"({"payMode":0,"refund":1})"));
+    auto env = Envelope(Ask(*bus_->client, subject, R"({"payMode":0,"refund":1})"));
     EXPECT_EQ(env.ErrorNo, 400);
     EXPECT_EQ(env.ErrorDesc, "价格parse错误！");
     EXPECT_EQ(env.Result, "");
@@ -170,7 +164,7 @@ TEST_F(HandlersTest, MultiMerchantMarkersComeFirstEvenWhenTheRequestFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
     test::StdoutCapture out;
-    auto env = Envelope(Ask(*client_, c.subject, R"({"payMode":1})"));
+    auto env = Envelope(Ask(*bus_->client, c.subject, R"({"payMode":1})"));
     const std::string text = out.Take();
     EXPECT_EQ(env.ErrorNo, 400);
     const auto marker = text.find(c.marker);
@@ -180,7 +174,7 @@ TEST_F(HandlersTest, MultiMerchantMarkersComeFirstEvenWhenTheRequestFails) {
   }
   // The single-merchant refund prints no marker.
   test::StdoutCapture out;
-  (void)Ask(*client_, "pay.single.refund", R"({"payMode":1})");
+  (void)Ask(*bus_->client, "pay.single.refund", R"({"payMode":1})");
   EXPECT_EQ(out.Take().find("multipay"), std::string::npos);
 }
 
@@ -192,17 +186,17 @@ TEST_F(HandlersTest, PayModeOutsideTheTableGetsNoReplyAndCallsNoStrategy) {
     for (const std::string body : {R"({"payMode":2})", R"({"payMode":-1})", R"({"reason":"x"})"}) {
       SCOPED_TRACE(subject + " " + body);
       test::StdoutCapture out;
-      EXPECT_EQ(Ask(*client_, subject, body, milliseconds(400)), std::nullopt);
+      EXPECT_EQ(Ask(*bus_->client, subject, body, milliseconds(400)), std::nullopt);
       EXPECT_EQ(Count(out.Take(), "catch error "), 1u);
     }
   }
   EXPECT_TRUE(SeenCalls().empty());
   // The services keep serving.
-  EXPECT_EQ(Envelope(Ask(*client_, "pay.single.refund", R"({"payMode":0})")).ErrorNo, 200);
+  EXPECT_EQ(Envelope(Ask(*bus_->client, "pay.single.refund", R"({"payMode":0})")).ErrorNo, 200);
 }
 
 TEST_F(HandlersTest, UndecodableBodyIsTerminated) {
-  test::ExpectTerminated(*client_, {
+  test::ExpectTerminated(*bus_->client, {
       {"pay.single.crateQr", "not json"},
       {"comm.pay.multiPay.createqr", R"({"payMode":"0"})"},
       {"pay.single.refund", R"({"refund":1.5})"},

@@ -23,26 +23,19 @@ repo::Value Oid(const std::string& hex) { return repo::Value(utils::ObjectId::Fr
 class PointOrderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    stack_ = testing::Stack::Start({"nats"}).release();
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
     db::GMongoDb = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("bus_point")));
     SeedPoints();
     std::vector<comm::NatsMsgReplyer> services = {PayPointList(), PayPointDetail(), GetPointAmount(),
                                                   PayOrderCreate(), PayOrderDetail()};
-    server_ = new test::RunningBus(
-        std::shared_ptr<comm::NatsBus>(comm::NewNatsBus2(stack_->NatsUrl(), 0, 1, {}, services).value()));
-    client_ = comm::NewNatsBus2(stack_->NatsUrl(), 0, 1, {}, {}).value().release();
+    bus_ = new test::ServingStack(services);
   }
   // Also runs after a set-up that threw part way, so each piece may be missing.
   static void TearDownTestSuite() {
-    delete client_;
-    delete server_;
-    client_ = nullptr;
-    server_ = nullptr;
+    delete bus_;
+    bus_ = nullptr;
     if (db::GMongoDb) (void)db::GMongoDb->Database.Drop();
     db::GMongoDb.reset();
-    delete stack_;
-    stack_ = nullptr;
   }
 
   static repo::RepoSession Session() { return repo::RepoSession{{}, db::GMongoDb, nullptr}; }
@@ -70,16 +63,14 @@ class PointOrderTest : public ::testing::Test {
   }
 
   static comm::NatsResponse Call(const std::string& subject, const std::string& body) {
-    return Envelope(Ask(*client_, subject, body));
+    return Envelope(Ask(*bus_->client, subject, body));
   }
 
   static inline const std::string kA = "65a1b2c3d4e5f60718293a01";
   static inline const std::string kB = "65a1b2c3d4e5f60718293a02";
   static inline const std::string kC = "65a1b2c3d4e5f60718293a03";
   static inline const std::string kD = "65a1b2c3d4e5f60718293a04";
-  static inline testing::Stack* stack_ = nullptr;
-  static inline test::RunningBus* server_ = nullptr;
-  static inline comm::NatsBus* client_ = nullptr;
+  static inline test::ServingStack* bus_ = nullptr;
 };
 
 TEST_F(PointOrderTest, PointListFiltersAndSorts) {
@@ -160,7 +151,7 @@ TEST_F(PointOrderTest, PointAmount) {
 }
 
 TEST_F(PointOrderTest, UndecodableBodiesAreTerminated) {
-  test::ExpectTerminated(*client_, {
+  test::ExpectTerminated(*bus_->client, {
       {"pay.point.list", "[]"},
       {"pay.point.detail", "nope"},
       {"pay.point.amount", R"({"quantity":"3"})"},
