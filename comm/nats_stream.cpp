@@ -313,20 +313,11 @@ utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAnd
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   if (js_GetStreamInfo(&si, js->get(), addr->Stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {addr->Topic.c_str()};
-    cfg.Name = addr->Stream.c_str();
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Retention = js_WorkQueuePolicy;
-    cfg.Storage = js_FileStorage;
+    if (auto added = AddWorkQueueStream(js->get(), addr->Stream, addr->Topic); !added) {
+      return std::unexpected(added.error());
+    }
     si = nullptr;
-    natsStatus s = js_AddStream(&si, js->get(), &cfg, nullptr, &jerr);
-    JsStreamInfoPtr added(si);
-    if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
-    si = nullptr;
-    s = js_GetStreamInfo(&si, js->get(), addr->Stream.c_str(), nullptr, &jerr);
+    natsStatus s = js_GetStreamInfo(&si, js->get(), addr->Stream.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
   }
   JsStreamInfoPtr info(si);

@@ -90,6 +90,23 @@ utils::Result<JsCtxPtr> JetStreamOf(natsConnection* nc) {
   return JsCtxPtr(js);
 }
 
+utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic) {
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {topic.c_str()};
+  cfg.Name = streamName.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Retention = js_WorkQueuePolicy;
+  cfg.Storage = js_FileStorage;
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddStream(&si, js, &cfg, nullptr, &jerr);
+  JsStreamInfoPtr added(si);
+  if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
+  return utils::Ok();
+}
+
 utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic) {
   auto js = JetStreamOf(nc);
   if (!js) return js;
@@ -99,21 +116,9 @@ utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& st
     JsStreamInfoPtr found(si);
     return js;
   }
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  const char* subjects[] = {topic.c_str()};
-  cfg.Name = streamName.c_str();
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  cfg.Retention = js_WorkQueuePolicy;
-  cfg.Storage = js_FileStorage;
-  si = nullptr;
-  natsStatus s = js_AddStream(&si, js->get(), &cfg, nullptr, &jerr);
-  JsStreamInfoPtr added(si);
-  if (s != NATS_OK) {
-    auto err = NatsDetailedError(s);
-    utils::Println("bus CreateStream err=>", err.text);
-    return std::unexpected(err);
+  if (auto added = AddWorkQueueStream(js->get(), streamName, topic); !added) {
+    utils::Println("bus CreateStream err=>", added.error().text);
+    return std::unexpected(added.error());
   }
   return js;
 }

@@ -53,6 +53,9 @@ utils::Result<JsCtxPtr> JetStreamOf(natsConnection* nc);
 // The JetStream context once the stream exists: any failed lookup counts as
 // missing, and a missing stream is added with the topic as its only subject,
 // work-queue retention and file storage, nothing else set.
+// Adds a stream of work-queue retention and file storage whose one subject is
+// topic; nothing else is set.
+utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic);
 utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic);
 
 // The error of a failed nats.c call with the client's own detail (such as
