@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,7 +82,7 @@ utils::Result<App> BuildApp(const conf::Options& options) {
   std::fflush(nullptr);
   // The bus loop and the client's threads are still running: end without
   // static destructors, as the signal path does.
-  ::_exit(0);
+  std::quick_exit(0);
 }
 
 }  // namespace

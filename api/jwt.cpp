@@ -357,7 +357,7 @@ std::shared_ptr<UtilsJwt> NewUitlsJwtFromKey(std::string key) {
     // The reason only: the key itself is never part of it.
     PrintErrLine(utils::ConsoleTimestamp() + " JWT Error:" + jwt.error().text);
     // No destructors: other threads (the bus client's) may already run.
-    std::_Exit(1);
+    std::quick_exit(1);
   }
   return std::move(*jwt);
 }

@@ -112,7 +112,7 @@ utils::Result<std::string> SetConfigFor(NatsBus& bus, std::string_view key, std:
 void AbortStartup(const utils::Error& e) {
   (void)utils::WriteAll(2, e.text + "\n");
   std::fflush(nullptr);
-  std::_Exit(2);
+  std::quick_exit(2);
 }
 
 utils::Result<MongoDB> TryCreateMongo(const std::string& dns) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -54,8 +55,9 @@ void OnTermSignal(int) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);
-  // No static destructors while watcher, client and HTTP threads still run.
-  ::_exit(1);
+  // No static destructors while watcher, client and HTTP threads still run;
+  // quick_exit runs only the handlers registered for this path.
+  std::quick_exit(1);
 }
 
 void Install() {

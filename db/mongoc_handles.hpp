@@ -5,15 +5,29 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace paysvc::db {
+
+// libmongoc keeps diagnostic counters in the shared-memory segment
+// "/mongoc-<pid>", removed only by mongoc_cleanup. The service ends with
+// quick_exit while its threads run, so it removes the segment itself.
+inline void RemoveMongocCounters() {
+  const std::string name = "/mongoc-" + std::to_string(::getpid());
+  ::shm_unlink(name.c_str());
+}
 
 // libmongoc needs mongoc_init before its first use. The clients live as long
 // as the process, so mongoc_cleanup is never called.
 inline void InitMongoc() {
   static const bool done = [] {
+    std::at_quick_exit(RemoveMongocCounters);
     mongoc_init();
     // The driver's own debug and info lines would mix into the console lines.
     mongoc_log_set_handler(

@@ -373,8 +373,12 @@ TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
   WriteConfig(own_dir_, ServiceConfig{"nats://127.0.0.1:" + std::to_string(testing::FreePort()), testing::FreePort(),
                                       {}, {}});
   const std::string url = Servers::Get().stack->NatsUrl();
+  // The store driver's counters live in shared memory unless the suite turned
+  // that off; here they must be, to see the exit remove them.
   auto p = StartPaysvc(own_dir_, {"-nats", url, "--port=" + std::to_string(port)},
-                       {{"NATS", "nats://127.0.0.1:" + std::to_string(testing::FreePort())}});
+                       {{"NATS", "nats://127.0.0.1:" + std::to_string(testing::FreePort())},
+                        {"MONGOC_DISABLE_SHM", std::nullopt}});
+  const std::string counters = "/dev/shm/mongoc-" + std::to_string(p->Pid());
   ASSERT_TRUE(WaitServing(*p, port, 60s)) << p->Stdout() << p->Stderr();
   // HTTP may listen before the bus loop has taken over the signals; the loop
   // has once its watcher reports in.
@@ -382,6 +386,8 @@ TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
   EXPECT_THAT(p->Stdout(), HasSubstr("\n" + url + " " + std::to_string(port) + "\n"));
   // Without provider credentials the clients are absent, and that is logged.
   EXPECT_THAT(p->Stdout(), HasSubstr("支付宝客户端创建失败"));
+
+  EXPECT_TRUE(std::filesystem::exists(counters));
 
   const auto t0 = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
@@ -391,6 +397,7 @@ TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
   EXPECT_EQ(*status, 1) << p->Stderr();
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 10s);
+  EXPECT_FALSE(std::filesystem::exists(counters)) << "the exit left the driver's shared memory behind";
 }
 
 TEST_F(LifecycleTest, TakenHttpPortEndsWithStatusZero) {
