@@ -13,12 +13,14 @@
 
 #include "api/api.hpp"
 #include "api/controller.hpp"
+#include "comm/pay/records.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::api {
 
-inline constexpr int32_t ALIPAY = 0;
-inline constexpr int32_t WECHATPAY = 1;
+// Provider numbers as the shared payment records number them.
+inline constexpr int32_t ALIPAY = comm::pay::PayModAliPay;
+inline constexpr int32_t WECHATPAY = comm::pay::PayModWechtPay;
 inline constexpr int32_t SINGLE = 0;
 inline constexpr int32_t MULTI = 1;
 

@@ -13,9 +13,10 @@
 
 namespace paysvc::bus {
 
-// Provider numbers (the payMode of requests) and merchant modes.
-inline constexpr int ALIPAY = 0;
-inline constexpr int WECHATPAY = 1;
+// Provider numbers (the payMode of requests, numbered as the shared records
+// number them) and merchant modes.
+inline constexpr int ALIPAY = comm::pay::PayModAliPay;
+inline constexpr int WECHATPAY = comm::pay::PayModWechtPay;
 inline constexpr int SINGLE = 0;
 inline constexpr int MULTI = 1;
 
