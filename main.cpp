@@ -59,7 +59,8 @@ utils::Result<App> BuildApp(const conf::Options& options) {
 
   // A store that cannot be set up ends start-up here, without the "start
   // fail" line: the configuration service is part of the stores' set-up.
-  auto mongo = db::NewConfigMongoDB(*app.bus);
+  auto mongo =
+      db::NewConfigMongoDB(*app.bus, db::MongoClientOptions::FromSetting(app.conf->Mongo.ServerSelectionTimeoutMS));
   if (!mongo) comm::AbortStartup(mongo.error());
   app.mongo = *mongo;
   auto redis = db::NewConfigRedisClient(*app.bus);

@@ -115,7 +115,7 @@ void AbortStartup(const utils::Error& e) {
   std::quick_exit(2);
 }
 
-utils::Result<MongoDB> TryCreateMongo(const std::string& dns) {
+utils::Result<MongoDB> TryCreateMongo(const std::string& dns, const db::MongoClientOptions& options) {
   const auto slash = dns.rfind('/');
   const auto question = dns.rfind('?');
   const auto format_error = [] { return utils::Fail("config is not format of " + std::string(kMongoExample)); };
@@ -126,13 +126,15 @@ utils::Result<MongoDB> TryCreateMongo(const std::string& dns) {
   if (name.empty()) return format_error();
 
   const std::string secret = MongoPassword(dns);
-  auto client = db::MongoClient::Connect(dns);
+  auto client = db::MongoClient::Connect(dns, options);
   if (!client) return std::unexpected(Fatal(Scrubbed(client.error(), secret)));
   if (auto ping = client->PingPrimary(); !ping) return std::unexpected(Fatal(Scrubbed(ping.error(), secret)));
   return MongoDB{*client, db::MongoDatabase(*client, name)};
 }
 
-utils::Result<MongoDB> createMongo(const std::string& dns) { return AbortOnFatal(TryCreateMongo(dns)); }
+utils::Result<MongoDB> createMongo(const std::string& dns, const db::MongoClientOptions& options) {
+  return AbortOnFatal(TryCreateMongo(dns, options));
+}
 
 utils::Result<std::shared_ptr<db::RedisClient>> createRedisClient(const std::string& conf) {
   const auto parts = SplitHash(conf);
@@ -157,14 +159,15 @@ utils::Result<std::shared_ptr<db::RedisClient>> createRedisClient(const std::str
 }
 
 utils::Result<MongoDB> TryNewMongoDBFromConfigFor(NatsBus& bus, std::string_view subject,
-                                                  std::string_view mongoConfKey, Duration timeout) {
+                                                  std::string_view mongoConfKey, Duration timeout,
+                                                  const db::MongoClientOptions& options) {
   auto value = RequestConfigFor(bus, subject, mongoConfKey, timeout);
   if (!value) return std::unexpected(value.error());
   const std::string env = Env("MONGO");
   const std::string dns = env.empty() ? *value : env;
   utils::Println("config mongodns => ", utils::MaskUrlPassword(dns));
   utils::Println("env mongodns => ", utils::MaskUrlPassword(env));
-  return TryCreateMongo(dns);
+  return TryCreateMongo(dns, options);
 }
 
 utils::Result<std::shared_ptr<db::RedisClient>> TryNewRedisFromConfigFor(NatsBus& bus, std::string_view subject,

@@ -7,7 +7,8 @@
 //   auto redis = comm::NewRedisFromConfig(bus, "redis");
 //
 // The trailing options of every operation are any values; the first one that
-// is a std::chrono::duration is the time-out, 5 seconds otherwise.
+// is a std::chrono::duration is the time-out, 5 seconds otherwise, and for the
+// MongoDB constructors the first db::MongoClientOptions sets up the client.
 //
 // Start-up aborts (the process ends with status 2 after writing the error to
 // standard error) where the store cannot be built at all: a MongoDB client
@@ -82,6 +83,21 @@ Duration TimeoutOf(const Opts&... opts) {
   return out;
 }
 
+template <class T, class... Opts>
+T FirstOf(T fallback, const Opts&... opts) {
+  bool found = false;
+  (
+      [&](const auto& o) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o)>, T>) {
+          if (!found) fallback = o;
+          found = true;
+        }
+      }(opts),
+      ...);
+  (void)found;
+  return fallback;
+}
+
 }  // namespace detail
 
 utils::Result<std::string> RequestConfigFor(NatsBus& bus, std::string_view subject, std::string_view key,
@@ -110,14 +126,15 @@ utils::Result<std::string> SetDevConfig(NatsBus& bus, std::string_view key, std:
 
 // The handle from a connection string of the form
 // mongodb://user:password@host:port/database?options.
-utils::Result<MongoDB> TryCreateMongo(const std::string& dns);
-utils::Result<MongoDB> createMongo(const std::string& dns);
+utils::Result<MongoDB> TryCreateMongo(const std::string& dns, const db::MongoClientOptions& options = {});
+utils::Result<MongoDB> createMongo(const std::string& dns, const db::MongoClientOptions& options = {});
 
 // The client from "host:port#db[#user#password]"; it connects on first use.
 utils::Result<std::shared_ptr<db::RedisClient>> createRedisClient(const std::string& conf);
 
 utils::Result<MongoDB> TryNewMongoDBFromConfigFor(NatsBus& bus, std::string_view subject,
-                                                  std::string_view mongoConfKey, Duration timeout);
+                                                  std::string_view mongoConfKey, Duration timeout,
+                                                  const db::MongoClientOptions& options = {});
 utils::Result<std::shared_ptr<db::RedisClient>> TryNewRedisFromConfigFor(NatsBus& bus, std::string_view subject,
                                                                          std::string_view redisConfKey,
                                                                          Duration timeout);
@@ -137,12 +154,14 @@ utils::Result<T> AbortOnFatal(utils::Result<T> r) {
 template <class... Opts>
 utils::Result<MongoDB> NewMongoDBFromConfig(NatsBus& bus, std::string_view mongoConfKey, const Opts&... options) {
   return AbortOnFatal(
-      TryNewMongoDBFromConfigFor(bus, kSubjectRequestConfig, mongoConfKey, detail::TimeoutOf(options...)));
+      TryNewMongoDBFromConfigFor(bus, kSubjectRequestConfig, mongoConfKey, detail::TimeoutOf(options...),
+                                            detail::FirstOf(db::MongoClientOptions{}, options...)));
 }
 template <class... Opts>
 utils::Result<MongoDB> NewMongoDBFromConfigDev(NatsBus& bus, std::string_view mongoConfKey, const Opts&... options) {
   return AbortOnFatal(
-      TryNewMongoDBFromConfigFor(bus, kSubjectRequestConfigDev, mongoConfKey, detail::TimeoutOf(options...)));
+      TryNewMongoDBFromConfigFor(bus, kSubjectRequestConfigDev, mongoConfKey, detail::TimeoutOf(options...),
+                                            detail::FirstOf(db::MongoClientOptions{}, options...)));
 }
 template <class... Opts>
 utils::Result<std::shared_ptr<db::RedisClient>> NewRedisFromConfig(NatsBus& bus, std::string_view redisConfKey,

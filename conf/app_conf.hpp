@@ -60,6 +60,15 @@ struct NatsConf {
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
 
+struct MongoConf {
+  // How long a store call waits for a reachable server before it fails;
+  // 0 or less: 3000. The connection string's own
+  // serverSelectionTimeoutMS wins over both.
+  int64_t ServerSelectionTimeoutMS = 0;
+
+  friend bool operator==(const MongoConf&, const MongoConf&) = default;
+};
+
 // JSON keys of the provider records are given beside each field.
 struct SingleAliPayParams {
   std::string AppId;                 // "appId"
@@ -144,6 +153,7 @@ struct AppConf {
   LogConf Log;
   DebugConf Debug;
   NatsConf Nats;
+  MongoConf Mongo;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;
   std::string SessionKey;  // secret: the cookie-session key

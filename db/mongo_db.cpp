@@ -20,8 +20,8 @@ MongoDatabase MongoDB::GetOrCreateDatabase(const std::string& name) {
   return it->second;
 }
 
-utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus) {
-  auto m = comm::NewMongoDBFromConfigDev(bus, "mongo");
+utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus, const MongoClientOptions& options) {
+  auto m = comm::NewMongoDBFromConfigDev(bus, "mongo", options);
   if (!m) return std::unexpected(m.error());
   GMongoDb = std::make_shared<MongoDB>(m->Client, m->Database);
   return GMongoDb;

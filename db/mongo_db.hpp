@@ -41,7 +41,7 @@ extern std::shared_ptr<MongoDB> GMongoDb;
 
 // From the development value of the key "mongo" (MONGO replaces it); sets
 // GMongoDb. Ends the process with status 2 when the store cannot be reached.
-utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus);
+utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus, const MongoClientOptions& options = {});
 // From the value of the key "redis" (REDIS replaces it); the client connects
 // on first use. Ends the process with status 2 when the value cannot be asked for.
 utils::Result<std::shared_ptr<RedisClient>> NewConfigRedisClient(comm::NatsBus& bus);

@@ -2,18 +2,41 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace paysvc::db {
 
 utils::Error MongoError(std::string_view call, const bson_error_t& error) {
   return utils::Error{fmt::format("{}: {}", call, error.message), static_cast<int>(error.code)};
 }
 
-utils::Result<MongoClient> MongoClient::Connect(const std::string& uri) {
+MongoClientOptions MongoClientOptions::FromSetting(int64_t serverSelectionTimeoutMS) {
+  MongoClientOptions o;
+  // The driver keeps the value as a 32-bit number of milliseconds.
+  if (serverSelectionTimeoutMS > 0) {
+    o.ServerSelectionTimeout = std::chrono::milliseconds(std::min<int64_t>(serverSelectionTimeoutMS, INT32_MAX));
+  }
+  return o;
+}
+
+utils::Result<UriPtr> MongoClient::ParseUri(const std::string& uri, const MongoClientOptions& options) {
   InitMongoc();
   bson_error_t error;
   UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &error));
   if (!parsed) return std::unexpected(MongoError("mongoc_uri_new", error));
-  ClientPoolPtr pool(mongoc_client_pool_new_with_error(parsed.get(), &error));
+  if (!mongoc_uri_has_option(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
+    const auto ms = std::clamp<int64_t>(options.ServerSelectionTimeout.count(), 1, INT32_MAX);
+    mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, static_cast<int32_t>(ms));
+  }
+  return parsed;
+}
+
+utils::Result<MongoClient> MongoClient::Connect(const std::string& uri, const MongoClientOptions& options) {
+  auto parsed = ParseUri(uri, options);
+  if (!parsed) return std::unexpected(parsed.error());
+  bson_error_t error;
+  ClientPoolPtr pool(mongoc_client_pool_new_with_error(parsed->get(), &error));
   if (!pool) return std::unexpected(MongoError("mongoc_client_pool_new", error));
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
   MongoClient client;

@@ -3,6 +3,7 @@
 // pool, so they are cheap and safe to use from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,26 @@ namespace paysvc::db {
 
 class MongoCollection;
 
+// The driver's own server-selection time-out is 30 s: a store outage would
+// hold every request that long, past the callers' own time-outs, so that
+// they retry into the same wait. A short one makes them fail fast with the
+// driver's error, and the next call after the store is back succeeds.
+inline constexpr std::chrono::milliseconds kServerSelectionTimeout{3000};
+
+struct MongoClientOptions {
+  // Used unless the connection string sets serverSelectionTimeoutMS.
+  std::chrono::milliseconds ServerSelectionTimeout = kServerSelectionTimeout;
+
+  // The setting of the configuration file: 0 or less means the default.
+  static MongoClientOptions FromSetting(int64_t serverSelectionTimeoutMS);
+};
+
 class MongoClient {
  public:
   // Parses the connection string and makes the pool; no connection yet.
-  static utils::Result<MongoClient> Connect(const std::string& uri);
+  static utils::Result<MongoClient> Connect(const std::string& uri, const MongoClientOptions& options = {});
+  // The parsed connection string with the options applied.
+  static utils::Result<UriPtr> ParseUri(const std::string& uri, const MongoClientOptions& options = {});
 
   // Asks the primary for a ping; waits at most the server selection time-out.
   utils::Result<void> PingPrimary() const;

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ struct ServiceConfig {
   std::string alipay_gateway;  // empty: no provider credentials at all
   std::map<std::string, std::string> pki_files;  // TestPki::WriteFiles
   std::string jwt_key = "e2e-jwt-key1";
+  int64_t mongo_selection_timeout_ms = 0;  // 0: the key is left out
 };
 
 // Writes dir/app.yaml and returns its path.

@@ -35,6 +35,7 @@ Ssl: true
 Jwt: {Key: k123456789ab, TimeoutHour: 24}
 Log: {FileName: /var/log/pay.log, Level: -1, ServiceName: pay}
 Nats: {Url: "nats://127.0.0.1:4222", MaxReconnect: 60, ReconnDelaySecond: 2}
+Mongo: {ServerSelectionTimeoutMS: 1500}
 Single:
   - Name: shop-a
     AliPay: {AppId: "2021", IsProd: true, AliPayRootCertPath: /c/root.crt}
@@ -51,6 +52,7 @@ ssl: true
 jwt: {key: k123456789ab, timeouthour: 24}
 log: {filename: /var/log/pay.log, level: -1, servicename: pay}
 nats: {url: "nats://127.0.0.1:4222", maxreconnect: 60, reconndelaysecond: 2}
+mongo: {serverselectiontimeoutms: 1500}
 single:
   - name: shop-a
     alipay: {appid: "2021", isprod: true, alipayrootcertpath: /c/root.crt}
@@ -68,6 +70,7 @@ SSL: true
 JWT: {KEY: k123456789ab, timeoutHour: 24}
 LOG: {fileName: /var/log/pay.log, LEVEL: -1, serviceName: pay}
 NATS: {URL: "nats://127.0.0.1:4222", maxReconnect: 60, reconnDelaySecond: 2}
+MONGO: {serverSelectionTimeoutMS: 1500}
 Single:
   - NAME: shop-a
     aliPay: {appId: "2021", isProd: true, aliPayRootCertPath: /c/root.crt}
@@ -85,6 +88,7 @@ sessionKey: s123456789ab
   want.Jwt = {"", "k123456789ab", 24};
   want.Log = {"/var/log/pay.log", -1, "pay"};
   want.Nats = {"nats://127.0.0.1:4222", 60, 2};
+  want.Mongo.ServerSelectionTimeoutMS = 1500;
   want.Single.emplace_back();
   want.Single[0].Name = "shop-a";
   want.Single[0].AliPay.AppId = "2021";
