@@ -42,6 +42,26 @@ std::string LastErrorText(natsConnection* c) {
   return "";
 }
 
+// One URL, or a comma-separated list of the servers of a cluster; the client
+// picks one at random and moves to another on a lost connection.
+natsStatus SetServerUrls(natsOptions* opts, const std::string& natsUri) {
+  if (natsUri.find(',') == std::string::npos) return natsOptions_SetURL(opts, natsUri.c_str());
+  std::vector<std::string> urls;
+  for (size_t start = 0; start <= natsUri.size();) {
+    size_t comma = natsUri.find(',', start);
+    if (comma == std::string::npos) comma = natsUri.size();
+    std::string_view url = std::string_view(natsUri).substr(start, comma - start);
+    while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+    while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+    if (!url.empty()) urls.emplace_back(url);
+    start = comma + 1;
+  }
+  if (urls.empty()) return NATS_INVALID_ARG;
+  std::vector<const char*> ptrs;
+  for (const auto& u : urls) ptrs.push_back(u.c_str());
+  return natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
+}
+
 int64_t TimeoutMs(Duration timeout) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (ms <= 0 && timeout > Duration::zero()) ms = 1;
@@ -141,7 +161,7 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t 
   natsStatus s = natsOptions_Create(&raw_opts);
   NatsOptionsPtr opts(raw_opts);
   const int64_t wait_ms = ReconnectWaitMs(ReconnDelaySecond);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), natsUri.c_str());
+  if (s == NATS_OK) s = SetServerUrls(opts.get(), natsUri);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), ClampMaxReconnect(MaxReconnect));
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), wait_ms);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &NatsBus::OnDisconnected, bus.get());

@@ -56,6 +56,12 @@ struct NatsTopicWather {
   WatcherCallback Cb;
 };
 
+// The settings of every stream the bus creates, for watchers and pushes
+// alike. A stream that exists already is used as it is.
+struct StreamOptions {
+  int64_t Replicas = 1;  // copies a clustered JetStream keeps; 0 or less counts as 1
+};
+
 // Starts one more stream watcher while the loop runs.
 using StartStreamWatcherHandle = std::function<utils::Result<void>(const NatsStreamWather& conf)>;
 
@@ -150,6 +156,10 @@ class NatsBus {
   std::vector<NatsMsgReplyer> Replyers() const;
   // The start handle; empty until Run has set it.
   StartStreamWatcherHandle RuntimeStartStreamWatcher() const;
+
+  // Set before Run, like the registrations; read by every stream creation.
+  void SetStreamOptions(StreamOptions options) { stream_options_ = options; }
+  const StreamOptions& GetStreamOptions() const { return stream_options_; }
 
   // Drains the connection and closes it at once.
   void Quit();
@@ -266,6 +276,7 @@ class NatsBus {
   StartStreamWatcherHandle runtimeStartStreamWatcher;
 
   std::string url_;  // as given, for the connection lines
+  StreamOptions stream_options_;
   mutable std::mutex lists_mu_;  // registration lists and the start handle
   WatchStreamBody watch_body_;
 

@@ -1,5 +1,6 @@
 #include "comm/nats_watcher.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -90,9 +91,11 @@ utils::Result<JsCtxPtr> JetStreamOf(natsConnection* nc) {
   return JsCtxPtr(js);
 }
 
-utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic) {
+utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic,
+                                       const StreamOptions& options) {
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
+  cfg.Replicas = std::max<int64_t>(options.Replicas, 1);
   const char* subjects[] = {topic.c_str()};
   cfg.Name = streamName.c_str();
   cfg.Subjects = subjects;
@@ -107,7 +110,8 @@ utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName,
   return utils::Ok();
 }
 
-utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic) {
+utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic,
+                                       const StreamOptions& options) {
   auto js = JetStreamOf(nc);
   if (!js) return js;
   jsStreamInfo* si = nullptr;
@@ -116,7 +120,7 @@ utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& st
     JsStreamInfoPtr found(si);
     return js;
   }
-  if (auto added = AddWorkQueueStream(js->get(), streamName, topic); !added) {
+  if (auto added = AddWorkQueueStream(js->get(), streamName, topic, options); !added) {
     utils::Println("bus CreateStream err=>", added.error().text);
     return std::unexpected(added.error());
   }
@@ -125,7 +129,7 @@ utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& st
 
 utils::Result<void> WatchStreamOn(natsConnection* nc, const WatchControl& control, const NatsStreamWather& conf) {
   utils::Println("Watching Stream ", conf.Stream, conf.Topic, conf.Queue);
-  auto js = CreateStreamOn(nc, conf.Stream, conf.Topic);
+  auto js = CreateStreamOn(nc, conf.Stream, conf.Topic, control.Streams);
   if (!js) {
     utils::Println("WatchStream  error=>", js.error().text);
     return std::unexpected(js.error());
@@ -203,6 +207,7 @@ utils::Result<void> NatsBus::WatchStream(std::stop_token ctxTerm, std::stop_toke
   control.Termed = [&ctxTerm] { return ctxTerm.stop_requested(); };
   control.ConnClosed = [&ctxConn] { return ctxConn.stop_requested(); };
   control.Quit = [this] { Quit(); };
+  control.Streams = stream_options_;
   return WatchStreamOn(GetNatsConn(), control, conf);
 }
 

@@ -50,13 +50,14 @@ class StreamMsg {
 // (request wait 5 s).
 utils::Result<JsCtxPtr> JetStreamOf(natsConnection* nc);
 
-// The JetStream context once the stream exists: any failed lookup counts as
-// missing, and a missing stream is added with the topic as its only subject,
-// work-queue retention and file storage, nothing else set.
 // Adds a stream of work-queue retention and file storage whose one subject is
-// topic; nothing else is set.
-utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic);
-utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic);
+// topic, with the replicas of options; nothing else is set.
+utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic,
+                                       const StreamOptions& options = {});
+// The JetStream context once the stream exists: any failed lookup counts as
+// missing, and a missing stream is added as AddWorkQueueStream does.
+utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic,
+                                       const StreamOptions& options = {});
 
 // The error of a failed nats.c call with the client's own detail (such as
 // the server's reason for refusing a message) when it has one for this
@@ -69,11 +70,12 @@ utils::Error NatsDetailedError(natsStatus s);
 std::optional<std::chrono::nanoseconds> StreamAckWait(int64_t ackWaitMinute, double ackWaitMinuteFloat);
 
 // What a running watcher needs from its bus: the two contexts, tested without
-// waiting, and the bus's quit.
+// waiting, the bus's quit and the settings of a stream it has to create.
 struct WatchControl {
   std::function<bool()> Termed;
   std::function<bool()> ConnClosed;
   std::function<void()> Quit;
+  StreamOptions Streams;
 };
 
 // Runs one watcher until stop or connection loss; an error only when it

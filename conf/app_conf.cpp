@@ -34,6 +34,7 @@ template <class V> void Fields(DebugConf& r, V&& v) {
 }
 template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
+  v("StreamReplicas", r.StreamReplicas);
 }
 template <class V> void Fields(MongoConf& r, V&& v) { v("ServerSelectionTimeoutMS", r.ServerSelectionTimeoutMS); }
 template <class V> void Fields(SingleAliPayParams& r, V&& v) {

@@ -53,9 +53,10 @@ struct DebugConf {
 };
 
 struct NatsConf {
-  std::string Url;  // may carry a password: show it through utils::MaskUrlPassword
+  std::string Url;  // one URL or a comma-separated list; may carry a password: show it through utils::MaskUrlPassword
   int64_t MaxReconnect = 0;
   int64_t ReconnDelaySecond = 0;
+  int64_t StreamReplicas = 0;  // copies of each stream the service creates; 0 or less: 1
 
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };

@@ -92,6 +92,34 @@ TEST(ConnectTest, FailedConnectionIsPrintedAndReturned) {
   EXPECT_EQ(out, "conning to nats ====>  " + url + "\nconn to nats failed ====>  " + url + " " + bus.error().text + "\n");
 }
 
+TEST(ConnectTest, ServerListConnectsToAServerThatAnswers) {
+  const std::string live = Stack::Shared().NatsUrl();
+  const std::string dead = "nats://127.0.0.1:" + std::to_string(paysvc::testing::FreePort());
+  struct Case {
+    std::string url;
+    bool connects;
+  };
+  const Case cases[] = {
+      {dead + "," + live, true},
+      {live + ", " + dead, true},
+      {" " + dead + " ,," + live + " ", true},
+      {dead + "," + dead, false},
+      {" , ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ::testing::internal::CaptureStdout();
+    auto bus = NewNatsBus(c.url, 0, 1, {});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("conning to nats ====>  " + c.url + "\n"));
+    ASSERT_EQ(bus.has_value(), c.connects) << out;
+    if (!c.connects) continue;
+    char connected[256] = {0};
+    ASSERT_EQ(natsConnection_GetConnectedUrl((*bus)->GetNatsConn(), connected, sizeof(connected)), NATS_OK);
+    EXPECT_EQ(connected, live);
+  }
+}
+
 TEST(ConnectTest, EveryLineMasksThePassword) {
   auto stack = Stack::Start({"nats"});
   const std::string url = "nats://alice:s3cret@" + HostPort(stack->NatsUrl());
@@ -230,7 +258,8 @@ TEST(LoopTest, EventsBeforeRunWaitForTheLoop) {
   // first start is stopped, the second stays.
   RunningBus bus(std::move(raw), probe.Body());
   ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 2; }));
-  EXPECT_EQ(probe.stops.load(), 1);
+  // The first watcher sees its cancelled connection on its own thread.
+  EXPECT_TRUE(WaitFor([&] { return probe.stops.load() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return SubsOf(stack->NatsMonitorUrl(), subject).count == 2; }));
 }
 
