@@ -52,14 +52,20 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
-std::unique_ptr<Stack> Stack::Start(const std::vector<std::string>& services) {
+std::unique_ptr<Stack> Stack::InNewDir(const std::string& verb, const std::vector<std::string>& services) {
   std::unique_ptr<Stack> s(new Stack());
   char tmpl[] = "/tmp/paysvc-test-stack.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   s->dir_ = tmpl;
   s->owned_ = true;
-  s->Run("start", services);
+  s->Run(verb, services);
   return s;
+}
+
+std::unique_ptr<Stack> Stack::Start(const std::vector<std::string>& services) { return InNewDir("start", services); }
+
+std::unique_ptr<Stack> Stack::StartCluster(const std::vector<std::string>& services) {
+  return InNewDir("cluster", services);
 }
 
 Stack& Stack::Shared() {
@@ -92,7 +98,7 @@ void Stack::Run(const std::string& verb, const std::vector<std::string>& service
   std::string cmd = ScriptPath() + " " + verb + " --dir " + Quote(dir_);
   for (const auto& s : services) cmd += " " + s;
   std::string out = RunCommand(cmd + " 2>&1");
-  if (verb == "start") env_ = ParseEnv(out);
+  if (verb == "start" || verb == "cluster") env_ = ParseEnv(out);
 }
 
 void Stack::StopService(const std::string& service) {
@@ -103,6 +109,11 @@ void Stack::StopService(const std::string& service) {
 void Stack::StartService(const std::string& service) {
   if (!owned_) throw std::logic_error("StartService needs a private stack");
   Run("start", {service});
+}
+
+void Stack::KillService(const std::string& service) {
+  if (!owned_) throw std::logic_error("KillService needs a private stack");
+  Run("kill", {service});
 }
 
 std::string Stack::Get(const std::string& key) const {

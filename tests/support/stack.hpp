@@ -14,6 +14,10 @@ class Stack {
   // A private set of servers in a fresh temporary folder; stopped by the destructor.
   // services: any of "nats", "redis", "mongo".
   static std::unique_ptr<Stack> Start(const std::vector<std::string>& services = {"nats", "redis", "mongo"});
+  // The same with three routed nats-server nodes ("nats1" to "nats3") in place
+  // of "nats", JetStream ready; NatsUrl() lists all three.
+  static std::unique_ptr<Stack> StartCluster(
+      const std::vector<std::string>& services = {"nats1", "nats2", "nats3", "redis", "mongo"});
 
   // The servers of the whole suite: those started by scripts/test (found in the
   // PAYSVC_* variables), else one private set per test binary. Tests sharing
@@ -27,10 +31,15 @@ class Stack {
   // Stops and starts one server again on the same port (private stacks only).
   void StopService(const std::string& service);
   void StartService(const std::string& service);
+  // SIGKILL, as a crash would; StartService brings it back.
+  void KillService(const std::string& service);
 
   std::string NatsUrl() const { return Get("PAYSVC_NATS_URL"); }
   int NatsPort() const { return std::stoi(Get("PAYSVC_NATS_PORT")); }
   std::string NatsMonitorUrl() const { return Get("PAYSVC_NATS_MONITOR"); }
+  // Node n (1 to 3) of a cluster.
+  std::string NodeUrl(int n) const { return Get("PAYSVC_NATS" + std::to_string(n) + "_URL"); }
+  std::string NodeMonitorUrl(int n) const { return Get("PAYSVC_NATS" + std::to_string(n) + "_MONITOR"); }
   std::string RedisAddr() const { return Get("PAYSVC_REDIS_ADDR"); }
   int RedisPort() const { return std::stoi(Get("PAYSVC_REDIS_PORT")); }
   std::string MongoUri() const { return Get("PAYSVC_MONGO_URI"); }
@@ -39,6 +48,7 @@ class Stack {
 
  private:
   Stack() = default;
+  static std::unique_ptr<Stack> InNewDir(const std::string& verb, const std::vector<std::string>& services);
   std::string Get(const std::string& key) const;
   void Run(const std::string& verb, const std::vector<std::string>& services);
 

@@ -61,6 +61,7 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
     << "SessionKey: \"e2e-session1\"\n"
     << "Log:\n  FileName: " << Q(dir + "/paysvc.log") << "\n  Level: -1\n  ServiceName: paysvc\n"
     << "Nats:\n  Url: " << Q(c.nats_url) << "\n  MaxReconnect: 5\n  ReconnDelaySecond: 1\n";
+  if (c.stream_replicas > 0) y << "  StreamReplicas: " << c.stream_replicas << "\n";
   if (c.mongo_selection_timeout_ms > 0) y << "Mongo:\n  ServerSelectionTimeoutMS: " << c.mongo_selection_timeout_ms << "\n";
   if (!c.alipay_gateway.empty()) {
     y << "Single:\n  - Name: e2e-shop\n";

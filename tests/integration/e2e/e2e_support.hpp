@@ -30,6 +30,7 @@ struct ServiceConfig {
   std::map<std::string, std::string> pki_files;  // TestPki::WriteFiles
   std::string jwt_key = "e2e-jwt-key1";
   int64_t mongo_selection_timeout_ms = 0;  // 0: the key is left out
+  int64_t stream_replicas = 0;             // 0: the key is left out
 };
 
 // Writes dir/app.yaml and returns its path.
