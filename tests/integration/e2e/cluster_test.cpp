@@ -4,7 +4,6 @@
 // and a crash of the other copy. Every request to a live copy is answered,
 // every event answered "success" is stored, and none is stored twice.
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 #include <nats/nats.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "comm/nats_handles.hpp"
-#include "db/client/mongo_client.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
@@ -148,16 +146,8 @@ TEST(ClusterTest, TwoInstancesRideOutANodeCrashAndAnInstanceCrash) {
   const std::string dir = MakeTempDir("paysvc-e2e-cluster");
   const auto pki = testing::TestPki::Shared().WriteFiles(dir + "/pki");
   const std::string point = utils::ObjectId::New().Hex();
-  {
-    auto client = db::MongoClient::Connect(stack->MongoUri() + kDatabase + "?appname=cluster-seed").value();
-    auto coll = db::MongoDatabase(client, kDatabase).GetCollection("points");
-    const std::string doc = R"({"_id":{"$oid":")" + point + R"("},"project":"cluster","price":19.9})";
-    bson_error_t err;
-    db::BsonPtr b(
-        bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
-    ASSERT_TRUE(b) << err.message;
-    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) << err.message;
-  }
+  InsertDocument(stack->MongoUri() + kDatabase + "?appname=cluster-seed", kDatabase, "points",
+                 R"({"_id":{"$oid":")" + point + R"("},"project":"cluster","price":19.9})");
   auto configer =
       StartConfiger(stack->NatsUrl(), stack->MongoUri() + kDatabase + "?appname=cluster", stack->RedisAddr() + "#0");
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "codec/bson_handles.hpp"
+#include "db/mongo_client.hpp"
 #include "tests/support/test_pki.hpp"
 #include "utils/json.hpp"
 
@@ -45,6 +47,19 @@ void WriteAlipay(std::ostream& y, const ServiceConfig& c, const std::string& mod
 }
 
 }  // namespace
+
+void InsertDocument(const std::string& uri, const std::string& database, const std::string& collection,
+                    const std::string& json) {
+  auto client = db::MongoClient::Connect(uri).value();
+  auto coll = db::MongoDatabase(client, database).GetCollection(collection);
+  bson_error_t err;
+  codec::BsonPtr b(
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err));
+  if (!b) throw std::runtime_error(std::string("not a document: ") + err.message);
+  if (!mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) {
+    throw std::runtime_error(std::string("insert into ") + collection + ": " + err.message);
+  }
+}
 
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();

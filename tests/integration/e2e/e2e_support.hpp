@@ -49,6 +49,11 @@ std::unique_ptr<testing::Process> StartConfiger(const std::string& nats_url, con
 // Waits until paysvc answers GET /pay/print on its port.
 bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeout);
 
+// Inserts one document, given in MongoDB extended JSON ({"$oid": ...} for an
+// object id), as a seeding script would; throws on failure.
+void InsertDocument(const std::string& uri, const std::string& database, const std::string& collection,
+                    const std::string& json);
+
 // A fresh folder under the temporary directory.
 std::string MakeTempDir(const std::string& prefix);
 

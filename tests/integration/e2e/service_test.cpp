@@ -3,7 +3,6 @@
 // NATS and HTTP as the platform's applications and Alipay call it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,8 +18,6 @@
 
 #include "api/controller.hpp"
 #include "api/jwt.hpp"
-#include "db/client/mongo_client.hpp"
-#include "db/mongoc_handles.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
@@ -144,15 +141,8 @@ TEST_F(ServiceTest, SingleMerchantPaymentGivesTheGatewaysQrCode) {
 TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
   // The sub-merchant record the service looks up by the request's seller key.
   const std::string key = testing::UniqueName("seller");
-  {
-    auto client = db::MongoClient::Connect(stack_->MongoUri() + kDatabase + "?appname=e2e-seed").value();
-    auto coll = db::MongoDatabase(client, kDatabase).GetCollection("multi-sellers");
-    const std::string doc = R"({"key":")" + key + R"(","alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token"})";
-    bson_error_t err;
-    db::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
-    ASSERT_TRUE(b.get() != nullptr) << err.message;
-    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) << err.message;
-  }
+  InsertDocument(stack_->MongoUri() + kDatabase + "?appname=e2e-seed", kDatabase, "multi-sellers",
+                 R"({"key":")" + key + R"(","alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token"})");
   const std::string id = utils::ObjectId::New().Hex();
   // Multi-merchant amounts are in fen.
   const auto result = client_->RequestResult("comm.pay.multiPay.createqr", OrderJson(id, 1250, "tavix", key));

@@ -4,14 +4,12 @@
 // and once it is back they succeed again without a restart of the service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "db/client/mongo_client.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tests/support/stack.hpp"
 #include "utils/json.hpp"
@@ -47,16 +45,8 @@ TEST(StoreOutageTest, RequestsFailWithinTheSelectionTimeOutAndRecoverOnTheirOwn)
   auto stack = testing::Stack::Start();
   const std::string dir = MakeTempDir("paysvc-e2e-outage");
   const std::string point = utils::ObjectId::New().Hex();
-  {
-    auto client = db::MongoClient::Connect(stack->MongoUri() + kDatabase + "?appname=outage-seed").value();
-    auto coll = db::MongoDatabase(client, kDatabase).GetCollection("points");
-    const std::string doc = R"({"_id":{"$oid":")" + point + R"("},"project":"outage","price":19.9})";
-    bson_error_t err;
-    db::BsonPtr b(
-        bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
-    ASSERT_TRUE(b) << err.message;
-    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) << err.message;
-  }
+  InsertDocument(stack->MongoUri() + kDatabase + "?appname=outage-seed", kDatabase, "points",
+                 R"({"_id":{"$oid":")" + point + R"("},"project":"outage","price":19.9})");
   // The connection string leaves the time-out to the service's setting.
   auto configer =
       StartConfiger(stack->NatsUrl(), stack->MongoUri() + kDatabase + "?appname=outage", stack->RedisAddr() + "#0");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db/client/mongo_client.hpp"
+#include "db/mongo_client.hpp"
 
 namespace paysvc::db {
 namespace {
