@@ -78,6 +78,13 @@ TEST(StoreOutageTest, RequestsFailWithinTheSelectionTimeOutAndRecoverOnTheirOwn)
     }
   }
   EXPECT_EQ(failed_fast, kCalls);
+  // The HTTP side likewise: the error envelope, in time.
+  const auto list_start = Clock::now();
+  const auto list = Http(config.port, "GET", "/pay/point/list?page=1&size=10");
+  EXPECT_LT(Clock::now() - list_start, kSelection + 2500ms);
+  const auto envelope = utils::ParseJson(list.body).value().as_object();
+  EXPECT_NE(envelope.at("errorNo").to_number<int64_t>(), 200) << list.body;
+  EXPECT_THAT(list.body, HasSubstr("No suitable servers found"));
 
   stack->StartService("mongo");
   // The driver finds the server again by itself; no call is lost on the way
@@ -96,6 +103,7 @@ TEST(StoreOutageTest, RequestsFailWithinTheSelectionTimeOutAndRecoverOnTheirOwn)
     succeeded += b.error_no == 200 && b.text == "59.7";
   }
   EXPECT_EQ(succeeded, kCalls);
+  EXPECT_THAT(Http(config.port, "GET", "/pay/point/list?page=1&size=10").body, HasSubstr(point));
   RecordProperty("failed_calls_after_restart", recovered_after);
   EXPECT_TRUE(service->Running());
 
