@@ -4,7 +4,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -45,6 +47,10 @@ struct HttpServer::Impl {
 namespace {
 
 constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
+// A refused client still sending is read from while it keeps sending (each
+// read within kLingerIdle), but never longer than kLingerMax in all.
+constexpr auto kLingerIdle = std::chrono::milliseconds(500);
+constexpr auto kLingerMax = std::chrono::seconds(5);
 
 Response PlainResponse(unsigned version, http::status status, std::string_view text, bool close) {
   Response res{status, version};
@@ -201,11 +207,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::milliseconds(500));
+    linger_end_ = std::chrono::steady_clock::now() + kLingerMax;
     Drain();
   }
 
   void Drain() {
+    // A loaded client may take longer than one idle period to send the rest
+    // of a large body; closing with its data unread would reset the
+    // connection and discard the refusal it has not read yet.
+    stream_.expires_at(std::min(std::chrono::steady_clock::now() + kLingerIdle, linger_end_));
     stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kMaxDrainBytes) return self->stream_.close();
@@ -231,6 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool linger_ = false;
   std::array<char, 16 * 1024> drain_{};
   std::size_t drained_ = 0;
+  std::chrono::steady_clock::time_point linger_end_;
 };
 
 }  // namespace
