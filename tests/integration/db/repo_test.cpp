@@ -348,7 +348,7 @@ TEST_F(RepoTest, UndecodableDocumentEndsTheListNotThePage) {
   Add({{"project", "mall"}, {"sort", 1}, {"price", 1.0}});
   {
     // A date beyond year 9999 (and beyond the range of a time in nanoseconds).
-    auto doc = db::NewBson();
+    auto doc = codec::NewBson();
     BSON_APPEND_UTF8(doc.get(), "project", "mall");
     BSON_APPEND_INT32(doc.get(), "sort", 2);
     BSON_APPEND_UTF8(doc.get(), "price", "not a number");
