@@ -11,6 +11,10 @@ utils::Error MongoError(std::string_view call, const bson_error_t& error) {
   return utils::Error{fmt::format("{}: {}", call, error.message), static_cast<int>(error.code)};
 }
 
+utils::Error StoreError(const bson_error_t& error) {
+  return utils::Error{error.message, static_cast<int>(error.code)};
+}
+
 MongoClientOptions MongoClientOptions::FromSetting(int64_t serverSelectionTimeoutMS) {
   MongoClientOptions o;
   // The driver keeps the value as a 32-bit number of milliseconds.
