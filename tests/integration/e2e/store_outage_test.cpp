@@ -61,9 +61,9 @@ TEST(StoreOutageTest, RequestsFailWithinTheSelectionTimeOutAndRecoverOnTheirOwn)
   ASSERT_EQ(Amount(client, point).text, "59.7");
 
   stack->StopService("mongo");
-  // One caller at a time: a subject's requests are handled in turn, so the
-  // bound holds per request. The first calls may still meet the pooled
-  // connections to the dead server, the later ones only the selection.
+  // One caller at a time, so that each call's own wait is measured. The
+  // first calls may still meet the pooled connections to the dead server,
+  // the later ones only the server selection.
   constexpr int kCalls = 6;
   int failed_fast = 0;
   for (int i = 0; i < kCalls; ++i) {
