@@ -19,6 +19,7 @@ std::shared_ptr<const alipay::Client> BuildAlipay(const AliPayParams& p, const P
   s.AppCertPath = p.AppCertPath;
   s.AliPayRootCertPath = p.AliPayRootCertPath;
   s.AliPayPublicCertPath = p.AliPayPublicCertPath;
+  s.AliPayPublicKey = p.AliPayPublicKey;
   s.GatewayUrl = p.GatewayUrl;
   s.Http = options.Http;
   return alipay::NewClient(s);
@@ -31,6 +32,9 @@ std::shared_ptr<const wechatpay::Client> BuildWechat(const WechatPayParams& p, c
   s.SerialNo = p.SerialNo;
   s.ApiV3Key = p.ApiV3Key;
   s.PrivateKey = p.PrivateKey;
+  s.PublicKeyId = p.PublicKeyId;
+  s.PublicKeyPath = p.PublicKeyPath;
+  s.WithPlatformCertificates = p.PlatformCertificates;
   s.BaseUrl = p.BaseUrl;
   s.Http = options.Http;
   return wechatpay::NewClient(s);

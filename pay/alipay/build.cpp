@@ -15,6 +15,16 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
   client->DebugSwitch(true);
   client->SetReturnUrl(s.ReturnUrl).SetNotifyUrl(s.NotifyUrl).SetGatewayUrl(s.GatewayUrl).SetHttpOptions(s.Http);
 
+  const VerifyKeySettings keys{s.AliPayPublicKey, s.AppCertPath, s.AliPayRootCertPath, s.AliPayPublicCertPath};
+  if (keys.PublicKeyMode()) {
+    // No certificates, so no "app_cert_sn" or "alipay_root_cert_sn" either.
+    if (auto ok = client->AutoVerifySign(FormatPublicKey(s.AliPayPublicKey)); !ok) {
+      log::Errorf("AutoVerifySign,err:%v", ok.error());
+      return nullptr;
+    }
+    return std::shared_ptr<const Client>(std::move(client));
+  }
+
   bool verify_ok = true;
   auto cert = ReadFile(s.AliPayPublicCertPath);
   if (!cert) {

@@ -13,6 +13,12 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
   // An unreadable key file is not reported by itself: the empty key makes the
   // creation fail with "missing wechat init parameter".
   if (auto key = ReadFile(s.PrivateKey); key) config.PrivateKey = std::move(*key);
+  config.PublicKeyId = s.PublicKeyId;
+  // Like the key file: an unreadable one leaves the text empty and the creation fails.
+  if (!s.PublicKeyPath.empty()) {
+    if (auto pub = ReadFile(s.PublicKeyPath); pub) config.PublicKey = std::move(*pub);
+  }
+  config.WithPlatformCertificates = s.WithPlatformCertificates;
   config.BaseUrl = s.BaseUrl;
   config.RefreshPeriod = s.RefreshPeriod;
   config.Http = s.Http;

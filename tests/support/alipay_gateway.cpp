@@ -104,7 +104,7 @@ std::string Text(const boost::json::object& o, const char* key) {
 
 std::string OpensslCertSn(const std::string& cert_pem) {
   std::string cert = TempFile(cert_pem);
-  std::string issuer = Chomp(RunCommand("openssl x509 -in '" + cert + "' -noout -issuer -nameopt RFC2253"));
+  std::string issuer = Chomp(RunCommand("openssl x509 -in '" + cert + "' -noout -issuer -nameopt RFC2253,-esc_msb"));
   std::string serial = Chomp(RunCommand("openssl x509 -in '" + cert + "' -noout -serial"));
   if (!issuer.starts_with("issuer=") || !serial.starts_with("serial=")) throw std::runtime_error("openssl x509: " + issuer);
   std::string joined = issuer.substr(7) + HexToDecimal(serial.substr(7));
@@ -186,11 +186,9 @@ size_t AlipayGateway::RequestCount() const {
 std::map<std::string, std::string> AlipayGateway::SignNotification(std::map<std::string, std::string> params) const {
   params.erase("sign");
   params.erase("sign_type");
+  // Alipay's published check of notifications keeps empty values as "name=".
   std::string content;
-  for (const auto& [k, v] : params) {
-    if (v.empty()) continue;
-    content += (content.empty() ? "" : "&") + k + "=" + v;
-  }
+  for (const auto& [k, v] : params) content += (content.empty() ? "" : "&") + k + "=" + v;
   auto key = pay::LoadPrivateKeyPem(pki_.alipay_key.private_pem).value();
   params["sign"] = pay::RsaSha256SignBase64(key.get(), content).value();
   params["sign_type"] = "RSA2";

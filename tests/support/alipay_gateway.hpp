@@ -24,7 +24,7 @@
 namespace paysvc::testing {
 
 // The certificate SN of Alipay's certificate mode derived with the openssl
-// command line (issuer with -nameopt RFC2253, serial in decimal, MD5), for
+// command line (issuer with -nameopt RFC2253,-esc_msb, serial in decimal, MD5), for
 // checks independent of the client's own code.
 std::string OpensslCertSn(const std::string& cert_pem);
 
@@ -62,8 +62,8 @@ class AlipayGateway {
   void Reset();
 
   // An asynchronous notification as Alipay posts it: params with "sign_type"
-  // RSA2 and "sign" made with the test Alipay key over every non-empty
-  // parameter but those two, sorted. The form body, URL-encoded:
+  // RSA2 and "sign" made with the test Alipay key over every parameter but
+  // those two (empty ones as "name="), sorted. The form body, URL-encoded:
   std::string MakeNotification(const std::map<std::string, std::string>& params) const;
   // ... or the signed parameters themselves.
   std::map<std::string, std::string> SignNotification(std::map<std::string, std::string> params) const;

@@ -224,12 +224,14 @@ TEST_F(NotifyTest, AlipayOutcomesReachTheProjectStreams) {
     std::optional<std::string> status;
     bool paid;
     std::string suffix;  // after the order id in out_trade_no
+    std::map<std::string, std::string> extra{};
   };
   const std::vector<Case> cases{
       {"paid", "TRADE_SUCCESS", true, ""},
       {"paid, pieces after the order id ignored", "TRADE_SUCCESS", true, "_extra_more"},
+      {"paid, empty parameters signed as name=", "TRADE_SUCCESS", true, "", {{"passback_params", ""}, {"body", ""}}},
       {"waiting", "WAIT_BUYER_PAY", false, ""},
-      {"closed", "TRADE_CLOSED", false, ""},
+      {"closed, an empty parameter", "TRADE_CLOSED", false, "", {{"buyer_logon_id", ""}}},
       {"lower case", "trade_success", false, ""},
       {"no status", std::nullopt, false, ""},
   };
@@ -243,6 +245,7 @@ TEST_F(NotifyTest, AlipayOutcomesReachTheProjectStreams) {
                                            {"total_amount", "0.01"},
                                            {"notify_time", "2024-01-01 10:00:00"}};
       if (c.status) p["trade_status"] = *c.status;
+      p.insert(c.extra.begin(), c.extra.end());
       ::testing::internal::CaptureStdout();
       Reply r = PostForm(route.path, s_->alipay.MakeNotification(p));
       const std::string out = ::testing::internal::GetCapturedStdout();
