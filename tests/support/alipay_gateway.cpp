@@ -115,7 +115,7 @@ std::string OpensslCertSn(const std::string& cert_pem) {
   return md5.substr(0, 32);
 }
 
-AlipayGateway::AlipayGateway(const TestPki& pki, std::optional<GatewayTls> tls) : pki_(pki) {
+AlipayGateway::AlipayGateway(const TestPki& pki, std::optional<GatewayTls> tls, Mode mode) : pki_(pki), mode_(mode) {
   app_cert_sn_ = OpensslCertSn(pki.app_cert);
   alipay_cert_sn_ = OpensslCertSn(pki.alipay_cert);
   for (const auto& cert : SplitPem(pki.alipay_root_bundle)) {
@@ -220,8 +220,9 @@ std::string AlipayGateway::SignedBody(const std::string& method, const std::stri
   // A bad signature is a real signature over other bytes.
   std::string signed_text = bad_signature_ ? member + " " : member;
   std::string sign = pay::RsaSha256SignBase64(key.get(), signed_text).value();
-  return "{\"" + ResponseKeyOf(method) + "\":" + member + ",\"alipay_cert_sn\":\"" + alipay_cert_sn_ +
-         "\",\"sign\":\"" + sign + "\"}";
+  const std::string cert_sn =
+      mode_ == Mode::kCertificate ? ",\"alipay_cert_sn\":\"" + alipay_cert_sn_ + "\"" : std::string();
+  return "{\"" + ResponseKeyOf(method) + "\":" + member + cert_sn + ",\"sign\":\"" + sign + "\"}";
 }
 
 GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
@@ -263,8 +264,14 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     return out;
   };
   if (!in.signature_ok) return refuse("isv.invalid-signature", "验签出错");
-  if (in.params["app_cert_sn"] != app_cert_sn_) return refuse("isv.invalid-app-cert-sn", "应用公钥证书序列号不匹配");
-  if (in.params["alipay_root_cert_sn"] != root_cert_sn_) return refuse("isv.invalid-root-cert-sn", "支付宝根证书序列号不匹配");
+  // An application in public-key mode has no certificates, so no SN fits it.
+  const bool certs = mode_ == Mode::kCertificate;
+  if (in.params["app_cert_sn"] != (certs ? app_cert_sn_ : "")) {
+    return refuse("isv.invalid-app-cert-sn", "应用公钥证书序列号不匹配");
+  }
+  if (in.params["alipay_root_cert_sn"] != (certs ? root_cert_sn_ : "")) {
+    return refuse("isv.invalid-root-cert-sn", "支付宝根证书序列号不匹配");
+  }
   if (biz_error_) {
     boost::json::object m{{"code", (*biz_error_)[0]}, {"msg", (*biz_error_)[1]}, {"sub_code", (*biz_error_)[2]},
                           {"sub_msg", (*biz_error_)[3]}};

@@ -37,9 +37,16 @@ class AlipayGateway {
     bool signature_ok = false;
   };
 
+  enum class Mode {
+    kCertificate,  // requests carry the certificate SNs; answers name Alipay's
+    kPublicKey,    // plain public-key mode: no SN either way
+  };
+
   // Keys and certificates from pki; the SNs it expects are derived with the
   // openssl command line.
-  explicit AlipayGateway(const TestPki& pki = TestPki::Shared(), std::optional<GatewayTls> tls = std::nullopt);
+  explicit AlipayGateway(const TestPki& pki = TestPki::Shared(), std::optional<GatewayTls> tls = std::nullopt,
+                         Mode mode = Mode::kCertificate);
+  explicit AlipayGateway(Mode mode) : AlipayGateway(TestPki::Shared(), std::nullopt, mode) {}
   ~AlipayGateway();
 
   // "http://127.0.0.1:PORT/gateway.do".
@@ -81,6 +88,7 @@ class AlipayGateway {
   std::string SignedBody(const std::string& method, const std::string& member) const;
 
   const TestPki& pki_;
+  const Mode mode_;
   std::string app_cert_sn_;
   std::string root_cert_sn_;
   std::string alipay_cert_sn_;

@@ -293,5 +293,47 @@ TEST(AlipayNotify, VerifiesTheSortedParametersWithoutSignAndSignType) {
   EXPECT_FALSE(VerifyNotifySignWithCertFile(params, "/nonexistent/alipayCertPublicKey_RSA2.crt"));
 }
 
+// Public-key mode only when the key is set and no certificate path is; the
+// notification check then uses that key, otherwise the certificate file.
+TEST(AlipayNotify, TheSettingsChooseTheKey) {
+  const auto& pki = TestPki::Shared();
+  TempDir dir;
+  const std::string cert = dir.Write("alipayCert.crt", pki.alipay_cert);
+  const std::string other_cert = dir.Write("appCert.crt", pki.app_cert);
+  const std::string key = testing::PemBody(pki.alipay_key.public_pem);
+  const std::string other_key = testing::PemBody(pki.app_key.public_pem);
+  testing::AlipayGateway gw;
+  std::map<std::string, std::string> params;
+  const auto form = ParseForm(gw.MakeNotification({{"out_trade_no", "shop_1"}, {"body", ""}})).value();
+  for (const auto& [k, v] : form) params[k] = v;
+
+  struct Case {
+    const char* what;
+    VerifyKeySettings settings;
+    bool key_mode;
+    bool verifies;
+  } cases[] = {
+      {"the key alone", {key, "", "", ""}, true, true},
+      {"the key as a PEM block", {pki.alipay_key.public_pem, "", "", ""}, true, true},
+      {"another party's key", {other_key, "", "", ""}, true, false},
+      {"a key that does not load", {"bm90IGEga2V5", "", "", ""}, true, false},
+      {"certificates only", {"", "app.crt", "root.crt", cert}, false, true},
+      {"the certificate file alone", {"", "", "", cert}, false, true},
+      {"certificates beside another key", {other_key, "app.crt", "root.crt", cert}, false, true},
+      {"a key beside a certificate that did not sign", {key, "", "", other_cert}, false, false},
+      {"nothing", {"", "", "", ""}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.settings.PublicKeyMode(), c.key_mode) << c.what;
+    auto r = VerifyNotifySignWithSettings(params, c.settings);
+    EXPECT_EQ(r.has_value(), c.verifies) << c.what << (r ? "" : ": " + r.error().text);
+    if (!r) {
+      EXPECT_TRUE(r.error().text.starts_with("[verify signature error]: ")) << r.error().text;
+    }
+  }
+  EXPECT_EQ(FormatPublicKey("ABCD"), "-----BEGIN PUBLIC KEY-----\nABCD\n-----END PUBLIC KEY-----\n");
+  EXPECT_EQ(FormatPublicKey(pki.alipay_key.public_pem), pki.alipay_key.public_pem);
+}
+
 }  // namespace
 }  // namespace paysvc::pay::alipay
