@@ -72,6 +72,26 @@ class ServersEnvironment : public ::testing::Environment {
 };
 const auto* const kServersEnvironment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
+// One paysvc on a configuration written into a folder of its own, and a
+// NATS client of a calling application; everything goes with it.
+struct RunningService {
+  std::string dir;
+  ServiceConfig config;
+  std::unique_ptr<Process> process;
+  std::unique_ptr<NatsClient> client;
+
+  RunningService(const std::string& prefix, ServiceConfig c) : dir(MakeTempDir(prefix)), config(std::move(c)) {
+    WriteConfig(dir, config);
+    process = StartPaysvc(dir);
+    client = std::make_unique<NatsClient>(config.nats_url);
+  }
+  ~RunningService() {
+    client.reset();
+    process.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
 // One running service with provider credentials for the cases that only call it.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -79,21 +99,14 @@ class ServiceTest : public ::testing::Test {
     auto& s = Servers::Get();
     stack_ = s.stack.get();
     gateway_ = &s.gateway;
-    dir_ = new std::string(MakeTempDir("paysvc-e2e-svc"));
-    config_ = new ServiceConfig{stack_->NatsUrl(), testing::FreePort(), gateway_->Url(), s.pki};
-    WriteConfig(*dir_, *config_);
-    service_ = StartPaysvc(*dir_).release();
+    running_ = new RunningService("paysvc-e2e-svc", {stack_->NatsUrl(), testing::FreePort(), gateway_->Url(), s.pki});
+    config_ = &running_->config;
+    service_ = running_->process.get();
+    client_ = running_->client.get();
     ASSERT_TRUE(WaitServing(*service_, config_->port, 60s)) << service_->Stdout() << service_->Stderr();
-    client_ = new NatsClient(stack_->NatsUrl());
   }
 
-  static void TearDownTestSuite() {
-    delete client_;
-    delete service_;
-    delete config_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete running_; }
 
   static std::string OrderJson(const std::string& id, double amount, const std::string& project,
                                const std::string& seller_key = {}) {
@@ -107,7 +120,7 @@ class ServiceTest : public ::testing::Test {
 
   static inline testing::Stack* stack_ = nullptr;
   static inline testing::AlipayGateway* gateway_ = nullptr;
-  static inline std::string* dir_ = nullptr;
+  static inline RunningService* running_ = nullptr;
   static inline ServiceConfig* config_ = nullptr;
   static inline Process* service_ = nullptr;
   static inline NatsClient* client_ = nullptr;
@@ -256,25 +269,20 @@ class KeyModesTest : public ::testing::Test {
     multi.public_key_id = pki.wechat_public_key_id;
     multi_wx_ = new testing::WechatGateway(multi);
 
-    dir_ = new std::string(MakeTempDir("paysvc-e2e-keys"));
-    config_ = new ServiceConfig{stack_->NatsUrl(), testing::FreePort(), alipay_->Url(), s.pki};
-    config_->alipay_public_key = true;
-    config_->wechat_single = {single_wx_->BaseUrl(), single.mch_id, single.api_v3_key, "", pki.wechat_public_key_id,
-                              false};
-    config_->wechat_multi = {multi_wx_->BaseUrl(), multi.mch_id, multi.api_v3_key, "1900000109",
-                             pki.wechat_public_key_id, true};
-    WriteConfig(*dir_, *config_);
-    service_ = StartPaysvc(*dir_).release();
-    ASSERT_TRUE(WaitServing(*service_, config_->port, 60s)) << service_->Stdout() << service_->Stderr();
-    client_ = new NatsClient(stack_->NatsUrl());
+    ServiceConfig c{stack_->NatsUrl(), testing::FreePort(), alipay_->Url(), s.pki};
+    c.alipay_public_key = true;
+    c.wechat_single = {single_wx_->BaseUrl(), single.mch_id, single.api_v3_key, "", pki.wechat_public_key_id, false};
+    c.wechat_multi = {multi_wx_->BaseUrl(), multi.mch_id, multi.api_v3_key, "1900000109", pki.wechat_public_key_id,
+                      true};
+    running_ = new RunningService("paysvc-e2e-keys", std::move(c));
+    config_ = &running_->config;
+    client_ = running_->client.get();
+    ASSERT_TRUE(WaitServing(*running_->process, config_->port, 60s))
+        << running_->process->Stdout() << running_->process->Stderr();
   }
 
   static void TearDownTestSuite() {
-    delete client_;
-    delete service_;
-    delete config_;
-    if (dir_ != nullptr) std::filesystem::remove_all(*dir_);
-    delete dir_;
+    delete running_;
     delete multi_wx_;
     delete single_wx_;
     delete alipay_;
@@ -306,9 +314,8 @@ class KeyModesTest : public ::testing::Test {
   static inline testing::AlipayGateway* alipay_ = nullptr;
   static inline testing::WechatGateway* single_wx_ = nullptr;
   static inline testing::WechatGateway* multi_wx_ = nullptr;
-  static inline std::string* dir_ = nullptr;
+  static inline RunningService* running_ = nullptr;
   static inline ServiceConfig* config_ = nullptr;
-  static inline Process* service_ = nullptr;
   static inline NatsClient* client_ = nullptr;
 };
 
