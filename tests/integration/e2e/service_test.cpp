@@ -147,7 +147,7 @@ TEST_F(ServiceTest, PrintsElevenBannersInRegistryOrder) {
 TEST_F(ServiceTest, StartUpLogLineNamesTheBuild) {
   const std::string want = "[paysvc " + std::string(version::Version()) + " commit " +
                            std::string(version::GitCommit()) + "]";
-  const auto file = Lines(ReadText(*dir_ + "/paysvc.log"));
+  const auto file = Lines(ReadText(running_->dir + "/paysvc.log"));
   std::vector<std::string> found;
   for (const auto& line : file) {
     auto v = utils::ParseJson(line);
