@@ -22,6 +22,16 @@ namespace paysvc::e2e {
 
 using namespace std::chrono_literals;
 
+// The WeChat Pay credentials of one merchant kind.
+struct WechatConfig {
+  std::string base_url;  // empty: none
+  std::string mch_id;
+  std::string api_v3_key;
+  std::string sub_mch_id;
+  std::string public_key_id;  // platform public-key mode (TestPki's key file)
+  bool platform_certificates = false;
+};
+
 // What the written configuration file says besides its defaults.
 struct ServiceConfig {
   std::string nats_url;
@@ -31,6 +41,9 @@ struct ServiceConfig {
   std::string jwt_key = "e2e-jwt-key1";
   int64_t mongo_selection_timeout_ms = 0;  // 0: the key is left out
   int64_t stream_replicas = 0;             // 0: the key is left out
+  bool alipay_public_key = false;  // Alipay's public key as text instead of the certificate paths
+  WechatConfig wechat_single{};
+  WechatConfig wechat_multi{};
 };
 
 // Writes dir/app.yaml and returns its path.
