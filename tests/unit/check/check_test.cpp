@@ -201,6 +201,12 @@ TEST_F(CheckTest, ReasonsOfEachClient) {
        0,
        {"SingleAlipayClient: enabled\n  gateway https://openapi-sandbox.dl.alipaydev.com/gateway.do\n"
         "  public-key mode: answers and notifications verified with AliPayPublicKey, no certificate SNs\n"}},
+      {"Alipay public key beside certificate paths: certificate mode",
+       {{"ALI_PUBKEY", testing::PemBody(testing::TestPki::Shared().alipay_key.public_pem)}},
+       0,
+       {"SingleAlipayClient: enabled\n  warning: AliPayPublicKey is not used: a certificate path is set, so the "
+        "client is in certificate mode\n  gateway ",
+        "  app_cert_sn "}},
       {"Alipay public key that does not load",
        {{"ALI_APPCERT", ""}, {"ALI_ROOT", ""}, {"ALI_PUB", ""}, {"ALI_PUBKEY", "bm90IGEga2V5"}},
        0,
