@@ -14,6 +14,7 @@
 #include "db/mongo_db.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/stdout_capture.hpp"
 
 namespace paysvc::bus {
 namespace {
@@ -143,24 +144,24 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
 
     // The watcher prints the database name for an event and leaves it unacknowledged.
     {
-      test::StdoutCapture out;
+      paysvc::testing::CapturedStdout out;
       ASSERT_TRUE(comm::PushMessage(*requester, comm::pay::NewAppPaySuccSubject("lumora"),
                                     model::SUCCESS.SetData(boost::json::value("65a1b2c3d4e5f60718293a4b"))));
-      const bool delivered = test::WaitFor([&] { return ConsumerState(*requester) == std::make_pair(1ul, 1l); });
-      std::this_thread::sleep_for(milliseconds(200));
-      const std::string text = out.Take();
-      ASSERT_TRUE(delivered) << text;
-      EXPECT_EQ(Count(text, "\n" + dbname + "\n"), 1u) << text;
+      EXPECT_TRUE(test::WaitFor([&] { return ConsumerState(*requester) == std::make_pair(1ul, 1l); }));
+      // The callback prints after the server has handed the message over.
+      EXPECT_TRUE(out.WaitForText("\n" + dbname + "\n")) << out.Text();
+      out.Stop();
+      EXPECT_EQ(Count(out.Text(), "\n" + dbname + "\n"), 1u) << out.Text();
     }
     // A body that is not a ResData is terminated: delivered, not waiting for an ack.
     {
-      test::StdoutCapture out;
+      paysvc::testing::CapturedStdout out;
       ASSERT_TRUE(comm::PushMessage(*requester, comm::pay::NewAppPaySuccSubject("lumora"), comm::RawJson{"[1,2]"}));
-      const bool terminated = test::WaitFor([&] { return ConsumerState(*requester) == std::make_pair(2ul, 1l); });
-      std::this_thread::sleep_for(milliseconds(200));
-      const std::string text = out.Take();
-      ASSERT_TRUE(terminated) << text;
-      EXPECT_EQ(Count(text, dbname), 0u) << text;
+      EXPECT_TRUE(test::WaitFor([&] { return ConsumerState(*requester) == std::make_pair(2ul, 1l); }));
+      // The watcher's refusal line comes after the callback would have run.
+      EXPECT_TRUE(out.WaitForText("work msg err=>")) << out.Text();
+      out.Stop();
+      EXPECT_EQ(Count(out.Text(), dbname), 0u) << out.Text();
     }
   }
   (void)db::GMongoDb->Database.Drop();

@@ -15,6 +15,7 @@
 #include "tests/integration/comm/bus_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/stdout_capture.hpp"
 
 namespace paysvc::comm::test {
 namespace {
@@ -132,15 +133,17 @@ TEST(ConnectTest, EveryLineMasksThePassword) {
   auto stack = Stack::Start({"nats"});
   const std::string url = "nats://alice:s3cret@" + HostPort(stack->NatsUrl());
   const std::string shown = "nats://alice:\\*\\*\\*@" + HostPort(stack->NatsUrl());
-  ::testing::internal::CaptureStdout();
+  paysvc::testing::CapturedStdout captured;
   {
     RunningBus bus(NewNatsBus(url, -1, 1, {}).value());
     stack->StopService("nats");
     stack->StartService("nats");
-    EXPECT_TRUE(WaitFor(
-        [&] { return natsConnection_Status(bus->GetNatsConn()) == NATS_CONN_STATUS_CONNECTED; }, 15s));
+    // The client reports the reconnect on a thread of its own; closing the
+    // connection before it has would leave no connected server to name.
+    EXPECT_TRUE(captured.WaitForText(" Got reconnected to ", 1, 15s));
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  captured.Stop();
+  std::string out = captured.Text();
   EXPECT_THAT(out, Not(HasSubstr("s3cret")));
   EXPECT_TRUE(Matches(out, "conning to nats ====>  " + shown + "\n")) << out;
   // Only the closed line is followed by a blank line.

@@ -18,6 +18,7 @@
 #include "tests/integration/comm/bus_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/stdout_capture.hpp"
 
 namespace paysvc::comm::test {
 namespace {
@@ -210,13 +211,11 @@ TEST(ReplyerTest, MessageWithoutReplySubjectIsHandledAndReported) {
                                  })})
                          .value());
   auto client = Connect(Stack::Shared().NatsUrl());
-  ::testing::internal::CaptureStdout();
+  paysvc::testing::CapturedStdout out;
   ASSERT_TRUE(client->Publish(subject, "{}").has_value());
-  bool handled = WaitFor([&] { return calls.load() == 1; });
-  std::this_thread::sleep_for(200ms);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(handled);
-  EXPECT_THAT(out, HasSubstr("error reply2 for " + subject + " \"v\"\n"));
+  EXPECT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+  // The line follows the handler, on the thread that ran it.
+  EXPECT_TRUE(out.WaitForText("error reply2 for " + subject + " \"v\"\n")) << out.Text();
 }
 
 TEST(ReplyerTest, ServicesJoinTheQueueGroupNamedAfterTheSubject) {

@@ -20,6 +20,7 @@
 #include "comm/nats_bus.hpp"
 #include "comm/nats_handles.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/stdout_capture.hpp"
 
 namespace paysvc::comm::testing {
 
@@ -57,72 +58,7 @@ inline std::vector<std::string> Subjects(const jsStreamInfo& si) {
   return out;
 }
 
-// Standard output goes through a pipe while this lives; every line is kept
-// and also passed on to the real standard output.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    // Close-on-exec, so that servers started meanwhile do not keep the pipes open.
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
-    ::dup2(fds_[1], 1);
-    ::close(fds_[1]);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-        (void)!::write(saved_, buf, static_cast<size_t>(n));
-        std::lock_guard lock(mu_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~CapturedStdout() { Stop(); }
-
-  void Stop() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, 1);  // closes the last write end, so the reader ends
-    reader_.join();
-    ::close(fds_[0]);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  // Lines starting with prefix.
-  std::vector<std::string> LinesWith(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    }
-    return out;
-  }
-
-  bool WaitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!LinesWith(prefix).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  int fds_[2]{-1, -1};
-  int saved_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using paysvc::testing::CapturedStdout;
 
 // True when want appears in lines as a subsequence; prints the lines if not.
 inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {

@@ -1,0 +1,110 @@
+// Standard output of the test process captured while a test runs, readable
+// at any moment, so that a test can wait for a line instead of sleeping.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace paysvc::testing {
+
+// Standard output goes through a pipe while this lives; every line is kept
+// and also passed on to the real standard output.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    // Close-on-exec, so that servers started meanwhile do not keep the pipes open.
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
+    ::dup2(fds_[1], 1);
+    ::close(fds_[1]);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+        (void)!::write(saved_, buf, static_cast<size_t>(n));
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~CapturedStdout() { Stop(); }
+
+  void Stop() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);  // closes the last write end, so the reader ends
+    reader_.join();
+    ::close(fds_[0]);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // Lines starting with prefix.
+  std::vector<std::string> LinesWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  // Everything written so far.
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+  // Until a line starts with prefix.
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return Until([&] { return !LinesWith(prefix).empty(); }, limit);
+  }
+  // Until the text holds part anywhere, n times.
+  bool WaitForText(const std::string& part, size_t n = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return Until(
+        [&] {
+          const std::string text = Text();
+          size_t count = 0;
+          for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+          return count >= n;
+        },
+        limit);
+  }
+
+ private:
+  template <class F>
+  static bool Until(F cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+
+  int fds_[2]{-1, -1};
+  int saved_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace paysvc::testing
