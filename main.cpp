@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,38 +54,38 @@ StartFailure BuildError(std::string_view object, std::string_view constructor, c
   return StartFailure{2, e.text, e};
 }
 
-// The constructors in dependency order.
-std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
-  App app;
+// The constructors in dependency order, into app. What was built stays built
+// when a later step fails: the process then ends without taking it down
+// (which would print the bus's disconnect lines and the store driver's).
+std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   app.deps = std::make_shared<pay::Deps>();
 
   auto conf = conf::ConfigStep(options);
-  if (!conf) return std::unexpected(BuildError("AppConf", "the configuration step", conf.error()));
+  if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
   app.deps->Conf = *conf;
 
   auto bus = bus::NewNatsBus(app.deps);
-  if (!bus) return std::unexpected(BuildError("NatsBus", "bus.NewNatsBus", bus.error()));
+  if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error());
   app.bus = *bus;
   app.deps->Bus = app.bus.get();
 
   // A store that cannot be set up ends start-up without the "start fail"
   // line: the configuration service is part of the stores' set-up.
   auto mongo = db::NewConfigMongoDB(*app.bus);
-  if (!mongo) return std::unexpected(StartFailure{2, mongo.error().text, std::nullopt});
+  if (!mongo) return StartFailure{2, mongo.error().text, std::nullopt};
   app.deps->Mongo = *mongo;
   auto redis = db::NewConfigRedisClient(*app.bus);
-  if (!redis) return std::unexpected(StartFailure{2, redis.error().text, std::nullopt});
+  if (!redis) return StartFailure{2, redis.error().text, std::nullopt};
   app.deps->Redis = *redis;
 
   // Only the JWT holder can fail here; its reason carries no key.
   auto http = api::NewHttpService(app.deps);
   if (!http) {
-    return std::unexpected(
-        StartFailure{1, utils::ConsoleTimestamp() + " JWT Error:" + http.error().text, std::nullopt});
+    return StartFailure{1, utils::ConsoleTimestamp() + " JWT Error:" + http.error().text, std::nullopt};
   }
   app.http = std::move(*http);
   app.deps->Clients = pay::NewPay(*app.deps->Conf);
-  return app;
+  return std::nullopt;
 }
 
 // Runs the built service until the HTTP server stops, then ends the process
@@ -121,14 +121,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto app = BuildApp(*options);
-  if (!app) {
-    const StartFailure& failure = app.error();
+  App app;
+  if (auto failed = BuildApp(*options, app)) {
+    const StartFailure& failure = *failed;
     if (failure.logged) log::Errorf("the corvel service start fail %+v", *failure.logged);
     (void)utils::WriteAll(2, failure.line + "\n");
     std::fflush(nullptr);
     // The bus client's threads may already run: no static destructors.
     std::quick_exit(failure.status);
   }
-  Start(*app);
+  Start(app);
 }

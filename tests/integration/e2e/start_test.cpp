@@ -99,6 +99,8 @@ TEST_F(StartTest, UnreachableMongoEndsWithStatusTwoWithoutTheStartFailLine) {
   EXPECT_THAT(out, HasSubstr("mongo-format database =>  comm\n"));
   EXPECT_TRUE(LogMessages(out, "the corvel service start fail").empty()) << out;
   EXPECT_THAT(out, Not(HasSubstr("config rediscnf")));
+  // The process ends with the bus still up: no disconnect lines.
+  EXPECT_THAT(out, Not(HasSubstr("Got disconnected")));
   EXPECT_THAT(p->Stderr(), HasSubstr("ping: "));
   EXPECT_THAT(out + p->Stderr(), Not(HasSubstr("Secr3t")));
 }
