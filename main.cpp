@@ -13,6 +13,7 @@
 
 #include "api/api.hpp"
 #include "bus/nats.hpp"
+#include "check/check.hpp"
 #include "comm/nats_bus.hpp"
 #include "conf/app_conf.hpp"
 #include "conf/options.hpp"
@@ -23,6 +24,7 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
+#include "version/version.hpp"
 
 namespace paysvc {
 
@@ -63,6 +65,9 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   auto conf = conf::ConfigStep(options);
   if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
   app.deps->Conf = *conf;
+  // A line of its own, so that no existing line changes: the configured log
+  // tells which build started.
+  log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
   auto bus = bus::NewNatsBus(app.deps);
   if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error());
@@ -120,6 +125,11 @@ int main(int argc, char** argv) {
     (void)utils::WriteAll(2, options.error().message + "\n" + conf::Usage(program));
     return 2;
   }
+  if (options->version) {
+    (void)utils::WriteAll(1, version::Banner() + "\n");
+    return 0;
+  }
+  if (options->check) return check::RunCheck(*options);
 
   App app;
   if (auto failed = BuildApp(*options, app)) {
