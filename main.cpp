@@ -3,6 +3,7 @@
 // decides how the process ends.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "bus/nats.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
+#include "comm/signal_task.hpp"
 #include "conf/app_conf.hpp"
 #include "conf/options.hpp"
 #include "db/mongo_db.hpp"
@@ -94,8 +96,15 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
 }
 
 // Runs the built service until the HTTP server stops, then ends the process
-// with status 0. SIGINT and SIGTERM end it with status 1 from the bus loop.
+// with status 0. SIGINT and SIGTERM end it with status 1, one second after the
+// bus loop's watchers were told to stop.
 [[noreturn]] void Start(App& app) {
+  comm::OnTermSignals([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    // No static destructors while watcher, client and HTTP threads still run.
+    std::quick_exit(1);
+  });
   std::thread note([&app] { app.deps->Clients.Connect(); });
   std::thread loop([&app] { app.bus->Run(); });
   // Returns at once when the port cannot be listened on.
