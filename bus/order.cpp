@@ -35,7 +35,7 @@ comm::NatsMsgReplyer PayOrderCreate(pay::DepsPtr deps) {
   ConsoleFormat("pay.order.create");
   return comm::MakeReplyer<comm::pay::Order, std::string>(
       "pay.order.create", [](std::string_view body) { return comm::pay::OrderFromJson(body); },
-      [deps = std::move(deps)](natsMsg*, comm::pay::Order& order) -> utils::Result<std::string> {
+      [deps = std::move(deps)](const comm::Msg&, comm::pay::Order& order) -> utils::Result<std::string> {
         auto id = createOrder(Context::Background(), *deps, order);
         if (!id) return std::unexpected(id.error());
         return id->Hex();
@@ -45,7 +45,7 @@ comm::NatsMsgReplyer PayOrderCreate(pay::DepsPtr deps) {
 comm::NatsMsgReplyer PayOrderDetail(pay::DepsPtr deps) {
   ConsoleFormat("pay.order.detail");
   return comm::MakeReplyer<boost::json::object, std::optional<comm::pay::Order>>(
-      "pay.order.detail", QueryDecoder(), [deps = std::move(deps)](natsMsg*, boost::json::object& query) {
+      "pay.order.detail", QueryDecoder(), [deps = std::move(deps)](const comm::Msg&, boost::json::object& query) {
         return getPayOrder(Context::Background(), *deps, repo::MapFromJson(query));
       });
 }

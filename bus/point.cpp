@@ -30,7 +30,7 @@ comm::NatsMsgReplyer QueryReplyer(
   ConsoleFormat(subject);
   return comm::MakeReplyer<boost::json::object, T>(
       std::move(subject), QueryDecoder(),
-      [deps = std::move(deps), handler = std::move(handler)](natsMsg*,
+      [deps = std::move(deps), handler = std::move(handler)](const comm::Msg&,
                                                              boost::json::object& query) -> utils::Result<T> {
         return handler(Context::Background(), *deps, repo::MapFromJson(query));
       });
@@ -98,7 +98,7 @@ comm::NatsMsgReplyer GetPointAmount(pay::DepsPtr deps) {
   ConsoleFormat("pay.point.amount");
   return comm::MakeReplyer<comm::pay::PointAmountReq, double>(
       "pay.point.amount", [](std::string_view body) { return comm::pay::PointAmountReqFromJson(body); },
-      [deps = std::move(deps)](natsMsg*, comm::pay::PointAmountReq& req) {
+      [deps = std::move(deps)](const comm::Msg&, comm::pay::PointAmountReq& req) {
         return getPointAmount(Context::Background(), *deps, req);
       });
 }
