@@ -25,6 +25,7 @@ utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& co
   auto bus = comm::NewNatsBus2(conf.Nats.Url, conf.Nats.MaxReconnect, conf.Nats.ReconnDelaySecond,
                                std::move(watchers), std::move(replyers));
   if (!bus) return std::unexpected(bus.error());
+  if (conf.Nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(conf.Nats.MaxInFlight));
   NatsCenter = std::shared_ptr<comm::NatsBus>(std::move(*bus));
   return NatsCenter;
 }
