@@ -13,6 +13,7 @@
 #include "bus/nats.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
+#include "comm/signal_task.hpp"
 #include "comm/nats_config.hpp"
 #include "conf/app_conf.hpp"
 #include "conf/options.hpp"
@@ -85,6 +86,13 @@ std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
 // Runs the built service until the HTTP server stops, then ends the process
 // with status 0. SIGINT and SIGTERM end it with status 1 from the bus loop.
 [[noreturn]] void Start(App& app) {
+  // On SIGINT or SIGTERM HTTP takes no new connections, and the bus, once its
+  // services are drained, lets the HTTP answers go out before it closes; the
+  // signal path ends the process a second after the signal.
+  std::stop_source term;
+  (void)comm::WatchTermSignals(term);
+  std::stop_callback drain(term.get_token(), [&app] { app.http->Drain(); });
+  app.bus->SetQuitWait([&app](std::chrono::steady_clock::time_point deadline) { (void)app.http->WaitIdle(deadline); });
   std::thread note([&app] { app.pay.Connect(); });
   std::thread loop([&app] { app.bus->Run(); });
   // Returns at once when the port cannot be listened on.
