@@ -26,7 +26,11 @@ using tcp = asio::ip::tcp;
 
 struct HttpServer::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), opt(o), workers(o.worker_threads == 0 ? 1 : o.worker_threads), acceptor(ioc) {}
+      : engine(e),
+        opt(o),
+        workers(o.worker_threads == 0 ? 1 : o.worker_threads),
+        accept_strand(asio::make_strand(ioc)),
+        acceptor(accept_strand) {}
 
   // Runs the router on one request; never throws.
   Response Handle(Request req, std::string ip);
@@ -40,6 +44,8 @@ struct HttpServer::Impl {
   ServerOptions opt;
   asio::io_context ioc;
   asio::thread_pool workers;
+  // The listener's operations, Drain's close among them, one at a time.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   std::atomic<int> port{0};
   std::atomic<bool> stopped{false};
@@ -283,12 +289,13 @@ void HttpServer::Impl::End() {
 
 void HttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      // Taken, so served, even when Drain closed the listener meanwhile.
       std::make_shared<Connection>(std::move(socket), *this)->Start();
-      Accept();
+      if (acceptor.is_open()) Accept();
       return;
     }
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     // Out of descriptors and the like: wait a moment rather than spin.
     auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
     timer->async_wait([this, timer](beast::error_code) { Accept(); });
@@ -373,8 +380,16 @@ void HttpServer::Drain() {
     if (impl_->draining.exchange(true)) return;
     impl_->hold.emplace(asio::make_work_guard(impl_->ioc));
   }
-  asio::post(impl_->ioc, [impl = impl_.get()] {
+  asio::post(impl_->accept_strand, [impl = impl_.get()] {
+    // Connections the system has completed but nobody accepted yet would be
+    // reset by the close; they are taken and served first.
     beast::error_code ec;
+    impl->acceptor.non_blocking(true, ec);
+    while (!ec && impl->acceptor.is_open()) {
+      tcp::socket socket(asio::make_strand(impl->ioc));
+      impl->acceptor.accept(socket, ec);
+      if (!ec) std::make_shared<Connection>(std::move(socket), *impl)->Start();
+    }
     impl->acceptor.close(ec);
   });
 }
