@@ -93,7 +93,7 @@ Report CheckConfiguration(const conf::Options& options) {
   std::string nats = conf.Nats.Url;
   if (const char* env = std::getenv("NATS"); env && *env) nats = env;
   if (!options.nats.empty()) nats = options.nats;
-  out.Add("nats: " + utils::MaskUrlPassword(nats));
+  out.Add("nats: " + (nats.empty() ? std::string("(empty: the bus library's local default)") : utils::MaskUrlPassword(nats)));
   ReportPort(out, options.port > 0 ? static_cast<int32_t>(options.port) : conf.Port);
   if (conf.Jwt.Key.empty()) out.Error("Jwt.Key is empty: the service would stop with \"JWT Error:secret key is required\"");
 
