@@ -68,6 +68,7 @@ void ReportPort(Lines& out, int64_t port) {
   out.Add("port: " + std::to_string(port));
   if (port < 0 || port > 65535) out.Error("Port " + std::to_string(port) + " is not a TCP port: the HTTP server cannot listen");
   else if (port == 0) out.Add("warning: Port is 0: the HTTP server would listen on a port the system picks");
+  else if (port < 1024) out.Add("warning: Port " + std::to_string(port) + " is below 1024: the unprivileged system service cannot listen on it");
 }
 
 }  // namespace
