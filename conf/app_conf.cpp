@@ -35,6 +35,7 @@ template <class V> void Fields(DebugConf& r, V&& v) {
 template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
   v("StreamReplicas", r.StreamReplicas);
+  v("MaxInFlight", r.MaxInFlight);
 }
 template <class V> void Fields(MongoConf& r, V&& v) { v("ServerSelectionTimeoutMS", r.ServerSelectionTimeoutMS); }
 template <class V> void Fields(SingleAliPayParams& r, V&& v) {
@@ -330,7 +331,6 @@ utils::Result<std::shared_ptr<AppConf>> NewAppConf(const std::string& path) {
   if (!nats.empty()) conf->Nats.Url = nats;
   utils::Println("pay Env NATS=>", utils::MaskUrlPassword(nats));
   utils::Println("pay NATS ADDR => ", utils::MaskUrlPassword(conf->Nats.Url));
-  AppConfig = conf;
   return conf;
 }
 

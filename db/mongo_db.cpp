@@ -55,8 +55,6 @@ std::vector<std::string> SplitHash(const std::string& s) {
 
 }  // namespace
 
-std::shared_ptr<MongoDB> GMongoDb;
-
 MongoCollection MongoDB::GetCollection(std::string_view name) const { return Database.GetCollection(name); }
 
 MongoCollection MongoDB::GetDbCollection(std::string_view dbname, std::string_view name) {
@@ -136,9 +134,7 @@ utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigFor(comm::NatsBus&
 }
 
 utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus, const MongoClientOptions& options) {
-  auto m = NewMongoDBFromConfigDev(bus, "mongo", options);
-  if (m) GMongoDb = *m;
-  return m;
+  return NewMongoDBFromConfigDev(bus, "mongo", options);
 }
 
 utils::Result<std::shared_ptr<RedisClient>> NewConfigRedisClient(comm::NatsBus& bus) {

@@ -34,7 +34,7 @@ ShopName: shop-a
 Ssl: true
 Jwt: {Key: k123456789ab, TimeoutHour: 24}
 Log: {FileName: /var/log/pay.log, Level: -1, ServiceName: pay}
-Nats: {Url: "nats://127.0.0.1:4222", MaxReconnect: 60, ReconnDelaySecond: 2, StreamReplicas: 3}
+Nats: {Url: "nats://127.0.0.1:4222", MaxReconnect: 60, ReconnDelaySecond: 2, StreamReplicas: 3, MaxInFlight: 8}
 Mongo: {ServerSelectionTimeoutMS: 1500}
 Single:
   - Name: shop-a
@@ -51,7 +51,7 @@ shopname: shop-a
 ssl: true
 jwt: {key: k123456789ab, timeouthour: 24}
 log: {filename: /var/log/pay.log, level: -1, servicename: pay}
-nats: {url: "nats://127.0.0.1:4222", maxreconnect: 60, reconndelaysecond: 2, streamreplicas: 3}
+nats: {url: "nats://127.0.0.1:4222", maxreconnect: 60, reconndelaysecond: 2, streamreplicas: 3, maxinflight: 8}
 mongo: {serverselectiontimeoutms: 1500}
 single:
   - name: shop-a
@@ -69,7 +69,7 @@ shopName: shop-a
 SSL: true
 JWT: {KEY: k123456789ab, timeoutHour: 24}
 LOG: {fileName: /var/log/pay.log, LEVEL: -1, serviceName: pay}
-NATS: {URL: "nats://127.0.0.1:4222", maxReconnect: 60, reconnDelaySecond: 2, STREAMREPLICAS: 3}
+NATS: {URL: "nats://127.0.0.1:4222", maxReconnect: 60, reconnDelaySecond: 2, STREAMREPLICAS: 3, maxInFlight: 8}
 MONGO: {serverSelectionTimeoutMS: 1500}
 Single:
   - NAME: shop-a
@@ -87,7 +87,7 @@ sessionKey: s123456789ab
   want.Ssl = true;
   want.Jwt = {"", "k123456789ab", 24};
   want.Log = {"/var/log/pay.log", -1, "pay"};
-  want.Nats = {"nats://127.0.0.1:4222", 60, 2, 3};
+  want.Nats = {"nats://127.0.0.1:4222", 60, 2, 3, 8};
   want.Mongo.ServerSelectionTimeoutMS = 1500;
   want.Single.emplace_back();
   want.Single[0].Name = "shop-a";
