@@ -13,7 +13,7 @@
 
 #include "codec/bson_handles.hpp"
 #include "db/mongo_client.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::e2e {
