@@ -6,6 +6,7 @@
 #include "api/router.hpp"
 #include "api/session.hpp"
 #include "conf/app_conf.hpp"
+#include "pay/alipay/sign.hpp"
 
 namespace paysvc::api {
 
@@ -72,6 +73,7 @@ std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> con
 
   auto svc = std::make_unique<Service>();
   svc->Conf = conf;
+  svc->AlipayKeys = std::make_shared<pay::alipay::PublicKeyFiles>();
   svc->Bus = bus;
   svc->Redis = std::move(redis);
   svc->JWT = std::move(jwt);
@@ -81,6 +83,7 @@ std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> con
   svc->DebugUserId = conf->Debug.UserId;
   svc->DebugUserPhone = conf->Debug.UserPhone;
   svc->DebugUserRole = conf->Debug.UserRole;
+  if (conf->Http.IoThreads > 0) svc->Options.io_threads = static_cast<std::size_t>(conf->Http.IoThreads);
   RegRouters(*svc);
   return svc;
 }

@@ -26,6 +26,9 @@ namespace paysvc::db {
 class MongoDB;
 class RedisClient;
 }  // namespace paysvc::db
+namespace paysvc::pay::alipay {
+class PublicKeyFiles;
+}
 
 namespace paysvc::api {
 
@@ -45,6 +48,8 @@ class Service {
   std::string DebugUserRole;
   std::shared_ptr<UtilsJwt> JWT;
   std::shared_ptr<const conf::AppConf> Conf;
+  // The Alipay public keys of the notification checks, parsed once per file.
+  std::shared_ptr<pay::alipay::PublicKeyFiles> AlipayKeys;
 
   // Limits and time-outs of the server Run starts.
   ServerOptions Options;

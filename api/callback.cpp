@@ -101,7 +101,10 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
     }
   }
   if (!cert_path) return {"fail", NoSettings(m)};
-  if (auto ok = pay::alipay::VerifyNotifySignWithCertFile(params, *cert_path); !ok) return {"fail", ok.error()};
+  auto ok = session.Svc != nullptr && session.Svc->AlipayKeys
+                 ? pay::alipay::VerifyNotifySignWithCertFile(params, *cert_path, *session.Svc->AlipayKeys)
+                 : pay::alipay::VerifyNotifySignWithCertFile(params, *cert_path);
+  if (!ok) return {"fail", ok.error()};
 
   const auto trade_no = params.find("out_trade_no");
   if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");

@@ -14,7 +14,7 @@
 //             --find adds a find_one by _id after every reply (the store floor)
 //   beast     --port P --threads N                     bare Beast server for GET /pay/print
 //   post      --port P --path PATH --forms FILE --connections N --seconds T --expect TEXT
-//             keep-alive form POSTs, each form once, counting answers equal to TEXT
+//             keep-alive form POSTs, the forms in turn, counting answers equal to TEXT
 //   jspub     --nats URL --stream S --clients N --seconds T
 //             acknowledged JetStream publishes from N threads on one connection
 //   count     --nats URL --stream S                    messages stored in the stream
@@ -363,6 +363,7 @@ int Post(const Args& a) {
       if (!l.empty()) forms.push_back(l);
     }
   }
+  if (forms.empty()) Die("no forms");
   const long conns = a.Num("connections", 64);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
   std::atomic<size_t> next{0};
@@ -377,8 +378,8 @@ int Post(const Args& a) {
       s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
       beast::flat_buffer buf;
       while (Clock::now() < stop) {
-        size_t k = next++;
-        if (k >= forms.size()) break;
+        // Forms come round again when the run outlasts them: each is a new push.
+        const size_t k = next++ % forms.size();
         http::request<http::string_body> req{http::verb::post, path, 11};
         req.set(http::field::host, "127.0.0.1");
         req.set(http::field::content_type, "application/x-www-form-urlencoded");
@@ -403,7 +404,6 @@ int Post(const Args& a) {
   auto t0 = Clock::now();
   for (auto& t : threads) t.join();
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (next >= forms.size()) std::fprintf(stderr, "load: post ran out of forms after %.1f s\n", took);
   Report(tallies, std::min(took, seconds));
   return 0;
 }

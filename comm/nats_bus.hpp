@@ -122,6 +122,7 @@ using MsgHandler = std::function<void(natsMsg* msg)>;
 inline constexpr std::string_view kDefaultNatsUrl = "nats://127.0.0.1:4222";
 
 class NatsBus;
+class StreamPublisher;  // comm/nats_stream.hpp
 
 utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
                                                    int64_t ReconnDelaySecond,
@@ -154,6 +155,8 @@ class NatsBus {
   // Drains the connection and closes it at once.
   void Quit();
   natsConnection* GetNatsConn() const { return nc.get(); }
+  // The JetStream publisher of this connection, made on first use (comm/nats_stream.cpp).
+  StreamPublisher& Publisher();
 
   // One durable watcher's loop (comm/nats_stream.cpp).
   utils::Result<void> WatchStream(std::stop_token ctxTerm, std::stop_token ctxConn, const NatsStreamWather& conf);
@@ -284,6 +287,9 @@ class NatsBus {
   std::condition_variable state_cv_;
   bool running_ = false;
   bool closed_ = false;
+
+  std::once_flag publisher_once_;
+  std::shared_ptr<StreamPublisher> publisher_;  // holds a reference on nc; released before it
 };
 
 // A typed envelope service: the body is decoded into a fresh Req, cb's value
