@@ -11,16 +11,17 @@
 
 #include "api/api.hpp"
 #include "bus/nats.hpp"
+#include "check/check.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/nats_config.hpp"
 #include "conf/app_conf.hpp"
 #include "conf/options.hpp"
-#include "db/client/redis_client.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
 #include "pay/pay.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
+#include "version/version.hpp"
 
 namespace paysvc {
 
@@ -44,26 +45,36 @@ utils::Error BuildError(std::string_view object, std::string_view constructor, c
                       cause.code};
 }
 
-// The constructors in dependency order. A failed configuration or bus comes
-// back for the "start fail" line; the stores end start-up themselves.
-utils::Result<App> BuildApp(const conf::Options& options) {
+// A start-up that cannot go on: the status the process ends with, the error
+// written to standard error, and whether the "start fail" line is logged first.
+struct StartFailure {
+  int status = 2;
+  utils::Error error;
+  bool logged = true;
+};
+
+// The constructors in dependency order.
+std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
   App app;
 
   auto conf = conf::ConfigStep(options);
-  if (!conf) return std::unexpected(BuildError("AppConf", "the configuration step", conf.error()));
+  if (!conf) return std::unexpected(StartFailure{2, BuildError("AppConf", "the configuration step", conf.error())});
   app.conf = *conf;
+  // A line of its own, so that no existing line changes: the configured log
+  // tells which build started.
+  log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
   auto bus = bus::NewNatsBus(*app.conf);
-  if (!bus) return std::unexpected(BuildError("NatsBus", "bus.NewNatsBus", bus.error()));
+  if (!bus) return std::unexpected(StartFailure{2, BuildError("NatsBus", "bus.NewNatsBus", bus.error())});
   app.bus = *bus;
 
-  // A store that cannot be set up ends start-up here, without the "start
-  // fail" line: the configuration service is part of the stores' set-up.
+  // A store that cannot be set up ends start-up without the "start fail"
+  // line: the configuration service is part of the stores' set-up.
   auto mongo = db::NewConfigMongoDB(*app.bus);
-  if (!mongo) comm::AbortStartup(mongo.error());
+  if (!mongo) return std::unexpected(StartFailure{2, mongo.error(), false});
   app.mongo = *mongo;
   auto redis = db::NewConfigRedisClient(*app.bus);
-  if (!redis) comm::AbortStartup(redis.error());
+  if (!redis) return std::unexpected(StartFailure{2, redis.error(), false});
   app.redis = *redis;
 
   app.http = api::NewHttpService(app.conf, app.mongo, app.redis, app.bus.get());
@@ -105,12 +116,20 @@ int main(int argc, char** argv) {
     (void)utils::WriteAll(2, options.error().message + "\n" + conf::Usage(program));
     return 2;
   }
+  if (options->version) {
+    (void)utils::WriteAll(1, version::Banner() + "\n");
+    return 0;
+  }
+  if (options->check) return check::RunCheck(*options);
 
   auto app = BuildApp(*options);
   if (!app) {
-    log::Errorf("the corvel service start fail %+v", app.error());
-    (void)utils::WriteAll(2, app.error().text + "\n");
-    return 2;
+    const StartFailure& failure = app.error();
+    if (failure.logged) log::Errorf("the corvel service start fail %+v", failure.error);
+    (void)utils::WriteAll(2, failure.error.text + "\n");
+    std::fflush(nullptr);
+    // The bus client's threads may already run: no static destructors.
+    std::quick_exit(failure.status);
   }
   Start(*app);
 }

@@ -19,7 +19,7 @@
 
 #include "api/controller.hpp"
 #include "api/jwt.hpp"
-#include "db/client/mongo_client.hpp"
+#include "db/mongo_client.hpp"
 #include "db/mongoc_handles.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tests/support/alipay_gateway.hpp"
@@ -27,6 +27,7 @@
 #include "tests/support/test_pki.hpp"
 #include "utils/json.hpp"
 #include "utils/object_id.hpp"
+#include "version/version.hpp"
 
 namespace paysvc::e2e {
 namespace {
@@ -124,6 +125,24 @@ TEST_F(ServiceTest, PrintsElevenBannersInRegistryOrder) {
   EXPECT_EQ(banners, 11u);
 }
 
+// The configured log (here copied to standard output) names the build, with
+// the values -version prints.
+TEST_F(ServiceTest, StartUpLogLineNamesTheBuild) {
+  const std::string want = "[paysvc " + std::string(version::Version()) + " commit " +
+                           std::string(version::GitCommit()) + "]";
+  const auto file = Lines(ReadText(*dir_ + "/paysvc.log"));
+  std::vector<std::string> found;
+  for (const auto& line : file) {
+    auto v = utils::ParseJson(line);
+    if (v && v->is_object() && v->as_object().at("message").as_string() == want) found.push_back(line);
+  }
+  ASSERT_EQ(found.size(), 1u) << want;
+  const auto line = utils::ParseJson(found[0]).value().as_object();
+  EXPECT_EQ(line.at("level").as_string(), "info");
+  EXPECT_EQ(line.at("service_name").as_string(), "paysvc");
+  EXPECT_THAT(service_->Stdout(), HasSubstr(found[0] + "\n"));
+}
+
 TEST_F(ServiceTest, SingleMerchantPaymentGivesTheGatewaysQrCode) {
   const std::string id = utils::ObjectId::New().Hex();
   const auto before = gateway_->RequestCount();
@@ -149,7 +168,7 @@ TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
     auto coll = db::MongoDatabase(client, kDatabase).GetCollection("multi-sellers");
     const std::string doc = R"({"key":")" + key + R"(","alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token"})";
     bson_error_t err;
-    db::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
+    codec::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
     ASSERT_TRUE(b.get() != nullptr) << err.message;
     ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) << err.message;
   }
