@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/nats_watcher.hpp"
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/test_pki.hpp"
 #include "utils/object_id.hpp"
@@ -418,17 +419,8 @@ int JsPub(const Args& a) {
   natsConnection* nc = Connect(a.Need("nats"));
   jsCtx* js = Js(nc);
   const std::string stream = a.Need("stream"), subject = stream + ".x";
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  const char* subjects[] = {subject.c_str()};
-  cfg.Name = stream.c_str();
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  cfg.Retention = js_WorkQueuePolicy;
-  cfg.Storage = js_FileStorage;
-  jsStreamInfo* si = nullptr;
-  jsErrCode jerr{};
-  if (js_AddStream(&si, js, &cfg, nullptr, &jerr) == NATS_OK) jsStreamInfo_Destroy(si);
+  // The service's kind of stream; an existing one is fine.
+  (void)paysvc::comm::AddWorkQueueStream(js, stream, subject);
   const long clients = a.Num("clients", 64);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
   const std::string event = R"({"_id":"6587a1f0c2b3d4e5f6a7b8c9","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":"bench","SellerKey":""})";
