@@ -349,8 +349,10 @@ int Beast(const Args& a) {
   std::printf("%d\n", acc.local_endpoint().port());
   std::fflush(stdout);
   std::vector<std::thread> threads;
-  for (long i = 1; i < a.Num("threads", 2); ++i) threads.emplace_back([&] { ioc.run(); });
-  ioc.run();
+  for (long i = 0; i < a.Num("threads", 2); ++i) threads.emplace_back([&] { ioc.run(); });
+  WaitForSignal();
+  ioc.stop();
+  for (auto& t : threads) t.join();
   return 0;
 }
 
