@@ -73,7 +73,7 @@ std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> con
 
   auto svc = std::make_unique<Service>();
   svc->Conf = conf;
-  svc->AlipayKeys = std::make_shared<pay::alipay::PublicKeyFiles>();
+  svc->AlipayKeyFiles = std::make_shared<pay::alipay::PublicKeyFiles>();
   svc->Bus = bus;
   svc->Redis = std::move(redis);
   svc->JWT = std::move(jwt);

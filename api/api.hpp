@@ -49,7 +49,7 @@ class Service {
   std::shared_ptr<UtilsJwt> JWT;
   std::shared_ptr<const conf::AppConf> Conf;
   // The Alipay public keys of the notification checks, parsed once per file.
-  std::shared_ptr<pay::alipay::PublicKeyFiles> AlipayKeys;
+  std::shared_ptr<pay::alipay::PublicKeyFiles> AlipayKeyFiles;
 
   // Limits and time-outs of the server Run starts.
   ServerOptions Options;
