@@ -359,6 +359,7 @@ TEST(AlipayNotifySign, KeyFileIsReadAgainOnceReplaced) {
   EXPECT_FALSE(VerifyNotifySignWithCertFile(by_alipay, path, keys));
   dir.Write("alipay.crt", pki.alipay_cert);
   EXPECT_TRUE(VerifyNotifySignWithCertFile(by_alipay, path, keys));
+}
 
 // Public-key mode only when the key is set and no certificate path is; the
 // notification check then uses that key, otherwise the certificate file.
