@@ -173,7 +173,9 @@ TEST(ConsoleOrder, EachRequestsLinesAreWholeAndInOrder) {
   auto conf = std::make_shared<conf::AppConf>();
   conf->Jwt.Key = "0123456789ab";
   conf->SessionKey = "session-key!";
-  auto svc = NewHttpService(conf, nullptr, nullptr, nullptr);
+  auto deps = std::make_shared<pay::Deps>();
+  deps->Conf = conf;
+  auto svc = NewHttpService(deps).value();
   ApiRouter r = svc->NewApiRouter("/t");
   r.Group().Use(Logger());
   auto echo = [](Context& c, ApiSession&) -> HandlerReply { return RawJson::String(c.Param("n")); };
