@@ -30,6 +30,7 @@ utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& dep
   auto bus = comm::NewNatsBus2(nats.Url, nats.MaxReconnect, nats.ReconnDelaySecond, std::move(watchers),
                                std::move(replyers));
   if (!bus) return std::unexpected(bus.error());
+  if (nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(nats.MaxInFlight));
   return std::shared_ptr<comm::NatsBus>(std::move(*bus));
 }
 
