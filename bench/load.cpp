@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "comm/nats_watcher.hpp"
-#include "tests/support/alipay_gateway.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
+#include "tools/gateways/test_pki.hpp"
 #include "utils/object_id.hpp"
 #include "utils/time.hpp"
 
