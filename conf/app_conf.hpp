@@ -72,6 +72,12 @@ struct MongoConf {
   friend bool operator==(const MongoConf&, const MongoConf&) = default;
 };
 
+struct HttpConf {
+  int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
+
+  friend bool operator==(const HttpConf&, const HttpConf&) = default;
+};
+
 // JSON keys of the provider records are given beside each field.
 struct SingleAliPayParams {
   std::string AppId;                 // "appId"
@@ -165,6 +171,7 @@ struct AppConf {
   DebugConf Debug;
   NatsConf Nats;
   MongoConf Mongo;
+  HttpConf Http;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;
   std::string SessionKey;  // secret: the cookie-session key
