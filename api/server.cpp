@@ -64,9 +64,10 @@ namespace {
 
 constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
 // A refused client still sending is read from while it keeps sending (each
-// read within kLingerIdle), but never longer than kLingerMax in all.
-constexpr auto kLingerIdle = std::chrono::milliseconds(500);
-constexpr auto kLingerMax = std::chrono::seconds(5);
+// read within kLingerIdle), but never longer than kLingerMax in all. It has
+// the refusal and our end of the stream already, so it can stop at once.
+constexpr auto kLingerIdle = std::chrono::seconds(2);
+constexpr auto kLingerMax = std::chrono::seconds(10);
 
 Response PlainResponse(unsigned version, http::status status, std::string_view text, bool close) {
   Response res{status, version};

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -17,23 +19,26 @@
 namespace paysvc::testing {
 
 // Standard output goes through a pipe while this lives; every line is kept
-// and also passed on to the real standard output.
+// and also passed on to the real standard output. A reader thread keeps the
+// pipe from filling up; a look at the text first takes in whatever is still
+// in the pipe, so that a line written before the look is always seen.
 class CapturedStdout {
  public:
   CapturedStdout() {
     std::fflush(stdout);
     // Close-on-exec, so that servers started meanwhile do not keep the pipes open.
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+    // Writers block as they would on a terminal; only our end never waits.
+    ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) & ~O_NONBLOCK);
     saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
     ::dup2(fds_[1], 1);
     ::close(fds_[1]);
     reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-        (void)!::write(saved_, buf, static_cast<size_t>(n));
+      for (;;) {
+        pollfd p{fds_[0], POLLIN, 0};
+        (void)::poll(&p, 1, -1);
         std::lock_guard lock(mu_);
-        text_.append(buf, static_cast<size_t>(n));
+        if (!Drain()) return;
       }
     });
   }
@@ -50,9 +55,8 @@ class CapturedStdout {
   }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    std::istringstream in(text_);
+    std::istringstream in(Text());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -68,7 +72,9 @@ class CapturedStdout {
 
   // Everything written so far.
   std::string Text() const {
+    std::fflush(stdout);
     std::lock_guard lock(mu_);
+    (void)Drain();
     return text_;
   }
 
@@ -90,6 +96,23 @@ class CapturedStdout {
   }
 
  private:
+  // Takes in what the pipe holds now, under mu_; false once every writer is gone.
+  bool Drain() const {
+    if (done_) return false;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n > 0) {
+        (void)!::write(saved_, buf, static_cast<size_t>(n));
+        text_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) done_ = true;
+      return !done_;
+    }
+  }
+
   template <class F>
   static bool Until(F cond, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -104,7 +127,8 @@ class CapturedStdout {
   int saved_ = -1;
   std::thread reader_;
   mutable std::mutex mu_;
-  std::string text_;
+  mutable std::string text_;
+  mutable bool done_ = false;
 };
 
 }  // namespace paysvc::testing

@@ -132,14 +132,17 @@ std::unique_ptr<testing::Process> StartConfiger(const std::string& nats_url, con
   return p;
 }
 
-bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeout) {
+bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeout, NatsClient* bus) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool http = false;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!p.Running()) return false;
     try {
-      if (Http(port, "GET", "/pay/print").status == 200) return true;
+      http = http || Http(port, "GET", "/pay/print").status == 200;
+      // The last service the registry subscribes; any answer will do.
+      if (http && (bus == nullptr || !bus->Request("pay.order.detail", "{}", 2s).empty())) return true;
     } catch (const std::exception&) {
-      // Not listening yet.
+      // Not listening, or no responder yet.
     }
     std::this_thread::sleep_for(50ms);
   }

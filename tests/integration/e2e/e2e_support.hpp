@@ -59,8 +59,12 @@ std::unique_ptr<testing::Process> StartPaysvc(const std::string& dir, const std:
 std::unique_ptr<testing::Process> StartConfiger(const std::string& nats_url, const std::string& mongo_uri,
                                                 const std::string& redis_addr);
 
-// Waits until paysvc answers GET /pay/print on its port.
-bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeout);
+class NatsClient;
+
+// Waits until paysvc answers GET /pay/print on its port and, given a bus
+// client, its bus services too: the loop subscribes them on a thread of its
+// own, so HTTP can answer before they do.
+bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeout, NatsClient* bus = nullptr);
 
 // Inserts one document, given in MongoDB extended JSON ({"$oid": ...} for an
 // object id), as a seeding script would; throws on failure.

@@ -107,7 +107,7 @@ class ServiceTest : public ::testing::Test {
     config_ = &running_->config;
     service_ = running_->process.get();
     client_ = running_->client.get();
-    ASSERT_TRUE(WaitServing(*service_, config_->port, 60s)) << service_->Stdout() << service_->Stderr();
+    ASSERT_TRUE(WaitServing(*service_, config_->port, 60s, client_)) << service_->Stdout() << service_->Stderr();
   }
 
   static void TearDownTestSuite() { delete running_; }
@@ -292,7 +292,7 @@ class KeyModesTest : public ::testing::Test {
     running_ = new RunningService("paysvc-e2e-keys", std::move(c));
     config_ = &running_->config;
     client_ = running_->client.get();
-    ASSERT_TRUE(WaitServing(*running_->process, config_->port, 60s))
+    ASSERT_TRUE(WaitServing(*running_->process, config_->port, 60s, client_))
         << running_->process->Stdout() << running_->process->Stderr();
   }
 

@@ -56,8 +56,8 @@ TEST(StoreOutageTest, RequestsFailWithinTheSelectionTimeOutAndRecoverOnTheirOwn)
   config.mongo_selection_timeout_ms = kSelection.count();
   WriteConfig(dir, config);
   auto service = StartPaysvc(dir);
-  ASSERT_TRUE(WaitServing(*service, config.port, 60s)) << service->Stdout() << service->Stderr();
   NatsClient client(stack->NatsUrl());
+  ASSERT_TRUE(WaitServing(*service, config.port, 60s, &client)) << service->Stdout() << service->Stderr();
   ASSERT_EQ(Amount(client, point).text, "59.7");
 
   stack->StopService("mongo");
