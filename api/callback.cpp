@@ -13,7 +13,7 @@
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
 #include "pay/alipay/sign.hpp"
-#include "pay/pay.hpp"
+#include "pay/deps.hpp"
 #include "pay/wechatpay/notify.hpp"
 #include "utils/json.hpp"
 
@@ -45,9 +45,13 @@ void PrintHeader(const Mode& m) {
 
 void PrintOutcome(const Mode& m, std::string_view word) { PrintLine(Hyphens(16) + std::string(word) + Hyphens(m.trailing)); }
 
+const pay::Deps* DepsOf(const ApiSession& session) {
+  return session.Svc != nullptr ? session.Svc->Deps.get() : nullptr;
+}
+
 const conf::AppConf* ConfOf(const ApiSession& session) {
-  if (session.Svc != nullptr && session.Svc->Conf) return session.Svc->Conf.get();
-  return conf::AppConfig.get();
+  const pay::Deps* deps = DepsOf(session);
+  return deps != nullptr ? deps->Conf.get() : nullptr;
 }
 
 utils::Error NoSettings(const Mode& m) {
@@ -72,7 +76,8 @@ CallbackResult PushOutcome(const Mode& m, const ApiSession& session, bool paid, 
                            const model::OrderMsg& event, std::string_view ok, std::string_view fail) {
   PrintOutcome(m, paid ? "success" : "fail");
   const std::string address = paid ? comm::pay::NewAppPaySuccSubject(project) : comm::pay::NewAppPayFailSubject(project);
-  comm::NatsBus* bus = session.Svc != nullptr ? session.Svc->Bus : nullptr;
+  const pay::Deps* deps = DepsOf(session);
+  comm::NatsBus* bus = deps != nullptr ? deps->Bus : nullptr;
   utils::Result<void> pushed =
       bus != nullptr ? comm::PushMessage(*bus, address, event) : utils::Fail("no bus connection to push the event on");
   if (!pushed) {
@@ -81,6 +86,11 @@ CallbackResult PushOutcome(const Mode& m, const ApiSession& session, bool paid, 
   }
   PrintOutcome(m, "success-end");
   return {std::string(ok), std::nullopt};
+}
+
+template <class AliPayParams>
+pay::alipay::VerifyKeySettings AlipayKeys(const AliPayParams& p) {
+  return {p.AliPayPublicKey, p.AppCertPath, p.AliPayRootCertPath, p.AliPayPublicCertPath};
 }
 
 CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSession& session) {
@@ -92,16 +102,16 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
   const std::map<std::string, std::string> params(single.begin(), single.end());
 
   const conf::AppConf* conf = ConfOf(session);
-  std::optional<std::string> cert_path;
+  std::optional<pay::alipay::VerifyKeySettings> keys;
   if (conf != nullptr) {
     if (m.multi) {
-      if (auto p = conf::GetMultiPayConfig(*conf)) cert_path = p->AliPay.AliPayPublicCertPath;
+      if (auto p = conf::GetMultiPayConfig(*conf)) keys = AlipayKeys(p->AliPay);
     } else {
-      if (auto p = conf::GetSinglePayConfig(*conf)) cert_path = p->AliPay.AliPayPublicCertPath;
+      if (auto p = conf::GetSinglePayConfig(*conf)) keys = AlipayKeys(p->AliPay);
     }
   }
-  if (!cert_path) return {"fail", NoSettings(m)};
-  if (auto ok = pay::alipay::VerifyNotifySignWithCertFile(params, *cert_path); !ok) return {"fail", ok.error()};
+  if (!keys) return {"fail", NoSettings(m)};
+  if (auto ok = pay::alipay::VerifyNotifySignWithSettings(params, *keys); !ok) return {"fail", ok.error()};
 
   const auto trade_no = params.find("out_trade_no");
   if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");
@@ -134,10 +144,13 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
   auto n = pay::wechatpay::ParseNotifyRequest(
       std::move(body), std::string(request.GetHeader("Wechatpay-Timestamp")),
       std::string(request.GetHeader("Wechatpay-Nonce")), std::string(request.GetHeader("Wechatpay-Signature")),
-      std::string(request.GetHeader("Wechatpay-Serial")));
+      std::string(request.GetHeader("Wechatpay-Serial")), std::string(request.GetHeader("Wechatpay-Signature-Type")));
   if (!n) return {"FAIL", n.error()};
 
-  const auto& client = m.multi ? pay::MultiWechatpayClient : pay::SingleWechatpayClient;
+  const pay::Deps* deps = DepsOf(session);
+  const auto client = deps == nullptr            ? nullptr
+                      : m.multi                  ? deps->Clients.MultiWechatpayClient
+                                                 : deps->Clients.SingleWechatpayClient;
   if (!client) return {"FAIL", utils::Error{"no wechat pay client to verify the notification"}};
   if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error()};
 

@@ -34,17 +34,19 @@ template <class V> void Fields(DebugConf& r, V&& v) {
 }
 template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
+  v("MaxInFlight", r.MaxInFlight);
 }
 template <class V> void Fields(SingleAliPayParams& r, V&& v) {
   v("AppId", r.AppId); v("PrivateKey", r.PrivateKey); v("IsProd", r.IsProd);
   v("ReturnUrl", r.ReturnUrl); v("NotifyUrl", r.NotifyUrl); v("AppCertPath", r.AppCertPath);
   v("AliPayRootCertPath", r.AliPayRootCertPath); v("AliPayPublicCertPath", r.AliPayPublicCertPath);
-  v("GatewayUrl", r.GatewayUrl);
+  v("AliPayPublicKey", r.AliPayPublicKey); v("GatewayUrl", r.GatewayUrl);
 }
 template <class V> void Fields(SingleWechatPayParams& r, V&& v) {
   v("AppId", r.AppId); v("MchId", r.MchId); v("SerialNo", r.SerialNo);
   v("ApiV3Key", r.ApiV3Key); v("PrivateKey", r.PrivateKey); v("NotifyUrl", r.NotifyUrl);
-  v("BaseUrl", r.BaseUrl);
+  v("BaseUrl", r.BaseUrl); v("PublicKeyId", r.PublicKeyId); v("PublicKeyPath", r.PublicKeyPath);
+  v("PlatformCertificates", r.PlatformCertificates);
 }
 template <class V> void Fields(SinglePayParams& r, V&& v) {
   v("Name", r.Name); v("AliPay", r.AliPay); v("WechatPay", r.WechatPay);
@@ -54,12 +56,13 @@ template <class V> void Fields(MultiAliPayParams& r, V&& v) {
   v("PrivateKey", r.PrivateKey); v("IsProd", r.IsProd); v("ReturnUrl", r.ReturnUrl);
   v("NotifyUrl", r.NotifyUrl); v("AppCertPath", r.AppCertPath);
   v("AliPayRootCertPath", r.AliPayRootCertPath); v("AliPayPublicCertPath", r.AliPayPublicCertPath);
-  v("GatewayUrl", r.GatewayUrl);
+  v("AliPayPublicKey", r.AliPayPublicKey); v("GatewayUrl", r.GatewayUrl);
 }
 template <class V> void Fields(MultiWechatPayParams& r, V&& v) {
   v("AppId", r.AppId); v("MchId", r.MchId); v("SubMchId", r.SubMchId); v("SerialNo", r.SerialNo);
   v("ApiV3Key", r.ApiV3Key); v("PrivateKey", r.PrivateKey); v("NotifyUrl", r.NotifyUrl);
-  v("BaseUrl", r.BaseUrl);
+  v("BaseUrl", r.BaseUrl); v("PublicKeyId", r.PublicKeyId); v("PublicKeyPath", r.PublicKeyPath);
+  v("PlatformCertificates", r.PlatformCertificates);
 }
 template <class V> void Fields(MultiPayParam& r, V&& v) {
   v("Name", r.Name); v("AliPay", r.AliPay); v("WechatPay", r.WechatPay);
@@ -326,7 +329,6 @@ utils::Result<std::shared_ptr<AppConf>> NewAppConf(const std::string& path) {
   if (!nats.empty()) conf->Nats.Url = nats;
   utils::Println("pay Env NATS=>", utils::MaskUrlPassword(nats));
   utils::Println("pay NATS ADDR => ", utils::MaskUrlPassword(conf->Nats.Url));
-  AppConfig = conf;
   return conf;
 }
 

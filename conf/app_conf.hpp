@@ -56,6 +56,8 @@ struct NatsConf {
   std::string Url;  // may carry a password: show it through utils::MaskUrlPassword
   int64_t MaxReconnect = 0;
   int64_t ReconnDelaySecond = 0;
+  // Bus requests handled at once; 0 or less means the bus library's default.
+  int64_t MaxInFlight = 0;
 
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
@@ -70,6 +72,7 @@ struct SingleAliPayParams {
   std::string AppCertPath;           // "appCertPath"
   std::string AliPayRootCertPath;    // "aliPayRootCertPath"
   std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+  std::string AliPayPublicKey;       // "aliPayPublicKey": public-key mode when no certificate path is set
   std::string GatewayUrl;            // "gatewayUrl": replaces the gateway IsProd picks (tests, proxies)
 
   friend bool operator==(const SingleAliPayParams&, const SingleAliPayParams&) = default;
@@ -83,6 +86,9 @@ struct SingleWechatPayParams {
   std::string PrivateKey;  // "privateKey" (secret)
   std::string NotifyUrl;   // "notifyUrl"
   std::string BaseUrl;     // "baseUrl": replaces the provider's address (tests, proxies)
+  std::string PublicKeyId;    // "publicKeyId": platform public-key mode ("PUB_KEY_ID_…")
+  std::string PublicKeyPath;  // "publicKeyPath": PEM file of the WeChat Pay public key
+  bool PlatformCertificates = false;  // "platformCertificates": with a public key, the certificates too
 
   friend bool operator==(const SingleWechatPayParams&, const SingleWechatPayParams&) = default;
 };
@@ -106,6 +112,7 @@ struct MultiAliPayParams {
   std::string AppCertPath;           // "appCertPath"
   std::string AliPayRootCertPath;    // "aliPayRootCertPath"
   std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+  std::string AliPayPublicKey;       // "aliPayPublicKey": public-key mode when no certificate path is set
   std::string GatewayUrl;            // "gatewayUrl": replaces the gateway IsProd picks (tests, proxies)
 
   friend bool operator==(const MultiAliPayParams&, const MultiAliPayParams&) = default;
@@ -120,6 +127,9 @@ struct MultiWechatPayParams {
   std::string PrivateKey;  // "privateKey" (secret)
   std::string NotifyUrl;   // "notifyUrl"
   std::string BaseUrl;     // "baseUrl": replaces the provider's address (tests, proxies)
+  std::string PublicKeyId;    // "publicKeyId": platform public-key mode ("PUB_KEY_ID_…")
+  std::string PublicKeyPath;  // "publicKeyPath": PEM file of the WeChat Pay public key
+  bool PlatformCertificates = false;  // "platformCertificates": with a public key, the certificates too
 
   friend bool operator==(const MultiWechatPayParams&, const MultiWechatPayParams&) = default;
 };
@@ -179,16 +189,12 @@ bool IsUnusedSetting(std::string_view path);
 
 // Loads the file, switches the logger to the configured one, applies the
 // environment variable NATS, prints "pay Env NATS=> <NATS>" and
-// "pay NATS ADDR =>  <Nats.Url>" (passwords masked) and sets AppConfig.
+// "pay NATS ADDR =>  <Nats.Url>" (passwords masked).
 utils::Result<std::shared_ptr<AppConf>> NewAppConf(const std::string& path);
 
 // The entry of conf.Single (conf.Multi) whose Name equals conf.ShopName byte
 // for byte, the first in file order; none when no entry matches.
 std::optional<SinglePayParams> GetSinglePayConfig(const AppConf& conf);
 std::optional<MultiPayParam> GetMultiPayConfig(const AppConf& conf);
-
-// The process-wide record: set once by NewAppConf during start-up, before any
-// other thread exists, and only read afterwards.
-inline std::shared_ptr<AppConf> AppConfig;
 
 }  // namespace paysvc::conf

@@ -19,6 +19,7 @@ alipay::Settings AlipaySettings(const AliPayParams& p, const PayOptions& options
   s.AppCertPath = p.AppCertPath;
   s.AliPayRootCertPath = p.AliPayRootCertPath;
   s.AliPayPublicCertPath = p.AliPayPublicCertPath;
+  s.AliPayPublicKey = p.AliPayPublicKey;
   s.GatewayUrl = p.GatewayUrl;
   s.Http = options.Http;
   return s;
@@ -36,6 +37,9 @@ wechatpay::Settings WechatSettings(const WechatPayParams& p, const PayOptions& o
   s.SerialNo = p.SerialNo;
   s.ApiV3Key = p.ApiV3Key;
   s.PrivateKey = p.PrivateKey;
+  s.PublicKeyId = p.PublicKeyId;
+  s.PublicKeyPath = p.PublicKeyPath;
+  s.WithPlatformCertificates = p.PlatformCertificates;
   s.BaseUrl = p.BaseUrl;
   s.Http = options.Http;
   return s;
@@ -71,29 +75,25 @@ void Pay::Connect() const { log::Info("初始化支付客户端"); }
 std::shared_ptr<const alipay::Client> NewSingleAlipay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetSinglePayConfig(conf);
   if (!record) LogNoAlipayRecord();
-  SingleAlipayClient = record ? BuildAlipay(record->AliPay, options) : nullptr;
-  return SingleAlipayClient;
+  return record ? BuildAlipay(record->AliPay, options) : nullptr;
 }
 
 std::shared_ptr<const wechatpay::Client> NewSingleWechatPay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetSinglePayConfig(conf);
   if (!record) LogNoWechatRecord();
-  SingleWechatpayClient = record ? BuildWechat(record->WechatPay, options) : nullptr;
-  return SingleWechatpayClient;
+  return record ? BuildWechat(record->WechatPay, options) : nullptr;
 }
 
 std::shared_ptr<const alipay::Client> NewMultiAlipay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetMultiPayConfig(conf);
   if (!record) LogNoAlipayRecord();
-  MultiAlipayClient = record ? BuildAlipay(record->AliPay, options) : nullptr;
-  return MultiAlipayClient;
+  return record ? BuildAlipay(record->AliPay, options) : nullptr;
 }
 
 std::shared_ptr<const wechatpay::Client> NewMultiWechatPay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetMultiPayConfig(conf);
   if (!record) LogNoWechatRecord();
-  MultiWechatpayClient = record ? BuildWechat(record->WechatPay, options) : nullptr;
-  return MultiWechatpayClient;
+  return record ? BuildWechat(record->WechatPay, options) : nullptr;
 }
 
 std::vector<ClientReport> CheckPay(const conf::AppConf& conf) {

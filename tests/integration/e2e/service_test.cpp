@@ -10,7 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,10 +29,12 @@
 #include "api/jwt.hpp"
 #include "db/mongo_client.hpp"
 #include "db/mongoc_handles.hpp"
+#include "tests/integration/api/http_client.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/wechat_gateway.hpp"
 #include "utils/json.hpp"
 #include "utils/object_id.hpp"
 #include "version/version.hpp"
@@ -69,6 +79,26 @@ class ServersEnvironment : public ::testing::Environment {
 };
 const auto* const kServersEnvironment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
+// One paysvc on a configuration written into a folder of its own, and a
+// NATS client of a calling application; everything goes with it.
+struct RunningService {
+  std::string dir;
+  ServiceConfig config;
+  std::unique_ptr<Process> process;
+  std::unique_ptr<NatsClient> client;
+
+  RunningService(const std::string& prefix, ServiceConfig c) : dir(MakeTempDir(prefix)), config(std::move(c)) {
+    WriteConfig(dir, config);
+    process = StartPaysvc(dir);
+    client = std::make_unique<NatsClient>(config.nats_url);
+  }
+  ~RunningService() {
+    client.reset();
+    process.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
 // One running service with provider credentials for the cases that only call it.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -76,21 +106,14 @@ class ServiceTest : public ::testing::Test {
     auto& s = Servers::Get();
     stack_ = s.stack.get();
     gateway_ = &s.gateway;
-    dir_ = new std::string(MakeTempDir("paysvc-e2e-svc"));
-    config_ = new ServiceConfig{stack_->NatsUrl(), testing::FreePort(), gateway_->Url(), s.pki};
-    WriteConfig(*dir_, *config_);
-    service_ = StartPaysvc(*dir_).release();
+    running_ = new RunningService("paysvc-e2e-svc", {stack_->NatsUrl(), testing::FreePort(), gateway_->Url(), s.pki});
+    config_ = &running_->config;
+    service_ = running_->process.get();
+    client_ = running_->client.get();
     ASSERT_TRUE(WaitServing(*service_, config_->port, 60s)) << service_->Stdout() << service_->Stderr();
-    client_ = new NatsClient(stack_->NatsUrl());
   }
 
-  static void TearDownTestSuite() {
-    delete client_;
-    delete service_;
-    delete config_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete running_; }
 
   static std::string OrderJson(const std::string& id, double amount, const std::string& project,
                                const std::string& seller_key = {}) {
@@ -104,7 +127,7 @@ class ServiceTest : public ::testing::Test {
 
   static inline testing::Stack* stack_ = nullptr;
   static inline testing::AlipayGateway* gateway_ = nullptr;
-  static inline std::string* dir_ = nullptr;
+  static inline RunningService* running_ = nullptr;
   static inline ServiceConfig* config_ = nullptr;
   static inline Process* service_ = nullptr;
   static inline NatsClient* client_ = nullptr;
@@ -130,7 +153,7 @@ TEST_F(ServiceTest, PrintsElevenBannersInRegistryOrder) {
 TEST_F(ServiceTest, StartUpLogLineNamesTheBuild) {
   const std::string want = "[paysvc " + std::string(version::Version()) + " commit " +
                            std::string(version::GitCommit()) + "]";
-  const auto file = Lines(ReadText(*dir_ + "/paysvc.log"));
+  const auto file = Lines(ReadText(running_->dir + "/paysvc.log"));
   std::vector<std::string> found;
   for (const auto& line : file) {
     auto v = utils::ParseJson(line);
@@ -160,18 +183,24 @@ TEST_F(ServiceTest, SingleMerchantPaymentGivesTheGatewaysQrCode) {
   EXPECT_EQ(got.biz.at("total_amount").to_number<double>(), 12.5);
 }
 
-TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
-  // The sub-merchant record the service looks up by the request's seller key.
+// Stores a sub-merchant record (the JSON of its fields but "key") that the
+// service looks up by the request's seller key, and gives that key.
+std::string SeedSeller(const testing::Stack& stack, const std::string& fields) {
   const std::string key = testing::UniqueName("seller");
-  {
-    auto client = db::MongoClient::Connect(stack_->MongoUri() + kDatabase + "?appname=e2e-seed").value();
-    auto coll = db::MongoDatabase(client, kDatabase).GetCollection("multi-sellers");
-    const std::string doc = R"({"key":")" + key + R"(","alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token"})";
-    bson_error_t err;
-    codec::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
-    ASSERT_TRUE(b.get() != nullptr) << err.message;
-    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) << err.message;
+  auto client = db::MongoClient::Connect(stack.MongoUri() + kDatabase + "?appname=e2e-seed").value();
+  auto coll = db::MongoDatabase(client, kDatabase).GetCollection("multi-sellers");
+  const std::string doc = R"({"key":")" + key + R"(",)" + fields + "}";
+  bson_error_t err;
+  codec::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
+  if (!b) throw std::runtime_error(std::string("seller record: ") + err.message);
+  if (!mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) {
+    throw std::runtime_error(std::string("insert seller: ") + err.message);
   }
+  return key;
+}
+
+TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
+  const std::string key = SeedSeller(*stack_, R"("alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token")");
   const std::string id = utils::ObjectId::New().Hex();
   // Multi-merchant amounts are in fen.
   const auto result = client_->RequestResult("comm.pay.multiPay.createqr", OrderJson(id, 1250, "tavix", key));
@@ -245,12 +274,183 @@ TEST_F(ServiceTest, SignedAlipayNotificationBecomesOneSuccessEvent) {
   EXPECT_FALSE(consumer.Next(1s).has_value()) << "a second event";
 }
 
+// Both providers in their public-key modes: Alipay with its key as text, the
+// single-merchant WeChat Pay account with the platform public key alone, the
+// multi-merchant one moving to it (certificates and key both verify).
+class KeyModesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& s = Servers::Get();
+    stack_ = s.stack.get();
+    const auto& pki = testing::TestPki::Shared();
+    alipay_ = new testing::AlipayGateway(testing::AlipayGateway::Mode::kPublicKey);
+    auto single = testing::DefaultWechatGatewayConfig();
+    single.public_key_id = pki.wechat_public_key_id;
+    single.serve_certificates = false;
+    single_wx_ = new testing::WechatGateway(single);
+    auto multi = testing::DefaultWechatGatewayConfig();
+    multi.mch_id = "1900000100";
+    multi.api_v3_key = "MultiApiV3Key0123456789abcdefXYZ";
+    multi.public_key_id = pki.wechat_public_key_id;
+    multi_wx_ = new testing::WechatGateway(multi);
+
+    ServiceConfig c{stack_->NatsUrl(), testing::FreePort(), alipay_->Url(), s.pki};
+    c.alipay_public_key = true;
+    c.wechat_single = {single_wx_->BaseUrl(), single.mch_id, single.api_v3_key, "", pki.wechat_public_key_id, false};
+    c.wechat_multi = {multi_wx_->BaseUrl(), multi.mch_id, multi.api_v3_key, "1900000109", pki.wechat_public_key_id,
+                      true};
+    running_ = new RunningService("paysvc-e2e-keys", std::move(c));
+    config_ = &running_->config;
+    client_ = running_->client.get();
+    ASSERT_TRUE(WaitServing(*running_->process, config_->port, 60s))
+        << running_->process->Stdout() << running_->process->Stderr();
+  }
+
+  static void TearDownTestSuite() {
+    delete running_;
+    delete multi_wx_;
+    delete single_wx_;
+    delete alipay_;
+  }
+
+  static std::string Order(const std::string& id, double amount, int pay_mode, const std::string& project,
+                           const std::string& seller_key = {}) {
+    utils::JsonWriter w;
+    w.BeginObject().Field("_id", id).Field("name", "e2e order").Field("amount", amount).Field("payMode", pay_mode);
+    w.Field("project", project);
+    if (!seller_key.empty()) w.Field("sellerKey", seller_key);
+    w.EndObject();
+    return w.Take();
+  }
+
+  // The one success event of app within the wait, and none after it.
+  static std::optional<std::string> OnlyEvent(const std::string& app) {
+    SuccessConsumer consumer(client_->get(), app);
+    auto event = consumer.Next(10s);
+    if (event && consumer.Next(500ms)) return "more than one event";
+    return event;
+  }
+  static std::string Event(const std::string& id, int pay_mode, const std::string& app) {
+    return R"({"_id":")" + id + R"(","payMode":)" + std::to_string(pay_mode) +
+           R"(,"expireTime":"0001-01-01T00:00:00Z","modName":")" + app + R"(","SellerKey":""})";
+  }
+
+  static inline testing::Stack* stack_ = nullptr;
+  static inline testing::AlipayGateway* alipay_ = nullptr;
+  static inline testing::WechatGateway* single_wx_ = nullptr;
+  static inline testing::WechatGateway* multi_wx_ = nullptr;
+  static inline RunningService* running_ = nullptr;
+  static inline ServiceConfig* config_ = nullptr;
+  static inline NatsClient* client_ = nullptr;
+};
+
+TEST_F(KeyModesTest, AlipayPublicKeyModeOverTheBusAndTheNotificationRoutes) {
+  const std::string id = utils::ObjectId::New().Hex();
+  const auto qr = client_->RequestResult("pay.single.crateQr", Order(id, 12.5, 0, "mall"));
+  ASSERT_TRUE(qr.is_string()) << qr;
+  EXPECT_THAT(std::string(qr.as_string()), HasSubstr("mall_" + id));
+  const std::string seller = SeedSeller(*stack_, R"("alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-key-token")");
+  const std::string multi_id = utils::ObjectId::New().Hex();
+  const auto multi = client_->RequestResult("comm.pay.multiPay.createqr", Order(multi_id, 1250, 0, "mall", seller));
+  ASSERT_TRUE(multi.is_string()) << multi;
+  EXPECT_THAT(std::string(multi.as_string()), HasSubstr("mall_" + multi_id));
+  for (const auto& got : alipay_->Requests()) {
+    EXPECT_TRUE(got.signature_ok);
+    EXPECT_EQ(got.params.count("app_cert_sn"), 0u);
+    EXPECT_EQ(got.params.count("alipay_root_cert_sn"), 0u);
+  }
+  EXPECT_EQ(alipay_->Last().params.at("app_auth_token"), "e2e-key-token");
+
+  for (const std::string mode : {"single", "multi"}) {
+    SCOPED_TRACE(mode);
+    const std::string route = "/pay/" + mode + "/alipay/callback";
+    const std::string app = "e2ekey" + mode + std::to_string(::getpid());
+    const std::string paid = utils::ObjectId::New().Hex();
+    // Changed after signing: Alipay's key does not verify it.
+    auto forged = alipay_->SignNotification({{"out_trade_no", app + "_" + utils::ObjectId::New().Hex()},
+                                             {"trade_status", "TRADE_SUCCESS"}});
+    forged["total_amount"] = "0.01";
+    auto escape = [](const std::string& v) {
+      std::string out;
+      for (unsigned char ch : v) out += std::isalnum(ch) || ch == '_' ? std::string(1, static_cast<char>(ch)) : fmt::format("%{:02X}", ch);
+      return out;
+    };
+    std::string forged_form;
+    for (const auto& [k, v] : forged) forged_form += (forged_form.empty() ? "" : "&") + k + "=" + escape(v);
+    const auto refused = Http(config_->port, "POST", route, forged_form, "application/x-www-form-urlencoded");
+    EXPECT_THAT(refused.body, StartsWith(R"({"errorNo":500,"result":null,"errorDesc":")"));
+
+    const auto answer = Http(config_->port, "POST", route,
+                             alipay_->MakeNotification({{"out_trade_no", app + "_" + paid},
+                                                        {"trade_status", "TRADE_SUCCESS"},
+                                                        {"passback_params", ""}}),
+                             "application/x-www-form-urlencoded");
+    EXPECT_EQ(answer.body, "success");
+    EXPECT_EQ(OnlyEvent(app), Event(paid, 0, app));
+  }
+}
+
+TEST_F(KeyModesTest, WechatPublicKeyModesOverTheBusAndTheNotificationRoutes) {
+  const auto& pki = testing::TestPki::Shared();
+  const std::string id = utils::ObjectId::New().Hex();
+  const auto single = client_->RequestResult("pay.single.crateQr", Order(id, 12.5, 1, "mall"));
+  ASSERT_TRUE(single.is_string()) << single;
+  EXPECT_EQ(single.as_string(), "weixin://wxpay/bizpayurl?pr=mall_" + id);
+  EXPECT_EQ(single_wx_->LastRequest("/v3/pay/transactions/native").wechatpay_serial, pki.wechat_public_key_id);
+  EXPECT_EQ(single_wx_->CertificateDownloads(), 0u) << "public key alone: nothing to download";
+
+  const std::string seller = SeedSeller(*stack_, R"("wechatSellerId":"1900000109")");
+  const std::string multi_id = utils::ObjectId::New().Hex();
+  const auto multi = client_->RequestResult("comm.pay.multiPay.createqr", Order(multi_id, 1250, 1, "mall", seller));
+  ASSERT_TRUE(multi.is_string()) << multi;
+  EXPECT_EQ(multi.as_string(), "weixin://wxpay/bizpayurl?pr=mall_" + multi_id);
+  EXPECT_EQ(multi_wx_->LastRequest("/v3/pay/partner/transactions/native").wechatpay_serial, pki.wechat_public_key_id);
+  EXPECT_EQ(multi_wx_->CertificateDownloads(), 1u);
+
+  struct Case {
+    const char* name;
+    testing::WechatGateway* gw;
+    std::string route;
+    std::string signer;  // the serial signing the notification
+    bool handled;
+  };
+  const std::vector<Case> cases{
+      {"single, public key", single_wx_, "/pay/single/wechat/callback", pki.wechat_public_key_id, true},
+      {"single, platform certificate", single_wx_, "/pay/single/wechat/callback", pki.platform_serial, false},
+      {"multi, public key", multi_wx_, "/pay/multi/wechat/callback", pki.wechat_public_key_id, true},
+      {"multi, platform certificate", multi_wx_, "/pay/multi/wechat/callback", pki.platform_serial, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string app = "e2ewx" + std::to_string(&c - cases.data()) + "p" + std::to_string(::getpid());
+    const std::string order = utils::ObjectId::New().Hex();
+    auto post = [&](const std::string& signer, const std::string& order) {
+      c.gw->SignWith(signer);
+      const auto n = c.gw->MakeNotification(
+          testing::WechatGateway::TransactionResource(c.gw->Config().mch_id, app + "_" + order, "SUCCESS"));
+      c.gw->SignWith(pki.wechat_public_key_id);
+      const std::map<std::string, std::string> headers(n.headers.begin(), n.headers.end());
+      return Http(config_->port, "POST", c.route, n.body, "application/json", headers).body;
+    };
+    if (c.handled) {
+      EXPECT_EQ(post(c.signer, order), R"({"code":"SUCCESS","message":"成功"})");
+      EXPECT_EQ(OnlyEvent(app), Event(order, 1, app));
+    } else {
+      EXPECT_THAT(post(c.signer, order), StartsWith(R"({"code":"FAIL","message":")"));
+      // Only the notification that verifies afterwards reaches the stream.
+      const std::string later = utils::ObjectId::New().Hex();
+      EXPECT_EQ(post(pki.wechat_public_key_id, later), R"({"code":"SUCCESS","message":"成功"})");
+      EXPECT_EQ(OnlyEvent(app), Event(later, 1, app));
+    }
+  }
+}
+
 TEST_F(ServiceTest, PayPointCreatedOverHttpIsListedOnTheBus) {
   const std::string project = testing::UniqueName("proj");
   api::JWTUser admin;
   admin.ID = "e2e-admin";
   admin.State = 1;
-  const auto token = api::NewUitlsJwtFromKey(config_->jwt_key)->JwtCreateToken(admin).value().token;
+  const auto token = api::MakeUtilsJwt(config_->jwt_key).value()->JwtCreateToken(admin).value().token;
   const std::string point = R"({"project":")" + project + R"(","productName":"e2e point","level":1,"price":19.9,"sort":1})";
 
   const auto refused = Http(config_->port, "POST", "/pay/point/create", point, "application/json");
@@ -417,6 +617,102 @@ TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 10s);
   EXPECT_FALSE(std::filesystem::exists(counters)) << "the exit left the driver's shared memory behind";
+}
+
+// Under load: every request the service had taken when the signal came is
+// answered (bus requests that reach it afterwards find no responder, HTTP
+// connections afterwards are refused), and it still ends with status 1 about a
+// second after the signal.
+TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
+  auto& s = Servers::Get();
+  const int port = testing::FreePort();
+  own_dir_ = MakeTempDir("paysvc-e2e-own");
+  WriteConfig(own_dir_, ServiceConfig{s.stack->NatsUrl(), port, s.gateway.Url(), s.pki});
+  auto p = StartPaysvc(own_dir_);
+  ASSERT_TRUE(WaitServing(*p, port, 60s)) << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(p->WaitForOutput("Watching Stream succ=>", 30s)) << p->Stdout();
+  // Payments then take a provider call of 300 ms, so that some are always
+  // in progress.
+  s.gateway.SetDelay(300ms);
+  struct Counts {
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};  // never taken: no responder, connection refused
+    std::atomic<int> lost{0};     // taken and never answered
+  };
+  Counts bus;
+  Counts http;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 8; ++i) {
+    load.emplace_back([&] {
+      NatsClient client(s.stack->NatsUrl());
+      while (!done) {
+        utils::JsonWriter w;
+        w.BeginObject().Field("_id", utils::ObjectId::New().Hex()).Field("name", "e2e order").Field("amount", 1.5);
+        w.Field("payMode", 0).Field("project", "mall").EndObject();
+        const std::string body = w.Take();
+        natsMsg* raw = nullptr;
+        const natsStatus st = natsConnection_Request(&raw, client.get(), "pay.single.crateQr", body.data(),
+                                                     static_cast<int>(body.size()), 3000);
+        comm::NatsMsgPtr reply(raw);
+        if (st == NATS_OK) {
+          ++bus.answered;
+        } else if (st == NATS_NO_RESPONDERS) {
+          ++bus.refused;
+        } else {
+          ++bus.lost;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 8; ++i) {
+    load.emplace_back([&] {
+      std::optional<api::testing::Client> c;
+      while (!done) {
+        try {
+          if (!c) c.emplace(port);
+        } catch (const std::exception&) {
+          ++http.refused;
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        try {
+          c->WriteRaw("GET /pay/print HTTP/1.1\r\nHost: x\r\n\r\n");
+        } catch (const std::exception&) {
+          c.reset();  // closed before this request was sent
+          continue;
+        }
+        try {
+          auto r = c->Read();
+          ++http.answered;
+          if (r.Header("Connection") == "close") c.reset();
+        } catch (const std::exception&) {
+          ++http.lost;
+          c.reset();
+        }
+      }
+    });
+  }
+  while (bus.answered < 16 || http.answered < 16) std::this_thread::sleep_for(10ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  const auto status = p->Wait(20s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Requests after the end find nobody: stop once each kind saw that.
+  while (bus.refused == 0 || http.refused == 0) std::this_thread::sleep_for(10ms);
+  done = true;
+  for (auto& t : load) t.join();
+  s.gateway.SetDelay(0ms);
+
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_EQ(*status, 1) << p->Stderr();
+  EXPECT_EQ(bus.lost.load(), 0) << bus.answered << " bus requests answered";
+  EXPECT_EQ(http.lost.load(), 0) << http.answered << " HTTP requests answered";
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  std::cout << "exit " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after SIGTERM; answered " << bus.answered << " bus, " << http.answered << " HTTP requests\n";
 }
 
 TEST_F(LifecycleTest, TakenHttpPortEndsWithStatusZero) {
