@@ -43,6 +43,7 @@
 #include "tools/gateways/gateway_http.hpp"
 #include "tools/gateways/test_pki.hpp"
 #include "tools/gateways/wechat_gateway.hpp"
+#include "tools/option.hpp"
 #include "tools/sandbox_page.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
@@ -707,16 +708,12 @@ int main(int argc, char** argv) {
       positional.push_back(arg);
       continue;
     }
-    std::string name = arg.starts_with("--") ? arg.substr(2) : arg.substr(1), value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
+    auto option = tools::TakeOption(argc, argv, i);
+    if (!option) {
       std::fprintf(stderr, "sandbox: %s wants a value\n%s", arg.c_str(), kUsage.data());
       return 2;
     }
+    const auto& [name, value] = *option;
     if (name == "dir") o.dir = value;
     else if (name == "service-url") o.service_url = value;
     else if (name == "shop") o.shop = value;

@@ -139,6 +139,30 @@ TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEv
   EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), static_cast<long>(paid.size() + 1)) << watch.out;
 }
 
+// The sandbox's page in headless Chromium (sandbox_page.js): clicking "pay"
+// on a payment's row delivers the notification, and the event arrives.
+TEST_F(WalkThrough, PayingOnTheSandboxPageDeliversTheEvent) {
+  const std::string playwright = PAYSVC_BUILD_DIR "/node/node_modules/playwright-core";
+  ASSERT_TRUE(std::filesystem::exists(playwright)) << playwright << " is missing: scripts/setup installs it";
+  const std::string project = "page" + std::to_string(::getpid());
+  const std::string id = utils::ObjectId::New().Hex();
+  Create("pay.single.crateQr",
+         R"({"_id":")" + id + R"(","name":"VIP","amount":12.5,"payMode":0,"project":")" + project + R"("})");
+
+  std::string url = ReadText(dir_ + "/sandbox/url");
+  url.resize(url.find('\n'));
+  auto browser = Process::Spawn(PAYSVC_NODE, {PAYSVC_SOURCE_DIR "/tests/integration/e2e/sandbox_page.js"},
+                                {{"PAYSVC_PLAYWRIGHT", playwright},
+                                 {"PAYSVC_CHROMIUM", PAYSVC_CHROMIUM},
+                                 {"PAYSVC_PAGE_URL", url + "/"},
+                                 {"PAYSVC_TRADE_NO", project + "_" + id}});
+  EXPECT_EQ(browser->Wait(120s), 0) << browser->Stdout() << browser->Stderr();
+
+  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "1", "--timeout", "30"});
+  EXPECT_EQ(watch.status, 0) << watch.err;
+  EXPECT_THAT(watch.out, StartsWith(project + ".paysucc {\"_id\":\"" + id + "\""));
+}
+
 // Real credentials in the configuration win: nothing is merged.
 TEST(SandboxConfiguration, AFileWithCredentialsOfItsOwnIsLeftAlone) {
   const std::string dir = MakeTempDir("paysvc-walk-own");
