@@ -139,6 +139,27 @@ TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEv
   EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), static_cast<long>(paid.size() + 1)) << watch.out;
 }
 
+// A notification the service did not take is sent again on the provider's
+// schedule (Alipay's first retry after "4 minutes", here 4 s) and then
+// becomes the event.
+TEST_F(WalkThrough, ANotificationTheServiceMissedIsRetried) {
+  const std::string project = "retry" + std::to_string(::getpid());
+  const std::string id = utils::ObjectId::New().Hex();
+  Create("pay.single.crateQr",
+         R"({"_id":")" + id + R"(","name":"VIP","amount":12.5,"payMode":0,"project":")" + project + R"("})");
+  paysvc_.reset();
+  EXPECT_EQ(Sandbox("pay", project + "_" + id).status, 0);
+  ASSERT_TRUE(sandbox_->WaitForOutput("notification 1 of " + project + "_" + id, 20s)) << sandbox_->Stdout();
+  EXPECT_THAT(sandbox_->Stdout(), HasSubstr("-> retry in 4s"));
+
+  paysvc_ = StartPaysvc(dir_, {"-port", std::to_string(port_)}, {{"NATS", stack_->NatsUrl()}});
+  ASSERT_TRUE(WaitServing(*paysvc_, port_, 30s)) << paysvc_->Stdout() << paysvc_->Stderr();
+  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "1", "--timeout", "30"});
+  EXPECT_EQ(watch.status, 0) << watch.err << sandbox_->Stdout();
+  EXPECT_THAT(watch.out, StartsWith(project + ".paysucc {\"_id\":\"" + id + "\""));
+  EXPECT_THAT(sandbox_->Stdout(), HasSubstr("notification 2 of " + project + "_" + id + ": 200 success -> delivered"));
+}
+
 // The sandbox's page in headless Chromium (sandbox_page.js): clicking "pay"
 // on a payment's row delivers the notification, and the event arrives.
 TEST_F(WalkThrough, PayingOnTheSandboxPageDeliversTheEvent) {
