@@ -62,6 +62,12 @@ struct NatsConf {
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
 
+struct HttpConf {
+  int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
+
+  friend bool operator==(const HttpConf&, const HttpConf&) = default;
+};
+
 // JSON keys of the provider records are given beside each field.
 struct SingleAliPayParams {
   std::string AppId;                 // "appId"
@@ -154,6 +160,7 @@ struct AppConf {
   LogConf Log;
   DebugConf Debug;
   NatsConf Nats;
+  HttpConf Http;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;
   std::string SessionKey;  // secret: the cookie-session key
