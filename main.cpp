@@ -11,12 +11,14 @@
 
 #include "api/api.hpp"
 #include "bus/nats.hpp"
+#include "bus/payment_sync.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/nats_config.hpp"
 #include "conf/app_conf.hpp"
 #include "conf/options.hpp"
 #include "db/client/redis_client.hpp"
 #include "db/mongo_db.hpp"
+#include "ledger/ledger.hpp"
 #include "log/logger.hpp"
 #include "pay/pay.hpp"
 #include "utils/error.hpp"
@@ -32,8 +34,10 @@ struct App {
   std::shared_ptr<comm::NatsBus> bus;
   std::shared_ptr<db::MongoDB> mongo;
   std::shared_ptr<db::RedisClient> redis;
+  std::shared_ptr<ledger::Ledger> ledger;
   std::unique_ptr<api::Service> http;
   pay::Pay pay;
+  std::unique_ptr<bus::PaymentSync> sync;  // after pay: it asks the providers through its clients
 };
 
 // The wiring error of the "start fail" line: which object could not be built
@@ -53,7 +57,10 @@ utils::Result<App> BuildApp(const conf::Options& options) {
   if (!conf) return std::unexpected(BuildError("AppConf", "the configuration step", conf.error()));
   app.conf = *conf;
 
-  auto bus = bus::NewNatsBus(*app.conf);
+  // The payment subjects record in the ledger; it gets its store below,
+  // before the bus loop serves them.
+  app.ledger = std::make_shared<ledger::Ledger>(app.conf->Sync);
+  auto bus = bus::NewNatsBus(*app.conf, app.ledger);
   if (!bus) return std::unexpected(BuildError("NatsBus", "bus.NewNatsBus", bus.error()));
   app.bus = *bus;
 
@@ -65,9 +72,11 @@ utils::Result<App> BuildApp(const conf::Options& options) {
   auto redis = db::NewConfigRedisClient(*app.bus);
   if (!redis) comm::AbortStartup(redis.error());
   app.redis = *redis;
+  app.ledger->Open(app.mongo, app.bus.get());
 
-  app.http = api::NewHttpService(app.conf, app.mongo, app.redis, app.bus.get());
+  app.http = api::NewHttpService(app.conf, app.mongo, app.redis, app.bus.get(), app.ledger);
   app.pay = pay::NewPay(*app.conf);
+  app.sync = bus::StartPaymentSync(app.ledger);
   return app;
 }
 

@@ -6,6 +6,7 @@
 #include "api/router.hpp"
 #include "api/session.hpp"
 #include "conf/app_conf.hpp"
+#include "ledger/ledger.hpp"
 
 namespace paysvc::api {
 
@@ -61,7 +62,8 @@ repo::RepoSession ApiSession::CreateRepoCtx() const {
 }
 
 std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> conf, std::shared_ptr<db::MongoDB> mongo,
-                                        std::shared_ptr<db::RedisClient> redis, comm::NatsBus* bus) {
+                                        std::shared_ptr<db::RedisClient> redis, comm::NatsBus* bus,
+                                        std::shared_ptr<ledger::Ledger> ledger) {
   auto engine = NewEngine();
   // Signed, not encrypted; no handler reads or writes session values today.
   engine->Use(Sessions("dcsession", std::make_shared<CookieStore>(conf->SessionKey)));
@@ -73,6 +75,11 @@ std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> con
   auto svc = std::make_unique<Service>();
   svc->Conf = conf;
   svc->Bus = bus;
+  if (!ledger) {
+    ledger = std::make_shared<ledger::Ledger>(conf->Sync);
+    ledger->Open(mongo, bus);
+  }
+  svc->Ledger = std::move(ledger);
   svc->Redis = std::move(redis);
   svc->JWT = std::move(jwt);
   svc->Engine = std::move(engine);

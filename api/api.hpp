@@ -27,6 +27,10 @@ class MongoDB;
 class RedisClient;
 }  // namespace paysvc::db
 
+namespace paysvc::ledger {
+class Ledger;
+}
+
 namespace paysvc::api {
 
 class ApiRouter;
@@ -36,6 +40,7 @@ class ApiRouter;
 class Service {
  public:
   comm::NatsBus* Bus = nullptr;  // the process-wide bus; not owned
+  std::shared_ptr<ledger::Ledger> Ledger;  // the notifications move the payments in it
   std::unique_ptr<api::Engine> Engine;
   std::shared_ptr<db::MongoDB> Mongo;
   std::shared_ptr<db::RedisClient> Redis;
@@ -89,8 +94,10 @@ struct ApiSession {
 // Builds the service: the engine with the request log and recovery, the
 // cookie sessions "dcsession" keyed by conf.SessionKey, the static files
 // under "/public" from the folder "static", CORS, the JWT holder (ends the
-// process with status 1 when it cannot be built), then every route.
+// process with status 1 when it cannot be built), then every route. Without
+// a ledger, one over mongo and bus is made.
 std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> conf, std::shared_ptr<db::MongoDB> mongo,
-                                        std::shared_ptr<db::RedisClient> redis, comm::NatsBus* bus);
+                                        std::shared_ptr<db::RedisClient> redis, comm::NatsBus* bus,
+                                        std::shared_ptr<ledger::Ledger> ledger = nullptr);
 
 }  // namespace paysvc::api

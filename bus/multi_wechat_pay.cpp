@@ -30,9 +30,9 @@ std::optional<std::string> H5SceneType(std::string_view os) {
 
 std::unique_ptr<PayInf> NewMutliWechatPay() { return std::make_unique<MutliWechatPay>(); }
 
-namespace {
-
 bool NoSubMerchant(const std::string& seller_key) { return seller_key.empty() || seller_key == kDefaultSellerKey; }
+
+namespace {
 
 // A copy of the reference keeps the client alive for the whole call.
 utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(const Context& ctx) {

@@ -23,6 +23,10 @@ utils::Result<conf::MultiPayParam> MultiPaySettings();
 // an os that makes a Native order.
 std::optional<std::string> H5SceneType(std::string_view os);
 
+// A payment request without a sub-merchant (no seller key, or "tavix"): the
+// single-merchant account serves it, in yuan.
+bool NoSubMerchant(const std::string& seller_key);
+
 class MutliWechatPay final : public PayInf {
  public:
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;

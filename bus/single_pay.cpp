@@ -4,8 +4,11 @@
 #include <stdexcept>
 
 #include "bus/console_format.hpp"
+#include "bus/multi_wechat_pay.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
+#include "log/logger.hpp"
+#include "utils/money.hpp"
 #include "utils/printer.hpp"
 
 namespace paysvc::bus {
@@ -29,12 +32,39 @@ comm::Decoder<model::ReFund> ReFundDecoder() {
 
 }  // namespace
 
-comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick) {
+utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode) {
+  ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0};
+  if (mode == MULTI && payType == WECHATPAY && NoSubMerchant(order.SellerKey)) p.Mode = SINGLE;
+  // The units each strategy reads its amount in: yuan for the single-merchant
+  // account, fen for a sub-merchant.
+  if (p.Mode == SINGLE) {
+    auto fen = utils::YuanToFen(order.Amount.value());
+    if (!fen) return std::unexpected(fen.error());
+    p.AmountFen = *fen;
+  } else {
+    auto fen = utils::TruncateFen(order.Amount.value());
+    if (!fen) return std::unexpected(fen.error());
+    p.AmountFen = *fen;
+  }
+  return p;
+}
+
+comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, LedgerPtr ledger) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), OrderMsgDecoder(),
-      [mode, pick = std::move(pick)](natsMsg*, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
-        return Pick(pick, req.PayMod, mode)->Pay(Context::Background(), req);
+      [mode, pick = std::move(pick), ledger = std::move(ledger)](
+          natsMsg*, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
+        auto code = Pick(pick, req.PayMod, mode)->Pay(Context::Background(), req);
+        if (code && ledger) {
+          // The payment exists at the provider whatever the ledger says: a
+          // record that cannot be written costs only its status sync (its
+          // notification still finds it, as an unknown trade).
+          auto created = CreatedPayment(req, *req.PayMod, mode);
+          auto recorded = created ? ledger->Created(*created) : utils::Result<void>(std::unexpected(created.error()));
+          if (!recorded) log::Errorf("payment ledger: %s_%s not recorded: %v", req.Project, req.Id.Hex(), recorded.error());
+        }
+        return code;
       });
 }
 
@@ -62,8 +92,8 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
 
 }  // namespace detail
 
-comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick) {
-  return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick));
+comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick, LedgerPtr ledger) {
+  return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick), std::move(ledger));
 }
 
 comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick) {

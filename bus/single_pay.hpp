@@ -9,6 +9,7 @@
 #include "bus/pay_inf.hpp"
 #include "bus/pay_mod.hpp"
 #include "comm/nats_bus.hpp"
+#include "ledger/ledger.hpp"
 
 namespace paysvc::bus {
 
@@ -16,9 +17,12 @@ namespace paysvc::bus {
 // service; tests hand in their own to watch what reaches the strategy.
 using StrategyPicker = std::function<std::unique_ptr<PayInf>(int payType, int category)>;
 
+// The ledger every successful payment creation is recorded in; none records nothing.
+using LedgerPtr = std::shared_ptr<ledger::Ledger>;
+
 struct SinglePay {
   // "pay.single.crateQr": OrderMsg of comm/pay -> the QR-code text.
-  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick = &PayMod);
+  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick = &PayMod, LedgerPtr ledger = nullptr);
   // "pay.single.refund": ReFund -> true; an empty reason becomes "默认退款".
   static comm::NatsMsgReplyer Refund(StrategyPicker pick = &PayMod);
   // "pay.single.refundQuery": ReFund -> the provider's refund status.
@@ -33,7 +37,12 @@ namespace detail {
 // is printed before anything else. Every constructor prints its banner.
 // A payMode outside the selector's table throws: the bus guard catches it
 // and the caller gets no reply.
-comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick);
+comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, LedgerPtr ledger);
+
+// The ledger's view of a payment that the strategy for (payType, mode) has
+// just created from order (after the strategy filled in its defaults): the
+// account that made it and the amount in fen.
+utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode);
 comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
 comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
 

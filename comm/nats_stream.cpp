@@ -300,11 +300,11 @@ utils::Result<void> ReadJson(const boost::json::value& jv, RespPackMessage& out)
 utils::Result<JsCtxPtr> JetStream(NatsBus& bus) { return JetStreamOf(bus.GetNatsConn()); }
 
 utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName, const std::string& topic) {
-  return CreateStreamOn(bus.GetNatsConn(), streamName, topic);
+  return CreateStreamOn(bus.GetNatsConn(), streamName, topic, bus.StreamDuplicates());
 }
 
 utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
-                                  const std::vector<PubOpt>& opts) {
+                                  const std::vector<PubOpt>& opts, Duration duplicates) {
   auto addr = ParseStreamAddress(streamAndTopic);
   if (!addr) return std::unexpected(addr.error());
   auto js = JetStreamOf(nc);
@@ -313,7 +313,7 @@ utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAnd
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   if (js_GetStreamInfo(&si, js->get(), addr->Stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    if (auto added = AddWorkQueueStream(js->get(), addr->Stream, addr->Topic); !added) {
+    if (auto added = AddWorkQueueStream(js->get(), addr->Stream, addr->Topic, duplicates); !added) {
       return std::unexpected(added.error());
     }
     si = nullptr;

@@ -91,9 +91,11 @@ utils::Result<JsCtxPtr> JetStream(NatsBus& bus);
 utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName, const std::string& topic);
 
 // Publishes json on the address's topic and waits for JetStream's
-// acknowledgement; the stream is created first when missing.
+// acknowledgement; the stream is created first when missing (with the
+// duplicate window, when positive). A message that JetStream drops as a
+// duplicate of one it stored within that window counts as pushed.
 utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
-                                  const std::vector<PubOpt>& opts);
+                                  const std::vector<PubOpt>& opts, Duration duplicates = {});
 
 // The event (any value with a JSON form, RawJson for JSON text) on the
 // address's stream. An error when the server did not confirm it.
@@ -103,7 +105,7 @@ utils::Result<void> PushMessage(NatsBus& bus, std::string_view streamAndTopic, c
   if (auto a = ParseStreamAddress(streamAndTopic); !a) return std::unexpected(a.error());
   auto json = EncodeJson(data);
   if (!json) return std::unexpected(json.error());
-  return PushMessageOn(bus.GetNatsConn(), streamAndTopic, *json, opts);
+  return PushMessageOn(bus.GetNatsConn(), streamAndTopic, *json, opts, bus.StreamDuplicates());
 }
 
 // Registers a durable watcher for the address; the payload reaches callback
