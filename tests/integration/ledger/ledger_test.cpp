@@ -97,7 +97,7 @@ class LedgerTest : public test::ProviderSuite {
     repo::RepoAddDoc(repo::RepoSession{{}, db::GMongoDb, nullptr}, std::string(kMultiSellersCollection),
                      model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"})
         .value();
-    primary_ = NewInstance(false).release();
+    primary_ = NewInstance(false, true).release();
     caller_ = comm::NewNatsBus2(conf::AppConfig->Nats.Url, 0, 1, {}, {}).value().release();
   }
 
@@ -109,12 +109,20 @@ class LedgerTest : public test::ProviderSuite {
     StopGateways();
   }
 
-  static std::unique_ptr<Instance> NewInstance(bool with_sync) {
+  // The primary is built as start-up builds it; a second instance leaves out
+  // the stream watcher, whose idle fetch would hold up its teardown.
+  static std::unique_ptr<Instance> NewInstance(bool with_sync, bool primary = false) {
     auto in = std::make_unique<Instance>();
     in->ledger = std::make_shared<ledger::Ledger>(conf::AppConfig->Sync);
     test::StdoutCapture banners;
-    auto bus = NewNatsBus(*conf::AppConfig, in->ledger).value();
-    NatsCenter.reset();
+    std::shared_ptr<comm::NatsBus> bus;
+    if (primary) {
+      bus = NewNatsBus(*conf::AppConfig, in->ledger).value();
+      NatsCenter.reset();
+    } else {
+      bus = comm::NewNatsBus2(conf::AppConfig->Nats.Url, 0, 1, {}, RegistryReplyers(in->ledger)).value();
+      bus->SetStreamDuplicates(std::chrono::hours(48));
+    }
     in->ledger->Open(db::GMongoDb, bus.get());
     in->bus = std::make_unique<test::RunningBus>(bus);
     in->http = std::make_unique<api::testing::Running>(
@@ -302,12 +310,23 @@ TEST_F(LedgerTest, ACrashBetweenPushAndLedgerWriteEndsWithOneEventAfterTheRetry)
   event.Id = order;
   event.PayMode = ALIPAY;
   event.ModName = project;
-  ASSERT_TRUE(comm::PushMessage(*caller_, comm::pay::NewAppPaySuccSubject(project), event, {comm::PubMsgId(id + ":paid")}));
+  const std::string address = comm::pay::NewAppPaySuccSubject(project);
+  ASSERT_TRUE(comm::PushMessage(**primary_->bus, address, event, {comm::PubMsgId(id + ":paid")}));
   ASSERT_EQ(State(id), "pending");
 
   EXPECT_TRUE(Notify(*primary_, kRoutes[0], id, "TRADE_SUCCESS"));  // the provider's retry
   EXPECT_EQ(Succ(project), 1u);
   EXPECT_EQ(State(id), "paid");
+
+  // The stream the service made keeps message ids for the configured window
+  // (48 hours by default), longer than the providers retry.
+  auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
+  jsStreamInfo* raw = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_EQ(js_GetStreamInfo(&raw, js.get(), comm::ParseStreamAddress(address)->Stream.c_str(), nullptr, &jerr),
+            NATS_OK);
+  comm::JsStreamInfoPtr si(raw);
+  EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(std::chrono::hours(48)).count());
 }
 
 TEST_F(LedgerTest, TheSyncFindsAPaymentWhoseNotificationIsWithheld) {
