@@ -16,7 +16,6 @@
 #include "comm/nats_config.hpp"
 #include "conf/app_conf.hpp"
 #include "conf/options.hpp"
-#include "db/client/redis_client.hpp"
 #include "db/mongo_db.hpp"
 #include "ledger/ledger.hpp"
 #include "log/logger.hpp"
@@ -48,29 +47,36 @@ utils::Error BuildError(std::string_view object, std::string_view constructor, c
                       cause.code};
 }
 
-// The constructors in dependency order. A failed configuration or bus comes
-// back for the "start fail" line; the stores end start-up themselves.
-utils::Result<App> BuildApp(const conf::Options& options) {
+// A start-up that cannot go on: the status the process ends with, the error
+// written to standard error, and whether the "start fail" line is logged first.
+struct StartFailure {
+  int status = 2;
+  utils::Error error;
+  bool logged = true;
+};
+
+// The constructors in dependency order.
+std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
   App app;
 
   auto conf = conf::ConfigStep(options);
-  if (!conf) return std::unexpected(BuildError("AppConf", "the configuration step", conf.error()));
+  if (!conf) return std::unexpected(StartFailure{2, BuildError("AppConf", "the configuration step", conf.error())});
   app.conf = *conf;
 
   // The payment subjects record in the ledger; it gets its store below,
   // before the bus loop serves them.
   app.ledger = std::make_shared<ledger::Ledger>(app.conf->Sync);
   auto bus = bus::NewNatsBus(*app.conf, app.ledger);
-  if (!bus) return std::unexpected(BuildError("NatsBus", "bus.NewNatsBus", bus.error()));
+  if (!bus) return std::unexpected(StartFailure{2, BuildError("NatsBus", "bus.NewNatsBus", bus.error())});
   app.bus = *bus;
 
-  // A store that cannot be set up ends start-up here, without the "start
-  // fail" line: the configuration service is part of the stores' set-up.
+  // A store that cannot be set up ends start-up without the "start fail"
+  // line: the configuration service is part of the stores' set-up.
   auto mongo = db::NewConfigMongoDB(*app.bus);
-  if (!mongo) comm::AbortStartup(mongo.error());
+  if (!mongo) return std::unexpected(StartFailure{2, mongo.error(), false});
   app.mongo = *mongo;
   auto redis = db::NewConfigRedisClient(*app.bus);
-  if (!redis) comm::AbortStartup(redis.error());
+  if (!redis) return std::unexpected(StartFailure{2, redis.error(), false});
   app.redis = *redis;
   app.ledger->Open(app.mongo, app.bus.get());
 
@@ -115,9 +121,12 @@ int main(int argc, char** argv) {
 
   auto app = BuildApp(*options);
   if (!app) {
-    log::Errorf("the corvel service start fail %+v", app.error());
-    (void)utils::WriteAll(2, app.error().text + "\n");
-    return 2;
+    const StartFailure& failure = app.error();
+    if (failure.logged) log::Errorf("the corvel service start fail %+v", failure.error);
+    (void)utils::WriteAll(2, failure.error.text + "\n");
+    std::fflush(nullptr);
+    // The bus client's threads may already run: no static destructors.
+    std::quick_exit(failure.status);
   }
   Start(*app);
 }

@@ -1,4 +1,13 @@
-// The process-wide MongoDB holder and the store constructors of start-up.
+// The MongoDB holder and the store constructors of start-up: the MongoDB and
+// Redis connection strings come from the configuration service over the bus.
+//
+//   auto mongo = db::NewMongoDBFromConfigDev(bus, "mongo");   // 5 s to ask
+//   auto redis = db::NewRedisFromConfig(bus, "redis", std::chrono::seconds(1));
+//
+// The trailing options are passed on to the configuration request (the first
+// duration among them is its time-out). Every failure is returned: a value
+// that cannot be asked for, a string of the wrong form, a MongoDB client that
+// cannot connect or ping its primary. Start-up decides what ends the process.
 #pragma once
 
 #include <map>
@@ -7,16 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "db/client/mongo_client.hpp"
-#include "db/client/redis_client.hpp"
+#include "comm/nats_config.hpp"
+#include "db/mongo_client.hpp"
+#include "db/redis_client.hpp"
 #include "utils/error.hpp"
-
-namespace paysvc::comm {
-class NatsBus;
-}
 
 namespace paysvc::db {
 
+// The MongoDB client and the database named in its connection string.
 class MongoDB {
  public:
   MongoDB(MongoClient client, MongoDatabase database) : Client(std::move(client)), Database(std::move(database)) {}
@@ -36,14 +43,51 @@ class MongoDB {
   std::map<std::string, MongoDatabase, std::less<>> Databases;
 };
 
+// The holder from a connection string of the form
+// mongodb://user:password@host:port/database?options.
+utils::Result<std::shared_ptr<MongoDB>> createMongo(const std::string& dns);
+
+// The client from "host:port#db[#user#password]"; it connects on first use.
+utils::Result<std::shared_ptr<RedisClient>> createRedisClient(const std::string& conf);
+
+// The value of the key asked on subject, replaced by the variable MONGO
+// (REDIS) when that is set, then built as above.
+utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigFor(comm::NatsBus& bus, std::string_view subject,
+                                                                std::string_view mongoConfKey, comm::Duration timeout);
+utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigFor(comm::NatsBus& bus, std::string_view subject,
+                                                                  std::string_view redisConfKey,
+                                                                  comm::Duration timeout);
+
+template <class... Opts>
+utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfig(comm::NatsBus& bus, std::string_view mongoConfKey,
+                                                             const Opts&... options) {
+  return NewMongoDBFromConfigFor(bus, comm::kSubjectRequestConfig, mongoConfKey,
+                                 comm::detail::TimeoutOf(options...));
+}
+template <class... Opts>
+utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigDev(comm::NatsBus& bus, std::string_view mongoConfKey,
+                                                                const Opts&... options) {
+  return NewMongoDBFromConfigFor(bus, comm::kSubjectRequestConfigDev, mongoConfKey,
+                                 comm::detail::TimeoutOf(options...));
+}
+template <class... Opts>
+utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfig(comm::NatsBus& bus, std::string_view redisConfKey,
+                                                               const Opts&... options) {
+  return NewRedisFromConfigFor(bus, comm::kSubjectRequestConfig, redisConfKey, comm::detail::TimeoutOf(options...));
+}
+template <class... Opts>
+utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigDev(comm::NatsBus& bus, std::string_view redisConfKey,
+                                                                  const Opts&... options) {
+  return NewRedisFromConfigFor(bus, comm::kSubjectRequestConfigDev, redisConfKey,
+                               comm::detail::TimeoutOf(options...));
+}
+
 // Set once by NewConfigMongoDB during start-up, read afterwards.
 extern std::shared_ptr<MongoDB> GMongoDb;
 
-// From the development value of the key "mongo" (MONGO replaces it); sets
-// GMongoDb. Ends the process with status 2 when the store cannot be reached.
+// The service's two stores: MongoDB from the development value of the key
+// "mongo", Redis from the value of the key "redis".
 utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus);
-// From the value of the key "redis" (REDIS replaces it); the client connects
-// on first use. Ends the process with status 2 when the value cannot be asked for.
 utils::Result<std::shared_ptr<RedisClient>> NewConfigRedisClient(comm::NatsBus& bus);
 
 }  // namespace paysvc::db

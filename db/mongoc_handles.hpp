@@ -1,4 +1,4 @@
-// Owning handles for every libmongoc and libbson object the store code uses,
+// Owning handles for every libmongoc object the store code uses,
 // declared once here so that no C handle is ever released by hand.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "codec/bson_handles.hpp"
 
 namespace paysvc::db {
 
@@ -39,61 +41,6 @@ inline void InitMongoc() {
   }();
   (void)done;
 }
-
-// bson_t carries an alignment attribute that std::unique_ptr<bson_t> would
-// warn about, so the owner is a small move-only class.
-class BsonPtr {
- public:
-  BsonPtr() = default;
-  explicit BsonPtr(bson_t* b) : b_(b) {}
-  BsonPtr(BsonPtr&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-  BsonPtr& operator=(BsonPtr&& o) noexcept {
-    if (this != &o) {
-      reset();
-      b_ = std::exchange(o.b_, nullptr);
-    }
-    return *this;
-  }
-  BsonPtr(const BsonPtr&) = delete;
-  BsonPtr& operator=(const BsonPtr&) = delete;
-  ~BsonPtr() { reset(); }
-
-  bson_t* get() const { return b_; }
-  bson_t& operator*() const { return *b_; }
-  bson_t* operator->() const { return b_; }
-  explicit operator bool() const { return b_ != nullptr; }
-  bson_t* release() { return std::exchange(b_, nullptr); }
-  void reset(bson_t* b = nullptr) {
-    if (b_ != nullptr) bson_destroy(b_);
-    b_ = b;
-  }
-
- private:
-  bson_t* b_ = nullptr;
-};
-
-inline BsonPtr NewBson() { return BsonPtr(bson_new()); }
-inline BsonPtr CopyBson(const bson_t* b) { return BsonPtr(bson_copy(b)); }
-
-// A bson_value_t that owns its payload (texts, documents, binaries).
-class BsonValue {
- public:
-  BsonValue() { value_.value_type = BSON_TYPE_EOD; }
-  explicit BsonValue(const bson_value_t* v) { bson_value_copy(v, &value_); }
-  BsonValue(const BsonValue& o) { bson_value_copy(&o.value_, &value_); }
-  BsonValue(BsonValue&& o) noexcept : value_(o.value_) { o.value_.value_type = BSON_TYPE_EOD; }
-  BsonValue& operator=(BsonValue o) noexcept {
-    std::swap(value_, o.value_);
-    return *this;
-  }
-  ~BsonValue() {
-    if (value_.value_type != BSON_TYPE_EOD) bson_value_destroy(&value_);
-  }
-  const bson_value_t* get() const { return &value_; }
-
- private:
-  bson_value_t value_;
-};
 
 struct UriDeleter {
   void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }

@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include "codec/bson_handles.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
 #include "db/mongo_db.hpp"
@@ -28,11 +29,11 @@ utils::Error NoStore() { return utils::Error{"the payment ledger has no store"};
 // One update_one; the number of documents it matched or inserted.
 utils::Result<int64_t> UpdateOne(const db::MongoDB& store, const bson_t* filter, const bson_t* update, bool upsert) {
   auto coll = store.GetCollection(kPaymentsCollection);
-  db::BsonPtr opts(BCON_NEW("upsert", BCON_BOOL(upsert)));
+  codec::BsonPtr opts(BCON_NEW("upsert", BCON_BOOL(upsert)));
   bson_t reply;
   bson_error_t error;
   const bool ok = mongoc_collection_update_one(coll.get(), filter, update, opts.get(), &reply, &error);
-  db::BsonPtr owned(bson_copy(&reply));
+  codec::BsonPtr owned(bson_copy(&reply));
   bson_destroy(&reply);
   if (!ok) return std::unexpected(db::MongoError("mongoc_collection_update_one", error));
   int64_t n = 0;
@@ -67,8 +68,8 @@ void Ledger::Open(std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus) {
 utils::Result<void> Ledger::Created(const NewPayment& p, Clock::time_point now) {
   if (!store_) return std::unexpected(NoStore());
   const std::string id = OutTradeNo(p.Project, p.OrderId);
-  db::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(id.c_str())));
-  db::BsonPtr update = db::NewBson();
+  codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(id.c_str())));
+  codec::BsonPtr update = codec::NewBson();
   bson_t set, insert;
   bson_append_document_begin(update.get(), "$set", -1, &set);
   AppendText(&set, "project", p.Project);
@@ -94,9 +95,9 @@ utils::Result<void> Ledger::Created(const NewPayment& p, Clock::time_point now) 
 utils::Result<std::optional<model::Payment>> Ledger::Find(std::string_view out_trade_no) const {
   if (!store_) return std::unexpected(NoStore());
   auto coll = store_->GetCollection(kPaymentsCollection);
-  db::BsonPtr filter = db::NewBson();
+  codec::BsonPtr filter = codec::NewBson();
   AppendText(filter.get(), "_id", out_trade_no);
-  db::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
+  codec::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
   db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) {
@@ -112,10 +113,10 @@ utils::Result<std::optional<model::Payment>> Ledger::Find(std::string_view out_t
 utils::Result<bool> Ledger::CompareAndSet(const Trade& trade, bool known, State from, State to) {
   const Clock::time_point now = Clock::now();
   const std::string id = OutTradeNo(trade.Project, trade.OrderId);
-  db::BsonPtr filter = db::NewBson();
+  codec::BsonPtr filter = codec::NewBson();
   AppendText(filter.get(), "_id", id);
   AppendText(filter.get(), "state", StateName(from));
-  db::BsonPtr update = db::NewBson();
+  codec::BsonPtr update = codec::NewBson();
   bson_t set;
   bson_append_document_begin(update.get(), "$set", -1, &set);
   AppendText(&set, "state", StateName(to));
@@ -193,7 +194,7 @@ utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Rou
                                                            Clock::time_point until) {
   if (!store_) return std::unexpected(NoStore());
   if (routes.empty()) return std::nullopt;
-  db::BsonPtr query = db::NewBson();
+  codec::BsonPtr query = codec::NewBson();
   AppendText(query.get(), "state", StateName(State::kPending));
   bson_t cond, any;
   for (const char* key : {"nextCheckTime", "leaseTime"}) {
@@ -212,8 +213,8 @@ utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Rou
   }
   bson_append_array_end(query.get(), &any);
 
-  db::BsonPtr sort(BCON_NEW("nextCheckTime", BCON_INT32(1)));
-  db::BsonPtr update = db::NewBson();
+  codec::BsonPtr sort(BCON_NEW("nextCheckTime", BCON_INT32(1)));
+  codec::BsonPtr update = codec::NewBson();
   bson_t set;
   bson_append_document_begin(update.get(), "$set", -1, &set);
   AppendDate(&set, "leaseTime", until);
@@ -228,7 +229,7 @@ utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Rou
   bson_t reply;
   bson_error_t error;
   const bool ok = mongoc_collection_find_and_modify_with_opts(coll.get(), query.get(), opts.get(), &reply, &error);
-  db::BsonPtr owned(bson_copy(&reply));
+  codec::BsonPtr owned(bson_copy(&reply));
   bson_destroy(&reply);
   if (!ok) return std::unexpected(db::MongoError("mongoc_collection_find_and_modify_with_opts", error));
   bson_iter_t it;
@@ -245,12 +246,12 @@ utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Rou
 
 utils::Result<void> Ledger::Checked(const model::Payment& p, Clock::time_point now, Clock::time_point next) {
   if (!store_) return std::unexpected(NoStore());
-  db::BsonPtr filter = db::NewBson();
+  codec::BsonPtr filter = codec::NewBson();
   AppendText(filter.get(), "_id", p.Id);
   // Only while the lease is still ours: after it ran out another instance
   // may have taken the payment and recorded its own check.
   AppendDate(filter.get(), "leaseTime", p.LeaseTime.TimePoint());
-  db::BsonPtr update = db::NewBson();
+  codec::BsonPtr update = codec::NewBson();
   bson_t set, inc;
   bson_append_document_begin(update.get(), "$set", -1, &set);
   AppendDate(&set, "checkTime", now);

@@ -1,6 +1,6 @@
 #include "comm/pay/records.hpp"
 
-#include "comm/pay/codec.hpp"
+#include "codec/fields.hpp"
 
 namespace paysvc::comm::pay {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "comm/pay/record_api.hpp"
+#include "codec/record_api.hpp"
 #include "utils/object_id.hpp"
 #include "utils/time.hpp"
 

@@ -2,13 +2,11 @@
 
 #include <limits>
 
-#include "comm/pay/codec.hpp"
+#include "codec/fields.hpp"
 #include "utils/json.hpp"
 #include "utils/time.hpp"
 
 namespace paysvc::model {
-
-namespace codec = comm::pay::codec;
 
 namespace {
 
@@ -188,8 +186,8 @@ void AppendJsonValue(bson_t* doc, std::string_view key, const boost::json::value
   }
 }
 
-db::BsonPtr JsonObjectToBson(const boost::json::object& obj) {
-  auto doc = db::NewBson();
+codec::BsonPtr JsonObjectToBson(const boost::json::object& obj) {
+  auto doc = codec::NewBson();
   for (const auto& kv : obj) AppendJsonValue(doc.get(), kv.key(), kv.value());
   return doc;
 }

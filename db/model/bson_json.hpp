@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/mongoc_handles.hpp"
+#include "codec/bson_handles.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::model {
@@ -32,6 +32,6 @@ utils::Result<boost::json::object> BsonToJsonObject(const bson_t* doc);
 utils::Result<std::string> BsonToJson(const bson_t* doc);
 
 void AppendJsonValue(bson_t* doc, std::string_view key, const boost::json::value& v);
-db::BsonPtr JsonObjectToBson(const boost::json::object& obj);
+codec::BsonPtr JsonObjectToBson(const boost::json::object& obj);
 
 }  // namespace paysvc::model

@@ -1,9 +1,9 @@
 #include "db/model/records.hpp"
 
-#include "comm/pay/codec.hpp"
+#include "codec/fields.hpp"
 #include "db/model/bson_json.hpp"
 
-namespace paysvc::comm::pay::codec {
+namespace paysvc::codec {
 
 // Any value: left out when absent or null.
 template <>
@@ -21,15 +21,15 @@ struct ValueCodec<std::optional<boost::json::value>> {
   }
 };
 
-}  // namespace paysvc::comm::pay::codec
+}  // namespace paysvc::codec
 
 namespace paysvc::model {
 
 namespace {
 
-using comm::pay::codec::Field;
-using comm::pay::codec::FieldDef;
-using comm::pay::codec::kAlways;
+using codec::Field;
+using codec::FieldDef;
+using codec::kAlways;
 
 const FieldDef<ResData> kResDataFields[] = {
     Field<&ResData::Message>("message"),

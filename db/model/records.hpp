@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "comm/pay/record_api.hpp"
+#include "codec/record_api.hpp"
 #include "utils/object_id.hpp"
 #include "utils/time.hpp"
 

@@ -22,9 +22,9 @@ bson_oid_t ParseOid(std::string_view hex) {
   return oid;
 }
 
-db::BsonPtr IdFilter(const std::string& idstr) {
+codec::BsonPtr IdFilter(const std::string& idstr) {
   const bson_oid_t oid = ParseOid(idstr);
-  auto filter = db::NewBson();
+  auto filter = codec::NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &oid);
   return filter;
 }
@@ -71,7 +71,7 @@ std::string ToJson(const PageResult& page) {
 namespace detail {
 
 Filter BuildFilter(const Map* query, bool convert_id, bool drop_empty) {
-  Filter f{db::NewBson(), false};
+  Filter f{codec::NewBson(), false};
   if (query == nullptr) return f;
   for (const auto& [name, value] : *query) {
     if (!name.empty() && name.front() == '$') {
@@ -99,7 +99,7 @@ Filter BuildFilter(const Map* query, bool convert_id, bool drop_empty) {
   return f;
 }
 
-utils::Result<std::string> AddDoc(const RepoSession& ctx, const std::string& collectName, db::BsonPtr doc) {
+utils::Result<std::string> AddDoc(const RepoSession& ctx, const std::string& collectName, codec::BsonPtr doc) {
   bson_oid_t oid;
   bson_iter_t it;
   if (bson_iter_init_find(&it, doc.get(), "_id")) {
@@ -108,7 +108,7 @@ utils::Result<std::string> AddDoc(const RepoSession& ctx, const std::string& col
   } else {
     // The id is made here rather than by the server so that it is known without a reply field.
     bson_oid_init(&oid, nullptr);
-    auto with_id = db::NewBson();
+    auto with_id = codec::NewBson();
     BSON_APPEND_OID(with_id.get(), "_id", &oid);
     bson_concat(with_id.get(), doc.get());
     doc = std::move(with_id);
@@ -126,13 +126,13 @@ utils::Result<std::string> AddDoc(const RepoSession& ctx, const std::string& col
 utils::Result<UpdateResult> UpdateSetDoc(const RepoSession& ctx, const std::string& collectName,
                                          const std::string& idstr, const bson_t* set) {
   auto filter = IdFilter(idstr);
-  auto update = db::NewBson();
+  auto update = codec::NewBson();
   BSON_APPEND_DOCUMENT(update.get(), "$set", set);
   auto coll = Holder(ctx).GetCollection(collectName);
   bson_t reply;
   bson_error_t error;
   const bool ok = mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, &reply, &error);
-  db::BsonPtr owned(bson_copy(&reply));
+  codec::BsonPtr owned(bson_copy(&reply));
   bson_destroy(&reply);
   if (!ok) return std::unexpected(db::MongoError(fmt::format("update {}", collectName), error));
   UpdateResult r;
@@ -152,7 +152,7 @@ utils::Result<void> Find(const RepoSession& ctx, const std::string& collectName,
                          const std::vector<std::string>& project, const SortDoc* sort, int64_t limit, int64_t skip,
                          const std::function<utils::Result<void>(FoundDoc)>& each) {
   if (filter.none) return utils::Ok();
-  auto opts = db::NewBson();
+  auto opts = codec::NewBson();
   if (!project.empty()) {
     bson_t proj;
     BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &proj);

@@ -87,14 +87,14 @@ struct UpdateResult {
 // utils::Result<void>, in their own namespace.
 template <class T>
 struct BsonCodec {
-  static db::BsonPtr Encode(const T& doc) {
+  static codec::BsonPtr Encode(const T& doc) {
     if constexpr (requires(bson_t* out) { ToBson(doc, out); }) {
-      auto out = db::NewBson();
+      auto out = codec::NewBson();
       ToBson(doc, out.get());
       return out;
     } else {
       auto b = ToBson(doc);
-      return db::CopyBson(&*b);
+      return codec::CopyBson(&*b);
     }
   }
   static utils::Result<void> Decode(const bson_t* doc, T& out) { return FromBson(doc, out); }
@@ -102,7 +102,7 @@ struct BsonCodec {
 
 template <>
 struct BsonCodec<Map> {
-  static db::BsonPtr Encode(const Map& doc) { return MapToBson(doc); }
+  static codec::BsonPtr Encode(const Map& doc) { return MapToBson(doc); }
   static utils::Result<void> Decode(const bson_t* doc, Map& out) {
     auto m = MapFromBson(doc);
     if (!m) return std::unexpected(m.error());
@@ -116,14 +116,14 @@ namespace detail {
 
 // A query ready for the store; `none` when it cannot match any document.
 struct Filter {
-  db::BsonPtr doc;
+  codec::BsonPtr doc;
   bool none = false;
 };
 // convert_id: "_id" given as text is read as a hex object id (the all-zero
 // id when malformed). drop_empty: null values and empty texts are left out.
 Filter BuildFilter(const Map* query, bool convert_id, bool drop_empty);
 
-utils::Result<std::string> AddDoc(const RepoSession& ctx, const std::string& collectName, db::BsonPtr doc);
+utils::Result<std::string> AddDoc(const RepoSession& ctx, const std::string& collectName, codec::BsonPtr doc);
 utils::Result<UpdateResult> UpdateSetDoc(const RepoSession& ctx, const std::string& collectName,
                                          const std::string& idstr, const bson_t* set);
 // bson_t's alignment attribute keeps it out of std::function's signature.

@@ -98,8 +98,8 @@ void AppendValue(bson_t* doc, std::string_view key, const Value& v) {
   }
 }
 
-db::BsonPtr MapToBson(const Map& m) {
-  auto doc = db::NewBson();
+codec::BsonPtr MapToBson(const Map& m) {
+  auto doc = codec::NewBson();
   for (const auto& [k, v] : m) AppendValue(doc.get(), k, v);
   return doc;
 }

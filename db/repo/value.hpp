@@ -60,7 +60,7 @@ Map MapFromJson(const boost::json::object& obj);
 // BSON conversions.
 void AppendValue(bson_t* doc, std::string_view key, const Value& v);
 void AppendJson(bson_t* doc, std::string_view key, const boost::json::value& v);
-db::BsonPtr MapToBson(const Map& m);
+codec::BsonPtr MapToBson(const Map& m);
 // Top-level object ids and dates become Value ids and times; nested ones
 // become their JSON texts (24 hex digits, RFC 3339), as in page lists
 // (model::BsonToJsonObject).

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <thread>
 
-#include "comm/nats_config.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "tests/support/stack.hpp"
 
-namespace paysvc::comm {
+namespace paysvc::db {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace comm;
 
 // One configured answer of the service.
 struct Answer {
@@ -200,18 +200,18 @@ TEST_F(ConfigTest, MongoFromTheDevelopmentValue) {
   auto m = NewMongoDBFromConfigDev(*bus_, "mongo");
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(m.has_value()) << m.error().text;
-  EXPECT_EQ(m->Database.Name(), db);
+  EXPECT_EQ((*m)->Database.Name(), db);
   EXPECT_NE(out.find("config mongodns =>  " + MongoDns(db) + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("env mongodns =>  \n"), std::string::npos) << out;
   EXPECT_NE(out.find("mongo-format database =>  " + db + "\n"), std::string::npos) << out;
 
   // The handle works: a document goes into that database.
-  auto coll = m->GetCollection("docs");
-  auto doc = db::NewBson();
+  auto coll = (*m)->GetCollection("docs");
+  auto doc = codec::NewBson();
   BSON_APPEND_UTF8(doc.get(), "a", "b");
   bson_error_t error;
   EXPECT_TRUE(mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
-  EXPECT_TRUE(m->Database.Drop().has_value());
+  EXPECT_TRUE((*m)->Database.Drop().has_value());
 }
 
 TEST_F(ConfigTest, MongoVariableReplacesOnlyASuccessfulAnswer) {
@@ -223,7 +223,7 @@ TEST_F(ConfigTest, MongoVariableReplacesOnlyASuccessfulAnswer) {
   auto m = NewMongoDBFromConfig(*bus_, "mongo");
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(m.has_value()) << m.error().text;
-  EXPECT_EQ(m->Database.Name(), db);
+  EXPECT_EQ((*m)->Database.Name(), db);
   EXPECT_NE(out.find("config mongodns =>  " + MongoDns(db) + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("env mongodns =>  " + MongoDns(db) + "\n"), std::string::npos) << out;
 
@@ -232,7 +232,6 @@ TEST_F(ConfigTest, MongoVariableReplacesOnlyASuccessfulAnswer) {
   auto refused = NewMongoDBFromConfig(*bus_, "mongo");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "mongo is not configured");
-  EXPECT_NE(refused.error().code, kAbortCode);
   service_->Set(kSubjectRequestConfig, "mongo", Silent());
   EXPECT_FALSE(NewMongoDBFromConfig(*bus_, "mongo", 200ms).has_value());
 }
@@ -260,7 +259,6 @@ TEST_F(ConfigTest, MongoStringsOfTheWrongFormAreReturnedWithThePasswordHidden) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().text, format_error);
-    EXPECT_NE(m.error().code, kAbortCode);
     EXPECT_NE(out.find("config mongodns =>  " + c.shown + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Secr3t"), std::string::npos) << out;
   }
@@ -279,29 +277,31 @@ TEST_F(ConfigTest, MongoDatabaseNameSitsBetweenTheLastSlashAndTheLastQuestionMar
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dns);
     ::testing::internal::CaptureStdout();
-    auto m = TryCreateMongo(c.dns);
+    auto m = createMongo(c.dns);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(m.has_value()) << m.error().text;
-    EXPECT_EQ(m->Database.Name(), c.name);
+    EXPECT_EQ((*m)->Database.Name(), c.name);
     EXPECT_EQ(out, "mongo-format database =>  " + c.name + "\n");
   }
 }
 
-TEST_F(ConfigTest, UnreachableMongoAbortsStartUp) {
+TEST_F(ConfigTest, UnreachableMongoIsReturnedWithThePasswordHidden) {
   const std::string dns = "mongodb://admin:Secr3t@127.0.0.1:" + std::to_string(testing::FreePort()) +
                           "/comm?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
   service_->Set(kSubjectRequestConfigDev, "mongo", Value(dns));
   ::testing::internal::CaptureStdout();
-  auto m = TryNewMongoDBFromConfigFor(*bus_, kSubjectRequestConfigDev, "mongo", kConfigTimeout);
+  auto m = NewMongoDBFromConfigDev(*bus_, "mongo");
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().code, kAbortCode);
+  EXPECT_NE(m.error().text.find("ping: "), std::string::npos) << m.error().text;
   EXPECT_EQ(m.error().text.find("Secr3t"), std::string::npos) << m.error().text;
   EXPECT_EQ(out.find("Secr3t"), std::string::npos) << out;
 
-  auto bad_uri = TryCreateMongo("notmongo://h/comm?authSource=admin");
+  ::testing::internal::CaptureStdout();
+  auto bad_uri = createMongo("notmongo://h/comm?authSource=admin");
+  (void)::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(bad_uri.has_value());
-  EXPECT_EQ(bad_uri.error().code, kAbortCode);
+  EXPECT_FALSE(bad_uri.error().text.empty());
 }
 
 TEST_F(ConfigTest, RedisStrings) {
@@ -377,20 +377,18 @@ TEST_F(ConfigTest, RedisFromTheNormalValue) {
   EXPECT_FALSE((*lazy)->Do({"PING"}).has_value());
 }
 
-TEST_F(ConfigTest, RedisRequestFailureAbortsStartUp) {
+TEST_F(ConfigTest, RedisFailuresAreReturned) {
   service_->Set(kSubjectRequestConfig, "redis", Refusal("redis is not configured"));
-  auto r = TryNewRedisFromConfigFor(*bus_, kSubjectRequestConfig, "redis", 300ms);
+  auto r = NewRedisFromConfig(*bus_, "redis", 300ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "redis is not configured");
-  EXPECT_EQ(r.error().code, kAbortCode);
 
-  // A malformed value is returned, not fatal.
   service_->Set(kSubjectRequestConfig, "redis", Value("no-hash"));
   ::testing::internal::CaptureStdout();
   auto bad = NewRedisFromConfig(*bus_, "redis");
   (void)::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().code, kAbortCode);
+  EXPECT_EQ(bad.error().text, "无效redis地址 需要127.0.0.1:16379#0#username#password当前 no-hash");
 }
 
 TEST_F(ConfigTest, StoreConstructorsOfStartUp) {
@@ -428,4 +426,4 @@ TEST_F(ConfigTest, StoreConstructorsOfStartUp) {
 }
 
 }  // namespace
-}  // namespace paysvc::comm
+}  // namespace paysvc::db

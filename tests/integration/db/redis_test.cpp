@@ -1,7 +1,7 @@
 // The Redis client against the redis-server of the test stack.
 #include <gtest/gtest.h>
 
-#include "db/client/redis_client.hpp"
+#include "db/redis_client.hpp"
 #include "tests/support/stack.hpp"
 
 namespace paysvc::db {

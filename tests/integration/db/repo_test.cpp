@@ -341,7 +341,7 @@ TEST_F(RepoTest, PayPointRecords) {
 TEST_F(RepoTest, HolderReachesOtherDatabasesByName) {
   const std::string other = testing::UniqueName("other");
   auto coll = holder_->GetDbCollection(other, coll_);
-  auto doc = db::NewBson();
+  auto doc = codec::NewBson();
   BSON_APPEND_UTF8(doc.get(), "where", "other");
   bson_error_t error;
   ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &error)) << error.message;

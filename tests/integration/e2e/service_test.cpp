@@ -19,7 +19,7 @@
 
 #include "api/controller.hpp"
 #include "api/jwt.hpp"
-#include "db/client/mongo_client.hpp"
+#include "db/mongo_client.hpp"
 #include "db/mongoc_handles.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tests/support/alipay_gateway.hpp"
@@ -150,7 +150,7 @@ TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
     auto coll = db::MongoDatabase(client, kDatabase).GetCollection("multi-sellers");
     const std::string doc = R"({"key":")" + key + R"(","alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token"})";
     bson_error_t err;
-    db::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
+    codec::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
     ASSERT_TRUE(b.get() != nullptr) << err.message;
     ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) << err.message;
   }

@@ -1,6 +1,6 @@
 // Start-up failures of the built service against real servers: what it
-// prints and the status it ends with when NATS or the configuration service
-// is missing.
+// prints and the status it ends with when NATS, the configuration service or
+// MongoDB is missing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +82,25 @@ TEST_F(StartTest, MissingConfigurationServiceEndsWithStatusTwoWithoutTheStartFai
   EXPECT_TRUE(LogMessages(out, "the corvel service start fail").empty()) << out;
   EXPECT_THAT(out, Not(HasSubstr("config mongodns")));
   EXPECT_FALSE(p->Stderr().empty());
+}
+
+TEST_F(StartTest, UnreachableMongoEndsWithStatusTwoWithoutTheStartFailLine) {
+  auto stack = testing::Stack::Start({"nats"});
+  const std::string mongo = "mongodb://admin:Secr3t@127.0.0.1:" + std::to_string(testing::FreePort()) +
+                            "/comm?serverSelectionTimeoutMS=200&connectTimeoutMS=200";
+  auto configer = StartConfiger(stack->NatsUrl(), mongo, "127.0.0.1:1#0");
+  WriteConfig(dir_, ServiceConfig{stack->NatsUrl(), testing::FreePort(), {}, {}});
+  auto p = StartPaysvc(dir_);
+  const auto status = p->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running without MongoDB";
+  EXPECT_EQ(*status, 2);
+
+  const std::string out = p->Stdout();
+  EXPECT_THAT(out, HasSubstr("mongo-format database =>  comm\n"));
+  EXPECT_TRUE(LogMessages(out, "the corvel service start fail").empty()) << out;
+  EXPECT_THAT(out, Not(HasSubstr("config rediscnf")));
+  EXPECT_THAT(p->Stderr(), HasSubstr("ping: "));
+  EXPECT_THAT(out + p->Stderr(), Not(HasSubstr("Secr3t")));
 }
 
 }  // namespace

@@ -195,10 +195,10 @@ class LedgerTest : public test::ProviderSuite {
   static void Due(const std::string& out_trade_no, bool expired) {
     const int64_t past = utils::Time::FromTimePoint(std::chrono::system_clock::now() - std::chrono::minutes(1)).UnixMilli();
     auto coll = db::GMongoDb->GetCollection(ledger::kPaymentsCollection);
-    db::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str())));
-    db::BsonPtr update = expired ? db::BsonPtr(BCON_NEW("$set", "{", "expireTime", BCON_DATE_TIME(past), "nextCheckTime",
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str())));
+    codec::BsonPtr update = expired ? codec::BsonPtr(BCON_NEW("$set", "{", "expireTime", BCON_DATE_TIME(past), "nextCheckTime",
                                                         BCON_DATE_TIME(past), "}"))
-                                 : db::BsonPtr(BCON_NEW("$set", "{", "nextCheckTime", BCON_DATE_TIME(past), "}"));
+                                 : codec::BsonPtr(BCON_NEW("$set", "{", "nextCheckTime", BCON_DATE_TIME(past), "}"));
     bson_error_t error;
     ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
         << error.message;

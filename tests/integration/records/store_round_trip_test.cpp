@@ -35,9 +35,9 @@ class StoreRoundTrip : public ::testing::Test {
   }
 
   // Inserts the document and returns the stored one (with the "_id" the client adds when missing).
-  db::BsonPtr Store(const char* coll, const bson_t* doc) {
+  codec::BsonPtr Store(const char* coll, const bson_t* doc) {
     auto c = Collection(coll);
-    db::BsonPtr copy = db::CopyBson(doc);
+    codec::BsonPtr copy = codec::CopyBson(doc);
     if (!bson_has_field(copy.get(), "_id")) {
       bson_oid_t oid;
       bson_oid_init(&oid, nullptr);
@@ -47,12 +47,12 @@ class StoreRoundTrip : public ::testing::Test {
     EXPECT_TRUE(mongoc_collection_insert_one(c.get(), copy.get(), nullptr, nullptr, &err)) << err.message;
     bson_iter_t it;
     EXPECT_TRUE(bson_iter_init_find(&it, copy.get(), "_id"));
-    auto filter = db::NewBson();
+    auto filter = codec::NewBson();
     EXPECT_TRUE(bson_append_iter(filter.get(), "_id", 3, &it));
     db::CursorPtr cur(mongoc_collection_find_with_opts(c.get(), filter.get(), nullptr, nullptr));
     const bson_t* found = nullptr;
     EXPECT_TRUE(mongoc_cursor_next(cur.get(), &found));
-    db::BsonPtr out = found ? db::CopyBson(found) : db::NewBson();
+    codec::BsonPtr out = found ? codec::CopyBson(found) : codec::NewBson();
     EXPECT_FALSE(mongoc_cursor_error(cur.get(), &err)) << err.message;
     return out;
   }
@@ -64,7 +64,7 @@ class StoreRoundTrip : public ::testing::Test {
     auto rec = from_json(json);
     EXPECT_TRUE(rec.has_value()) << rec.error().text;
     if (!rec) return T{};
-    db::BsonPtr stored = Store(coll, ToBson(*rec).get());
+    codec::BsonPtr stored = Store(coll, ToBson(*rec).get());
     auto back = from_bson(stored.get());
     EXPECT_TRUE(back.has_value()) << back.error().text;
     return back.value_or(T{});
@@ -144,7 +144,7 @@ TEST_F(StoreRoundTrip, ServiceRecords) {
   EXPECT_EQ(ToJson(res), R"({"message":"成功","code":2000,"data":{"list":[1,"a",null],"ok":true}})");
 
   // A seller stored with an object id, as the platform's tools store them.
-  auto doc = db::NewBson();
+  auto doc = codec::NewBson();
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, "65a1b2c3d4e5f60718293a4e");
   BSON_APPEND_OID(doc.get(), "_id", &oid);

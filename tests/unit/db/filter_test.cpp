@@ -80,7 +80,7 @@ TEST(DocumentJsonTest, KeysBsonCannotHoldAreRefused) {
 }
 
 TEST(DocumentJsonTest, MapKeepsIdsAndDates) {
-  auto doc = db::NewBson();
+  auto doc = codec::NewBson();
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, "5f1a2b3c4d5e6f708192a3b4");
   BSON_APPEND_OID(doc.get(), "_id", &oid);

@@ -145,7 +145,7 @@ TEST(OrderCodec, RoundTrips) {
 TEST(OrderCodec, UnsetIdIsLeftToTheStore) {
   Order o;
   o.Quantity = 2;
-  db::BsonPtr doc = ToBson(o);
+  codec::BsonPtr doc = ToBson(o);
   EXPECT_FALSE(bson_has_field(doc.get(), "_id"));
   EXPECT_NE(ToJson(o).find(std::string("\"_id\":\"") + kZeroId + "\""), std::string::npos);
 }
@@ -178,7 +178,7 @@ TEST(OrderCodec, ReadsStoredDocuments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::BsonPtr doc = BsonFromJson(c.bson);
+    codec::BsonPtr doc = BsonFromJson(c.bson);
     ASSERT_TRUE(doc);
     auto o = OrderFromBson(doc.get());
     if (c.json == nullptr) {
@@ -236,7 +236,7 @@ TEST(PointCodec, RefusesBadJson) {
 
 TEST(PointCodec, PairKeysInStoredDocuments) {
   // "Key" and "VALUE" find their fields through the lower-cased name.
-  db::BsonPtr doc = BsonFromJson(R"({"rules":[{"Key":"a","VALUE":"b"}],"types":[null,{"key":"c"}]})");
+  codec::BsonPtr doc = BsonFromJson(R"({"rules":[{"Key":"a","VALUE":"b"}],"types":[null,{"key":"c"}]})");
   ASSERT_TRUE(doc);
   auto p = PointFromBson(doc.get());
   ASSERT_TRUE(p.has_value()) << p.error().text;
@@ -246,7 +246,7 @@ TEST(PointCodec, PairKeysInStoredDocuments) {
   EXPECT_FALSE(p->Types[0].has_value());
   EXPECT_EQ(p->Types[1], (PayTypes{"c", ""}));
 
-  db::BsonPtr bad = BsonFromJson(R"({"rules":["a"]})");
+  codec::BsonPtr bad = BsonFromJson(R"({"rules":["a"]})");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(PointFromBson(bad.get()).has_value());
 }

@@ -99,7 +99,7 @@ TEST(OrderMsgCodec, RoundTrips) {
 }
 
 TEST(OrderMsgCodec, StoredSellerKeyInAnyCase) {
-  db::BsonPtr doc = BsonFromJson(R"({"SellerKey":"k","payMode":{"$numberInt":"1"}})");
+  codec::BsonPtr doc = BsonFromJson(R"({"SellerKey":"k","payMode":{"$numberInt":"1"}})");
   ASSERT_TRUE(doc);
   auto m = OrderMsgFromBson(doc.get());
   ASSERT_TRUE(m.has_value()) << m.error().text;
@@ -120,14 +120,14 @@ TEST(MultiSellerCodec, IdFromStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::BsonPtr doc = BsonFromJson(c.bson);
+    codec::BsonPtr doc = BsonFromJson(c.bson);
     ASSERT_TRUE(doc);
     auto s = MultiSellerFromBson(doc.get());
     ASSERT_TRUE(s.has_value()) << s.error().text;
     EXPECT_EQ(s->Id, c.id);
     EXPECT_EQ(s->Key, "k");
   }
-  db::BsonPtr bad = BsonFromJson(R"({"_id":{"$numberInt":"5"}})");
+  codec::BsonPtr bad = BsonFromJson(R"({"_id":{"$numberInt":"5"}})");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(MultiSellerFromBson(bad.get()).has_value());
 }
@@ -193,7 +193,7 @@ TEST(ReFundCodec, RoundTrips) {
 }
 
 TEST(BsonJson, StoredDocumentAsJson) {
-  db::BsonPtr doc = BsonFromJson(
+  codec::BsonPtr doc = BsonFromJson(
       R"({"_id":{"$oid":"65a1b2c3d4e5f60718293a4b"},"createTime":{"$date":{"$numberLong":"1704164645120"}},)"
       R"("i":{"$numberInt":"-3"},"l":{"$numberLong":"9007199254740993"},"d":{"$numberDouble":"59.7"},)"
       R"("whole":{"$numberDouble":"2.0"},"s":"<&>","b":false,"n":null,)"
@@ -209,17 +209,17 @@ TEST(BsonJson, StoredDocumentAsJson) {
             R"("rules":[{"key":"a","value":"b"},null],"nested":{"at":"1969-12-31T23:59:59.999Z",)"
             R"("ids":["65a1b2c3d4e5f60718293a4c"]},"bin":"AQID","dec":"12.50","ts":{"T":5,"I":6}})");
 
-  db::BsonPtr empty = db::NewBson();
+  codec::BsonPtr empty = codec::NewBson();
   EXPECT_EQ(BsonToJson(empty.get()).value(), "{}");
 
-  db::BsonPtr odd = BsonFromJson(R"({"k":{"$maxKey":1}})");
+  codec::BsonPtr odd = BsonFromJson(R"({"k":{"$maxKey":1}})");
   ASSERT_TRUE(odd);
   EXPECT_FALSE(BsonToJson(odd.get()).has_value());
 }
 
 TEST(BsonJson, JsonObjectToBson) {
   auto v = utils::ParseJson(R"({"a":1,"b":[1.5,"x",{"c":null}],"d":true,"u":18446744073709551615})").value();
-  db::BsonPtr doc = JsonObjectToBson(v.as_object());
+  codec::BsonPtr doc = JsonObjectToBson(v.as_object());
   EXPECT_EQ(testing::Canonical(doc.get()),
             R"({ "a" : { "$numberLong" : "1" }, "b" : [ { "$numberDouble" : "1.5" }, "x", { "c" : null } ], )"
             R"("d" : true, "u" : { "$numberDouble" : "18446744073709551616.0" } })");

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/mongoc_handles.hpp"
+#include "codec/bson_handles.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::testing {
@@ -29,9 +29,9 @@ inline std::string Canonical(const bson_t* doc) {
   return s ? std::string(s.get()) : std::string("<invalid>");
 }
 
-inline db::BsonPtr BsonFromJson(std::string_view json) {
+inline codec::BsonPtr BsonFromJson(std::string_view json) {
   bson_error_t err;
-  db::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+  codec::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
                                      static_cast<ssize_t>(json.size()), &err));
   if (!doc) ADD_FAILURE() << "bad test BSON " << json << ": " << err.message;
   return doc;
@@ -51,7 +51,7 @@ void RunRecordCases(std::span<const RecordCase> cases, utils::Result<T> (*from_j
     ASSERT_TRUE(again.has_value()) << again.error().text;
     EXPECT_EQ(*again, *rec);
 
-    db::BsonPtr doc = ToBson(*rec);
+    codec::BsonPtr doc = ToBson(*rec);
     EXPECT_EQ(Canonical(doc.get()), c.bson);
     auto back = from_bson(doc.get());
     ASSERT_TRUE(back.has_value()) << back.error().text;

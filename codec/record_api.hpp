@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/mongoc_handles.hpp"
+#include "codec/bson_handles.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -30,7 +30,7 @@
   }                                                                                 \
   ::paysvc::utils::Result<T> T##FromJson(const ::boost::json::value& v);            \
   void ToBson(const T& r, bson_t* out);                                             \
-  ::paysvc::db::BsonPtr ToBson(const T& r);                                         \
+  ::paysvc::codec::BsonPtr ToBson(const T& r);                                         \
   ::paysvc::utils::Result<void> FromBson(const bson_t* doc, T& out);                \
   ::paysvc::utils::Result<T> T##FromBson(const bson_t* doc);
 

@@ -1,10 +1,10 @@
-#include "comm/pay/codec.hpp"
+#include "codec/fields.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
-namespace paysvc::comm::pay::codec {
+namespace paysvc::codec {
 
 namespace {
 
@@ -227,4 +227,4 @@ utils::Result<double> ValueCodec<double>::ReadBson(const bson_iter_t* it) {
   }
 }
 
-}  // namespace paysvc::comm::pay::codec
+}  // namespace paysvc::codec

@@ -1,4 +1,4 @@
-#include "db/client/mongo_client.hpp"
+#include "db/mongo_client.hpp"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ utils::Result<MongoClient> MongoClient::Connect(const std::string& uri) {
 
 utils::Result<void> MongoClient::PingPrimary() const {
   PooledClient client = Pop();
-  BsonPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
+  codec::BsonPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
   ReadPrefsPtr primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
   bson_t reply;
   bson_error_t error;

@@ -1,4 +1,4 @@
-#include "db/client/redis_client.hpp"
+#include "db/redis_client.hpp"
 
 #include <fmt/format.h>
 

@@ -24,14 +24,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "comm/pay/record_api.hpp"
-#include "db/mongoc_handles.hpp"
+#include "codec/record_api.hpp"
+#include "codec/bson_handles.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 #include "utils/object_id.hpp"
 #include "utils/time.hpp"
 
-namespace paysvc::comm::pay::codec {
+namespace paysvc::codec {
 
 // BSON primitives, shared with the generic BSON-to-JSON conversion.
 const char* BsonTypeName(bson_type_t t);
@@ -354,12 +354,12 @@ utils::Result<R> ReadBsonFields(const bson_t* doc, std::span<const FieldDef<R>> 
   return r;
 }
 
-}  // namespace paysvc::comm::pay::codec
+}  // namespace paysvc::codec
 
 // Their definitions over a field table (in the record's namespace).
 #define PAYSVC_RECORD_CODEC_IMPL(T, FIELDS)                                                              \
   void WriteJson(::paysvc::utils::JsonWriter& w, const T& r) {                                          \
-    ::paysvc::comm::pay::codec::WriteJsonFields<T>(w, r, FIELDS);                                       \
+    ::paysvc::codec::WriteJsonFields<T>(w, r, FIELDS);                                       \
   }                                                                                                     \
   std::string ToJson(const T& r) {                                                                      \
     ::paysvc::utils::JsonWriter w;                                                                      \
@@ -367,7 +367,7 @@ utils::Result<R> ReadBsonFields(const bson_t* doc, std::span<const FieldDef<R>> 
     return w.Take();                                                                                    \
   }                                                                                                     \
   ::paysvc::utils::Result<T> T##FromJson(const ::boost::json::value& v) {                               \
-    return ::paysvc::comm::pay::codec::ReadJsonFields<T>(v, FIELDS, #T);                                \
+    return ::paysvc::codec::ReadJsonFields<T>(v, FIELDS, #T);                                \
   }                                                                                                     \
   ::paysvc::utils::Result<T> T##FromJson(std::string_view text) {                                       \
     auto v = ::paysvc::utils::ParseJson(text);                                                          \
@@ -380,14 +380,14 @@ utils::Result<R> ReadBsonFields(const bson_t* doc, std::span<const FieldDef<R>> 
     out = std::move(*r);                                                                                \
     return ::paysvc::utils::Ok();                                                                       \
   }                                                                                                     \
-  void ToBson(const T& r, bson_t* out) { ::paysvc::comm::pay::codec::AppendBsonFields<T>(out, r, FIELDS); } \
-  ::paysvc::db::BsonPtr ToBson(const T& r) {                                                            \
-    auto doc = ::paysvc::db::NewBson();                                                                 \
+  void ToBson(const T& r, bson_t* out) { ::paysvc::codec::AppendBsonFields<T>(out, r, FIELDS); } \
+  ::paysvc::codec::BsonPtr ToBson(const T& r) {                                                            \
+    auto doc = ::paysvc::codec::NewBson();                                                                 \
     ToBson(r, doc.get());                                                                               \
     return doc;                                                                                         \
   }                                                                                                     \
   ::paysvc::utils::Result<T> T##FromBson(const bson_t* doc) {                                           \
-    return ::paysvc::comm::pay::codec::ReadBsonFields<T>(doc, FIELDS, #T);                              \
+    return ::paysvc::codec::ReadBsonFields<T>(doc, FIELDS, #T);                              \
   }                                                                                                     \
   ::paysvc::utils::Result<void> FromBson(const bson_t* doc, T& out) {                                   \
     auto r = T##FromBson(doc);                                                                          \
