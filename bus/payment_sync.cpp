@@ -61,14 +61,22 @@ utils::Error NoClient(const model::Payment& p) {
                       ProviderName(p.PayMode.value_or(ALIPAY)) + " client"};
 }
 
-utils::Result<TradeAnswer> QueryAlipay(const model::Payment& p) {
+// One Alipay call about the payment's trade, through its account's client.
+template <class Rsp>
+utils::Result<Rsp> CallAlipay(const model::Payment& p,
+                              utils::Result<Rsp> (pay::alipay::Client::*op)(const pay::alipay::BodyMap&,
+                                                                            const pay::alipay::CallOptions&) const) {
   const auto client = AlipayClientOf(p);
   if (!client) return std::unexpected(NoClient(p));
   auto opts = AlipayOptions(p);
   if (!opts) return std::unexpected(opts.error());
   pay::alipay::BodyMap bm;
   bm.Set("out_trade_no", p.Id);
-  auto rsp = client->TradeQuery(bm, *opts);
+  return ((*client).*op)(bm, *opts);
+}
+
+utils::Result<TradeAnswer> QueryAlipay(const model::Payment& p) {
+  auto rsp = CallAlipay(p, &pay::alipay::Client::TradeQuery);
   if (!rsp) {
     // A pre-created trade exists at Alipay only once the buyer has scanned it.
     if (AlipayNoTrade(rsp.error())) return TradeAnswer{};
@@ -78,13 +86,7 @@ utils::Result<TradeAnswer> QueryAlipay(const model::Payment& p) {
 }
 
 utils::Result<bool> CloseAlipay(const model::Payment& p) {
-  const auto client = AlipayClientOf(p);
-  if (!client) return std::unexpected(NoClient(p));
-  auto opts = AlipayOptions(p);
-  if (!opts) return std::unexpected(opts.error());
-  pay::alipay::BodyMap bm;
-  bm.Set("out_trade_no", p.Id);
-  auto rsp = client->TradeClose(bm, *opts);
+  auto rsp = CallAlipay(p, &pay::alipay::Client::TradeClose);
   if (rsp) return true;
   // Never scanned: nobody can pay it any more once it has expired.
   if (AlipayNoTrade(rsp.error())) return true;
@@ -92,18 +94,27 @@ utils::Result<bool> CloseAlipay(const model::Payment& p) {
   return std::unexpected(rsp.error());
 }
 
-utils::Result<TradeAnswer> QueryWechat(const model::Payment& p) {
+// One WeChat Pay call about the payment's order: the direct form for the
+// single-merchant account, the partner form with the sub-merchant's id.
+template <class Direct, class Partner>
+utils::Result<pay::wechatpay::Answer> CallWechat(const model::Payment& p, Direct direct, Partner partner) {
   const auto client = WechatClientOf(p);
   if (!client) return std::unexpected(NoClient(p));
   const pay::wechatpay::CallOptions opts{std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout)};
-  utils::Result<pay::wechatpay::Answer> answer;
-  if (p.Mode.value_or(SINGLE) == MULTI) {
-    auto seller = SellerOf(p);
-    if (!seller) return std::unexpected(seller.error());
-    answer = client->PartnerQueryOrderByOutTradeNo(p.Id, seller->WechatSellerId, opts);
-  } else {
-    answer = client->QueryOrderByOutTradeNo(p.Id, opts);
-  }
+  if (p.Mode.value_or(SINGLE) != MULTI) return direct(*client, opts);
+  auto seller = SellerOf(p);
+  if (!seller) return std::unexpected(seller.error());
+  return partner(*client, seller->WechatSellerId, opts);
+}
+
+utils::Result<TradeAnswer> QueryWechat(const model::Payment& p) {
+  using pay::wechatpay::CallOptions;
+  using pay::wechatpay::Client;
+  auto answer = CallWechat(
+      p, [&](const Client& c, const CallOptions& o) { return c.QueryOrderByOutTradeNo(p.Id, o); },
+      [&](const Client& c, const std::string& sub, const CallOptions& o) {
+        return c.PartnerQueryOrderByOutTradeNo(p.Id, sub, o);
+      });
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code == kWechatNoOrder) return TradeAnswer{};
   if (answer->Code != 0) return utils::Fail(answer->Error);
@@ -115,17 +126,13 @@ utils::Result<TradeAnswer> QueryWechat(const model::Payment& p) {
 }
 
 utils::Result<bool> CloseWechat(const model::Payment& p) {
-  const auto client = WechatClientOf(p);
-  if (!client) return std::unexpected(NoClient(p));
-  const pay::wechatpay::CallOptions opts{std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout)};
-  utils::Result<pay::wechatpay::Answer> answer;
-  if (p.Mode.value_or(SINGLE) == MULTI) {
-    auto seller = SellerOf(p);
-    if (!seller) return std::unexpected(seller.error());
-    answer = client->PartnerCloseOrder(p.Id, pay::wechatpay::BodyMap{{"sub_mchid", seller->WechatSellerId}}, opts);
-  } else {
-    answer = client->TransactionCloseOrder(p.Id, opts);
-  }
+  using pay::wechatpay::CallOptions;
+  using pay::wechatpay::Client;
+  auto answer = CallWechat(
+      p, [&](const Client& c, const CallOptions& o) { return c.TransactionCloseOrder(p.Id, o); },
+      [&](const Client& c, const std::string& sub, const CallOptions& o) {
+        return c.PartnerCloseOrder(p.Id, pay::wechatpay::BodyMap{{"sub_mchid", sub}}, o);
+      });
   if (!answer) return std::unexpected(answer.error());
   return answer->Code == 0 || answer->Code == kWechatNoOrder;
 }
