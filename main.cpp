@@ -12,6 +12,7 @@
 #include "api/api.hpp"
 #include "bus/nats.hpp"
 #include "bus/payment_sync.hpp"
+#include "check/check.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/nats_config.hpp"
 #include "conf/app_conf.hpp"
@@ -22,6 +23,7 @@
 #include "pay/pay.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
+#include "version/version.hpp"
 
 namespace paysvc {
 
@@ -62,6 +64,9 @@ std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
   auto conf = conf::ConfigStep(options);
   if (!conf) return std::unexpected(StartFailure{2, BuildError("AppConf", "the configuration step", conf.error())});
   app.conf = *conf;
+  // A line of its own, so that no existing line changes: the configured log
+  // tells which build started.
+  log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
   // The payment subjects record in the ledger; it gets its store below,
   // before the bus loop serves them.
@@ -118,6 +123,11 @@ int main(int argc, char** argv) {
     (void)utils::WriteAll(2, options.error().message + "\n" + conf::Usage(program));
     return 2;
   }
+  if (options->version) {
+    (void)utils::WriteAll(1, version::Banner() + "\n");
+    return 0;
+  }
+  if (options->check) return check::RunCheck(*options);
 
   auto app = BuildApp(*options);
   if (!app) {

@@ -52,7 +52,7 @@ struct World {
   World() {
     comm::NatsMsgReplyer r;
     r.Subject = kServiceSubject;
-    r.Cb2 = [](natsMsg*, comm::EntityValue*) -> utils::Result<comm::ReplyValue> {
+    r.Cb2 = [](const comm::Msg&, comm::EntityValue*) -> utils::Result<comm::ReplyValue> {
       return comm::ReplyValue::Of(std::string("ok"));
     };
     service = comm::NewNatsBus2(stack->NatsUrl(), -1, 1, {}, {r}).value();

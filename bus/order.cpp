@@ -37,7 +37,7 @@ comm::NatsMsgReplyer PayOrderCreate() {
   ConsoleFormat("pay.order.create");
   return comm::MakeReplyer<comm::pay::Order, std::string>(
       "pay.order.create", [](std::string_view body) { return comm::pay::OrderFromJson(body); },
-      [](natsMsg*, comm::pay::Order& order) -> utils::Result<std::string> {
+      [](const comm::Msg&, comm::pay::Order& order) -> utils::Result<std::string> {
         auto id = createOrder(Context::Background(), order);
         if (!id) return std::unexpected(id.error());
         return id->Hex();
@@ -47,7 +47,7 @@ comm::NatsMsgReplyer PayOrderCreate() {
 comm::NatsMsgReplyer PayOrderDetail() {
   ConsoleFormat("pay.order.detail");
   return comm::MakeReplyer<boost::json::object, std::optional<comm::pay::Order>>(
-      "pay.order.detail", QueryDecoder(), [](natsMsg*, boost::json::object& query) {
+      "pay.order.detail", QueryDecoder(), [](const comm::Msg&, boost::json::object& query) {
         return getPayOrder(Context::Background(), repo::MapFromJson(query));
       });
 }

@@ -10,7 +10,7 @@ comm::NatsMsgReplyer PaymentDetail(std::shared_ptr<ledger::Ledger> ledger) {
   ConsoleFormat("pay.payment.detail");
   return comm::MakeReplyer<boost::json::object, std::optional<model::Payment>>(
       "pay.payment.detail", QueryDecoder(),
-      [ledger = std::move(ledger)](natsMsg*,
+      [ledger = std::move(ledger)](const comm::Msg&,
                                    boost::json::object& req) -> utils::Result<std::optional<model::Payment>> {
         auto project = utils::GetString(req, "project");
         if (!project) return std::unexpected(project.error());

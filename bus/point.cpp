@@ -31,7 +31,7 @@ comm::NatsMsgReplyer QueryReplyer(std::string subject,
   ConsoleFormat(subject);
   return comm::MakeReplyer<boost::json::object, T>(
       std::move(subject), QueryDecoder(),
-      [handler = std::move(handler)](natsMsg*, boost::json::object& query) -> utils::Result<T> {
+      [handler = std::move(handler)](const comm::Msg&, boost::json::object& query) -> utils::Result<T> {
         return handler(Context::Background(), repo::MapFromJson(query));
       });
 }
@@ -92,7 +92,7 @@ comm::NatsMsgReplyer GetPointAmount() {
   ConsoleFormat("pay.point.amount");
   return comm::MakeReplyer<comm::pay::PointAmountReq, double>(
       "pay.point.amount", [](std::string_view body) { return comm::pay::PointAmountReqFromJson(body); },
-      [](natsMsg*, comm::pay::PointAmountReq& req) { return getPointAmount(Context::Background(), req); });
+      [](const comm::Msg&, comm::pay::PointAmountReq& req) { return getPointAmount(Context::Background(), req); });
 }
 
 }  // namespace paysvc::bus

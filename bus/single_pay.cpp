@@ -54,7 +54,7 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), OrderMsgDecoder(),
       [mode, pick = std::move(pick), ledger = std::move(ledger)](
-          natsMsg*, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
+          const comm::Msg&, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
         auto code = Pick(pick, req.PayMod, mode)->Pay(Context::Background(), req);
         if (code && ledger) {
           // The payment exists at the provider whatever the ledger says: a
@@ -72,7 +72,7 @@ comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker
   ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, bool>(
       std::move(subject), ReFundDecoder(),
-      [mode, pick = std::move(pick), marker = std::move(marker)](natsMsg*, model::ReFund& req) -> utils::Result<bool> {
+      [mode, pick = std::move(pick), marker = std::move(marker)](const comm::Msg&, model::ReFund& req) -> utils::Result<bool> {
         if (!marker.empty()) utils::Println(marker);
         if (req.Reason.empty()) req.Reason = "默认退款";
         return Pick(pick, req.PayMode, mode)->ReFundPay(Context::Background(), req);
@@ -83,7 +83,7 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
   ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, std::string>(
       std::move(subject), ReFundDecoder(),
-      [mode, pick = std::move(pick), marker = std::move(marker)](natsMsg*,
+      [mode, pick = std::move(pick), marker = std::move(marker)](const comm::Msg&,
                                                                  model::ReFund& req) -> utils::Result<std::string> {
         if (!marker.empty()) utils::Println(marker);
         return Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);

@@ -6,7 +6,9 @@
 #include <exception>
 #include <stdexcept>
 
+#include "comm/event_queue.hpp"
 #include "comm/signal_task.hpp"
+#include "log/logger.hpp"
 #include "utils/clock.hpp"
 #include "utils/mask.hpp"
 #include "utils/printer.hpp"
@@ -16,9 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long teardown waits for the client to hand back a handler's closure.
-constexpr auto kTeardownWait = 10s;
 constexpr std::string_view kTerm = "+TERM";
+// How long Quit lets the requests already taken finish: inside the second
+// between a termination signal and the end of the process.
+constexpr auto kQuitWait = 900ms;
+// A watcher that cannot start is tried again after these waits, doubling.
+constexpr auto kWatcherRetryFirst = 500ms;
+constexpr auto kWatcherRetryMax = 30s;
+
+enum ConnEvent : int { kDisconnected = 1, kReconnected = 2, kTerminated = 3 };
 
 int ClampMaxReconnect(int64_t n) {
   // nats.c: a negative limit means no limit, 0 no reconnect at all.
@@ -40,6 +48,24 @@ std::string LastErrorText(natsConnection* c) {
   if (text != nullptr && *text != '\0') return text;
   if (s != NATS_OK) return natsStatus_GetText(s);
   return "";
+}
+
+Msg ViewOf(const natsMsg* m) { return Msg{MsgSubject(m), MsgReply(m), MsgData(m)}; }
+
+// Sleeps for d unless either token is stopped first; false when stopped.
+bool SleepUnlessStopped(Duration d, const std::stop_token& a, const std::stop_token& b) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopped = false;
+  auto wake = [&] {
+    std::lock_guard lk(m);
+    stopped = true;
+    cv.notify_all();
+  };
+  std::stop_callback on_a(a, wake);
+  std::stop_callback on_b(b, wake);
+  std::unique_lock lk(m);
+  return !cv.wait_for(lk, d, [&] { return stopped; });
 }
 
 int64_t TimeoutMs(Duration timeout) {
@@ -108,14 +134,27 @@ utils::Result<void> ReadJson(const boost::json::value& jv, ReqPackApi& out) {
 }
 
 struct NatsBus::SubEntry {
-  std::function<void(natsSubscription*, natsMsg*)> handler;
+  std::function<void(natsSubscription*, NatsMsgPtr)> handler;
   NatsSubscriptionPtr sub;
+  std::shared_ptr<SubEntry> self;  // the client's reference
+  std::mutex m;
+  bool cancelled = false;
+};
+
+struct NatsBus::Core {
+  // Declared first, destroyed last: a worker may be running this destructor.
+  WorkerPool pool;
+  EventQueue<int> reconnChan;
+  NatsConnectionPtr nc;
+
   std::mutex m;
   std::condition_variable cv;
-  bool has_complete_cb = false;
-  bool complete = false;
-  bool cancelled = false;
-  int inflight = 0;
+  bool closed = false;  // the client's closed handler ran
+  // Entries whose completion the client can no longer report (it ended
+  // before the handler was set); released with the connection.
+  std::vector<std::shared_ptr<SubEntry>> orphans;
+  // The services' subscriptions, drained first by Quit.
+  std::vector<std::weak_ptr<SubEntry>> services;
 };
 
 struct NatsBus::WatcherTask {
@@ -123,7 +162,7 @@ struct NatsBus::WatcherTask {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-NatsBus::NatsBus() = default;
+NatsBus::NatsBus() : core_(std::make_shared<Core>()) {}
 
 utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
                                                    int64_t ReconnDelaySecond,
@@ -136,6 +175,7 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t 
   std::unique_ptr<NatsBus> bus(new NatsBus());
   bus->url_ = natsUri;
   bus->streamWacther = std::move(streamWacther);
+  NatsBus::Core* core = bus->core_.get();
 
   natsOptions* raw_opts = nullptr;
   natsStatus s = natsOptions_Create(&raw_opts);
@@ -144,9 +184,11 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t 
   if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), natsUri.c_str());
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), ClampMaxReconnect(MaxReconnect));
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), wait_ms);
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &NatsBus::OnDisconnected, bus.get());
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &NatsBus::OnReconnected, bus.get());
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &NatsBus::OnClosed, bus.get());
+  // The handlers' closure is the core: the destructor waits for the closed
+  // handler, the last one the client calls, before letting it go.
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &NatsBus::OnDisconnected, core);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &NatsBus::OnReconnected, core);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &NatsBus::OnClosed, core);
   // Replies published from a message handler would otherwise wait for the
   // client's flusher, about a millisecond per request.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
@@ -157,7 +199,7 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t 
     utils::Println("conn to nats failed ====> ", shown, err.text);
     return std::unexpected(err);
   }
-  bus->nc.reset(raw_nc);
+  core->nc.reset(raw_nc);
   utils::Printf("%s nats bus Connected: %s\n", utils::ConsoleTimestamp(), shown);
   return bus;
 }
@@ -173,105 +215,107 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t
 }
 
 NatsBus::~NatsBus() {
-  reconnChan.Close();
+  core_->reconnChan.Close();
   {
     std::unique_lock lk(state_mu_);
     state_cv_.wait(lk, [&] { return !running_; });
   }
   JoinWatchers(false);
-  if (nc) {
-    natsConnection_Close(nc.get());
-    std::unique_lock lk(state_mu_);
-    state_cv_.wait_for(lk, kTeardownWait, [&] { return closed_; });
+  if (core_->nc) {
+    natsConnection_Close(core_->nc.get());
+    std::unique_lock lk(core_->m);
+    core_->cv.wait(lk, [&] { return core_->closed; });
   }
-  std::vector<std::shared_ptr<SubEntry>> subs;
-  {
-    std::lock_guard lk(subs_mu_);
-    subs.swap(subs_);
-  }
-  for (auto& e : subs) {
-    std::unique_lock lk(e->m);
-    e->cv.wait_for(lk, kTeardownWait, [&] { return (!e->has_complete_cb || e->complete) && e->inflight == 0; });
-  }
-  subs.clear();
-  nc.reset();
+  // A delivery thread waiting for room gives its message up; requests taken
+  // earlier still run, each holding the core until it returns.
+  core_->pool.Stop();
+  core_.reset();
+}
+
+natsConnection* NatsBus::GetNatsConn() const { return core_->nc.get(); }
+
+void NatsBus::SetMaxInFlight(std::size_t n) { core_->pool.SetLimit(n); }
+
+std::unexpected<utils::Error> NatsBus::EncodeFailed(std::string_view subject, const utils::Error& e) {
+  log::Errorf("nats: cannot encode the message for %s: %v", subject, e.text);
+  return std::unexpected(e);
 }
 
 void NatsBus::OnDisconnected(natsConnection* c, void* closure) {
-  auto* bus = static_cast<NatsBus*>(closure);
+  auto* core = static_cast<Core*>(closure);
   utils::Printf("%s Got disconnected! Reason: %q\n", utils::ConsoleTimestamp(), LastErrorText(c));
-  bus->reconnChan.Send(1);
+  core->reconnChan.Push(kDisconnected);
 }
 
 void NatsBus::OnReconnected(natsConnection* c, void* closure) {
-  auto* bus = static_cast<NatsBus*>(closure);
+  auto* core = static_cast<Core*>(closure);
   char url[1024] = {0};
   std::string shown;
   if (natsConnection_GetConnectedUrl(c, url, sizeof(url)) == NATS_OK) shown = utils::MaskUrlPassword(url);
   utils::Printf("%s Got reconnected to %v!\n", utils::ConsoleTimestamp(), shown);
-  bus->reconnChan.Send(2);
+  core->reconnChan.Push(kReconnected);
 }
 
 void NatsBus::OnClosed(natsConnection* c, void* closure) {
-  auto* bus = static_cast<NatsBus*>(closure);
+  auto* core = static_cast<Core*>(closure);
   utils::Println(utils::Sprintf("%s Connection closed. Reason: %q\n", utils::ConsoleTimestamp(), LastErrorText(c)));
-  std::lock_guard lk(bus->state_mu_);
-  bus->closed_ = true;
-  bus->state_cv_.notify_all();
+  std::lock_guard lk(core->m);
+  core->closed = true;
+  core->cv.notify_all();
 }
 
 void NatsBus::OnMsg(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
   NatsMsgPtr owned(msg);
   auto* e = static_cast<SubEntry*>(closure);
-  {
-    std::lock_guard lk(e->m);
-    ++e->inflight;
-  }
   try {
-    e->handler(sub, msg);
+    e->handler(sub, std::move(owned));
   } catch (const std::exception& ex) {
     utils::Println("catch error ", ex.what());
   } catch (...) {
     utils::Println("catch error ", "unknown exception");
   }
-  std::lock_guard lk(e->m);
-  --e->inflight;
-  e->cv.notify_all();
 }
 
 void NatsBus::OnSubComplete(void* closure) {
   auto* e = static_cast<SubEntry*>(closure);
-  std::lock_guard lk(e->m);
-  e->complete = true;
-  e->cv.notify_all();
+  std::shared_ptr<SubEntry> last;
+  {
+    std::lock_guard lk(e->m);
+    last.swap(e->self);
+  }
+  // The entry, its subscription and its handler go here, unless a cancel
+  // function is using them right now.
 }
 
 utils::Result<std::shared_ptr<NatsBus::SubEntry>> NatsBus::AddSubscription(
-    std::string_view subject, const std::string* queue, std::function<void(natsSubscription*, natsMsg*)> handler) {
-  if (!nc) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+    std::string_view subject, const std::string* queue, std::function<void(natsSubscription*, NatsMsgPtr)> handler) {
+  natsConnection* nc = core_->nc.get();
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
   auto e = std::make_shared<SubEntry>();
   e->handler = std::move(handler);
+  e->self = e;
   const std::string subj(subject);
   natsSubscription* raw = nullptr;
   natsStatus s = queue != nullptr
-                     ? natsConnection_QueueSubscribe(&raw, nc.get(), subj.c_str(), queue->c_str(), &OnMsg, e.get())
-                     : natsConnection_Subscribe(&raw, nc.get(), subj.c_str(), &OnMsg, e.get());
-  if (s != NATS_OK) return std::unexpected(NatsError(s));
-  e->sub.reset(raw);
-  // Fails only when the subscription already ended; teardown then waits for
-  // the handler in flight instead.
-  if (natsSubscription_SetOnCompleteCB(raw, &OnSubComplete, e.get()) == NATS_OK) {
-    std::lock_guard lk(e->m);
-    e->has_complete_cb = true;
+                     ? natsConnection_QueueSubscribe(&raw, nc, subj.c_str(), queue->c_str(), &OnMsg, e.get())
+                     : natsConnection_Subscribe(&raw, nc, subj.c_str(), &OnMsg, e.get());
+  if (s != NATS_OK) {
+    e->self.reset();
+    return std::unexpected(NatsError(s));
   }
-  std::lock_guard lk(subs_mu_);
-  subs_.push_back(e);
+  e->sub.reset(raw);
+  // Fails only when the subscription has already ended (a closed
+  // connection); the core then keeps the entry for a handler still running.
+  if (natsSubscription_SetOnCompleteCB(raw, &OnSubComplete, e.get()) != NATS_OK) {
+    std::lock_guard lk(core_->m);
+    core_->orphans.push_back(std::move(e->self));
+  }
   return e;
 }
 
 namespace {
 
-utils::Result<void> Respond(natsConnection* nc, natsMsg* msg, std::string_view data) {
+utils::Result<void> Respond(natsConnection* nc, const natsMsg* msg, std::string_view data) {
   const std::string reply(MsgReply(msg));
   if (reply.empty()) return utils::Fail("nats: message does not have a reply");
   natsStatus s = natsConnection_Publish(nc, reply.c_str(), data.data(), static_cast<int>(data.size()));
@@ -281,7 +325,8 @@ utils::Result<void> Respond(natsConnection* nc, natsMsg* msg, std::string_view d
 
 }  // namespace
 
-void NatsBus::ServeRequest(const NatsMsgReplyer& r, natsMsg* msg) {
+void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
+  natsConnection* nc = core.nc.get();
   try {
     utils::Println("replay for ", r.Subject);
     std::unique_ptr<EntityValue> value;
@@ -289,13 +334,16 @@ void NatsBus::ServeRequest(const NatsMsgReplyer& r, natsMsg* msg) {
       value = r.Entity();
       if (!value) throw std::logic_error("entity factory of " + r.Subject + " made no value");
       if (auto d = value->Decode(MsgData(msg)); !d) {
-        if (!MsgReply(msg).empty()) (void)Respond(nc.get(), msg, kTerm);
+        // The line goes out before the answer: once the requester has it,
+        // other requests of the subject may already run on other workers.
         utils::Println("rplyer work msg err", d.error().text);
+        if (!MsgReply(msg).empty()) (void)Respond(nc, msg, kTerm);
         return;
       }
     }
+    const Msg view = ViewOf(msg);
     if (r.Cb) {
-      ReplyValue ret = r.Cb(msg, value.get());
+      ReplyValue ret = r.Cb(view, value.get());
       if (!ret.HasValue()) return;
       std::string body;
       if (ret.Json()) {
@@ -303,9 +351,9 @@ void NatsBus::ServeRequest(const NatsMsgReplyer& r, natsMsg* msg) {
       } else {
         utils::Println("error reply for", r.Subject, ret.Json().error().text);
       }
-      if (!Respond(nc.get(), msg, body)) utils::Println("error reply for", r.Subject, body);
+      if (!Respond(nc, msg, body)) utils::Println("error reply for", r.Subject, body);
     } else if (r.Cb2) {
-      auto ret = r.Cb2(msg, value.get());
+      auto ret = r.Cb2(view, value.get());
       NatsResponse resp;
       std::string shown = "<nil>";
       if (!ret) {
@@ -318,7 +366,7 @@ void NatsBus::ServeRequest(const NatsMsgReplyer& r, natsMsg* msg) {
         resp.Result = *ret->Json();
         shown = resp.Result;
       }
-      if (!Respond(nc.get(), msg, ToJson(resp))) utils::Println("error reply2 for", r.Subject, shown);
+      if (!Respond(nc, msg, ToJson(resp))) utils::Println("error reply2 for", r.Subject, shown);
     }
   } catch (const std::exception& e) {
     utils::Println("catch error ", e.what());
@@ -327,11 +375,26 @@ void NatsBus::ServeRequest(const NatsMsgReplyer& r, natsMsg* msg) {
   }
 }
 
-void NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {
+bool NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {
   const std::string queue = utils::Sprintf("%s.queue", r.Subject);
   auto rep = std::make_shared<const NatsMsgReplyer>(r);
-  // A replyer that cannot be subscribed is skipped without a message.
-  (void)AddSubscription(r.Subject, &queue, [this, rep](natsSubscription*, natsMsg* m) { ServeRequest(*rep, m); });
+  std::weak_ptr<Core> weak = core_;
+  // The delivery thread only hands the request to the pool; it waits there
+  // while the pool is full, so further requests stay queued in the client.
+  auto e = AddSubscription(r.Subject, &queue, [weak, rep](natsSubscription*, NatsMsgPtr m) {
+    auto core = weak.lock();
+    if (!core) return;
+    core->pool.Submit([core, rep, m = std::move(m)]() mutable { ServeRequest(*core, *rep, m.get()); });
+  });
+  if (!e) {
+    log::Errorf("nats: cannot subscribe the service %s: %v", r.Subject, e.error().text);
+    return false;
+  }
+  // Back-pressure must hold messages, never drop them as a slow consumer.
+  (void)natsSubscription_SetPendingLimits((*e)->sub.get(), -1, -1);
+  std::lock_guard lk(core_->m);
+  core_->services.push_back(*e);
+  return true;
 }
 
 CancelSubscribe NatsBus::CancelFor(const std::shared_ptr<SubEntry>& e) {
@@ -349,21 +412,25 @@ CancelSubscribe NatsBus::CancelFor(const std::shared_ptr<SubEntry>& e) {
 
 utils::Result<CancelSubscribe> NatsBus::SubscribeWith(SubOption option, bool once) {
   auto opt = std::make_shared<const SubOption>(std::move(option));
-  auto handler = [this, opt, once](natsSubscription* sub, natsMsg* msg) {
+  std::weak_ptr<Core> weak = core_;
+  auto handler = [weak, opt, once](natsSubscription* sub, NatsMsgPtr msg) {
+    auto core = weak.lock();
+    if (!core) return;
+    natsConnection* nc = core->nc.get();
     std::unique_ptr<EntityValue> value;
     if (opt->Obj) {
       value = opt->Obj();
       if (!value) throw std::logic_error("value factory of " + opt->Sub + " made no value");
-      if (auto d = value->Decode(MsgData(msg)); !d) {
-        if (!MsgReply(msg).empty()) (void)Respond(nc.get(), msg, kTerm);
+      if (auto d = value->Decode(MsgData(msg.get())); !d) {
+        if (!MsgReply(msg.get()).empty()) (void)Respond(nc, msg.get(), kTerm);
         utils::Println(opt->Sub, " payload parse msg err", d.error().text);
         return;
       }
     }
     if (once) (void)natsSubscription_Unsubscribe(sub);
     if (!opt->Call) return;
-    ReplyValue ret = opt->Call(value.get(), msg);
-    if (ret.HasValue() && ret.Json()) (void)Respond(nc.get(), msg, *ret.Json());
+    ReplyValue ret = opt->Call(value.get(), ViewOf(msg.get()));
+    if (ret.HasValue() && ret.Json()) (void)Respond(nc, msg.get(), *ret.Json());
   };
   const std::string queue = opt->Sub + ".queue";
   auto e = AddSubscription(opt->Sub, once ? nullptr : &queue, std::move(handler));
@@ -377,27 +444,29 @@ utils::Result<CancelSubscribe> NatsBus::QueueSubscribe(SubOption option) {
   return SubscribeWith(std::move(option), false);
 }
 
-utils::Result<natsSubscription*> NatsBus::Subscribe(std::string_view topic, MsgHandler handler) {
-  auto e = AddSubscription(topic, nullptr, [handler = std::move(handler)](natsSubscription*, natsMsg* msg) {
-    if (handler) handler(msg);
+utils::Result<CancelSubscribe> NatsBus::Subscribe(std::string_view topic, MsgHandler handler) {
+  auto e = AddSubscription(topic, nullptr, [handler = std::move(handler)](natsSubscription*, NatsMsgPtr msg) {
+    if (handler) handler(ViewOf(msg.get()));
   });
   if (!e) return std::unexpected(e.error());
-  return (*e)->sub.get();
+  return CancelFor(*e);
 }
 
 utils::Result<void> NatsBus::Publish(std::string_view topic, std::string_view data) {
-  if (!nc) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  natsConnection* nc = core_->nc.get();
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
   const std::string subj(topic);
-  natsStatus s = natsConnection_Publish(nc.get(), subj.c_str(), data.data(), static_cast<int>(data.size()));
+  natsStatus s = natsConnection_Publish(nc, subj.c_str(), data.data(), static_cast<int>(data.size()));
   if (s != NATS_OK) return std::unexpected(NatsError(s));
   return utils::Ok();
 }
 
 utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::string_view body, Duration timeout) {
-  if (!nc) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  natsConnection* nc = core_->nc.get();
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
   const std::string subj(subject);
   natsMsg* raw = nullptr;
-  natsStatus s = natsConnection_Request(&raw, nc.get(), subj.c_str(), body.data(), static_cast<int>(body.size()),
+  natsStatus s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()),
                                         TimeoutMs(timeout));
   if (s != NATS_OK) return std::unexpected(NatsError(s));
   NatsMsgPtr reply(raw);
@@ -457,15 +526,33 @@ void NatsBus::SetWatchStreamBody(WatchStreamBody body) {
 }
 
 void NatsBus::Quit() {
-  if (!nc) return;
-  // Errors mean the connection is already draining or closed: nothing to do.
-  (void)natsConnection_Drain(nc.get());
-  natsConnection_Close(nc.get());
+  std::call_once(quit_once_, [this] { Drain(); });
 }
 
-std::stop_token NatsBus::CurrentConn() const {
-  std::lock_guard lk(ctx_mu_);
-  return ctxConn_.get_token();
+void NatsBus::Drain() {
+  natsConnection* nc = core_->nc.get();
+  if (nc == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+  std::vector<std::shared_ptr<SubEntry>> services;
+  {
+    std::lock_guard lk(core_->m);
+    for (auto& w : core_->services) {
+      if (auto e = w.lock()) services.push_back(std::move(e));
+    }
+  }
+  // No new requests; those the client already holds still reach the pool.
+  for (auto& e : services) (void)natsSubscription_Drain(e->sub.get());
+  for (auto& e : services) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    (void)natsSubscription_WaitForDrainCompletion(e->sub.get(), left.count());
+  }
+  services.clear();
+  (void)core_->pool.WaitIdle(deadline);
+  // Errors mean the connection is already draining or closed: nothing to do.
+  (void)natsConnection_FlushTimeout(nc, 200);
+  (void)natsConnection_Drain(nc);
+  natsConnection_Close(nc);
 }
 
 void NatsBus::StartWatcher(const NatsStreamWather& conf, std::stop_token ctxTerm, std::stop_token ctxConn) {
@@ -485,11 +572,22 @@ void NatsBus::StartWatcher(const NatsStreamWather& conf, std::stop_token ctxTerm
   std::lock_guard lk(watchers_mu_);
   if (watchers_closed_) return;
   task->thread = std::thread([body = std::move(body), conf, ctxTerm, ctxConn, done] {
-    try {
-      // The loop ignores a watcher's result: it is started again after the next reconnect.
-      (void)body(ctxTerm, ctxConn, conf);
-    } catch (const std::exception& e) {
-      utils::Println("catch error ", e.what());
+    // A watcher that cannot start (its stream or consumer refused) is tried
+    // again while its connection lasts, instead of staying down until the
+    // next reconnect.
+    Duration wait = kWatcherRetryFirst;
+    for (;;) {
+      utils::Result<void> started;
+      try {
+        started = body(ctxTerm, ctxConn, conf);
+      } catch (const std::exception& e) {
+        utils::Println("catch error ", e.what());
+        break;
+      }
+      if (started) break;
+      log::Errorf("nats: stream watcher %s#%s did not start: %v", conf.Stream, conf.Topic, started.error().text);
+      if (!SleepUnlessStopped(wait, ctxTerm, ctxConn)) break;
+      wait = std::min<Duration>(wait * 2, kWatcherRetryMax);
     }
     done->store(true);
   });
@@ -528,7 +626,12 @@ void NatsBus::StartSubscribe() {
   }
   JoinWatchers(true);
   for (const auto& w : watchers) StartWatcher(w, term, conn);
-  for (const auto& r : reps) SubscribeReplyer(r);
+  // The client keeps a subscription across its reconnects: only services
+  // not yet subscribed (added since, or refused before) are subscribed now.
+  replyer_subscribed_.resize(reps.size(), false);
+  for (std::size_t i = 0; i < reps.size(); ++i) {
+    if (!replyer_subscribed_[i]) replyer_subscribed_[i] = SubscribeReplyer(reps[i]);
+  }
 }
 
 void NatsBus::Run(std::function<void()> cb) {
@@ -549,6 +652,9 @@ void NatsBus::Run(std::function<void()> cb) {
     term = ctxTerm_;
   }
   const uint64_t signal_id = WatchTermSignals(term);
+  // The loop drains the services itself on termination, with or without a
+  // watcher to notice it.
+  std::stop_callback on_term(term.get_token(), [core = core_.get()] { core->reconnChan.Push(kTerminated); });
   {
     std::lock_guard lk(lists_mu_);
     runtimeStartStreamWatcher = [this](const NatsStreamWather& conf) -> utils::Result<void> {
@@ -565,16 +671,18 @@ void NatsBus::Run(std::function<void()> cb) {
   }
   StartSubscribe();
   if (cb) cb();
-  while (auto ev = reconnChan.Receive()) {
-    if (*ev == 1) {
+  while (auto ev = core_->reconnChan.Pop()) {
+    if (*ev == kDisconnected) {
       std::lock_guard lk(ctx_mu_);
       ctxConn_.request_stop();
-    } else if (*ev == 2) {
+    } else if (*ev == kReconnected) {
       {
         std::lock_guard lk(ctx_mu_);
         ctxConn_ = std::stop_source();
       }
       StartSubscribe();
+    } else if (*ev == kTerminated) {
+      Quit();
     }
   }
   // Only the destructor closes the hand-over: stop the watchers of this

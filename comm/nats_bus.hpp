@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,7 @@
 
 #include "comm/nats_handles.hpp"
 #include "comm/nats_json.hpp"
-#include "comm/rendezvous.hpp"
+#include "comm/worker_pool.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::comm {
@@ -51,25 +52,27 @@ struct NatsStreamWather {
   bool Exported = false;
 };
 
-struct NatsTopicWather {
-  std::string Topic;
-  WatcherCallback Cb;
-};
-
 // Starts one more stream watcher while the loop runs.
 using StartStreamWatcherHandle = std::function<utils::Result<void>(const NatsStreamWather& conf)>;
 
-// Raw handler: the reply is the returned value as JSON; no value, no reply.
-using ReplyerHandle = std::function<ReplyValue(natsMsg* msg, EntityValue* value)>;
-// Envelope handler: the reply is a NatsResponse.
-using ReplyerHandle2 = std::function<utils::Result<ReplyValue>(natsMsg* msg, EntityValue* value)>;
+// A received message as handlers see it, borrowed for the call.
+struct Msg {
+  std::string_view Subject;
+  std::string_view Reply;  // empty when the sender expects no reply
+  std::string_view Data;
+};
 
-// One request/reply service.
+// Raw handler: the reply is the returned value as JSON; no value, no reply.
+using ReplyerHandle = std::function<ReplyValue(const Msg& msg, EntityValue* value)>;
+// Envelope handler: the reply is a NatsResponse.
+using ReplyerHandle2 = std::function<utils::Result<ReplyValue>(const Msg& msg, EntityValue* value)>;
+
+// One request/reply service. Requests of one subject are served concurrently,
+// at most the bus's MaxInFlight at a time across its services.
 struct NatsMsgReplyer {
   std::string Subject;
   CreateEnity Entity;  // absent: the body is not decoded, handlers get nullptr
   bool Exported = false;
-  Duration Timeout{0};
   ReplyerHandle Cb;  // wins when both are set
   ReplyerHandle2 Cb2;
 };
@@ -83,7 +86,7 @@ struct NatsResponse {
 std::string ToJson(const NatsResponse& r);
 utils::Result<NatsResponse> NatsResponseFromJson(std::string_view json);
 
-using SubscribeCallback = std::function<ReplyValue(EntityValue* value, natsMsg* msg)>;
+using SubscribeCallback = std::function<ReplyValue(EntityValue* value, const Msg& msg)>;
 
 struct SubOption {
   std::string Sub;
@@ -116,8 +119,9 @@ utils::Result<void> ReadJson(const boost::json::value& jv, ReqPackApi& out);
 using WatchStreamBody =
     std::function<utils::Result<void>(std::stop_token ctxTerm, std::stop_token ctxConn, const NatsStreamWather& conf)>;
 
-// A plain subscription's handler; the message is borrowed for the call.
-using MsgHandler = std::function<void(natsMsg* msg)>;
+// A plain subscription's handler, run on the client's delivery thread one
+// message at a time.
+using MsgHandler = std::function<void(const Msg& msg)>;
 
 inline constexpr std::string_view kDefaultNatsUrl = "nats://127.0.0.1:4222";
 
@@ -133,15 +137,22 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t
 
 class NatsBus {
  public:
-  // Stops a running loop (Run then returns), closes the connection and waits
-  // until no handler of this bus runs any more.
+  // Stops a running loop (Run then returns) and closes the connection. A
+  // handler still running keeps the connection and its own registration until
+  // it returns (its reply then fails); nothing is freed under it.
   ~NatsBus();
   NatsBus(const NatsBus&) = delete;
   NatsBus& operator=(const NatsBus&) = delete;
 
   // The bus loop: starts watchers and services, then takes connection events
-  // until the process ends. Returns only when the bus is destroyed.
+  // until the process ends. Returns only when the bus is destroyed. Each
+  // service is subscribed once; the client keeps its subscription across
+  // reconnects, and services added later are subscribed at the next one.
   void Run(std::function<void()> cb = nullptr);
+
+  // How many requests the services handle at once (0 counts as 1); further
+  // messages wait in the client. Default kDefaultMaxInFlight.
+  void SetMaxInFlight(std::size_t n);
 
   void AddStreamWacher(std::vector<NatsStreamWather> list);
   void AddReplyers(std::vector<NatsMsgReplyer> list);
@@ -151,9 +162,11 @@ class NatsBus {
   // The start handle; empty until Run has set it.
   StartStreamWatcherHandle RuntimeStartStreamWatcher() const;
 
-  // Drains the connection and closes it at once.
+  // Stops the services taking requests, lets the requests already taken
+  // finish and answer (waiting at most about a second), then drains and
+  // closes the connection. Safe to call again and from several threads.
   void Quit();
-  natsConnection* GetNatsConn() const { return nc.get(); }
+  natsConnection* GetNatsConn() const;
 
   // The duplicate window of the streams this bus creates; zero leaves the
   // server's default. Set before Run.
@@ -165,15 +178,17 @@ class NatsBus {
   // Replaces the body the loop runs for each watcher; for observing the loop.
   void SetWatchStreamBody(WatchStreamBody body);
 
-  utils::Result<natsSubscription*> Subscribe(std::string_view topic, MsgHandler handler);
+  utils::Result<CancelSubscribe> Subscribe(std::string_view topic, MsgHandler handler);
   utils::Result<CancelSubscribe> SubscribeOnce(SubOption option);
   utils::Result<CancelSubscribe> QueueSubscribe(SubOption option);
 
   utils::Result<void> Publish(std::string_view topic, std::string_view data);
+  // A value that cannot be encoded is not published: the error comes back.
   template <class T>
   utils::Result<void> PublishObj(std::string_view topic, const T& obj) {
     auto json = EncodeJson(obj);
-    return Publish(topic, json ? std::string_view(*json) : std::string_view());
+    if (!json) return EncodeFailed(topic, json.error());
+    return Publish(topic, *json);
   }
 
   // The raw exchange: the reply body, or the client's error.
@@ -185,7 +200,7 @@ class NatsBus {
     std::string body;
     if constexpr (!std::is_same_v<Data, NoData>) {
       auto json = EncodeJson(data);
-      if (!json) return std::unexpected(json.error());
+      if (!json) return EncodeFailed(subject, json.error());
       body = std::move(*json);
     }
     auto reply = RequestBytes(subject, body, timeout);
@@ -196,12 +211,16 @@ class NatsBus {
   // An envelope exchange, one at a time per bus; out receives "Result".
   template <class Data, class Out>
   utils::Result<void> RequestApi(std::string_view subject, const Data& data, Duration timeout, Out& out) {
+    auto body = BodyOf(subject, data);
+    if (!body) return std::unexpected(body.error());
     JsonSink sink = [&out](std::string_view json) { return DecodeInto(json, out); };
-    return RequestApiBody(subject, BodyOrEmpty(data), timeout, &sink);
+    return RequestApiBody(subject, *body, timeout, &sink);
   }
   template <class Data>
   utils::Result<void> RequestApi(std::string_view subject, const Data& data, Duration timeout) {
-    return RequestApiBody(subject, BodyOrEmpty(data), timeout, nullptr);
+    auto body = BodyOf(subject, data);
+    if (!body) return std::unexpected(body.error());
+    return RequestApiBody(subject, *body, timeout, nullptr);
   }
 
   // An envelope exchange through a pack relay ("<pack>.pack.public.api").
@@ -209,7 +228,7 @@ class NatsBus {
   utils::Result<void> RequestPackApi(std::string_view subject, const Payload& payload, Out& out,
                                      const RequestOptions* options = nullptr) {
     auto json = EncodeJson(payload);
-    if (!json) return std::unexpected(json.error());
+    if (!json) return EncodeFailed(subject, json.error());
     JsonSink sink = [&out](std::string_view j) { return DecodeInto(j, out); };
     return RequestPackApiBody(subject, RawJson{std::move(*json)}, &sink, options);
   }
@@ -217,7 +236,7 @@ class NatsBus {
   utils::Result<void> RequestPackApi(std::string_view subject, const Payload& payload,
                                      const RequestOptions* options = nullptr) {
     auto json = EncodeJson(payload);
-    if (!json) return std::unexpected(json.error());
+    if (!json) return EncodeFailed(subject, json.error());
     return RequestPackApiBody(subject, RawJson{std::move(*json)}, nullptr, options);
   }
 
@@ -229,44 +248,50 @@ class NatsBus {
  private:
   friend utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string, int64_t, int64_t,
                                                             std::vector<NatsStreamWather>);
+  // The connection and what a handler needs; shared by the bus and every
+  // handler in flight, so that it outlives a bus destroyed under them.
+  struct Core;
+  // One subscription; the client's closure owns it until the client reports
+  // the subscription complete.
   struct SubEntry;
   struct WatcherTask;
 
   NatsBus();
 
   template <class Data>
-  static std::string BodyOrEmpty(const Data& data) {
+  static utils::Result<std::string> BodyOf(std::string_view subject, const Data& data) {
     if constexpr (std::is_same_v<Data, NoData>) {
-      return {};
+      return std::string();
     } else {
       auto json = EncodeJson(data);
-      return json ? std::move(*json) : std::string();
+      if (!json) return EncodeFailed(subject, json.error());
+      return std::move(*json);
     }
   }
+  // Logs a value that could not be encoded for subject; the error to return.
+  static std::unexpected<utils::Error> EncodeFailed(std::string_view subject, const utils::Error& e);
 
   static void OnDisconnected(natsConnection* c, void* closure);
   static void OnReconnected(natsConnection* c, void* closure);
   static void OnClosed(natsConnection* c, void* closure);
   static void OnMsg(natsConnection* c, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnSubComplete(void* closure);
+  static void ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg);
 
-  // Subscribes with handler; the entry stays with the bus until it is destroyed.
+  // Subscribes handler, which runs on the client's delivery thread.
   utils::Result<std::shared_ptr<SubEntry>> AddSubscription(std::string_view subject, const std::string* queue,
-                                                           std::function<void(natsSubscription*, natsMsg*)> handler);
+                                                           std::function<void(natsSubscription*, NatsMsgPtr)> handler);
   static CancelSubscribe CancelFor(const std::shared_ptr<SubEntry>& e);
   utils::Result<CancelSubscribe> SubscribeWith(SubOption option, bool once);
-  void SubscribeReplyer(const NatsMsgReplyer& r);
-  void ServeRequest(const NatsMsgReplyer& r, natsMsg* msg);
+  bool SubscribeReplyer(const NatsMsgReplyer& r);
   void StartSubscribe();
   void StartWatcher(const NatsStreamWather& conf, std::stop_token ctxTerm, std::stop_token ctxConn);
   void JoinWatchers(bool only_finished);
-  std::stop_token CurrentConn() const;
+  void Drain();
 
   std::mutex mu;
-  NatsConnectionPtr nc;
-  Rendezvous<int> reconnChan;
+  std::shared_ptr<Core> core_;  // the connection nc and the hand-over reconnChan
   std::vector<NatsStreamWather> streamWacther;
-  std::vector<NatsTopicWather> topicWatcher;
   std::vector<NatsMsgReplyer> replyers;
   StartStreamWatcherHandle runtimeStartStreamWatcher;
 
@@ -274,35 +299,34 @@ class NatsBus {
   Duration stream_duplicates_{0};
   mutable std::mutex lists_mu_;  // registration lists and the start handle
   WatchStreamBody watch_body_;
+  std::vector<bool> replyer_subscribed_;  // by index into replyers; the loop's alone
 
   mutable std::mutex ctx_mu_;
   std::stop_source ctxTerm_;
   std::stop_source ctxConn_;
 
-  std::mutex subs_mu_;
-  std::vector<std::shared_ptr<SubEntry>> subs_;
-
   std::mutex watchers_mu_;
   std::vector<std::unique_ptr<WatcherTask>> watchers_;
   bool watchers_closed_ = false;
 
+  std::once_flag quit_once_;
+
   std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool running_ = false;
-  bool closed_ = false;
 };
 
 // A typed envelope service: the body is decoded into a fresh Req, cb's value
 // (or error) becomes the NatsResponse.
 template <class Req, class Resp>
 NatsMsgReplyer MakeReplyer(std::string subject, Decoder<Req> decode,
-                           std::function<utils::Result<Resp>(natsMsg* msg, Req& req)> cb) {
+                           std::function<utils::Result<Resp>(const Msg& msg, Req& req)> cb) {
   NatsMsgReplyer r;
   r.Subject = std::move(subject);
   r.Entity = [decode = std::move(decode)]() -> std::unique_ptr<EntityValue> {
     return std::make_unique<TypedEntity<Req>>(decode);
   };
-  r.Cb2 = [cb = std::move(cb)](natsMsg* msg, EntityValue* v) -> utils::Result<ReplyValue> {
+  r.Cb2 = [cb = std::move(cb)](const Msg& msg, EntityValue* v) -> utils::Result<ReplyValue> {
     auto res = cb(msg, EntityAs<Req>(v));
     if (!res) return std::unexpected(res.error());
     return ReplyValue::Of(*res);
@@ -311,7 +335,7 @@ NatsMsgReplyer MakeReplyer(std::string subject, Decoder<Req> decode,
 }
 
 template <class Req, class Resp>
-NatsMsgReplyer MakeReplyer(std::string subject, std::function<utils::Result<Resp>(natsMsg* msg, Req& req)> cb) {
+NatsMsgReplyer MakeReplyer(std::string subject, std::function<utils::Result<Resp>(const Msg& msg, Req& req)> cb) {
   return MakeReplyer<Req, Resp>(std::move(subject), JsonDecoder<Req>(), std::move(cb));
 }
 

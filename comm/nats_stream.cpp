@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "log/logger.hpp"
 #include "utils/printer.hpp"
 #include "utils/json.hpp"
 
@@ -413,8 +414,7 @@ utils::Result<void> PullPackMessage(NatsBus& bus, std::string_view pack, std::st
       return DecodeBase64(b64);
     });
   };
-  r.Timeout = StreamAckWait(0, ackWaitMinute).value_or(Duration::zero());
-  r.Cb2 = [callback = std::move(callback)](natsMsg*, EntityValue* v) -> utils::Result<ReplyValue> {
+  r.Cb2 = [callback = std::move(callback)](const Msg&, EntityValue* v) -> utils::Result<ReplyValue> {
     auto resp = callback(EntityAs<std::string>(v));
     if (!resp) return std::unexpected(resp.error());
     return ReplyValue::Of(*resp);
@@ -422,9 +422,19 @@ utils::Result<void> PullPackMessage(NatsBus& bus, std::string_view pack, std::st
   bus.AddReplyers({std::move(r)});
 
   ReqPullPackMessageApi req{std::string(streamAndTopic), "", ackWaitMinute, reply};
-  // The relay's answer is not examined: the forwarded messages themselves
-  // show that it watches.
-  (void)bus.RequestBytes(std::string(pack) + ".pack.pull.message", ToJson(req), kPackTimeout);
+  // The registration stands whatever the relay answers (it may forward
+  // later); a refusal or silence is only logged.
+  const std::string relay = std::string(pack) + ".pack.pull.message";
+  auto answer = bus.RequestBytes(relay, ToJson(req), kPackTimeout);
+  utils::Result<void> taken;
+  if (!answer) {
+    taken = std::unexpected(answer.error());
+  } else if (auto resp = NatsResponseFromJson(*answer); !resp) {
+    taken = std::unexpected(resp.error());
+  } else if (resp->ErrorNo != 200) {
+    taken = utils::Fail(resp->ErrorDesc);
+  }
+  if (!taken) log::Errorf("nats: the pack relay %s refused the pull of %s: %v", relay, streamAndTopic, taken.error().text);
 
   utils::Println("-----------------------pullPackMessage-------------------------------------");
   utils::Println("pack:", pack);

@@ -154,6 +154,7 @@ std::optional<__int128> ParseIntegralFloat(const std::string& s) {
 class Decoder {
  public:
   std::vector<std::string> errors;
+  KeyReport* keys = nullptr;  // filled when the caller asks which keys were there
 
   template <class T>
   void Decode(const YAML::Node& n, const std::string& path, T& out) {
@@ -176,6 +177,10 @@ class Decoder {
   }
 
  private:
+  static std::string Join(const std::string& path, std::string_view name) {
+    return path.empty() ? std::string(name) : path + "." + std::string(name);
+  }
+
   void Fail(const std::string& path, const std::string& what) {
     errors.push_back("'" + (path.empty() ? std::string("(top level)") : path) + "' " + what);
   }
@@ -190,8 +195,11 @@ class Decoder {
       Fields(out, [&](std::string_view name, auto& field) {
         if (matched || !EqualFold(name, key)) return;
         matched = true;
-        Decode(it->second, path.empty() ? std::string(name) : path + "." + std::string(name), field);
+        const std::string field_path = Join(path, name);
+        if (keys) keys->Matched.push_back(field_path);
+        Decode(it->second, field_path, field);
       });
+      if (!matched && keys) keys->Unknown.push_back(Join(path, key));
     }
   }
 
@@ -245,7 +253,7 @@ std::string ErrnoText(int err) {
 
 }  // namespace
 
-utils::Result<AppConf> ParseConf(std::string_view yaml) {
+utils::Result<AppConf> ParseConf(std::string_view yaml, KeyReport* keys) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
@@ -254,6 +262,7 @@ utils::Result<AppConf> ParseConf(std::string_view yaml) {
   }
   AppConf conf;
   Decoder d;
+  d.keys = keys;
   d.Decode(root, "", conf);
   if (!d.errors.empty()) {
     std::string text = std::to_string(d.errors.size()) + " error(s) decoding:";
@@ -264,10 +273,16 @@ utils::Result<AppConf> ParseConf(std::string_view yaml) {
 }
 
 utils::Result<AppConf> LoadConfFile(const std::string& path) {
+  auto content = ReadConfFile(path);
+  if (!content) return std::unexpected(content.error());
+  return ParseConf(*content);
+}
+
+utils::Result<std::string> ReadConfFile(const std::string& path, bool quiet) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    log::Errorf("can not open file:%s", path);
+    if (!quiet) log::Errorf("can not open file:%s", path);
     return utils::Fail("open " + path + ": " + ErrnoText(err), err);
   }
   std::string content;
@@ -284,7 +299,27 @@ utils::Result<AppConf> LoadConfFile(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return ParseConf(content);
+  return content;
+}
+
+bool IsUnusedSetting(std::string_view path) {
+  static constexpr std::string_view kUnused[] = {
+      "Name", "Version", "Ssl", "SslCert", "SslKey", "Jwt.Realm", "Jwt.TimeoutHour",
+      "Multi.AliPay.SellerId", "Multi.AliPay.AppAuthToken",
+  };
+  std::string generic;  // the path without list indices
+  for (size_t k = 0; k < path.size(); ++k) {
+    if (path[k] == '[') {
+      k = path.find(']', k);
+      if (k == std::string_view::npos) break;
+      continue;
+    }
+    generic += path[k];
+  }
+  for (auto u : kUnused) {
+    if (EqualFold(generic, u)) return true;
+  }
+  return false;
 }
 
 utils::Result<std::shared_ptr<AppConf>> NewAppConf(const std::string& path) {

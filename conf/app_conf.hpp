@@ -174,8 +174,26 @@ struct AppConf {
 // decode errors are returned without a log line.
 utils::Result<AppConf> LoadConfFile(const std::string& path);
 
-// The same decoding from YAML text (the file's content).
-utils::Result<AppConf> ParseConf(std::string_view yaml);
+// The keys a file held, for the configuration check: each key that filled a
+// field, as the field's path with list indices ("Single[0].AliPay.AppId"),
+// and each key that matched no field, as written ("Jwt.Secret").
+struct KeyReport {
+  std::vector<std::string> Matched;
+  std::vector<std::string> Unknown;
+};
+
+// The same decoding from YAML text (the file's content); keys, when given,
+// collects the keys of the text (also when decoding fails).
+utils::Result<AppConf> ParseConf(std::string_view yaml, KeyReport* keys = nullptr);
+
+// The file's content. A file that cannot be opened is logged as by
+// LoadConfFile unless quiet (the configuration check reports it itself).
+utils::Result<std::string> ReadConfFile(const std::string& path, bool quiet = false);
+
+// Whether a field path of KeyReport::Matched names a setting the service
+// accepts and does not use (Name, Version, Ssl, SslCert, SslKey, Jwt.Realm,
+// Jwt.TimeoutHour, Multi[].AliPay.SellerId and AppAuthToken).
+bool IsUnusedSetting(std::string_view path);
 
 // Loads the file, switches the logger to the configured one, applies the
 // environment variable NATS, prints "pay Env NATS=> <NATS>" and

@@ -23,10 +23,13 @@ struct OptionDef {
   const char* default_text;  // nullptr: no default shown
 };
 
+// In name order, as the usage text lists them; a switch has no type.
 constexpr OptionDef kOptions[] = {
+    {"check", nullptr, "check the configuration file and exit", nullptr},
     {"conf", "string", "conf file", "\"./app.yaml\""},
     {"nats", "string", "nats url config", nullptr},
     {"port", "int", "http port monitor", nullptr},
+    {"version", nullptr, "print the version and exit", nullptr},
 };
 
 // The option's name without its dashes and "=value".
@@ -35,9 +38,10 @@ std::string BareName(std::string_view token) {
   return std::string(token.substr(0, token.find('=')));
 }
 
+// An option of ours that takes a value.
 bool IsOurs(std::string_view name) {
   for (const auto& o : kOptions) {
-    if (name == o.name) return true;
+    if (name == o.name && o.type) return true;
   }
   return false;
 }
@@ -80,7 +84,7 @@ std::optional<int64_t> ParsePort(std::string_view s, bool& out_of_range) {
 std::string Usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const auto& o : kOptions) {
-    out += "  -" + std::string(o.name) + " " + o.type + "\n    \t" + o.help;
+    out += "  -" + std::string(o.name) + (o.type ? std::string(" ") + o.type : "") + "\n    \t" + o.help;
     if (o.default_text) out += std::string(" (default ") + o.default_text + ")";
     out += "\n";
   }
@@ -105,6 +109,8 @@ std::expected<Options, UsageError> ParseOptions(int argc, const char* const* arg
       ("conf", po::value<std::vector<std::string>>(), "conf file")
       ("nats", po::value<std::vector<std::string>>(), "nats url config")
       ("port", po::value<std::vector<std::string>>(), "http port monitor")
+      ("check", "")
+      ("version", "")
       ("help", "")
       ("h", "");
   namespace style = po::command_line_style;
@@ -141,6 +147,8 @@ std::expected<Options, UsageError> ParseOptions(int argc, const char* const* arg
     return vm[name].as<std::vector<std::string>>().back();
   };
   Options o;
+  o.check = vm.count("check") > 0;
+  o.version = vm.count("version") > 0;
   if (auto v = last("conf")) o.conf = *v;
   if (auto v = last("nats")) o.nats = *v;
   if (auto v = last("port")) {

@@ -14,10 +14,13 @@ namespace paysvc::conf {
 
 // "conf", "nats" and "port", each with one or two dashes and its value after
 // '=' or as the next argument; a repeated option keeps its last value.
+// "check" and "version" are switches that take no value.
 struct Options {
   std::string conf = "./app.yaml";
   std::string nats;
   int64_t port = 0;
+  bool check = false;    // report what the configuration would start, then exit
+  bool version = false;  // print the version line, then exit
 };
 
 // Why the command line was refused: the message goes to standard error

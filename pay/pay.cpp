@@ -9,7 +9,7 @@ namespace paysvc::pay {
 namespace {
 
 template <class AliPayParams>
-std::shared_ptr<const alipay::Client> BuildAlipay(const AliPayParams& p, const PayOptions& options) {
+alipay::Settings AlipaySettings(const AliPayParams& p, const PayOptions& options) {
   alipay::Settings s;
   s.AppId = p.AppId;
   s.PrivateKey = p.PrivateKey;
@@ -21,11 +21,16 @@ std::shared_ptr<const alipay::Client> BuildAlipay(const AliPayParams& p, const P
   s.AliPayPublicCertPath = p.AliPayPublicCertPath;
   s.GatewayUrl = p.GatewayUrl;
   s.Http = options.Http;
-  return alipay::NewClient(s);
+  return s;
+}
+
+template <class AliPayParams>
+std::shared_ptr<const alipay::Client> BuildAlipay(const AliPayParams& p, const PayOptions& options) {
+  return alipay::NewClient(AlipaySettings(p, options));
 }
 
 template <class WechatPayParams>
-std::shared_ptr<const wechatpay::Client> BuildWechat(const WechatPayParams& p, const PayOptions& options) {
+wechatpay::Settings WechatSettings(const WechatPayParams& p, const PayOptions& options) {
   wechatpay::Settings s;
   s.MchId = p.MchId;
   s.SerialNo = p.SerialNo;
@@ -33,7 +38,25 @@ std::shared_ptr<const wechatpay::Client> BuildWechat(const WechatPayParams& p, c
   s.PrivateKey = p.PrivateKey;
   s.BaseUrl = p.BaseUrl;
   s.Http = options.Http;
-  return wechatpay::NewClient(s);
+  return s;
+}
+
+template <class WechatPayParams>
+std::shared_ptr<const wechatpay::Client> BuildWechat(const WechatPayParams& p, const PayOptions& options) {
+  return wechatpay::NewClient(WechatSettings(p, options));
+}
+
+ClientReport NoRecord(const char* name, const char* list, const std::string& shop) {
+  ClientReport r;
+  r.Name = name;
+  r.Problems.push_back(std::string("no ") + list + " entry has the Name \"" + shop + "\"");
+  return r;
+}
+
+template <class Report>
+ClientReport Named(const char* name, Report r) {
+  r.Name = name;
+  return r;
 }
 
 // Without a record for the shop there is nothing to build the client from;
@@ -71,6 +94,22 @@ std::shared_ptr<const wechatpay::Client> NewMultiWechatPay(const conf::AppConf& 
   if (!record) LogNoWechatRecord();
   MultiWechatpayClient = record ? BuildWechat(record->WechatPay, options) : nullptr;
   return MultiWechatpayClient;
+}
+
+std::vector<ClientReport> CheckPay(const conf::AppConf& conf) {
+  const auto single = conf::GetSinglePayConfig(conf);
+  const auto multi = conf::GetMultiPayConfig(conf);
+  const PayOptions options;
+  std::vector<ClientReport> out;
+  out.push_back(single ? Named("SingleAlipayClient", alipay::CheckClient(AlipaySettings(single->AliPay, options)))
+                       : NoRecord("SingleAlipayClient", "Single", conf.ShopName));
+  out.push_back(single ? Named("SingleWechatpayClient", wechatpay::CheckClient(WechatSettings(single->WechatPay, options)))
+                       : NoRecord("SingleWechatpayClient", "Single", conf.ShopName));
+  out.push_back(multi ? Named("MultiAlipayClient", alipay::CheckClient(AlipaySettings(multi->AliPay, options)))
+                      : NoRecord("MultiAlipayClient", "Multi", conf.ShopName));
+  out.push_back(multi ? Named("MultiWechatpayClient", wechatpay::CheckClient(WechatSettings(multi->WechatPay, options)))
+                      : NoRecord("MultiWechatpayClient", "Multi", conf.ShopName));
+  return out;
 }
 
 Pay NewPay(const conf::AppConf& conf, const PayOptions& options) {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "conf/app_conf.hpp"
 #include "pay/alipay/client.hpp"
+#include "pay/client_report.hpp"
 #include "pay/http_client.hpp"
 #include "pay/wechatpay/client.hpp"
 
@@ -33,6 +35,10 @@ struct PayOptions {
 // Builds single Alipay, single WeChat Pay, multi Alipay, multi WeChat Pay, in
 // that order, each from the record of conf selected by ShopName.
 Pay NewPay(const conf::AppConf& conf, const PayOptions& options = {});
+
+// What NewPay would build, in the same order, found without building any
+// client that talks to the network and without a log line.
+std::vector<ClientReport> CheckPay(const conf::AppConf& conf);
 
 // Each builds one client, sets its process-wide reference and returns it
 // (null when it was not built).

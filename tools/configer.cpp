@@ -140,14 +140,14 @@ int main(int argc, char** argv) {
   for (auto& [key, value] : overrides) store.Put(key, Entry{value, ""});
 
   auto answer = [&store](bool dev) {
-    return [&store, dev](natsMsg*, comm::ReqConfiger& req) { return store.Get(req.Name, dev); };
+    return [&store, dev](const comm::Msg&, comm::ReqConfiger& req) { return store.Get(req.Name, dev); };
   };
   std::vector<comm::NatsMsgReplyer> services = {
       comm::MakeReplyer<comm::ReqConfiger, std::string>(std::string(comm::kSubjectRequestConfig), answer(false)),
       comm::MakeReplyer<comm::ReqConfiger, std::string>(std::string(comm::kSubjectRequestConfigDev), answer(true)),
       comm::MakeReplyer<comm::SetConfiger, std::string>(
           std::string(comm::kSubjectSetConfig),
-          [&store](natsMsg*, comm::SetConfiger& req) -> utils::Result<std::string> {
+          [&store](const comm::Msg&, comm::SetConfiger& req) -> utils::Result<std::string> {
             if (req.Name.empty()) return utils::Fail("configer: set without a Name");
             store.Set(req);
             return std::string("ok");

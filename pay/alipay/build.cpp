@@ -32,4 +32,40 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
   return std::shared_ptr<const Client>(std::move(client));
 }
 
+ClientReport CheckClient(const Settings& s) {
+  ClientReport r;
+  if (s.AppId.empty()) r.Problems.push_back("AppId is empty");
+  if (s.PrivateKey.empty()) r.Problems.push_back("PrivateKey is empty");
+  std::unique_ptr<Client> client;
+  if (r.Problems.empty()) {
+    auto created = Client::New(s.AppId, s.PrivateKey, s.IsProd);
+    if (created) client = std::move(*created);
+    else r.Problems.push_back("PrivateKey: " + created.error().text);
+  }
+  // Only the Alipay certificate decides whether the client is kept.
+  std::string public_cert;
+  if (s.AliPayPublicCertPath.empty()) {
+    r.Problems.push_back("AliPayPublicCertPath is empty");
+  } else if (auto content = ReadFile(s.AliPayPublicCertPath); !content) {
+    r.Problems.push_back("AliPayPublicCertPath: " + content.error().text);
+  } else {
+    public_cert = std::move(*content);
+  }
+  if (!client || !r.Problems.empty()) return r;
+
+  client->SetGatewayUrl(s.GatewayUrl);
+  if (auto ok = client->AutoVerifySign(public_cert); !ok) {
+    r.Problems.push_back("AliPayPublicCertPath: no public key to verify answers with: " + ok.error().text);
+    return r;
+  }
+  r.Notes.push_back("gateway " + client->GatewayUrl());
+  // The service keeps a client whose SNs failed, but the gateway refuses its calls.
+  if (auto ok = client->SetCertSnByPath(s.AppCertPath, s.AliPayRootCertPath, s.AliPayPublicCertPath); !ok) {
+    r.Notes.push_back("warning: certificate SNs not computable, calls would be refused: " + ok.error().text);
+  } else {
+    r.Notes.push_back("app_cert_sn " + client->AppCertSn() + ", alipay_root_cert_sn " + client->AliPayRootCertSn());
+  }
+  return r;
+}
+
 }  // namespace paysvc::pay::alipay

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pay/alipay/client.hpp"
+#include "pay/client_report.hpp"
 #include "pay/http_client.hpp"
 
 namespace paysvc::pay::alipay {
@@ -27,5 +28,9 @@ struct Settings {
 // Null when the client could not be built; every failure is logged at error
 // level ("支付宝客户端创建失败%v", "自动验签错误%v", "证书导入错误%v").
 std::shared_ptr<const Client> NewClient(const Settings& settings);
+
+// The steps of NewClient, logging nothing: every reason the client would be
+// absent, and the gateway and certificate SNs an enabled one would use.
+ClientReport CheckClient(const Settings& settings);
 
 }  // namespace paysvc::pay::alipay

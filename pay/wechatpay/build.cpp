@@ -2,20 +2,31 @@
 
 #include "log/logger.hpp"
 #include "pay/crypto.hpp"
+#include "pay/wechatpay/aead.hpp"
 
 namespace paysvc::pay::wechatpay {
 
-std::shared_ptr<const Client> NewClient(const Settings& s) {
+namespace {
+
+ClientConfig ConfigOf(const Settings& s, std::string key_pem) {
   ClientConfig config;
   config.MchId = s.MchId;
   config.SerialNo = s.SerialNo;
   config.ApiV3Key = s.ApiV3Key;
-  // An unreadable key file is not reported by itself: the empty key makes the
-  // creation fail with "missing wechat init parameter".
-  if (auto key = ReadFile(s.PrivateKey); key) config.PrivateKey = std::move(*key);
+  config.PrivateKey = std::move(key_pem);
   config.BaseUrl = s.BaseUrl;
   config.RefreshPeriod = s.RefreshPeriod;
   config.Http = s.Http;
+  return config;
+}
+
+}  // namespace
+
+std::shared_ptr<const Client> NewClient(const Settings& s) {
+  // An unreadable key file is not reported by itself: the empty key makes the
+  // creation fail with "missing wechat init parameter".
+  auto key = ReadFile(s.PrivateKey);
+  ClientConfig config = ConfigOf(s, key ? std::move(*key) : std::string());
   config.DebugLog = [](const std::string& line) { log::Debugf("%s", line); };
   config.ErrorLog = [](const std::string& line) { log::Error(line); };
 
@@ -30,6 +41,35 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
     return nullptr;
   }
   return std::shared_ptr<const Client>(std::move(client));
+}
+
+ClientReport CheckClient(const Settings& s) {
+  ClientReport r;
+  if (s.MchId.empty()) r.Problems.push_back("MchId is empty");
+  if (s.SerialNo.empty()) r.Problems.push_back("SerialNo is empty");
+  if (s.ApiV3Key.empty()) {
+    r.Problems.push_back("ApiV3Key is empty");
+  } else if (s.ApiV3Key.size() != kApiV3KeySize) {
+    r.Problems.push_back("ApiV3Key is " + std::to_string(s.ApiV3Key.size()) + " bytes long, not " +
+                         std::to_string(kApiV3KeySize));
+  }
+  std::string key;
+  if (s.PrivateKey.empty()) {
+    r.Problems.push_back("PrivateKey (the path of the key file) is empty");
+  } else if (auto read = ReadFile(s.PrivateKey); !read) {
+    r.Problems.push_back("PrivateKey: " + read.error().text);
+  } else {
+    key = std::move(*read);
+  }
+  if (!r.Problems.empty()) return r;
+  auto created = Client::New(ConfigOf(s, std::move(key)));
+  if (!created) {
+    r.Problems.push_back(created.error().text);
+    return r;
+  }
+  r.Notes.push_back("platform certificates downloaded at start from " + (*created)->BaseUrl() +
+                    "/v3/certificates (not checked here)");
+  return r;
 }
 
 }  // namespace paysvc::pay::wechatpay

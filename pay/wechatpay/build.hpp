@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pay/client_report.hpp"
 #include "pay/http_client.hpp"
 #include "pay/wechatpay/client.hpp"
 
@@ -26,5 +27,10 @@ struct Settings {
 // download failed; either error is logged at error level. The client's debug
 // output goes to the log at debug level, renewal failures at error level.
 std::shared_ptr<const Client> NewClient(const Settings& settings);
+
+// The steps of NewClient up to the first platform certificate download,
+// which it leaves out (it calls the provider): every reason the client would
+// be absent, and the address an enabled one would download from.
+ClientReport CheckClient(const Settings& settings);
 
 }  // namespace paysvc::pay::wechatpay

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <regex>
 #include <string>
 
 #include "comm/nats_bus.hpp"
 #include "tests/integration/comm/bus_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 
 namespace paysvc::comm::test {
@@ -27,6 +30,11 @@ const std::string kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
 bool Matches(const std::string& text, const std::string& re) { return std::regex_search(text, std::regex(re)); }
 
 std::string HostPort(const std::string& url) { return url.substr(url.find("://") + 3); }
+
+int ThreadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
 
 // Records every start and stop of a watcher that runs until its connection
 // (or the process) is told to stop.
@@ -51,7 +59,7 @@ struct WatcherProbe {
 };
 
 NatsMsgReplyer Counting(const std::string& subject, std::atomic<int>& calls) {
-  return MakeReplyer<Item, Item>(subject, [&calls](natsMsg*, Item& req) -> utils::Result<Item> {
+  return MakeReplyer<Item, Item>(subject, [&calls](const Msg&, Item& req) -> utils::Result<Item> {
     ++calls;
     return Item{req.Name, req.Count + 1};
   });
@@ -139,7 +147,7 @@ TEST(LoopTest, MaxReconnectZeroClosesForGood) {
   EXPECT_THAT(out, Not(HasSubstr("Got reconnected")));
 }
 
-TEST(LoopTest, ReconnectsRestartWatchersAndAddOneSubscriptionPerReplyer) {
+TEST(LoopTest, ReconnectsRestartWatchersAndKeepOneSubscriptionPerReplyer) {
   auto stack = Stack::Start({"nats"});
   WatcherProbe probe;
   NatsStreamWather w1;
@@ -154,35 +162,43 @@ TEST(LoopTest, ReconnectsRestartWatchersAndAddOneSubscriptionPerReplyer) {
                  probe.Body());
   ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 2; }));
   EXPECT_EQ(SubsOf(stack->NatsMonitorUrl(), a).count, 1);
+  auto client = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+  Item out;
+  ASSERT_TRUE(client->RequestApi(a, Item{"r", 0}, 2s, out).has_value());
+  // Every thread the process needs exists now: the loop, the watchers, the
+  // client's and the one worker that served the request.
+  const int threads = ThreadCount();
 
-  for (int k = 1; k <= 3; ++k) {
-    SCOPED_TRACE("reconnect " + std::to_string(k));
+  constexpr int kRestarts = 5;
+  for (int k = 1; k <= kRestarts; ++k) {
+    SCOPED_TRACE("restart " + std::to_string(k));
     stack->StopService("nats");
     ASSERT_TRUE(WaitFor([&] { return probe.stops.load() == 2 * k; }));
     stack->StartService("nats");
     ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 2 * (k + 1); }, 20s));
     for (const auto& subject : {a, b}) {
-      ASSERT_TRUE(WaitFor([&] { return SubsOf(stack->NatsMonitorUrl(), subject).count == k + 1; }))
-          << subject << " has " << SubsOf(stack->NatsMonitorUrl(), subject).count;
+      // The client subscribes again on its own; nothing is added to it.
+      ASSERT_TRUE(WaitFor([&] { return SubsOf(stack->NatsMonitorUrl(), subject).count >= 1; }));
       auto info = SubsOf(stack->NatsMonitorUrl(), subject);
-      EXPECT_EQ(info.queues, std::vector<std::string>(k + 1, subject + ".queue"));
+      EXPECT_EQ(info.queues, std::vector<std::string>{subject + ".queue"}) << subject;
     }
-    // The queue group hands each request to exactly one subscription.
-    auto client = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
-    Item out;
+    ASSERT_TRUE(WaitFor([&] { return natsConnection_Status(client->GetNatsConn()) == NATS_CONN_STATUS_CONNECTED; }));
     const int before = calls_a.load();
     ASSERT_TRUE(client->RequestApi(a, Item{"r", k}, 2s, out).has_value());
     EXPECT_EQ(out.Count, k + 1);
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(calls_a.load(), before + 1);
+    // Stopped watchers are joined at the next start, so the count settles.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; })) << ThreadCount() << " threads, " << threads
+                                                                   << " before the restarts";
   }
   {
     // Watchers run on threads of their own, so only the set of starts is fixed.
     std::lock_guard lk(probe.m);
     auto streams = probe.streams;
     std::sort(streams.begin(), streams.end());
-    EXPECT_EQ(streams, (std::vector<std::string>{"first", "first", "first", "first", "second", "second", "second",
-                                                 "second"}));
+    std::vector<std::string> want(kRestarts + 1, "first");
+    want.insert(want.end(), kRestarts + 1, "second");
+    EXPECT_EQ(streams, want);
   }
   EXPECT_EQ(calls_b.load(), 0);
 }
@@ -230,8 +246,50 @@ TEST(LoopTest, EventsBeforeRunWaitForTheLoop) {
   // first start is stopped, the second stays.
   RunningBus bus(std::move(raw), probe.Body());
   ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 2; }));
-  EXPECT_EQ(probe.stops.load(), 1);
-  ASSERT_TRUE(WaitFor([&] { return SubsOf(stack->NatsMonitorUrl(), subject).count == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return probe.stops.load() == 1; }));
+  EXPECT_EQ(SubsOf(stack->NatsMonitorUrl(), subject).count, 1);
+}
+
+TEST(LoopTest, AStalledLoopDoesNotDelayAnotherConnectionsEvents) {
+  // The client runs the connection handlers of every connection on one
+  // thread: a bus whose loop takes no events must not hold it.
+  auto stalled_stack = Stack::Start({"nats"});
+  auto stalled = NewNatsBus(stalled_stack->NatsUrl(), -1, 1, {}).value();
+  stalled_stack->StopService("nats");
+  stalled_stack->StartService("nats");
+  ASSERT_TRUE(WaitFor([&] { return natsConnection_Status(stalled->GetNatsConn()) == NATS_CONN_STATUS_CONNECTED; },
+                      20s));
+
+  auto stack = Stack::Start({"nats"});
+  WatcherProbe probe;
+  NatsStreamWather w;
+  w.Stream = "live";
+  RunningBus bus(NewNatsBus(stack->NatsUrl(), -1, 1, {w}).value(), probe.Body());
+  ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 1; }));
+  stack->StopService("nats");
+  EXPECT_TRUE(WaitFor([&] { return probe.stops.load() == 1; }));
+  stack->StartService("nats");
+  EXPECT_TRUE(WaitFor([&] { return probe.starts.load() == 2; }, 20s));
+}
+
+TEST(LoopTest, AWatcherThatCannotStartIsTriedAgainAndLogged) {
+  auto stack = Stack::Start({"nats"});
+  std::atomic<int> tries{0};
+  NatsStreamWather w;
+  w.Stream = "refused";
+  w.Topic = "refused.topic";
+  paysvc::testing::LogCapture logs;
+  RunningBus bus(NewNatsBus(stack->NatsUrl(), -1, 1, {w}).value(),
+                 [&](std::stop_token, std::stop_token conn, const NatsStreamWather&) -> utils::Result<void> {
+                   if (++tries < 3) return utils::Fail("consumer refused");
+                   while (!conn.stop_requested()) std::this_thread::sleep_for(5ms);
+                   return utils::Ok();
+                 });
+  // Without any reconnect: half a second, then one second later.
+  ASSERT_TRUE(WaitFor([&] { return tries.load() == 3; }));
+  const auto errors = logs.Messages("error");
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors, ::testing::Each(::testing::AllOf(HasSubstr("refused#refused.topic"), HasSubstr("consumer refused"))));
 }
 
 TEST(LoopTest, StartHandleRunsUnderTheCurrentConnection) {
@@ -276,13 +334,13 @@ TEST(PackApiTest, DefaultsAndOptions) {
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> seen;  // subject, body
   for (const std::string subject : {"comm.pack.public.api", "shop.pack.public.api"}) {
-    ASSERT_TRUE(relay->Subscribe(subject, [&, relay_nc = relay->GetNatsConn()](natsMsg* msg) {
+    ASSERT_TRUE(relay->Subscribe(subject, [&, r = relay.get()](const Msg& msg) {
                        {
                          std::lock_guard lk(m);
-                         seen.emplace_back(MsgSubject(msg), MsgData(msg));
+                         seen.emplace_back(msg.Subject, msg.Data);
                        }
                        std::string body = R"({"ErrorNo":200,"ErrorDesc":"","Result":"{\"Name\":\"r\",\"Count\":9}"})";
-                       natsConnection_PublishString(relay_nc, natsMsg_GetReply(msg), body.c_str());
+                       (void)r->Publish(msg.Reply, body);
                      }).has_value());
   }
   ASSERT_EQ(natsConnection_Flush(relay->GetNatsConn()), NATS_OK);
@@ -311,7 +369,7 @@ TEST(PackApiTest, DefaultsAndOptions) {
 TEST(PackApiTest, SilentRelayTimesOutAfterFiveSeconds) {
   auto stack = Stack::Start({"nats"});
   auto relay = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
-  ASSERT_TRUE(relay->Subscribe("comm.pack.public.api", [](natsMsg*) {}).has_value());
+  ASSERT_TRUE(relay->Subscribe("comm.pack.public.api", [](const Msg&) {}).has_value());
   ASSERT_EQ(natsConnection_Flush(relay->GetNatsConn()), NATS_OK);
   auto client = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
   auto t0 = std::chrono::steady_clock::now();

@@ -5,12 +5,18 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "comm/nats_bus.hpp"
 #include "tests/integration/comm/bus_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 
 namespace paysvc::comm::test {
@@ -37,20 +43,20 @@ TEST(ReplyerTest, EnvelopeOfEachKindOfResult) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"text", [](natsMsg*, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(std::string("abc"))); },
+      {"text", [](const Msg&, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(std::string("abc"))); },
        R"({"ErrorNo":200,"ErrorDesc":"","Result":"\"abc\""})"},
-      {"escaped", [](natsMsg*, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(std::string("<a&b>"))); },
+      {"escaped", [](const Msg&, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(std::string("<a&b>"))); },
        R"({"ErrorNo":200,"ErrorDesc":"","Result":"\"\\u003ca\\u0026b\\u003e\""})"},
-      {"record", [](natsMsg*, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(Item{"n", 2})); },
+      {"record", [](const Msg&, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue::Of(Item{"n", 2})); },
        R"({"ErrorNo":200,"ErrorDesc":"","Result":"{\"Name\":\"n\",\"Count\":2}"})"},
-      {"no value", [](natsMsg*, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue()); },
+      {"no value", [](const Msg&, EntityValue*) { return utils::Result<ReplyValue>(ReplyValue()); },
        R"({"ErrorNo":200,"ErrorDesc":"","Result":"null"})"},
       {"unencodable",
-       [](natsMsg*, EntityValue*) {
+       [](const Msg&, EntityValue*) {
          return utils::Result<ReplyValue>(ReplyValue::Of(std::numeric_limits<double>::quiet_NaN()));
        },
        R"({"ErrorNo":200,"ErrorDesc":"","Result":""})"},
-      {"error", [](natsMsg*, EntityValue*) -> utils::Result<ReplyValue> { return utils::Fail("bad <x> & y"); },
+      {"error", [](const Msg&, EntityValue*) -> utils::Result<ReplyValue> { return utils::Fail("bad <x> & y"); },
        R"({"ErrorNo":400,"ErrorDesc":"bad \u003cx\u003e \u0026 y","Result":""})"},
   };
   std::vector<NatsMsgReplyer> replyers;
@@ -72,7 +78,7 @@ TEST(ReplyerTest, EnvelopeOfEachKindOfResult) {
 TEST(ReplyerTest, ErrorReplyIsPrinted) {
   const std::string subject = UniqueName("err");
   RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {},
-                                 {Cb2Replyer(subject, [](natsMsg*, EntityValue*) -> utils::Result<ReplyValue> {
+                                 {Cb2Replyer(subject, [](const Msg&, EntityValue*) -> utils::Result<ReplyValue> {
                                    return utils::Fail("no such point");
                                  })})
                          .value());
@@ -87,7 +93,7 @@ TEST(ReplyerTest, ErrorReplyIsPrinted) {
 }
 
 NatsMsgReplyer EchoReplyer(const std::string& subject, std::atomic<int>* calls = nullptr) {
-  return MakeReplyer<Item, Item>(subject, [calls](natsMsg*, Item& req) -> utils::Result<Item> {
+  return MakeReplyer<Item, Item>(subject, [calls](const Msg&, Item& req) -> utils::Result<Item> {
     if (calls != nullptr) ++*calls;
     if (req.Name == "boom") throw std::runtime_error("boom");
     // Long names are not echoed, so that a reply stays under the server's payload limit.
@@ -128,8 +134,7 @@ TEST(ReplyerTest, UndecodableBodiesGetTermAndServiceKeepsServing) {
     SCOPED_TRACE(name);
     ::testing::internal::CaptureStdout();
     auto reply = client->RequestBytes(subject, body, 2s);
-    // The handler prints after sending "+TERM"; the subscription serves one
-    // message at a time, so once the next request is answered the line is out.
+    // The handler prints before it answers "+TERM".
     Item ok;
     auto next = client->RequestApi(subject, Item{"y", 1}, 2s, ok);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -180,11 +185,11 @@ TEST(ReplyerTest, RawHandlerRepliesWithoutEnvelope) {
   const std::string without_value = UniqueName("raw");
   NatsMsgReplyer a;
   a.Subject = with_value;
-  a.Cb = [](natsMsg*, EntityValue*) { return ReplyValue::Of(Item{"<r>", 1}); };
-  a.Cb2 = [](natsMsg*, EntityValue*) -> utils::Result<ReplyValue> { return utils::Fail("Cb2 must not run"); };
+  a.Cb = [](const Msg&, EntityValue*) { return ReplyValue::Of(Item{"<r>", 1}); };
+  a.Cb2 = [](const Msg&, EntityValue*) -> utils::Result<ReplyValue> { return utils::Fail("Cb2 must not run"); };
   NatsMsgReplyer b;
   b.Subject = without_value;
-  b.Cb = [](natsMsg*, EntityValue*) { return ReplyValue(); };
+  b.Cb = [](const Msg&, EntityValue*) { return ReplyValue(); };
   RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {a, b}).value());
   auto client = Connect(Stack::Shared().NatsUrl());
   auto reply = client->RequestBytes(with_value, "", 2s);
@@ -199,7 +204,7 @@ TEST(ReplyerTest, MessageWithoutReplySubjectIsHandledAndReported) {
   const std::string subject = UniqueName("noreply");
   std::atomic<int> calls{0};
   RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {},
-                                 {Cb2Replyer(subject, [&calls](natsMsg*, EntityValue*) {
+                                 {Cb2Replyer(subject, [&calls](const Msg&, EntityValue*) {
                                    ++calls;
                                    return utils::Result<ReplyValue>(ReplyValue::Of(std::string("v")));
                                  })})
@@ -222,13 +227,176 @@ TEST(ReplyerTest, ServicesJoinTheQueueGroupNamedAfterTheSubject) {
   EXPECT_THAT(info.queues, ::testing::ElementsAre(subject + ".queue"));
 }
 
-TEST(ReplyerTest, ReplyerWithInvalidSubjectIsSkipped) {
+TEST(ReplyerTest, ReplyerWithInvalidSubjectIsSkippedAndLogged) {
   const std::string good = UniqueName("good");
+  paysvc::testing::LogCapture logs;
   RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {EchoReplyer("bad subject"), EchoReplyer(good)})
                          .value());
   auto client = Connect(Stack::Shared().NatsUrl());
   Item out;
   EXPECT_TRUE(client->RequestApi(good, Item{"a", 1}, 2s, out).has_value());
+  EXPECT_THAT(logs.Messages("error"), ::testing::ElementsAre(HasSubstr("bad subject")));
+}
+
+TEST(RequestTest, UnencodableBodyIsReturnedNotSentEmpty) {
+  const std::string subject = UniqueName("nan");
+  std::atomic<int> calls{0};
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {EchoReplyer(subject, &calls)}).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Item out;
+  paysvc::testing::LogCapture logs;
+  EXPECT_FALSE(client->RequestApi(subject, nan, 2s, out).has_value());
+  EXPECT_FALSE(client->RequestApi(subject, nan, 2s).has_value());
+  EXPECT_FALSE(client->Request(subject, nan, 2s, out).has_value());
+  EXPECT_FALSE(client->RequestPackApi(subject, nan, out).has_value());
+  EXPECT_EQ(logs.Messages("error").size(), 4u);
+  ASSERT_TRUE(client->RequestApi(subject, Item{"a", 1}, 2s, out).has_value());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Holds handlers until opened; counts them in and out.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  int inside = 0;
+  int most_inside = 0;
+  int finished = 0;
+  bool open = false;
+
+  void Pass() {
+    std::unique_lock lk(m);
+    ++entered;
+    most_inside = std::max(most_inside, ++inside);
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    --inside;
+  }
+  void Finished() {
+    std::lock_guard lk(m);
+    ++finished;
+    cv.notify_all();
+  }
+  void Open() {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitFor(std::function<bool()> cond) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 10s, cond);
+  }
+};
+
+NatsMsgReplyer GatedEcho(const std::string& subject, Gate& gate, std::atomic<int>& calls) {
+  return MakeReplyer<Item, Item>(subject, [&gate, &calls](const Msg&, Item& req) -> utils::Result<Item> {
+    ++calls;
+    if (req.Name == "slow") gate.Pass();
+    gate.Finished();
+    return Item{req.Name, req.Count + 1};
+  });
+}
+
+TEST(ConcurrencyTest, ASlowRequestDoesNotHoldUpTheNextOfTheSameSubject) {
+  const std::string subject = UniqueName("slow");
+  Gate gate;
+  std::atomic<int> calls{0};
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {GatedEcho(subject, gate, calls)}).value());
+  auto client = Connect(Stack::Shared().NatsUrl());
+  auto slow = std::async(std::launch::async, [&] { return client->RequestBytes(subject, R"({"Name":"slow"})", 10s); });
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == 1; }));
+  Item fast;
+  ASSERT_TRUE(client->RequestApi(subject, Item{"fast", 1}, 2s, fast).has_value());
+  EXPECT_EQ(fast.Count, 2);
+  gate.Open();
+  auto answer = slow.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(*answer, R"({"ErrorNo":200,"ErrorDesc":"","Result":"{\"Name\":\"slow\",\"Count\":1}"})");
+}
+
+TEST(ConcurrencyTest, AFullPoolHoldsFurtherRequestsAndLosesNone) {
+  const std::string subject = UniqueName("full");
+  Gate gate;
+  std::atomic<int> calls{0};
+  auto bus = NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {GatedEcho(subject, gate, calls)}).value();
+  constexpr int kLimit = 3;
+  constexpr int kRequests = 40;
+  bus->SetMaxInFlight(kLimit);
+  RunningBus service(std::move(bus));
+  auto client = Connect(Stack::Shared().NatsUrl());
+  std::vector<std::future<utils::Result<Item>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i]() -> utils::Result<Item> {
+      // Not RequestApi: it sends one exchange at a time per bus.
+      auto reply = client->RequestBytes(subject, R"({"Name":"slow","Count":)" + std::to_string(i) + "}", 20s);
+      if (!reply) return std::unexpected(reply.error());
+      auto env = NatsResponseFromJson(*reply).value();
+      Item out;
+      if (auto d = DecodeJson(env.Result, out); !d) return std::unexpected(d.error());
+      return out;
+    }));
+  }
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == kLimit; }));
+  gate.Open();
+  for (int i = 0; i < kRequests; ++i) {
+    auto a = answers[i].get();
+    ASSERT_TRUE(a.has_value()) << i << ": " << a.error().text;
+    EXPECT_EQ(a->Count, i + 1);
+  }
+  EXPECT_EQ(calls.load(), kRequests);
+  std::lock_guard lk(gate.m);
+  EXPECT_EQ(gate.most_inside, kLimit);
+}
+
+TEST(LifetimeTest, DestroyingTheBusUnderASlowHandlerFreesNothingItUses) {
+  // The handlers read what their registration captured and answer after the
+  // bus is gone; AddressSanitizer reports any use of freed memory.
+  for (const bool service_kind : {true, false}) {
+    SCOPED_TRACE(service_kind ? "service" : "queue subscription");
+    const std::string subject = UniqueName("gone");
+    Gate gate;
+    auto label = std::make_shared<std::string>("kept by the handler");
+    std::optional<RunningBus> service;
+    std::unique_ptr<NatsBus> plain;
+    if (service_kind) {
+      service.emplace(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {},
+                                  {Cb2Replyer(subject, [&gate, label](const Msg&, EntityValue*) {
+                                    gate.Pass();
+                                    auto r = utils::Result<ReplyValue>(ReplyValue::Of(*label));
+                                    gate.Finished();
+                                    return r;
+                                  })})
+                          .value());
+    } else {
+      plain = Connect(Stack::Shared().NatsUrl());
+      SubOption o;
+      o.Sub = subject;
+      o.Call = [&gate, label](EntityValue*, const Msg&) {
+        gate.Pass();
+        auto r = ReplyValue::Of(*label);
+        gate.Finished();
+        return r;
+      };
+      ASSERT_TRUE(plain->QueueSubscribe(o).has_value());
+      ASSERT_EQ(natsConnection_Flush(plain->GetNatsConn()), NATS_OK);
+    }
+    auto client = Connect(Stack::Shared().NatsUrl());
+    auto answer = std::async(std::launch::async, [&] { return client->RequestBytes(subject, "", 2s); });
+    ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == 1; }));
+    service.reset();
+    plain.reset();
+    label.reset();
+    {
+      // The destructor did not wait for the handler.
+      std::lock_guard lk(gate.m);
+      EXPECT_EQ(gate.finished, 0);
+    }
+    gate.Open();
+    ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == 1; }));
+    // Its answer fails on the closed connection: the request times out.
+    EXPECT_FALSE(answer.get().has_value());
+  }
 }
 
 TEST(RequestTest, RequestDecodesTheBareReply) {
@@ -236,7 +404,7 @@ TEST(RequestTest, RequestDecodesTheBareReply) {
   NatsMsgReplyer r;
   r.Subject = subject;
   r.Entity = [] { return std::make_unique<TypedEntity<Item>>(JsonDecoder<Item>()); };
-  r.Cb = [](natsMsg*, EntityValue* v) {
+  r.Cb = [](const Msg&, EntityValue* v) {
     auto& item = EntityAs<Item>(v);
     return ReplyValue::Of(Item{item.Name + "!", item.Count});
   };
@@ -256,7 +424,7 @@ TEST(RequestTest, RequestApiReadsResultOnlyOnSuccess) {
   const std::string subject = UniqueName("api");
   RunningBus service(
       NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {},
-                  {Cb2Replyer(subject, [](natsMsg*, EntityValue*) {
+                  {Cb2Replyer(subject, [](const Msg&, EntityValue*) {
                     return utils::Result<ReplyValue>(ReplyValue::Of(std::vector<std::string>{"a", "b"}));
                   })})
           .value());
@@ -276,26 +444,33 @@ TEST(SubscribeTest, PublishAndPublishObjReachPlainSubscribers) {
   auto bus = Connect(Stack::Shared().NatsUrl());
   std::mutex m;
   std::vector<std::string> got;
-  ASSERT_TRUE(bus->Subscribe(subject, [&](natsMsg* msg) {
+  ASSERT_TRUE(bus->Subscribe(subject, [&](const Msg& msg) {
                    std::lock_guard lk(m);
-                   got.emplace_back(MsgData(msg));
+                   got.emplace_back(msg.Data);
                  }).has_value());
   ASSERT_EQ(natsConnection_Flush(bus->GetNatsConn()), NATS_OK);
   ASSERT_TRUE(bus->Publish(subject, "raw bytes").has_value());
   ASSERT_TRUE(bus->PublishObj(subject, Item{"a&b", 2}).has_value());
-  ASSERT_TRUE(bus->PublishObj(subject, std::numeric_limits<double>::infinity()).has_value());
+  {
+    // A value without a JSON form is refused and logged, not sent empty.
+    paysvc::testing::LogCapture logs;
+    auto refused = bus->PublishObj(subject, std::numeric_limits<double>::infinity());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(logs.Messages("error"), ::testing::ElementsAre(HasSubstr(subject)));
+  }
+  ASSERT_TRUE(bus->Publish(subject, "last").has_value());
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lk(m);
     return got.size() == 3;
   }));
-  EXPECT_THAT(got, ::testing::ElementsAre("raw bytes", R"({"Name":"a\u0026b","Count":2})", ""));
+  EXPECT_THAT(got, ::testing::ElementsAre("raw bytes", R"({"Name":"a\u0026b","Count":2})", "last"));
 }
 
 SubOption CountingOption(const std::string& subject, std::atomic<int>& calls) {
   SubOption o;
   o.Sub = subject;
   o.Obj = [] { return std::make_unique<TypedEntity<Item>>(JsonDecoder<Item>()); };
-  o.Call = [&calls](EntityValue* v, natsMsg*) {
+  o.Call = [&calls](EntityValue* v, const Msg&) {
     ++calls;
     return ReplyValue::Of(EntityAs<Item>(v).Count * 10);
   };

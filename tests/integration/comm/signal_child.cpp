@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   comm::NatsMsgReplyer r;
   r.Subject = argv[2];
-  r.Cb2 = [](natsMsg*, comm::EntityValue*) -> utils::Result<comm::ReplyValue> {
+  r.Cb2 = [](const comm::Msg&, comm::EntityValue*) -> utils::Result<comm::ReplyValue> {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return comm::ReplyValue::Of(std::string("pong"));
   };

@@ -44,7 +44,7 @@ class ConfigService {
   explicit ConfigService(const std::string& url) : bus_(NewNatsBus(url, 0, 1, {}).value()) {
     for (std::string_view subject : {kSubjectRequestConfig, kSubjectRequestConfigDev, kSubjectSetConfig}) {
       std::string subj(subject);
-      cancels_.push_back(bus_->QueueSubscribe(SubOption{subj, nullptr, [this, subj](EntityValue*, natsMsg* msg) {
+      cancels_.push_back(bus_->QueueSubscribe(SubOption{subj, nullptr, [this, subj](EntityValue*, const Msg& msg) {
                                                           return Handle(subj, msg);
                                                         }})
                              .value());
@@ -66,8 +66,8 @@ class ConfigService {
   }
 
  private:
-  ReplyValue Handle(const std::string& subject, natsMsg* msg) {
-    const std::string body(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  ReplyValue Handle(const std::string& subject, const Msg& msg) {
+    const std::string body(msg.Data);
     std::string key;
     if (auto jv = utils::ParseJson(body); jv && jv->is_object()) {
       if (auto name = utils::GetString(jv->get_object(), "Name"); name && *name) key = **name;

@@ -161,4 +161,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace paysvc::e2e

@@ -76,4 +76,7 @@ class NatsClient {
 // Every line of text.
 std::vector<std::string> Lines(const std::string& text);
 
+// The whole file; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
 }  // namespace paysvc::e2e

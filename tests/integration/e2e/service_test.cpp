@@ -27,6 +27,7 @@
 #include "tests/support/test_pki.hpp"
 #include "utils/json.hpp"
 #include "utils/object_id.hpp"
+#include "version/version.hpp"
 
 namespace paysvc::e2e {
 namespace {
@@ -123,6 +124,24 @@ TEST_F(ServiceTest, PrintsTwelveBannersInRegistryOrder) {
   size_t banners = 0;
   for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;
   EXPECT_EQ(banners, 12u);
+}
+
+// The configured log (here copied to standard output) names the build, with
+// the values -version prints.
+TEST_F(ServiceTest, StartUpLogLineNamesTheBuild) {
+  const std::string want = "[paysvc " + std::string(version::Version()) + " commit " +
+                           std::string(version::GitCommit()) + "]";
+  const auto file = Lines(ReadText(*dir_ + "/paysvc.log"));
+  std::vector<std::string> found;
+  for (const auto& line : file) {
+    auto v = utils::ParseJson(line);
+    if (v && v->is_object() && v->as_object().at("message").as_string() == want) found.push_back(line);
+  }
+  ASSERT_EQ(found.size(), 1u) << want;
+  const auto line = utils::ParseJson(found[0]).value().as_object();
+  EXPECT_EQ(line.at("level").as_string(), "info");
+  EXPECT_EQ(line.at("service_name").as_string(), "paysvc");
+  EXPECT_THAT(service_->Stdout(), HasSubstr(found[0] + "\n"));
 }
 
 TEST_F(ServiceTest, SingleMerchantPaymentGivesTheGatewaysQrCode) {

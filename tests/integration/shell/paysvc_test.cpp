@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "utils/json.hpp"
+#include "version/version.hpp"
 
 extern char** environ;
 
@@ -168,6 +169,29 @@ TEST(PaysvcStartTest, BadCommandLineGivesUsage) {
     EXPECT_THAT(o.err, HasSubstr("-conf string"));
     EXPECT_EQ(o.out, "");  // nothing was loaded or printed
   }
+}
+
+// -version and -check answer and end without loading anything else: no
+// option line, no log line, no connection (the NATS address is unreachable).
+TEST(PaysvcStartTest, VersionAndCheckEndAtOnce) {
+  const auto v = RunPaysvc({"-version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "paysvc " + std::string(version::Version()) + " commit " + std::string(version::GitCommit()) + "\n");
+  EXPECT_EQ(v.err, "");
+  EXPECT_THAT(std::string(version::GitCommit()), ::testing::MatchesRegex("[0-9a-f]{40}|unknown"));
+
+  const std::string path = (fs::temp_directory_path() / ("paysvc-check-" + std::to_string(::getpid()) + ".yaml")).string();
+  std::ofstream(path) << "Jwt: {Key: \"check-key-12\"}\nNats: {Url: \"nats://127.0.0.1:1\"}\n";
+  const auto good = RunPaysvc({"-check", "-conf", path});
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_THAT(good.out, StartsWith("configuration: " + path + "\n"));
+  EXPECT_THAT(good.out, HasSubstr("\nthe service would start\n"));
+  std::ofstream(path) << "Port: 8080\n";
+  const auto bad = RunPaysvc({"-conf", path, "--check"});
+  fs::remove(path);
+  EXPECT_EQ(bad.status, 2) << bad.out;
+  EXPECT_THAT(bad.out, HasSubstr("error: Jwt.Key is empty"));
+  EXPECT_EQ(bad.err, "");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "comm/nats_bus.hpp"
-#include "comm/rendezvous.hpp"
+#include "comm/event_queue.hpp"
 
 namespace paysvc::comm {
 namespace {
@@ -109,7 +109,7 @@ TEST(CodecTest, DecodesStrictly) {
 }
 
 TEST(EntityTest, TypedEntityAndReplyerWrapTheHandler) {
-  auto replyer = MakeReplyer<std::string, int64_t>("s", [](natsMsg*, std::string& req) -> utils::Result<int64_t> {
+  auto replyer = MakeReplyer<std::string, int64_t>("s", [](const Msg&, std::string& req) -> utils::Result<int64_t> {
     if (req.empty()) return utils::Fail("empty");
     return static_cast<int64_t>(req.size());
   });
@@ -117,46 +117,40 @@ TEST(EntityTest, TypedEntityAndReplyerWrapTheHandler) {
   ASSERT_TRUE(replyer.Entity);
   auto e = replyer.Entity();
   ASSERT_TRUE(e->Decode("\"abcd\"").has_value());
-  auto r = replyer.Cb2(nullptr, e.get());
+  auto r = replyer.Cb2(Msg{}, e.get());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Json().value(), "4");
   auto fresh = replyer.Entity();
   ASSERT_TRUE(fresh->Decode("\"\"").has_value());
-  auto err = replyer.Cb2(nullptr, fresh.get());
+  auto err = replyer.Cb2(Msg{}, fresh.get());
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().text, "empty");
   // A handler given the wrong kind of value throws for the request guard.
-  EXPECT_THROW(replyer.Cb2(nullptr, nullptr), std::invalid_argument);
+  EXPECT_THROW(replyer.Cb2(Msg{}, nullptr), std::invalid_argument);
   TypedEntity<int32_t> other(JsonDecoder<int32_t>());
-  EXPECT_THROW(replyer.Cb2(nullptr, &other), std::bad_cast);
+  EXPECT_THROW(replyer.Cb2(Msg{}, &other), std::bad_cast);
 }
 
-TEST(RendezvousTest, SendWaitsUntilTheValueIsTaken) {
-  Rendezvous<int> ch;
-  std::atomic<int> sent{0};
-  std::thread sender([&] {
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(ch.Send(i));
-      sent = i;
-    }
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sent.load(), 0);
-  EXPECT_EQ(ch.Receive(), 1);
-  EXPECT_EQ(ch.Receive(), 2);
-  EXPECT_EQ(ch.Receive(), 3);
-  sender.join();
-  EXPECT_EQ(sent.load(), 3);
+TEST(EventQueueTest, PushNeverWaitsAndPopKeepsTheOrder) {
+  EventQueue<int> q;
+  // No receiver yet: every push returns at once.
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(q.Push(i));
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.Pop(), 2);
+  std::thread later([&] { EXPECT_TRUE(q.Push(4)); });
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.Pop(), 4);
+  later.join();
 }
 
-TEST(RendezvousTest, CloseReleasesBothSides) {
-  Rendezvous<int> ch;
-  std::thread sender([&] { EXPECT_FALSE(ch.Send(1)); });
+TEST(EventQueueTest, CloseReleasesTheReceiverAndRefusesPushes) {
+  EventQueue<int> q;
+  std::thread receiver([&] { EXPECT_EQ(q.Pop(), std::nullopt); });
   std::this_thread::sleep_for(30ms);
-  ch.Close();
-  sender.join();
-  EXPECT_EQ(ch.Receive(), std::nullopt);
-  EXPECT_FALSE(ch.Send(2));
+  q.Close();
+  receiver.join();
+  EXPECT_FALSE(q.Push(2));
+  EXPECT_EQ(q.Pop(), std::nullopt);
 }
 
 }  // namespace

@@ -48,7 +48,14 @@ TEST(OptionsTest, AcceptedForms) {
     EXPECT_EQ(got->conf, c.conf);
     EXPECT_EQ(got->nats, c.nats);
     EXPECT_EQ(got->port, c.port);
+    EXPECT_FALSE(got->check);
+    EXPECT_FALSE(got->version);
   }
+  auto both = Parse({"-check", "--conf=a.yaml", "--version"});
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->check);
+  EXPECT_TRUE(both->version);
+  EXPECT_EQ(both->conf, "a.yaml");
 }
 
 TEST(OptionsTest, RefusedForms) {
@@ -65,6 +72,7 @@ TEST(OptionsTest, RefusedForms) {
       {{"-port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"-conf"}, "flag needs an argument: -conf"},
       {{"extra"}, "unexpected argument: extra"},
+      {{"-check", "a.yaml"}, "unexpected argument: a.yaml"},  // a switch takes no value
   };
   for (const auto& c : cases) {
     auto got = Parse(c.args);
@@ -79,9 +87,11 @@ TEST(OptionsTest, RefusedForms) {
   }
   EXPECT_EQ(Usage("paysvc"),
             "Usage of paysvc:\n"
+            "  -check\n    \tcheck the configuration file and exit\n"
             "  -conf string\n    \tconf file (default \"./app.yaml\")\n"
             "  -nats string\n    \tnats url config\n"
-            "  -port int\n    \thttp port monitor\n");
+            "  -port int\n    \thttp port monitor\n"
+            "  -version\n    \tprint the version and exit\n");
 }
 
 // Each test gets its own folder for the configuration and the log file, a

@@ -1,0 +1,138 @@
+// The pay point page in headless Chromium against the running service: a
+// refused token shows the service's 401 text, then create, list with paging
+// and the project filter, edit and delete, with the token from the field and
+// from the login cookie. Exits 0 when every step held.
+//   PAYSVC_PLAYWRIGHT  the playwright-core folder     PAYSVC_CHROMIUM  the browser
+//   PAYSVC_PAGE_URL    the page                       PAYSVC_PROJECT   a project of the test's own
+//   PAYSVC_TOKEN       a token the service accepts    PAYSVC_FOREIGN_TOKEN  one signed with another key
+"use strict";
+
+const assert = require("node:assert/strict");
+const { chromium } = require(process.env.PAYSVC_PLAYWRIGHT);
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(name + " is not set");
+  return v;
+};
+const pageUrl = env("PAYSVC_PAGE_URL");
+const token = env("PAYSVC_TOKEN");
+const foreignToken = env("PAYSVC_FOREIGN_TOKEN");
+const project = env("PAYSVC_PROJECT");
+const other = project + "-other";
+
+// The status line once it reads exactly text.
+async function expectMessage(page, text) {
+  await page.waitForFunction((want) => document.getElementById("message").textContent === want, text, { timeout: 10000 })
+    .catch(async () => {
+      throw new Error("message is " + JSON.stringify(await page.textContent("#message")) + ", want " + JSON.stringify(text));
+    });
+}
+
+async function rows(page) {
+  return page.$$eval("#points tbody tr", (trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
+}
+
+async function listProject(page, name, size) {
+  await page.fill("#filter-project", name);
+  if (size) await page.selectOption("#page-size", String(size));
+  await page.click("#filter button[type=submit]");
+  await page.waitForFunction((n) => {
+    const trs = document.querySelectorAll("#points tbody tr");
+    return trs.length > 0 && Array.from(trs).every((tr) => tr.cells[1].textContent === n);
+  }, name, { timeout: 10000 });
+}
+
+async function createThroughForm(page, fields) {
+  for (const [id, value] of Object.entries(fields)) await page.fill("#point-" + id, value);
+  await page.click("#save");
+  await page.waitForFunction(() => /^created [0-9a-f]{24}$/.test(document.getElementById("message").textContent),
+    null, { timeout: 10000 });
+  return (await page.textContent("#message")).slice("created ".length);
+}
+
+async function main() {
+  const browser = await chromium.launch({ executablePath: env("PAYSVC_CHROMIUM"), headless: true });
+  try {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    page.on("dialog", (d) => d.accept());
+    page.on("pageerror", (e) => { throw e; });
+    await page.goto(pageUrl);
+
+    // No token anywhere, then one the service does not accept: its texts as they come.
+    await page.fill("#point-project", project);
+    await page.click("#save");
+    await expectMessage(page, "cookie token is empty");
+    assert.equal(await page.getAttribute("#message", "class"), "error");
+    await page.fill("#token", foreignToken);
+    await page.click("#save");
+    await expectMessage(page, "signature is invalid");
+
+    // Create through the form with the token in the field.
+    await page.fill("#token", token);
+    const first = await createThroughForm(page, {
+      project, productName: "VIP month", level: "2", price: "19.9", sort: "1", rules: "days=30", types: "kind=vip",
+    });
+    // Eleven more in the project and one elsewhere, for paging and the filter.
+    for (let k = 2; k <= 12; k++) {
+      await createThroughForm(page, { project, productName: "point " + k, price: String(k), sort: String(k) });
+    }
+    await createThroughForm(page, { project: other, productName: "elsewhere", sort: "0" });
+
+    // Page 1 of 2 by ascending sort, then page 2, only the project's points.
+    await listProject(page, project, 10);
+    let list = await rows(page);
+    assert.equal(list.length, 10);
+    assert.deepEqual(list[0].slice(0, 8), [first, project, "VIP month", "2", "19.9", "1", "days=30", "kind=vip"]);
+    assert.equal(await page.textContent("#page-info"), "page 1 of 2 (12 pay points)");
+    assert.equal(await page.isDisabled("#prev"), true);
+    await page.click("#next");
+    await page.waitForFunction(() => document.getElementById("page-info").textContent.startsWith("page 2 "));
+    list = await rows(page);
+    assert.deepEqual(list.map((r) => r[2]), ["point 11", "point 12"]);
+    assert.equal(await page.isDisabled("#next"), true);
+
+    // Edit: only the price changes; the rest stays as stored.
+    await listProject(page, project, 10);
+    await page.click(`#points tbody tr[data-id="${first}"] button.edit`);
+    await page.waitForFunction((id) => document.getElementById("point-id").value === id, first);
+    assert.equal(await page.inputValue("#point-productName"), "VIP month");
+    await page.fill("#point-price", "29.9");
+    await page.click("#save");
+    await expectMessage(page, "updated " + first + " (matched 1, modified 1)");
+    await page.waitForFunction((id) => {
+      const tr = document.querySelector(`#points tbody tr[data-id="${id}"]`);
+      return tr && tr.cells[4].textContent === "29.9";
+    }, first);
+    assert.deepEqual((await rows(page))[0].slice(0, 8), [first, project, "VIP month", "2", "29.9", "1", "days=30", "kind=vip"]);
+
+    // Delete, confirmed in the dialog: gone from the list.
+    await page.click(`#points tbody tr[data-id="${first}"] button.delete`);
+    await expectMessage(page, "deleted " + first + " (1)");
+    await page.waitForFunction(() => document.getElementById("page-info").textContent === "page 1 of 2 (11 pay points)");
+    assert.equal(await page.$(`#points tbody tr[data-id="${first}"]`), null);
+
+    // A second browser whose login left the "jwt" cookie: no field needed.
+    const origin = new URL(pageUrl).origin;
+    const logged = await browser.newContext();
+    await logged.addCookies([{ name: "jwt", value: token, url: origin }]);
+    const page2 = await logged.newPage();
+    page2.on("dialog", (d) => d.accept());
+    await page2.goto(pageUrl);
+    assert.equal(await page2.inputValue("#token"), "");
+    const fromCookie = await createThroughForm(page2, { project: other, productName: "by cookie" });
+    await listProject(page2, other);
+    assert.ok((await rows(page2)).some((r) => r[0] === fromCookie));
+    await page2.click(`#points tbody tr[data-id="${fromCookie}"] button.delete`);
+    await expectMessage(page2, "deleted " + fromCookie + " (1)");
+    console.log("page: all steps passed");
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(e && e.stack ? e.stack : e);
+  process.exit(1);
+});
