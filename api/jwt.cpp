@@ -242,7 +242,7 @@ HandlerFunc JwtMiddleware::MiddlewareFunc() const {
     auto claims = ParseHs256Token(*token, self->Key, now);
     if (!claims) return self->Refuse(c, 401, claims.error().text);
     const boost::json::value* exp = claims->if_contains("exp");
-    if (exp == nullptr || exp->is_null()) return self->Refuse(c, 400, "missing exp field");
+    if (exp == nullptr) return self->Refuse(c, 400, "missing exp field");
     if (!exp->is_number()) return self->Refuse(c, 400, "exp must be float64 format");
     if (NumberToInt64(*exp) < now) return self->Refuse(c, 401, "token is expired");
 

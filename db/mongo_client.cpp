@@ -8,6 +8,10 @@ utils::Error MongoError(std::string_view call, const bson_error_t& error) {
   return utils::Error{fmt::format("{}: {}", call, error.message), static_cast<int>(error.code)};
 }
 
+utils::Error StoreError(const bson_error_t& error) {
+  return utils::Error{error.message, static_cast<int>(error.code)};
+}
+
 utils::Result<MongoClient> MongoClient::Connect(const std::string& uri) {
   InitMongoc();
   bson_error_t error;

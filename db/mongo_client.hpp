@@ -60,5 +60,8 @@ class MongoCollection {
 
 // The text of a libmongoc error, naming the failed call.
 utils::Error MongoError(std::string_view call, const bson_error_t& error);
+// A refusal or failure of a store operation, in the store's own words: callers
+// pass it on to their peers as it stands.
+utils::Error StoreError(const bson_error_t& error);
 
 }  // namespace paysvc::db

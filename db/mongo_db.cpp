@@ -117,8 +117,8 @@ utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigFor(comm::NatsBus& b
   if (!value) return std::unexpected(value.error());
   const std::string env = Env("MONGO");
   const std::string dns = env.empty() ? *value : env;
-  utils::Println("config mongodns => ", utils::MaskUrlPassword(dns));
-  utils::Println("env mongodns => ", utils::MaskUrlPassword(env));
+  utils::Println("config mongodns => ", utils::MaskMongoPassword(dns));
+  utils::Println("env mongodns => ", utils::MaskMongoPassword(env));
   return createMongo(dns);
 }
 

@@ -12,7 +12,7 @@ bool SchemeChar(char c) {
 }
 
 // Masks the user part of one URL (or of an authority without scheme).
-std::string MaskOne(std::string_view url) {
+std::string MaskOne(std::string_view url, bool bare_user_is_secret) {
   size_t start = 0;
   if (const auto sep = url.find("://"); sep != std::string_view::npos) start = sep + 3;
   const auto at = url.rfind('@');
@@ -21,7 +21,7 @@ std::string MaskOne(std::string_view url) {
   const auto colon = user.find(':');
   std::string out(url.substr(0, start));
   if (colon == std::string_view::npos) {
-    out += "***";
+    out += bare_user_is_secret ? std::string_view("***") : user;
   } else {
     out += user.substr(0, colon + 1);
     out += "***";
@@ -30,9 +30,7 @@ std::string MaskOne(std::string_view url) {
   return out;
 }
 
-}  // namespace
-
-std::string MaskUrlPassword(std::string_view url) {
+std::string MaskList(std::string_view url, bool bare_user_is_secret) {
   // Where each URL of a list starts: the scheme in front of every "://".
   std::vector<size_t> starts;
   for (size_t pos = url.find("://"); pos != std::string_view::npos; pos = url.find("://", pos + 3)) {
@@ -46,10 +44,16 @@ std::string MaskUrlPassword(std::string_view url) {
   std::string out;
   for (size_t k = 0; k < starts.size(); ++k) {
     const size_t end = k + 1 < starts.size() ? starts[k + 1] - 1 : url.size();  // minus the comma
-    out += MaskOne(url.substr(starts[k], end - starts[k]));
+    out += MaskOne(url.substr(starts[k], end - starts[k]), bare_user_is_secret);
     if (k + 1 < starts.size()) out.push_back(',');
   }
   return out;
 }
+
+}  // namespace
+
+std::string MaskUrlPassword(std::string_view url) { return MaskList(url, true); }
+
+std::string MaskMongoPassword(std::string_view url) { return MaskList(url, false); }
 
 }  // namespace paysvc::utils

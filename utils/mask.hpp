@@ -15,4 +15,8 @@ namespace paysvc::utils {
 // so a password holding an unescaped '@', '/' or ',' is still hidden whole.
 std::string MaskUrlPassword(std::string_view url);
 
+// The same for a MongoDB connection string, where a user part without a colon
+// is a user name with no password: "mongodb://u@h/db" is shown as it is.
+std::string MaskMongoPassword(std::string_view url);
+
 }  // namespace paysvc::utils

@@ -1,7 +1,5 @@
 #include "db/repo/repo.hpp"
 
-#include <fmt/format.h>
-
 #include "db/model/bson_json.hpp"
 
 #include <cstring>
@@ -103,7 +101,7 @@ utils::Result<std::string> AddDoc(const RepoSession& ctx, const std::string& col
   bson_oid_t oid;
   bson_iter_t it;
   if (bson_iter_init_find(&it, doc.get(), "_id")) {
-    if (!BSON_ITER_HOLDS_OID(&it)) return utils::Fail(fmt::format("insert into {}: _id is not an object id", collectName));
+    if (!BSON_ITER_HOLDS_OID(&it)) return utils::Fail("_id is not an object id");
     bson_oid_copy(bson_iter_oid(&it), &oid);
   } else {
     // The id is made here rather than by the server so that it is known without a reply field.
@@ -116,7 +114,7 @@ utils::Result<std::string> AddDoc(const RepoSession& ctx, const std::string& col
   auto coll = Holder(ctx).GetCollection(collectName);
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &error)) {
-    return std::unexpected(db::MongoError(fmt::format("insert into {}", collectName), error));
+    return std::unexpected(db::StoreError(error));
   }
   char hex[25];
   bson_oid_to_string(&oid, hex);
@@ -134,7 +132,7 @@ utils::Result<UpdateResult> UpdateSetDoc(const RepoSession& ctx, const std::stri
   const bool ok = mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, &reply, &error);
   codec::BsonPtr owned(bson_copy(&reply));
   bson_destroy(&reply);
-  if (!ok) return std::unexpected(db::MongoError(fmt::format("update {}", collectName), error));
+  if (!ok) return std::unexpected(db::StoreError(error));
   UpdateResult r;
   r.MatchedCount = ReplyInt(owned.get(), "matchedCount");
   r.ModifiedCount = ReplyInt(owned.get(), "modifiedCount");
@@ -176,7 +174,7 @@ utils::Result<void> Find(const RepoSession& ctx, const std::string& collectName,
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) {
-    return std::unexpected(db::MongoError(fmt::format("find in {}", collectName), error));
+    return std::unexpected(db::StoreError(error));
   }
   return utils::Ok();
 }
@@ -192,7 +190,7 @@ utils::Result<DeleteResult> RepoDeleteDoc(const RepoSession& ctx, const std::str
   const bool ok = mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply, &error);
   const int64_t deleted = ReplyInt(&reply, "deletedCount");
   bson_destroy(&reply);
-  if (!ok) return std::unexpected(db::MongoError(fmt::format("delete from {}", collectName), error));
+  if (!ok) return std::unexpected(db::StoreError(error));
   return DeleteResult{deleted};
 }
 
@@ -210,22 +208,28 @@ PageSearchOutcome RepoPageSearch(const RepoSession& ctx, const PageSearchOptions
   page->Page = para.Page;
   page->Size = para.Size;
   std::vector<boost::json::object> list;
+  bool decoded = true;
   auto r = detail::Find(ctx, para.CollectName, filter, para.Project, para.Sort ? &*para.Sort : nullptr, limit, skip,
                         [&](detail::FoundDoc hit) -> utils::Result<void> {
                           const bson_t* doc = hit.doc;
                           auto obj = model::BsonToJsonObject(doc);
-                          if (!obj) return std::unexpected(obj.error());
+                          if (!obj) {
+                            decoded = false;
+                            return std::unexpected(obj.error());
+                          }
                           list.push_back(std::move(*obj));
                           return utils::Ok();
                         });
-  if (!r || filter.none) return {page, std::move(r)};
+  // A failed find leaves the page empty; a document that does not decode ends
+  // the list but not the page: the count still runs.
+  if ((!r && decoded) || filter.none) return {page, std::move(r)};
   page->List = std::move(list);
   auto coll = Holder(ctx).GetCollection(para.CollectName);
   bson_error_t error;
   const int64_t total = mongoc_collection_count_documents(coll.get(), filter.doc.get(), nullptr, nullptr, nullptr, &error);
   // A failing count is not reported: the page itself was read.
   if (total >= 0) page->Total = total;
-  return {page, utils::Ok()};
+  return {page, std::move(r)};
 }
 
 }  // namespace paysvc::repo

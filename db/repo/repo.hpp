@@ -167,21 +167,26 @@ utils::Result<bool> RepoSeachDoc(const RepoSession& ctx, const DocSearchOptions&
   return found;
 }
 
-// out is replaced by the documents found.
+// out is replaced by the documents found; when one does not decode, by those
+// before it, next to the decoding error. A failed find leaves out alone.
 template <class T>
 utils::Result<void> RepoSeachDocs(const RepoSession& ctx, const DocSearchOptions& param, std::vector<T>& out) {
   const auto filter = detail::BuildFilter(param.Query ? &*param.Query : nullptr, true, false);
   std::vector<T> list;
+  bool decoded = true;
   auto r = detail::Find(ctx, param.CollectName, filter, param.Project, param.Sort ? &*param.Sort : nullptr, 0, 0,
                         [&](detail::FoundDoc hit) -> utils::Result<void> {
                           const bson_t* doc = hit.doc;
                           T item{};
                           auto d = BsonCodec<T>::Decode(doc, item);
-                          if (!d) return d;
+                          if (!d) {
+                            decoded = false;
+                            return d;
+                          }
                           list.push_back(std::move(item));
                           return utils::Ok();
                         });
-  if (r) out = std::move(list);
+  if (r || !decoded) out = std::move(list);
   return r;
 }
 

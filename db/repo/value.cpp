@@ -112,7 +112,13 @@ utils::Result<Map> MapFromBson(const bson_t* doc) {
     if (BSON_ITER_HOLDS_OID(&it)) {
       m.insert_or_assign(bson_iter_key(&it), Value(FromBsonOid(bson_iter_oid(&it))));
     } else if (BSON_ITER_HOLDS_DATE_TIME(&it)) {
-      m.insert_or_assign(bson_iter_key(&it), Value(Time(std::chrono::milliseconds(bson_iter_date_time(&it)))));
+      // A Time counts nanoseconds: about 292 years either side of 1970.
+      const int64_t ms = bson_iter_date_time(&it);
+      constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(Time::duration::max()).count();
+      if (ms > kLimit || ms < -kLimit) {
+        return utils::Fail(std::string("BSON date out of range (key ") + bson_iter_key(&it) + ")");
+      }
+      m.insert_or_assign(bson_iter_key(&it), Value(Time(std::chrono::milliseconds(ms))));
     } else {
       auto v = model::BsonValueToJson(&it);
       if (!v) return std::unexpected(v.error());

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,27 +65,61 @@ std::unique_ptr<Process> Process::Spawn(const std::string& program, const std::v
   for (auto& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, p->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  // A clean signal state: the child's own handling of SIGINT and SIGTERM is under test.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  const int rc = posix_spawn(&p->pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  // Everything the child needs is made before the fork: between fork and exec
+  // a threaded parent's child may only make system calls.
+  const int out_fd = ::open(p->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = ::open(p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int status_pipe[2] = {-1, -1};
+  if (out_fd < 0 || err_fd < 0 || null_fd < 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    for (int fd : {out_fd, err_fd, null_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    throw std::runtime_error(std::string("spawn set-up: ") + std::strerror(e));
+  }
+  const pid_t parent = ::getpid();
+  const char* cwd_c = cwd.empty() ? nullptr : cwd.c_str();
+  p->pid_ = ::fork();
+  if (p->pid_ == 0) {
+    // The child dies with the thread that started it, however that ends.
+    auto fail = [&](int e) {
+      (void)!::write(status_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the call
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+    if (cwd_c != nullptr && ::chdir(cwd_c) != 0) fail(errno);
+    // A clean signal state: the child's own handling of SIGINT and SIGTERM is under test.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  const int fork_errno = errno;
+  for (int fd : {out_fd, err_fd, null_fd, status_pipe[1]}) ::close(fd);
+  if (p->pid_ < 0) {
+    ::close(status_pipe[0]);
     p->pid_ = -1;
-    throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+    throw std::runtime_error(std::string("fork: ") + std::strerror(fork_errno));
+  }
+  // The status pipe closes at a successful exec; an errno on it is a failure.
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(status_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(status_pipe[0]);
+  if (n > 0) {
+    int ws = 0;
+    while (::waitpid(p->pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    p->pid_ = -1;
+    throw std::runtime_error("spawn " + program + ": " + std::strerror(child_errno));
   }
   return p;
 }

@@ -1,6 +1,8 @@
 // A child process for tests: spawned with its arguments, environment changes
 // and working folder, its standard output and error captured in files, waited
-// for with a time-out and stopped by its pid.
+// for with a time-out and stopped by its pid. It is killed when the thread
+// that spawned it ends, however the process ends (PR_SET_PDEATHSIG), so spawn
+// from a thread that outlives the child, such as the test's own.
 //
 //   auto p = Process::Spawn(PAYSVC_BUILD_DIR "/paysvc", {"-conf", path}, {{"NATS", std::nullopt}});
 //   ASSERT_TRUE(p->WaitForOutput("nats bus Connected", 10s));

@@ -1,17 +1,23 @@
 #include "tests/support/stack.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace paysvc::testing {
 namespace {
@@ -58,8 +64,40 @@ std::unique_ptr<Stack> Stack::Start(const std::vector<std::string>& services) {
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   s->dir_ = tmpl;
   s->owned_ = true;
+  s->Watch();
   s->Run("start", services);
   return s;
+}
+
+void Stack::Watch() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  std::vector<std::string> argv_text{ScriptPath(), "watch", "--dir", dir_, "--remove"};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    throw std::runtime_error(std::string("posix_spawn scripts/stack watch: ") + std::strerror(rc));
+  }
+  // The script returns once the detached watcher runs.
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    ::close(fds[1]);
+    throw std::runtime_error("scripts/stack watch failed");
+  }
+  lifeline_ = fds[1];
 }
 
 Stack& Stack::Shared() {
@@ -82,10 +120,13 @@ Stack::~Stack() {
   if (!owned_) return;
   try {
     RunCommand(ScriptPath() + " stop --dir " + Quote(dir_) + " >/dev/null 2>&1");
-    std::filesystem::remove_all(dir_);
   } catch (const std::exception&) {
-    // Nothing sensible to do while tearing down; the folder stays for inspection.
+    // Nothing sensible to do while tearing down; the watcher tries again.
   }
+  if (lifeline_ >= 0) ::close(lifeline_);
+  // The watcher may be removing the folder at the same time.
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
 }
 
 void Stack::Run(const std::string& verb, const std::vector<std::string>& services) {

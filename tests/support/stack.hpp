@@ -11,8 +11,9 @@ namespace paysvc::testing {
 
 class Stack {
  public:
-  // A private set of servers in a fresh temporary folder; stopped by the destructor.
-  // services: any of "nats", "redis", "mongo".
+  // A private set of servers in a fresh temporary folder; stopped by the
+  // destructor, and by a watcher when this process ends without it (a crash,
+  // a kill, a time-out). services: any of "nats", "redis", "mongo".
   static std::unique_ptr<Stack> Start(const std::vector<std::string>& services = {"nats", "redis", "mongo"});
 
   // The servers of the whole suite: those started by scripts/test (found in the
@@ -42,8 +43,13 @@ class Stack {
   std::string Get(const std::string& key) const;
   void Run(const std::string& verb, const std::vector<std::string>& services);
 
+  // Hands the folder's servers to a watcher that stops them once this end of
+  // its pipe closes; the end is close-on-exec, so no child keeps it open.
+  void Watch();
+
   std::string dir_;
   bool owned_ = false;
+  int lifeline_ = -1;
   std::map<std::string, std::string> env_;
 };
 

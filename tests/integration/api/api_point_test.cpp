@@ -157,6 +157,30 @@ TEST_F(PointApiTest, BadIdsAndBodies) {
   EXPECT_EQ(Call(V::get, "/pay/point/list").at("result").as_object().at("total").as_int64(), 0);
 }
 
+// A store's refusal reaches the caller in the store's own words.
+TEST_F(PointApiTest, StoreRefusalsAreAnsweredUnchanged) {
+  const std::string id = Create(R"({"project":"mall"})");
+  struct Case {
+    const char* name;
+    V method;
+    std::string target;
+    std::string body;
+    std::string desc;
+  };
+  const std::vector<Case> cases{
+      {"page not a number", V::get, "/pay/point/list?page=abc", "", "BSON field 'skip' value must be >= 0, actual value '-10'"},
+      {"page 0 of 5", V::get, "/pay/point/list?page=0&size=5", "", "BSON field 'skip' value must be >= 0, actual value '-5'"},
+      {"create of a taken id", V::post, "/pay/point/create", R"({"_id":")" + id + R"("})",
+       "E11000 duplicate key error collection: " + mongo_->Database.Name() + ".points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.at("errorNo").as_int64(), 500) << json::serialize(r);
+    EXPECT_EQ(r.at("errorDesc").as_string(), c.desc);
+  }
+}
+
 TEST_F(PointApiTest, ChangingRoutesNeedAToken) {
   const std::string id = Create(R"({"project":"mall","price":1})");
   const std::vector<std::pair<std::string, std::string>> routes{

@@ -338,6 +338,8 @@ TEST_F(ServiceTest, TokenSourcesAndRefusals) {
       {"exp_missing", {{"Authorization", "Bearer " + Crafted("{" + ids + R"(,"state":1})")}}, "", 400, "missing exp field"},
       {"exp_text", {{"Authorization", "Bearer " + Crafted("{" + ids + R"(,"state":1,"exp":"later"})")}}, "", 400,
        "exp must be float64 format"},
+      {"exp_null", {{"Authorization", "Bearer " + Crafted("{" + ids + R"(,"state":1,"exp":null})")}}, "", 400,
+       "exp must be float64 format"},
       {"exp_zero", {{"Authorization", "Bearer " + Crafted("{" + ids + R"(,"state":1,"exp":0})")}}, "", 401, "token is expired"},
       {"state_zero", {{"Authorization", "Bearer " + Token({"u1", "p1", "138", "admin", "", 0})}}, "", 403,
        "you don't have permission to access this resource"},

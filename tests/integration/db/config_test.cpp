@@ -250,6 +250,9 @@ TEST_F(ConfigTest, MongoStringsOfTheWrongFormAreReturnedWithThePasswordHidden) {
       {"question mark before the last slash", "mongodb://admin:Secr3t@127.0.0.1:1?authSource=a/b",
        "mongodb://admin:***@127.0.0.1:1?authSource=a/b"},
       {"empty", "", ""},
+      // Only a password is hidden: a user name alone is shown.
+      {"user without password", "mongodb://admin@127.0.0.1:1/comm", "mongodb://admin@127.0.0.1:1/comm"},
+      {"user with an empty password", "mongodb://admin:@127.0.0.1:1/comm", "mongodb://admin:***@127.0.0.1:1/comm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

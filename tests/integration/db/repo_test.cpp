@@ -1,6 +1,7 @@
 // The document repository against the MongoDB-compatible server of the test stack.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include <optional>
@@ -280,6 +281,52 @@ TEST_F(RepoTest, UpdateSetLeavesAbsentFieldsAlone) {
   EXPECT_EQ(all.size(), 1u);
 }
 
+// Every operation passes the store's refusal on in the store's own words.
+TEST_F(RepoTest, StoreRefusalsAreReturnedUnchanged) {
+  const std::string id = Add({{"project", "mall"}});
+  const std::string other = "0123456789abcdef01234567";
+  struct Case {
+    const char* name;
+    std::function<utils::Result<void>()> run;
+    std::string text;
+    int code;
+  };
+  const auto status = [](auto r) -> utils::Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return utils::Ok();
+  };
+  const std::vector<Case> cases{
+      {"insert of a taken id", [&] { return status(RepoAddDoc(Ctx(), coll_, Map{{"_id", utils::ObjectId::FromHex(id).value()}})); },
+       "E11000 duplicate key error collection: " + holder_->Database.Name() + "." + coll_, 11000},
+      {"update of the immutable id",
+       [&] { return status(RepoUpdateSetDoc(Ctx(), coll_, id, Map{{"_id", utils::ObjectId::FromHex(other).value()}})); },
+       "Performing an update on the path '_id' would modify the immutable field '_id'", 66},
+      {"delete in a malformed collection name", [&] { return status(RepoDeleteDoc(Ctx(), coll_ + "$", id)); },
+       "Invalid collection name: " + coll_ + "$", 73},
+      {"find one with an operator as projected field",
+       [&] {
+         Map v;
+         return status(RepoSeachDoc(Ctx(), DocSearchOptions{coll_, {}, {"$x"}, {}}, v));
+       },
+       "FieldPath field names may not start with '$'. Consider using $getField or $setField.", 16410},
+      {"find with a sort direction of 2",
+       [&] {
+         std::vector<Map> v;
+         return status(RepoSeachDocs(Ctx(), DocSearchOptions{coll_, {}, {}, SortDoc{{"project", 2}}}, v));
+       },
+       "$sort key ordering must be 1 (for ascending) or -1 (for descending)", 15975},
+      {"page below 1", [&] { return RepoPageSearch(Ctx(), PageSearchOptions{coll_, 0, 10, {}, {}, {}}).Err; },
+       "BSON field 'skip' value must be >= 0, actual value '-10'", 51024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(r.error().code, c.code);
+  }
+}
+
 TEST_F(RepoTest, DeleteCountsWhatItRemoved) {
   const std::string id = Add({{"project", "mall"}});
   EXPECT_EQ(RepoDeleteDoc(Ctx(), coll_, "malformed").value().DeletedCount, 0);
@@ -293,6 +340,51 @@ TEST_F(RepoTest, DecodingErrorIsReturned) {
   auto r = RepoSeachDocs(Ctx(), DocSearchOptions{coll_, {}, {}, {}}, out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "wrong type for price");
+}
+
+// A document that does not decode ends the list: the list holds those before
+// it, and the paged search still counts every match.
+TEST_F(RepoTest, UndecodableDocumentEndsTheListNotThePage) {
+  Add({{"project", "mall"}, {"sort", 1}, {"price", 1.0}});
+  {
+    // A date beyond year 9999 (and beyond the range of a time in nanoseconds).
+    auto doc = codec::NewBson();
+    BSON_APPEND_UTF8(doc.get(), "project", "mall");
+    BSON_APPEND_INT32(doc.get(), "sort", 2);
+    BSON_APPEND_UTF8(doc.get(), "price", "not a number");
+    BSON_APPEND_DATE_TIME(doc.get(), "createTime", std::numeric_limits<int64_t>::max());
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(holder_->GetCollection(coll_).get(), doc.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+  Add({{"project", "mall"}, {"sort", 3}, {"price", 3.0}});
+  const SortDoc by_sort{{"sort", 1}};
+
+  std::vector<TestPoint> points{TestPoint{}, TestPoint{}, TestPoint{}, TestPoint{}};
+  auto r = RepoSeachDocs(Ctx(), DocSearchOptions{coll_, {}, {}, by_sort}, points);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "wrong type for price");
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].Sort, 1);
+
+  std::vector<Map> maps{Map{{"old", 1}}};
+  auto m = RepoSeachDocs(Ctx(), DocSearchOptions{coll_, {}, {}, by_sort}, maps);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().text, "BSON date out of range (key createTime)");
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0].at("sort"), Value(1));
+
+  for (int64_t size : {0, 10}) {
+    SCOPED_TRACE(size);
+    auto [page, err] = RepoPageSearch(Ctx(), PageSearchOptions{coll_, 1, size, {}, {}, by_sort});
+    ASSERT_FALSE(err.has_value());
+    EXPECT_FALSE(err.error().text.empty());
+    ASSERT_EQ(page->List.size(), 1u);
+    EXPECT_EQ(page->List[0].at("sort").as_int64(), 1);
+    EXPECT_EQ(page->Total, 3);
+    EXPECT_EQ(page->Page, 1);
+    EXPECT_EQ(page->Size, size);
+  }
 }
 
 // The service's own pay point record, as the administration and the bus

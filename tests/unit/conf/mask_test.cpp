@@ -30,5 +30,22 @@ TEST(MaskUrlPasswordTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(MaskUrlPassword(c.url), c.want) << c.url;
 }
 
+// A MongoDB user part without a colon is a user name, not a token.
+TEST(MaskMongoPasswordTest, Table) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"mongodb://admin@h:27017/pay?authSource=admin", "mongodb://admin@h:27017/pay?authSource=admin"},
+      {"mongodb://admin:pw@h1:27017,h2:27017/pay?x=1", "mongodb://admin:***@h1:27017,h2:27017/pay?x=1"},
+      {"mongodb://admin:@h/pay?x=1", "mongodb://admin:***@h/pay?x=1"},
+      {"mongodb://u:p@ss@h/pay?x=1", "mongodb://u:***@h/pay?x=1"},
+      {"mongodb://h/pay?x=1", "mongodb://h/pay?x=1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskMongoPassword(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace paysvc::utils
