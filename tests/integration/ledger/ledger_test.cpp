@@ -352,6 +352,51 @@ TEST_F(LedgerTest, TheSyncFindsAPaymentWhoseNotificationIsWithheld) {
   }
 }
 
+TEST_F(LedgerTest, AnUnpaidPaymentIsCheckedAgainUntilItIsPaid) {
+  auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+  for (const Route& r : {kRoutes[0], kRoutes[3]}) {
+    SCOPED_TRACE(r.name);
+    const std::string project = NewProject();
+    const std::string id = Create(r, project, utils::ObjectId::New().Hex());
+    SetTrade(r, id, GatewayTrade::kUnpaid);
+    auto checks = [&] { return primary_->ledger->Find(id).value().value().Checks.value_or(0); };
+    EXPECT_TRUE(test::WaitFor([&] { return checks() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(State(id), "pending");
+    EXPECT_EQ(Succ(project) + Fail(project), 0u);
+    SetTrade(r, id, GatewayTrade::kPaid);
+    EXPECT_TRUE(test::WaitFor([&] { return Succ(project) == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(State(id), "paid");
+  }
+}
+
+TEST_F(LedgerTest, ADisabledProvidersPaymentsAreLeftAlone) {
+  const auto kept = pay::MultiWechatpayClient;
+  pay::MultiWechatpayClient.reset();
+  const std::string left_project = NewProject(), checked_project = NewProject();
+  const std::string left = left_project + "_" + utils::ObjectId::New().Hex();
+  const std::string checked = checked_project + "_" + utils::ObjectId::New().Hex();
+  ASSERT_TRUE(primary_->ledger->Created(
+      {left_project, left.substr(left_project.size() + 1), WECHATPAY, MULTI, "shop-a", 1250}));
+  ASSERT_TRUE(primary_->ledger->Created(
+      {checked_project, checked.substr(checked_project.size() + 1), ALIPAY, SINGLE, "", 1250}));
+  multi_wx_->SetTrade(left, GatewayTrade::kPaid);
+  {
+    testing::LogCapture logs;
+    auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+    size_t lines = 0;
+    for (const auto& l : logs.Lines()) lines += l.message.find("multi-merchant wechat pay client is not built") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    // Once the other payment has had its checks, this one was due as long.
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return primary_->ledger->Find(checked).value().value().Checks.value_or(0) >= 2; }, std::chrono::seconds(10)));
+  }
+  pay::MultiWechatpayClient = kept;
+  auto p = primary_->ledger->Find(left).value().value();
+  EXPECT_EQ(p.State, "pending");
+  EXPECT_FALSE(p.Checks.has_value());
+  EXPECT_EQ(Succ(left_project), 0u);
+}
+
 TEST_F(LedgerTest, TheSyncClosesAnExpiredUnpaidPayment) {
   auto sync = std::make_unique<PaymentSync>(primary_->ledger);
   struct Case {
