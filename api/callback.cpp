@@ -87,6 +87,11 @@ CallbackResult ApplyReport(const Mode& m, const ApiSession& session, const ledge
   return {std::string(ok), std::nullopt};
 }
 
+template <class AliPayParams>
+pay::alipay::VerifyKeySettings AlipayKeys(const AliPayParams& p) {
+  return {p.AliPayPublicKey, p.AppCertPath, p.AliPayRootCertPath, p.AliPayPublicCertPath};
+}
+
 CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSession& session) {
   PrintHeader(m);
   auto form = request.ParseForm();
@@ -96,16 +101,16 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
   const std::map<std::string, std::string> params(single.begin(), single.end());
 
   const conf::AppConf* conf = ConfOf(session);
-  std::optional<std::string> cert_path;
+  std::optional<pay::alipay::VerifyKeySettings> keys;
   if (conf != nullptr) {
     if (m.multi) {
-      if (auto p = conf::GetMultiPayConfig(*conf)) cert_path = p->AliPay.AliPayPublicCertPath;
+      if (auto p = conf::GetMultiPayConfig(*conf)) keys = AlipayKeys(p->AliPay);
     } else {
-      if (auto p = conf::GetSinglePayConfig(*conf)) cert_path = p->AliPay.AliPayPublicCertPath;
+      if (auto p = conf::GetSinglePayConfig(*conf)) keys = AlipayKeys(p->AliPay);
     }
   }
-  if (!cert_path) return {"fail", NoSettings(m)};
-  if (auto ok = pay::alipay::VerifyNotifySignWithCertFile(params, *cert_path); !ok) return {"fail", ok.error()};
+  if (!keys) return {"fail", NoSettings(m)};
+  if (auto ok = pay::alipay::VerifyNotifySignWithSettings(params, *keys); !ok) return {"fail", ok.error()};
 
   const auto trade_no = params.find("out_trade_no");
   if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");
@@ -136,7 +141,7 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
   auto n = pay::wechatpay::ParseNotifyRequest(
       std::move(body), std::string(request.GetHeader("Wechatpay-Timestamp")),
       std::string(request.GetHeader("Wechatpay-Nonce")), std::string(request.GetHeader("Wechatpay-Signature")),
-      std::string(request.GetHeader("Wechatpay-Serial")));
+      std::string(request.GetHeader("Wechatpay-Serial")), std::string(request.GetHeader("Wechatpay-Signature-Type")));
   if (!n) return {"FAIL", n.error()};
 
   const auto& client = m.multi ? pay::MultiWechatpayClient : pay::SingleWechatpayClient;

@@ -45,12 +45,13 @@ template <class V> void Fields(SingleAliPayParams& r, V&& v) {
   v("AppId", r.AppId); v("PrivateKey", r.PrivateKey); v("IsProd", r.IsProd);
   v("ReturnUrl", r.ReturnUrl); v("NotifyUrl", r.NotifyUrl); v("AppCertPath", r.AppCertPath);
   v("AliPayRootCertPath", r.AliPayRootCertPath); v("AliPayPublicCertPath", r.AliPayPublicCertPath);
-  v("GatewayUrl", r.GatewayUrl);
+  v("AliPayPublicKey", r.AliPayPublicKey); v("GatewayUrl", r.GatewayUrl);
 }
 template <class V> void Fields(SingleWechatPayParams& r, V&& v) {
   v("AppId", r.AppId); v("MchId", r.MchId); v("SerialNo", r.SerialNo);
   v("ApiV3Key", r.ApiV3Key); v("PrivateKey", r.PrivateKey); v("NotifyUrl", r.NotifyUrl);
-  v("BaseUrl", r.BaseUrl);
+  v("BaseUrl", r.BaseUrl); v("PublicKeyId", r.PublicKeyId); v("PublicKeyPath", r.PublicKeyPath);
+  v("PlatformCertificates", r.PlatformCertificates);
 }
 template <class V> void Fields(SinglePayParams& r, V&& v) {
   v("Name", r.Name); v("AliPay", r.AliPay); v("WechatPay", r.WechatPay);
@@ -60,12 +61,13 @@ template <class V> void Fields(MultiAliPayParams& r, V&& v) {
   v("PrivateKey", r.PrivateKey); v("IsProd", r.IsProd); v("ReturnUrl", r.ReturnUrl);
   v("NotifyUrl", r.NotifyUrl); v("AppCertPath", r.AppCertPath);
   v("AliPayRootCertPath", r.AliPayRootCertPath); v("AliPayPublicCertPath", r.AliPayPublicCertPath);
-  v("GatewayUrl", r.GatewayUrl);
+  v("AliPayPublicKey", r.AliPayPublicKey); v("GatewayUrl", r.GatewayUrl);
 }
 template <class V> void Fields(MultiWechatPayParams& r, V&& v) {
   v("AppId", r.AppId); v("MchId", r.MchId); v("SubMchId", r.SubMchId); v("SerialNo", r.SerialNo);
   v("ApiV3Key", r.ApiV3Key); v("PrivateKey", r.PrivateKey); v("NotifyUrl", r.NotifyUrl);
-  v("BaseUrl", r.BaseUrl);
+  v("BaseUrl", r.BaseUrl); v("PublicKeyId", r.PublicKeyId); v("PublicKeyPath", r.PublicKeyPath);
+  v("PlatformCertificates", r.PlatformCertificates);
 }
 template <class V> void Fields(MultiPayParam& r, V&& v) {
   v("Name", r.Name); v("AliPay", r.AliPay); v("WechatPay", r.WechatPay);

@@ -87,6 +87,7 @@ struct SingleAliPayParams {
   std::string AppCertPath;           // "appCertPath"
   std::string AliPayRootCertPath;    // "aliPayRootCertPath"
   std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+  std::string AliPayPublicKey;       // "aliPayPublicKey": public-key mode when no certificate path is set
   std::string GatewayUrl;            // "gatewayUrl": replaces the gateway IsProd picks (tests, proxies)
 
   friend bool operator==(const SingleAliPayParams&, const SingleAliPayParams&) = default;
@@ -100,6 +101,9 @@ struct SingleWechatPayParams {
   std::string PrivateKey;  // "privateKey" (secret)
   std::string NotifyUrl;   // "notifyUrl"
   std::string BaseUrl;     // "baseUrl": replaces the provider's address (tests, proxies)
+  std::string PublicKeyId;    // "publicKeyId": platform public-key mode ("PUB_KEY_ID_…")
+  std::string PublicKeyPath;  // "publicKeyPath": PEM file of the WeChat Pay public key
+  bool PlatformCertificates = false;  // "platformCertificates": with a public key, the certificates too
 
   friend bool operator==(const SingleWechatPayParams&, const SingleWechatPayParams&) = default;
 };
@@ -123,6 +127,7 @@ struct MultiAliPayParams {
   std::string AppCertPath;           // "appCertPath"
   std::string AliPayRootCertPath;    // "aliPayRootCertPath"
   std::string AliPayPublicCertPath;  // "aliPayPublicCertPath"
+  std::string AliPayPublicKey;       // "aliPayPublicKey": public-key mode when no certificate path is set
   std::string GatewayUrl;            // "gatewayUrl": replaces the gateway IsProd picks (tests, proxies)
 
   friend bool operator==(const MultiAliPayParams&, const MultiAliPayParams&) = default;
@@ -137,6 +142,9 @@ struct MultiWechatPayParams {
   std::string PrivateKey;  // "privateKey" (secret)
   std::string NotifyUrl;   // "notifyUrl"
   std::string BaseUrl;     // "baseUrl": replaces the provider's address (tests, proxies)
+  std::string PublicKeyId;    // "publicKeyId": platform public-key mode ("PUB_KEY_ID_…")
+  std::string PublicKeyPath;  // "publicKeyPath": PEM file of the WeChat Pay public key
+  bool PlatformCertificates = false;  // "platformCertificates": with a public key, the certificates too
 
   friend bool operator==(const MultiWechatPayParams&, const MultiWechatPayParams&) = default;
 };

@@ -19,6 +19,7 @@ alipay::Settings AlipaySettings(const AliPayParams& p, const PayOptions& options
   s.AppCertPath = p.AppCertPath;
   s.AliPayRootCertPath = p.AliPayRootCertPath;
   s.AliPayPublicCertPath = p.AliPayPublicCertPath;
+  s.AliPayPublicKey = p.AliPayPublicKey;
   s.GatewayUrl = p.GatewayUrl;
   s.Http = options.Http;
   return s;
@@ -36,6 +37,9 @@ wechatpay::Settings WechatSettings(const WechatPayParams& p, const PayOptions& o
   s.SerialNo = p.SerialNo;
   s.ApiV3Key = p.ApiV3Key;
   s.PrivateKey = p.PrivateKey;
+  s.PublicKeyId = p.PublicKeyId;
+  s.PublicKeyPath = p.PublicKeyPath;
+  s.WithPlatformCertificates = p.PlatformCertificates;
   s.BaseUrl = p.BaseUrl;
   s.Http = options.Http;
   return s;

@@ -15,6 +15,16 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
   client->DebugSwitch(true);
   client->SetReturnUrl(s.ReturnUrl).SetNotifyUrl(s.NotifyUrl).SetGatewayUrl(s.GatewayUrl).SetHttpOptions(s.Http);
 
+  const VerifyKeySettings keys{s.AliPayPublicKey, s.AppCertPath, s.AliPayRootCertPath, s.AliPayPublicCertPath};
+  if (keys.PublicKeyMode()) {
+    // No certificates, so no "app_cert_sn" or "alipay_root_cert_sn" either.
+    if (auto ok = client->AutoVerifySign(FormatPublicKey(s.AliPayPublicKey)); !ok) {
+      log::Errorf("AutoVerifySign,err:%v", ok.error());
+      return nullptr;
+    }
+    return std::shared_ptr<const Client>(std::move(client));
+  }
+
   bool verify_ok = true;
   auto cert = ReadFile(s.AliPayPublicCertPath);
   if (!cert) {
@@ -41,6 +51,18 @@ ClientReport CheckClient(const Settings& s) {
     auto created = Client::New(s.AppId, s.PrivateKey, s.IsProd);
     if (created) client = std::move(*created);
     else r.Problems.push_back("PrivateKey: " + created.error().text);
+  }
+  const VerifyKeySettings keys{s.AliPayPublicKey, s.AppCertPath, s.AliPayRootCertPath, s.AliPayPublicCertPath};
+  if (keys.PublicKeyMode()) {
+    if (!client || !r.Problems.empty()) return r;
+    client->SetGatewayUrl(s.GatewayUrl);
+    if (auto ok = client->AutoVerifySign(FormatPublicKey(s.AliPayPublicKey)); !ok) {
+      r.Problems.push_back("AliPayPublicKey: no public key to verify answers with: " + ok.error().text);
+      return r;
+    }
+    r.Notes.push_back("gateway " + client->GatewayUrl());
+    r.Notes.push_back("public-key mode: answers and notifications verified with AliPayPublicKey, no certificate SNs");
+    return r;
   }
   // Only the Alipay certificate decides whether the client is kept.
   std::string public_cert;

@@ -20,13 +20,16 @@ struct Settings {
   std::string AppCertPath;
   std::string AliPayRootCertPath;
   std::string AliPayPublicCertPath;
+  // Public-key mode when set and no certificate path is: the Alipay public key text.
+  std::string AliPayPublicKey;
   // Overrides the gateway picked by IsProd when not empty.
   std::string GatewayUrl;
   HttpClientOptions Http;
 };
 
 // Null when the client could not be built; every failure is logged at error
-// level ("支付宝客户端创建失败%v", "自动验签错误%v", "证书导入错误%v").
+// level ("支付宝客户端创建失败%v", "自动验签错误%v", "证书导入错误%v"; in
+// public-key mode "AutoVerifySign,err:%v" for a key that does not load).
 std::shared_ptr<const Client> NewClient(const Settings& settings);
 
 // The steps of NewClient, logging nothing: every reason the client would be

@@ -1,4 +1,5 @@
-// The Alipay open-platform client in public-key-certificate mode.
+// The Alipay open-platform client, in public-key-certificate mode or in plain
+// public-key mode (no certificate serial numbers are sent then).
 //
 // Built once and configured before any call; afterwards every call is const
 // and the client holds nothing of a single call, so one client serves many

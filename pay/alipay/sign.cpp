@@ -97,6 +97,18 @@ std::string SignContent(const std::map<std::string, std::string>& params) {
   return out;
 }
 
+std::string NotifyCheckContent(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (k == "sign" || k == "sign_type") continue;
+    if (!out.empty()) out += '&';
+    out += k;
+    out += '=';
+    out += v;
+  }
+  return out;
+}
+
 std::string ShanghaiTimestamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t) + 8 * 3600;
   std::tm tm{};
@@ -106,18 +118,34 @@ std::string ShanghaiTimestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string FormatPrivateKey(std::string_view body) {
+namespace {
+
+// A base64 body without white space in lines of 64 between the marker lines of label.
+std::string FramePem(std::string_view body, std::string_view label) {
   std::string clean;
   for (char c : body) {
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
   }
-  std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n";
+  std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
   for (size_t i = 0; i < clean.size(); i += 64) {
     pem.append(clean, i, 64);
     pem += '\n';
   }
-  pem += "-----END RSA PRIVATE KEY-----\n";
+  pem += "-----END " + std::string(label) + "-----\n";
   return pem;
+}
+
+}  // namespace
+
+std::string FormatPrivateKey(std::string_view body) { return FramePem(body, "RSA PRIVATE KEY"); }
+
+std::string FormatPublicKey(std::string_view text) {
+  if (text.find("-----BEGIN") != std::string_view::npos) return std::string(text);
+  return FramePem(text, "PUBLIC KEY");
+}
+
+bool VerifyKeySettings::PublicKeyMode() const {
+  return !AliPayPublicKey.empty() && AppCertPath.empty() && AliPayRootCertPath.empty() && AliPayPublicCertPath.empty();
 }
 
 utils::Result<EvpPkeyPtr> LoadPrivateKey(std::string_view body) {
@@ -131,7 +159,9 @@ utils::Result<EvpPkeyPtr> LoadPrivateKey(std::string_view body) {
 
 utils::Result<std::string> CertSn(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_issuer_name(cert), 0, XN_FLAG_RFC2253) < 0) {
+  // RFC 2253 as the providers write it: text beyond ASCII stays UTF-8 rather than \XX escapes.
+  constexpr unsigned long kFlags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_issuer_name(cert), 0, kFlags) < 0) {
     return utils::Fail("certificate issuer: " + TakeOpensslError());
   }
   char* data = nullptr;
@@ -181,10 +211,7 @@ utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& p
   };
   auto it = params.find("sign");
   if (it == params.end() || it->second.empty()) return fail("sign is empty");
-  std::map<std::string, std::string> rest = params;
-  rest.erase("sign");
-  rest.erase("sign_type");
-  auto ok = RsaSha256VerifyBase64(alipay_public_key, SignContent(rest), it->second);
+  auto ok = RsaSha256VerifyBase64(alipay_public_key, NotifyCheckContent(params), it->second);
   if (!ok) return fail(ok.error().text);
   return utils::Ok();
 }
@@ -201,6 +228,12 @@ utils::Result<void> VerifyNotifySignWithCertFile(const std::map<std::string, std
   auto pem = ReadFile(alipay_public_cert_path);
   if (!pem) return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + pem.error().text, kErrVerifySign);
   return VerifyNotifySign(params, *pem);
+}
+
+utils::Result<void> VerifyNotifySignWithSettings(const std::map<std::string, std::string>& params,
+                                                 const VerifyKeySettings& settings) {
+  if (settings.PublicKeyMode()) return VerifyNotifySign(params, FormatPublicKey(settings.AliPayPublicKey));
+  return VerifyNotifySignWithCertFile(params, settings.AliPayPublicCertPath);
 }
 
 }  // namespace paysvc::pay::alipay

@@ -52,6 +52,11 @@ class BodyMap {
 // sorted by name, as name=value joined with '&', values unescaped.
 std::string SignContent(const std::map<std::string, std::string>& params);
 
+// The text a notification's signature covers: every parameter but "sign" and
+// "sign_type", sorted by name, empty ones as "name=", joined with '&'. Unlike
+// a request's, empty values count: Alipay signs every parameter it returns.
+std::string NotifyCheckContent(const std::map<std::string, std::string>& params);
+
 // The "timestamp" parameter: Asia/Shanghai time (UTC+8, no daylight saving
 // since 1991), "2006-01-02 15:04:05".
 std::string ShanghaiTimestamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
@@ -63,8 +68,25 @@ std::string ShanghaiTimestamp(std::chrono::system_clock::time_point t = std::chr
 std::string FormatPrivateKey(std::string_view body);
 utils::Result<EvpPkeyPtr> LoadPrivateKey(std::string_view body);
 
+// The Alipay public key of public-key mode as the "AliPayPublicKey" setting
+// holds it: the base64 body without marker lines, framed here as a PEM
+// "PUBLIC KEY" block of 64-character lines; a whole PEM block stays as it is.
+std::string FormatPublicKey(std::string_view text);
+
+// The settings that say which Alipay key verifies answers and notifications.
+struct VerifyKeySettings {
+  std::string AliPayPublicKey;  // key text
+  std::string AppCertPath;
+  std::string AliPayRootCertPath;
+  std::string AliPayPublicCertPath;
+  // Public-key mode: the key is set and no certificate path is. Otherwise
+  // certificate mode, with the key at AliPayPublicCertPath.
+  bool PublicKeyMode() const;
+};
+
 // The serial number of one certificate in certificate mode: lowercase hex MD5
-// of the issuer name in RFC 2253 form followed by the serial number in decimal.
+// of the issuer name in RFC 2253 form (non-ASCII text as UTF-8, unescaped)
+// followed by the serial number in decimal.
 utils::Result<std::string> CertSn(X509* cert);
 // The SN of the first certificate of a PEM text.
 utils::Result<std::string> GetCertSn(std::string_view cert_pem);
@@ -75,8 +97,7 @@ utils::Result<std::string> GetRootCertSn(std::string_view bundle_pem);
 // RSA2 signature of a request, base64.
 utils::Result<std::string> Sign(EVP_PKEY* private_key, const std::map<std::string, std::string>& params);
 
-// Asynchronous notification check: "sign" is RSA2 over every other non-empty
-// parameter except "sign" and "sign_type", sorted and joined as above,
+// Asynchronous notification check: "sign" is RSA2 over NotifyCheckContent,
 // verified with the Alipay public key (a PEM certificate or public key).
 utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& params, EVP_PKEY* alipay_public_key);
 utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& params,
@@ -84,5 +105,8 @@ utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& p
 // The same with the certificate read from a file.
 utils::Result<void> VerifyNotifySignWithCertFile(const std::map<std::string, std::string>& params,
                                                  const std::string& alipay_public_cert_path);
+// The same with the key of the mode the settings choose.
+utils::Result<void> VerifyNotifySignWithSettings(const std::map<std::string, std::string>& params,
+                                                 const VerifyKeySettings& settings);
 
 }  // namespace paysvc::pay::alipay

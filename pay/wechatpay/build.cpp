@@ -8,12 +8,15 @@ namespace paysvc::pay::wechatpay {
 
 namespace {
 
-ClientConfig ConfigOf(const Settings& s, std::string key_pem) {
+ClientConfig ConfigOf(const Settings& s, std::string key_pem, std::string public_key_pem) {
   ClientConfig config;
   config.MchId = s.MchId;
   config.SerialNo = s.SerialNo;
   config.ApiV3Key = s.ApiV3Key;
   config.PrivateKey = std::move(key_pem);
+  config.PublicKeyId = s.PublicKeyId;
+  config.PublicKey = std::move(public_key_pem);
+  config.WithPlatformCertificates = s.WithPlatformCertificates;
   config.BaseUrl = s.BaseUrl;
   config.RefreshPeriod = s.RefreshPeriod;
   config.Http = s.Http;
@@ -26,7 +29,10 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
   // An unreadable key file is not reported by itself: the empty key makes the
   // creation fail with "missing wechat init parameter".
   auto key = ReadFile(s.PrivateKey);
-  ClientConfig config = ConfigOf(s, key ? std::move(*key) : std::string());
+  // Likewise an unreadable public key file (public-key mode).
+  auto public_key = s.PublicKeyPath.empty() ? utils::Result<std::string>("") : ReadFile(s.PublicKeyPath);
+  ClientConfig config =
+      ConfigOf(s, key ? std::move(*key) : std::string(), public_key ? std::move(*public_key) : std::string());
   config.DebugLog = [](const std::string& line) { log::Debugf("%s", line); };
   config.ErrorLog = [](const std::string& line) { log::Error(line); };
 
@@ -61,14 +67,28 @@ ClientReport CheckClient(const Settings& s) {
   } else {
     key = std::move(*read);
   }
+  std::string public_key;
+  if (!s.PublicKeyId.empty() || !s.PublicKeyPath.empty()) {
+    if (s.PublicKeyId.empty()) r.Problems.push_back("PublicKeyId is empty (PublicKeyPath is set)");
+    if (s.PublicKeyPath.empty()) {
+      r.Problems.push_back("PublicKeyPath is empty (PublicKeyId is set)");
+    } else if (auto read = ReadFile(s.PublicKeyPath); !read) {
+      r.Problems.push_back("PublicKeyPath: " + read.error().text);
+    } else {
+      public_key = std::move(*read);
+    }
+  }
   if (!r.Problems.empty()) return r;
-  auto created = Client::New(ConfigOf(s, std::move(key)));
+  auto created = Client::New(ConfigOf(s, std::move(key), std::move(public_key)));
   if (!created) {
     r.Problems.push_back(created.error().text);
     return r;
   }
-  r.Notes.push_back("platform certificates downloaded at start from " + (*created)->BaseUrl() +
-                    "/v3/certificates (not checked here)");
+  if (!s.PublicKeyId.empty()) r.Notes.push_back("platform public key " + s.PublicKeyId);
+  if (s.PublicKeyId.empty() || s.WithPlatformCertificates) {
+    r.Notes.push_back("platform certificates downloaded at start from " + (*created)->BaseUrl() +
+                      "/v3/certificates (not checked here)");
+  }
   return r;
 }
 

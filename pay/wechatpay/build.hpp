@@ -17,6 +17,9 @@ struct Settings {
   std::string SerialNo;
   std::string ApiV3Key;
   std::string PrivateKey;  // path of the PEM file holding the merchant key
+  std::string PublicKeyId;
+  std::string PublicKeyPath;  // path of the PEM file holding the WeChat Pay public key
+  bool WithPlatformCertificates = false;
   // Overrides the provider's production address when not empty.
   std::string BaseUrl;
   std::chrono::milliseconds RefreshPeriod = kDefaultRefreshPeriod;

@@ -52,13 +52,17 @@ utils::Result<PlatformCertificate> DecodeOne(const boost::json::object& item, st
   if (!when) return std::unexpected(when.error());
   cert.Effective = *when;
   if (auto expire = utils::GetString(item, "expire_time"); expire && expire->has_value()) cert.ExpireTime = **expire;
+  // Checked like the effective time, so that no certificate carries a time the clock cannot hold.
+  if (!cert.ExpireTime.empty()) {
+    if (auto until = ParseRfc3339(cert.ExpireTime); !until) return std::unexpected(until.error());
+  }
 
   auto enc = utils::GetObject(item, "encrypt_certificate");
   if (!enc) return std::unexpected(enc.error());
   if (*enc == nullptr) return utils::Fail("missing \"encrypt_certificate\"");
   auto algorithm = RequiredText(**enc, "algorithm");
   if (!algorithm) return std::unexpected(algorithm.error());
-  if (*algorithm != "AEAD_AES_256_GCM") return utils::Fail("unsupported algorithm " + *algorithm);
+  if (*algorithm != kAeadAlgorithm) return utils::Fail("unsupported algorithm " + *algorithm);
   auto nonce = RequiredText(**enc, "nonce");
   if (!nonce) return std::unexpected(nonce.error());
   auto ciphertext = RequiredText(**enc, "ciphertext");
@@ -98,9 +102,17 @@ utils::Result<std::shared_ptr<const PlatformCertificates>> DecodeCertificatesAns
 
 utils::Result<void> VerifySignInfo(const PlatformCertificates& certs, const SignInfo& info,
                                    std::chrono::system_clock::time_point now) {
+  return VerifySignInfo(&certs, nullptr, info, now);
+}
+
+utils::Result<void> VerifySignInfo(const PlatformCertificates* certs, const PlatformPublicKey* public_key,
+                                   const SignInfo& info, std::chrono::system_clock::time_point now) {
   if (info.HeaderTimestamp.empty() || info.HeaderNonce.empty() || info.HeaderSignature.empty() ||
       info.HeaderSerial.empty()) {
     return utils::Fail("missing Wechatpay-Timestamp, Wechatpay-Nonce, Wechatpay-Signature or Wechatpay-Serial header");
+  }
+  if (!info.HeaderSignatureType.empty() && info.HeaderSignatureType != kSignatureType) {
+    return utils::Fail("unsupported Wechatpay-Signature-Type \"" + info.HeaderSignatureType + "\"");
   }
   int64_t ts = 0;
   const auto& t = info.HeaderTimestamp;
@@ -108,9 +120,9 @@ utils::Result<void> VerifySignInfo(const PlatformCertificates& certs, const Sign
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
     return utils::Fail("invalid Wechatpay-Timestamp \"" + t + "\"");
   }
+  // Compared without subtracting ts, which can be any 64-bit value.
   const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const int64_t skew = now_s > ts ? now_s - ts : ts - now_s;
-  if (skew > kMaxTimestampSkew.count()) {
+  if (ts <= now_s - kMaxTimestampSkew.count() || ts >= now_s + kMaxTimestampSkew.count()) {
     return utils::Fail("Wechatpay-Timestamp " + t + " is more than 5 minutes from now");
   }
   if (info.HeaderSignature.starts_with(kSignTestPrefix)) {
@@ -118,9 +130,18 @@ utils::Result<void> VerifySignInfo(const PlatformCertificates& certs, const Sign
   }
   auto sig = Base64Decode(info.HeaderSignature);
   if (!sig) return utils::Fail("Wechatpay-Signature is not base64: " + sig.error().text);
-  const PlatformCertificate* cert = certs.Find(info.HeaderSerial);
-  if (cert == nullptr) return utils::Fail("no platform certificate with serial number " + info.HeaderSerial);
-  auto ok = RsaSha256Verify(cert->PublicKey.get(), AnswerSignMessage(t, info.HeaderNonce, info.SignBody), *sig);
+  EVP_PKEY* key = nullptr;
+  if (public_key != nullptr && info.HeaderSerial == public_key->Id) {
+    key = public_key->Key.get();
+  } else if (const PlatformCertificate* cert = certs != nullptr ? certs->Find(info.HeaderSerial) : nullptr) {
+    key = cert->PublicKey.get();
+  } else if (public_key == nullptr) {
+    return utils::Fail("no platform certificate with serial number " + info.HeaderSerial);
+  } else {
+    return utils::Fail(std::string(certs != nullptr ? "no platform certificate or public key" : "no platform public key") +
+                       " with serial number " + info.HeaderSerial);
+  }
+  auto ok = RsaSha256Verify(key, AnswerSignMessage(t, info.HeaderNonce, info.SignBody), *sig);
   if (!ok) return utils::Fail("signature does not match (serial number " + info.HeaderSerial + ")");
   return utils::Ok();
 }
@@ -156,9 +177,15 @@ utils::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
                                         std::chrono::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
-  auto tp = std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
-            std::chrono::seconds{sec} - std::chrono::minutes{offset_min};
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(tp);
+  const std::chrono::sys_seconds tp = std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+                                      std::chrono::seconds{sec} - std::chrono::minutes{offset_min};
+  // The clock's nanoseconds span about 1678 to 2262; a year beyond would wrap.
+  using Clock = std::chrono::system_clock;
+  if (tp < std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min()) ||
+      tp > std::chrono::floor<std::chrono::seconds>(Clock::time_point::max())) {
+    return utils::Fail("RFC 3339 time \"" + std::string(s) + "\" is out of range");
+  }
+  return std::chrono::time_point_cast<Clock::duration>(tp);
 }
 
 }  // namespace paysvc::pay::wechatpay

@@ -52,19 +52,36 @@ struct SignInfo {
   std::string HeaderSignature;  // Wechatpay-Signature
   std::string HeaderSerial;     // Wechatpay-Serial
   std::string SignBody;
+  std::string HeaderSignatureType;  // Wechatpay-Signature-Type; empty when not sent
 };
 
 // The provider's deliberate probes carry signatures that start with this.
 inline constexpr std::string_view kSignTestPrefix = "WECHATPAY/SIGNTEST/";
-// Answers and notifications older or newer than this are refused.
+// Answers and notifications this much older or newer than now, or more, are refused.
 inline constexpr std::chrono::seconds kMaxTimestampSkew{300};
+// The only Wechatpay-Signature-Type there is; a header naming another is refused.
+inline constexpr std::string_view kSignatureType = "WECHATPAY2-SHA256-RSA2048";
+
+// Platform public-key mode: the WeChat Pay public key and its id
+// ("PUB_KEY_ID_…"), which answers and notifications name in Wechatpay-Serial.
+struct PlatformPublicKey {
+  std::string Id;
+  EvpPkeyPtr Key;
+};
 
 // RSA-SHA256 over TIMESTAMP\nNONCE\nBODY\n with the certificate named by
 // the serial header; the error says which check failed.
 utils::Result<void> VerifySignInfo(const PlatformCertificates& certs, const SignInfo& info,
                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same with the certificates, the public key or both (a merchant moving
+// to the public key): the serial header picks the one that verifies. At
+// least one of them is given.
+utils::Result<void> VerifySignInfo(const PlatformCertificates* certs, const PlatformPublicKey* public_key,
+                                   const SignInfo& info,
+                                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// RFC 3339 date-time (seconds, optional fraction, Z or an offset).
+// RFC 3339 date-time (seconds, optional fraction, Z or an offset), within
+// the range of the system clock.
 utils::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);
 
 }  // namespace paysvc::pay::wechatpay

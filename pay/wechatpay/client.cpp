@@ -57,13 +57,20 @@ utils::Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
   if (config.RefreshPeriod <= std::chrono::milliseconds::zero()) {
     return utils::Fail("the platform certificate refresh period must be positive");
   }
+  if (config.PublicKeyId.empty() != config.PublicKey.empty()) return utils::Fail(std::string(kMissingInitParameter));
   auto key = LoadPrivateKeyPem(config.PrivateKey);
   if (!key) return utils::Fail("wechat merchant private key: " + key.error().text);
-  return std::unique_ptr<Client>(new Client(std::move(config), std::move(*key)));
+  std::optional<PlatformPublicKey> public_key;
+  if (!config.PublicKeyId.empty()) {
+    auto pub = LoadPublicKeyPem(config.PublicKey);
+    if (!pub) return utils::Fail("wechat pay public key: " + pub.error().text);
+    public_key = PlatformPublicKey{config.PublicKeyId, std::move(*pub)};
+  }
+  return std::unique_ptr<Client>(new Client(std::move(config), std::move(*key), std::move(public_key)));
 }
 
-Client::Client(ClientConfig config, EvpPkeyPtr key)
-    : config_(std::move(config)), key_(std::move(key)), http_(config_.Http) {
+Client::Client(ClientConfig config, EvpPkeyPtr key, std::optional<PlatformPublicKey> public_key)
+    : config_(std::move(config)), key_(std::move(key)), public_key_(std::move(public_key)), http_(config_.Http) {
   base_url_ = config_.BaseUrl.empty() ? std::string(kDefaultBaseUrl) : config_.BaseUrl;
   while (base_url_.ends_with('/')) base_url_.pop_back();
   // The key now lives in key_ only.
@@ -102,6 +109,8 @@ utils::Result<HttpResponse> Client::Send(std::string_view method, std::string_vi
       {"Authorization", AuthorizationHeader(config_.MchId, nonce, *signature, timestamp, config_.SerialNo)},
   };
   if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  // In public-key mode the provider asks every request to name the key it is to answer with.
+  if (public_key_) req.headers.emplace_back("Wechatpay-Serial", public_key_->Id);
   Debug("wechatpay request: " + req.method + " " + req.url + " body: " + body);
   return http_.Do(req);
 }
@@ -118,6 +127,7 @@ utils::Result<Answer> Client::Call(std::string_view method, std::string_view pat
   answer.Sign.HeaderSignature = resp->Header("Wechatpay-Signature");
   answer.Sign.HeaderSerial = resp->Header("Wechatpay-Serial");
   answer.Sign.SignBody = resp->body;
+  answer.Sign.HeaderSignatureType = resp->Header("Wechatpay-Signature-Type");
   answer.RequestId = resp->Header("Request-ID");
   if (resp->status != success_status) {
     answer.Code = static_cast<int>(resp->status);
@@ -144,8 +154,8 @@ utils::Result<Answer> Client::Call(std::string_view method, std::string_view pat
 
 utils::Result<void> Client::VerifySign(const SignInfo& info) const {
   auto certs = Certificates();
-  if (!certs) return utils::Fail("no platform certificates loaded");
-  return VerifySignInfo(*certs, info);
+  if (!certs && !public_key_) return utils::Fail("no platform certificates loaded");
+  return VerifySignInfo(certs.get(), public_key_ ? &*public_key_ : nullptr, info);
 }
 
 std::shared_ptr<const PlatformCertificates> Client::Certificates() const {
@@ -168,10 +178,11 @@ utils::Result<std::shared_ptr<const PlatformCertificates>> Client::DownloadCerti
   }
   auto certs = DecodeCertificatesAnswer(resp->body, config_.ApiV3Key);
   if (!certs) return utils::Fail("download platform certificates: " + certs.error().text);
-  // The answer is signed by one of the certificates it brings.
+  // The answer is signed by one of the certificates it brings (or by the public key).
   SignInfo info{resp->Header("Wechatpay-Timestamp"), resp->Header("Wechatpay-Nonce"),
-                resp->Header("Wechatpay-Signature"), resp->Header("Wechatpay-Serial"), resp->body};
-  if (auto ok = VerifySignInfo(**certs, info); !ok) {
+                resp->Header("Wechatpay-Signature"), resp->Header("Wechatpay-Serial"), resp->body,
+                resp->Header("Wechatpay-Signature-Type")};
+  if (auto ok = VerifySignInfo(certs->get(), public_key_ ? &*public_key_ : nullptr, info); !ok) {
     return utils::Fail("download platform certificates: [" + std::string(kVerifySignatureError) +
                        "]: " + ok.error().text);
   }
@@ -179,7 +190,7 @@ utils::Result<std::shared_ptr<const PlatformCertificates>> Client::DownloadCerti
 }
 
 utils::Result<void> Client::AutoVerifySign() {
-  if (renewer_.joinable()) return utils::Ok();
+  if (renewer_.joinable() || !DownloadsCertificates()) return utils::Ok();
   auto certs = DownloadCertificates();
   if (!certs) return std::unexpected(certs.error());
   {

@@ -42,6 +42,14 @@ struct ClientConfig {
   std::string ApiV3Key;
   std::string PrivateKey;  // PEM text of the merchant's RSA key (PKCS #1 or #8)
   std::string BaseUrl;     // empty: the provider's production address
+  // Platform public-key mode: the id ("PUB_KEY_ID_…") and the PEM text of the
+  // WeChat Pay public key, both or neither. With them, requests carry the id
+  // in Wechatpay-Serial and answers naming it verify with that key.
+  std::string PublicKeyId;
+  std::string PublicKey;
+  // With a public key: the platform certificates are downloaded and verify
+  // too (a merchant moving to the public key). Without one they always are.
+  bool WithPlatformCertificates = false;
   std::chrono::milliseconds RefreshPeriod = kDefaultRefreshPeriod;
   HttpClientOptions Http;
   // The client's debug output (requests and answers); nothing is written when empty.
@@ -80,7 +88,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Downloads the platform certificates and starts their renewal every
-  // RefreshPeriod. Until it has succeeded, every answer fails verification.
+  // RefreshPeriod. Until it has succeeded, every answer fails verification
+  // (but those the public key verifies). With a public key and without
+  // WithPlatformCertificates there is nothing to download.
   utils::Result<void> AutoVerifySign();
 
   const std::string& MchId() const { return config_.MchId; }
@@ -114,7 +124,8 @@ class Client {
   utils::Result<Answer> Call(std::string_view method, std::string_view path_and_query, std::string body,
                              int success_status, const CallOptions& opts = {}) const;
 
-  // Checks an answer's or a notification's signature with the held certificates.
+  // Checks an answer's or a notification's signature with the held certificates
+  // or the public key.
   utils::Result<void> VerifySign(const SignInfo& info) const;
   // The certificates in use; nullptr before AutoVerifySign succeeded.
   std::shared_ptr<const PlatformCertificates> Certificates() const;
@@ -123,7 +134,8 @@ class Client {
                                              std::string_view ciphertext_base64) const;
 
  private:
-  Client(ClientConfig config, EvpPkeyPtr key);
+  Client(ClientConfig config, EvpPkeyPtr key, std::optional<PlatformPublicKey> public_key);
+  bool DownloadsCertificates() const { return !public_key_ || config_.WithPlatformCertificates; }
 
   utils::Result<std::shared_ptr<const PlatformCertificates>> DownloadCertificates() const;
   utils::Result<HttpResponse> Send(std::string_view method, std::string_view path_and_query, const std::string& body,
@@ -134,6 +146,7 @@ class Client {
   ClientConfig config_;
   std::string base_url_;
   EvpPkeyPtr key_;
+  std::optional<PlatformPublicKey> public_key_;
   HttpClient http_;
 
   mutable std::mutex certs_mu_;

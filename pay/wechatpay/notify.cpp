@@ -17,7 +17,8 @@ utils::Result<void> Text(const boost::json::object& obj, std::string_view key, s
 }  // namespace
 
 utils::Result<NotifyRequest> ParseNotifyRequest(std::string body, std::string timestamp, std::string nonce,
-                                                std::string signature, std::string serial) {
+                                                std::string signature, std::string serial,
+                                                std::string signature_type) {
   auto doc = utils::ParseJson(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return utils::Fail("notification body is not a JSON object");
@@ -39,13 +40,14 @@ utils::Result<NotifyRequest> ParseNotifyRequest(std::string body, std::string ti
     }
     n.Resource = std::move(r);
   }
-  n.Sign = SignInfo{std::move(timestamp), std::move(nonce), std::move(signature), std::move(serial), std::move(body)};
+  n.Sign = SignInfo{std::move(timestamp), std::move(nonce),     std::move(signature),
+                    std::move(serial),    std::move(body),      std::move(signature_type)};
   return n;
 }
 
 utils::Result<std::string> DecryptNotifyResource(std::string_view api_v3_key, const NotifyResource& resource) {
-  if (!resource.Algorithm.empty() && resource.Algorithm != "AEAD_AES_256_GCM") {
-    return utils::Fail("unsupported resource algorithm " + resource.Algorithm);
+  if (resource.Algorithm != kAeadAlgorithm) {
+    return utils::Fail("unsupported resource algorithm \"" + resource.Algorithm + "\"");
   }
   return DecryptAes256Gcm(api_v3_key, resource.Nonce, resource.AssociatedData, resource.Ciphertext);
 }

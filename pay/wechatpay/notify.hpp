@@ -26,15 +26,17 @@ struct NotifyRequest {
   std::string EventType;     // "event_type"
   std::string Summary;       // "summary"
   std::optional<NotifyResource> Resource;
-  SignInfo Sign;  // the four Wechatpay- headers and the raw body, for VerifySign
+  SignInfo Sign;  // the Wechatpay- headers and the raw body, for VerifySign
 };
 
 // Decodes a notification body; the error is the JSON decoder's text. Unknown
 // members are ignored, a member of the wrong type is an error.
 utils::Result<NotifyRequest> ParseNotifyRequest(std::string body, std::string timestamp, std::string nonce,
-                                                std::string signature, std::string serial);
+                                                std::string signature, std::string serial,
+                                                std::string signature_type = {});
 
-// The plaintext of a resource (AEAD_AES_256_GCM with its nonce and associated data).
+// The plaintext of a resource ("algorithm" exactly AEAD_AES_256_GCM, with its
+// 12-byte nonce and associated data).
 utils::Result<std::string> DecryptNotifyResource(std::string_view api_v3_key, const NotifyResource& resource);
 
 }  // namespace paysvc::pay::wechatpay

@@ -104,7 +104,7 @@ std::string Text(const boost::json::object& o, const char* key) {
 
 std::string OpensslCertSn(const std::string& cert_pem) {
   std::string cert = TempFile(cert_pem);
-  std::string issuer = Chomp(RunCommand("openssl x509 -in '" + cert + "' -noout -issuer -nameopt RFC2253"));
+  std::string issuer = Chomp(RunCommand("openssl x509 -in '" + cert + "' -noout -issuer -nameopt RFC2253,-esc_msb"));
   std::string serial = Chomp(RunCommand("openssl x509 -in '" + cert + "' -noout -serial"));
   if (!issuer.starts_with("issuer=") || !serial.starts_with("serial=")) throw std::runtime_error("openssl x509: " + issuer);
   std::string joined = issuer.substr(7) + HexToDecimal(serial.substr(7));
@@ -115,7 +115,7 @@ std::string OpensslCertSn(const std::string& cert_pem) {
   return md5.substr(0, 32);
 }
 
-AlipayGateway::AlipayGateway(const TestPki& pki, std::optional<GatewayTls> tls) : pki_(pki) {
+AlipayGateway::AlipayGateway(const TestPki& pki, std::optional<GatewayTls> tls, Mode mode) : pki_(pki), mode_(mode) {
   app_cert_sn_ = OpensslCertSn(pki.app_cert);
   alipay_cert_sn_ = OpensslCertSn(pki.alipay_cert);
   for (const auto& cert : SplitPem(pki.alipay_root_bundle)) {
@@ -186,11 +186,9 @@ size_t AlipayGateway::RequestCount() const {
 std::map<std::string, std::string> AlipayGateway::SignNotification(std::map<std::string, std::string> params) const {
   params.erase("sign");
   params.erase("sign_type");
+  // Alipay's published check of notifications keeps empty values as "name=".
   std::string content;
-  for (const auto& [k, v] : params) {
-    if (v.empty()) continue;
-    content += (content.empty() ? "" : "&") + k + "=" + v;
-  }
+  for (const auto& [k, v] : params) content += (content.empty() ? "" : "&") + k + "=" + v;
   auto key = pay::LoadPrivateKeyPem(pki_.alipay_key.private_pem).value();
   params["sign"] = pay::RsaSha256SignBase64(key.get(), content).value();
   params["sign_type"] = "RSA2";
@@ -222,8 +220,9 @@ std::string AlipayGateway::SignedBody(const std::string& method, const std::stri
   // A bad signature is a real signature over other bytes.
   std::string signed_text = bad_signature_ ? member + " " : member;
   std::string sign = pay::RsaSha256SignBase64(key.get(), signed_text).value();
-  return "{\"" + ResponseKeyOf(method) + "\":" + member + ",\"alipay_cert_sn\":\"" + alipay_cert_sn_ +
-         "\",\"sign\":\"" + sign + "\"}";
+  const std::string cert_sn =
+      mode_ == Mode::kCertificate ? ",\"alipay_cert_sn\":\"" + alipay_cert_sn_ + "\"" : std::string();
+  return "{\"" + ResponseKeyOf(method) + "\":" + member + cert_sn + ",\"sign\":\"" + sign + "\"}";
 }
 
 void AlipayGateway::SetTrade(const std::string& out_trade_no, GatewayTrade state) {
@@ -277,8 +276,14 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     return out;
   };
   if (!in.signature_ok) return refuse("isv.invalid-signature", "验签出错");
-  if (in.params["app_cert_sn"] != app_cert_sn_) return refuse("isv.invalid-app-cert-sn", "应用公钥证书序列号不匹配");
-  if (in.params["alipay_root_cert_sn"] != root_cert_sn_) return refuse("isv.invalid-root-cert-sn", "支付宝根证书序列号不匹配");
+  // An application in public-key mode has no certificates, so no SN fits it.
+  const bool certs = mode_ == Mode::kCertificate;
+  if (in.params["app_cert_sn"] != (certs ? app_cert_sn_ : "")) {
+    return refuse("isv.invalid-app-cert-sn", "应用公钥证书序列号不匹配");
+  }
+  if (in.params["alipay_root_cert_sn"] != (certs ? root_cert_sn_ : "")) {
+    return refuse("isv.invalid-root-cert-sn", "支付宝根证书序列号不匹配");
+  }
   if (biz_error_) {
     boost::json::object m{{"code", (*biz_error_)[0]}, {"msg", (*biz_error_)[1]}, {"sub_code", (*biz_error_)[2]},
                           {"sub_msg", (*biz_error_)[3]}};

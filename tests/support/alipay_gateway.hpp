@@ -24,7 +24,7 @@
 namespace paysvc::testing {
 
 // The certificate SN of Alipay's certificate mode derived with the openssl
-// command line (issuer with -nameopt RFC2253, serial in decimal, MD5), for
+// command line (issuer with -nameopt RFC2253,-esc_msb, serial in decimal, MD5), for
 // checks independent of the client's own code.
 std::string OpensslCertSn(const std::string& cert_pem);
 
@@ -37,9 +37,16 @@ class AlipayGateway {
     bool signature_ok = false;
   };
 
+  enum class Mode {
+    kCertificate,  // requests carry the certificate SNs; answers name Alipay's
+    kPublicKey,    // plain public-key mode: no SN either way
+  };
+
   // Keys and certificates from pki; the SNs it expects are derived with the
   // openssl command line.
-  explicit AlipayGateway(const TestPki& pki = TestPki::Shared(), std::optional<GatewayTls> tls = std::nullopt);
+  explicit AlipayGateway(const TestPki& pki = TestPki::Shared(), std::optional<GatewayTls> tls = std::nullopt,
+                         Mode mode = Mode::kCertificate);
+  explicit AlipayGateway(Mode mode) : AlipayGateway(TestPki::Shared(), std::nullopt, mode) {}
   ~AlipayGateway();
 
   // "http://127.0.0.1:PORT/gateway.do".
@@ -67,8 +74,8 @@ class AlipayGateway {
   void Reset();
 
   // An asynchronous notification as Alipay posts it: params with "sign_type"
-  // RSA2 and "sign" made with the test Alipay key over every non-empty
-  // parameter but those two, sorted. The form body, URL-encoded:
+  // RSA2 and "sign" made with the test Alipay key over every parameter but
+  // those two (empty ones as "name="), sorted. The form body, URL-encoded:
   std::string MakeNotification(const std::map<std::string, std::string>& params) const;
   // ... or the signed parameters themselves.
   std::map<std::string, std::string> SignNotification(std::map<std::string, std::string> params) const;
@@ -86,6 +93,7 @@ class AlipayGateway {
   std::string SignedBody(const std::string& method, const std::string& member) const;
 
   const TestPki& pki_;
+  const Mode mode_;
   std::string app_cert_sn_;
   std::string root_cert_sn_;
   std::string alipay_cert_sn_;

@@ -225,6 +225,8 @@ const TestPki& TestPki::Shared() {
     p.platform_cert = IssueCertificate(Opts("/C=CN/O=Test Tenpay/CN=Tenpay.com Root CA platform", "478955293814624617126306395826591413268", false),
                                        p.platform_key.public_pem, p.wechat_ca_cert, p.wechat_ca_key.private_pem);
     p.platform_serial = CertificateSerialHex(p.platform_cert);
+    p.wechat_public_key = NewRsaKey();
+    p.wechat_public_key_id = "PUB_KEY_ID_0119000000012025010100000000000001";
 
     p.tls_ca_key = NewRsaKey();
     p.tls_ca_cert = IssueCertificate(Opts("/C=CN/O=Test Gateways/CN=Test Gateway CA", "1", true),
@@ -254,6 +256,7 @@ std::map<std::string, std::string> TestPki::WriteFiles(const std::string& dir) c
   write("merchant_key", merchant_key.private_pem);
   write("merchant_cert", merchant_cert);
   write("platform_cert", platform_cert);
+  write("wechat_public_key", wechat_public_key.public_pem);
   write("tls_ca_cert", tls_ca_cert);
   return paths;
 }

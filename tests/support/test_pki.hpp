@@ -68,6 +68,9 @@ struct TestPki {
   PemKeyPair platform_old_key;
   std::string platform_old_cert;
   std::string platform_old_serial;
+  // Platform public-key mode: the WeChat Pay public key and its id.
+  PemKeyPair wechat_public_key;
+  std::string wechat_public_key_id;
 
   // HTTPS for the gateways: a CA and a server certificate for 127.0.0.1.
   PemKeyPair tls_ca_key;
@@ -79,7 +82,8 @@ struct TestPki {
 
   // Writes the files below into dir (created when missing) and returns name -> path:
   // "alipay_root_cert", "alipay_root_bundle", "alipay_cert", "app_cert",
-  // "merchant_key", "merchant_cert", "platform_cert", "tls_ca_cert".
+  // "merchant_key", "merchant_cert", "platform_cert", "wechat_public_key" (its
+  // "PUBLIC KEY" PEM), "tls_ca_cert".
   std::map<std::string, std::string> WriteFiles(const std::string& dir) const;
 };
 

@@ -140,6 +140,7 @@ struct WechatGateway::Impl {
   std::vector<Platform> platforms;  // guarded by mu
   std::string signer;
   Fault fault = Fault::kNone;
+  Deviation deviation;
   std::chrono::milliseconds delay{0};
   std::map<std::pair<std::string, std::string>, Answer> fixed;
   std::vector<Received> received;
@@ -158,21 +159,32 @@ struct WechatGateway::Impl {
   // The four signature headers over body, honouring the current fault. Caller holds mu.
   GatewayHeaders SignHeaders(std::string_view body) const {
     const Platform& p = Find(signer);
-    int64_t ts = UnixNow();
+    int64_t ts = UnixNow() - deviation.age.count();
     if (fault == Fault::kExpiredTimestamp) ts -= 600;
-    const std::string t = std::to_string(ts);
+    const std::string t = deviation.timestamp.value_or(std::to_string(ts));
     const std::string nonce = RandomText(32);
     std::string signed_text = AnswerMessage(t, nonce, body);
     if (fault == Fault::kBadSignature) signed_text += "tampered";
     std::string sig = pay::RsaSha256SignBase64(p.key.get(), signed_text).value();
     if (fault == Fault::kSignTestProbe) sig = "WECHATPAY/SIGNTEST/" + sig;
     const std::string serial = fault == Fault::kUnknownSerial ? std::string("0000DEADBEEF0000") : p.serial;
-    return {{"Wechatpay-Timestamp", t}, {"Wechatpay-Nonce", nonce}, {"Wechatpay-Signature", sig},
-            {"Wechatpay-Serial", serial}};
+    GatewayHeaders h{{"Wechatpay-Timestamp", t}, {"Wechatpay-Nonce", nonce}, {"Wechatpay-Signature", sig},
+                     {"Wechatpay-Serial", serial}};
+    if (deviation.signature_type) h.emplace_back("Wechatpay-Signature-Type", *deviation.signature_type);
+    return h;
+  }
+
+  // base64(AES-256-GCM(text) || tag) and its nonce, honouring the deviation. Caller holds mu.
+  std::pair<std::string, std::string> Seal(std::string_view key, std::string_view aad, std::string_view text) const {
+    const std::string nonce = RandomText(deviation.nonce_size);
+    return {pay::Base64Encode(pay::Aes256GcmEncrypt(key, nonce, aad, text).value()), nonce};
   }
 
   // Empty when the request is properly signed by the merchant; else the reason.
   std::string CheckSignature(const GatewayRequest& req) const {
+    if (!config.public_key_id.empty() && req.Header("Wechatpay-Serial") != config.public_key_id) {
+      return "Wechatpay-Serial \"" + req.Header("Wechatpay-Serial") + "\" is not the WeChat Pay public key id";
+    }
     auto f = ParseAuthorization(req.Header("Authorization"));
     for (const char* k : {"mchid", "nonce_str", "signature", "timestamp", "serial_no"})
       if (!f.contains(k)) return std::string("Authorization without ") + k;
@@ -189,20 +201,22 @@ struct WechatGateway::Impl {
 
   Answer Certificates() {
     ++downloads;
+    if (!config.public_key_id.empty() && !config.serve_certificates) {
+      return {404, Error("RESOURCE_NOT_EXISTS", "商户已切换为微信支付公钥，无可用的平台证书")};
+    }
     json::array data;
     for (const auto& p : platforms) {
       if (!p.served) continue;
-      const std::string nonce = RandomText(12);
+      auto [ciphertext, nonce] = Seal(config.api_v3_key, "certificate", p.cert_pem);
       json::object enc;
-      enc["algorithm"] = "AEAD_AES_256_GCM";
+      enc["algorithm"] = deviation.algorithm;
       enc["nonce"] = nonce;
       enc["associated_data"] = "certificate";
-      enc["ciphertext"] =
-          pay::Base64Encode(pay::Aes256GcmEncrypt(config.api_v3_key, nonce, "certificate", p.cert_pem).value());
+      enc["ciphertext"] = ciphertext;
       json::object item;
       item["serial_no"] = p.serial;
-      item["effective_time"] = Rfc3339Cst(p.effective);
-      item["expire_time"] = Rfc3339Cst(p.effective + std::chrono::hours(24 * 365 * 5));
+      item["effective_time"] = deviation.effective_time.value_or(Rfc3339Cst(p.effective));
+      item["expire_time"] = deviation.expire_time.value_or(Rfc3339Cst(p.effective + std::chrono::hours(24 * 365 * 5)));
       item["encrypt_certificate"] = std::move(enc);
       data.push_back(std::move(item));
     }
@@ -368,7 +382,7 @@ struct WechatGateway::Impl {
         doc = json::parse(req.body, ec);
         if (ec) doc = nullptr;
       }
-      received.push_back({req.method, req.target, req.body, doc});
+      received.push_back({req.method, req.target, req.body, doc, req.Header("Wechatpay-Serial")});
       auto f = fixed.find({req.method, req.Path()});
       a = f != fixed.end() ? f->second : Route(req, doc);
     }
@@ -406,6 +420,12 @@ WechatGateway::WechatGateway(WechatGatewayConfig config) : impl_(std::make_uniqu
                               pay::LoadPrivateKeyPem(pki.platform_key.private_pem).value(),
                               now - std::chrono::hours(1), true});
   impl_->signer = pki.platform_serial;
+  if (!impl_->config.public_key_id.empty()) {
+    // Not a certificate: never served by /v3/certificates.
+    impl_->platforms.push_back({impl_->config.public_key_id, "",
+                                pay::LoadPrivateKeyPem(pki.wechat_public_key.private_pem).value(), now, false});
+    impl_->signer = impl_->config.public_key_id;
+  }
 
   std::optional<GatewayTls> tls;
   if (impl_->config.tls) {
@@ -477,6 +497,11 @@ void WechatGateway::SetFault(Fault fault) {
   impl_->fault = fault;
 }
 
+void WechatGateway::SetDeviation(Deviation deviation) {
+  std::lock_guard lock(impl_->mu);
+  impl_->deviation = std::move(deviation);
+}
+
 void WechatGateway::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);
   impl_->delay = delay;
@@ -524,11 +549,12 @@ WechatGateway::Notification WechatGateway::MakeNotification(std::string_view res
                                                             std::string_view event_type,
                                                             std::string_view api_v3_key) const {
   const std::string key(api_v3_key.empty() ? std::string_view(impl_->config.api_v3_key) : api_v3_key);
-  const std::string nonce = RandomText(12);
+  std::lock_guard lock(impl_->mu);
+  auto [ciphertext, nonce] = impl_->Seal(key, "transaction", resource_json);
   json::object resource;
   resource["original_type"] = "transaction";
-  resource["algorithm"] = "AEAD_AES_256_GCM";
-  resource["ciphertext"] = pay::Base64Encode(pay::Aes256GcmEncrypt(key, nonce, "transaction", resource_json).value());
+  resource["algorithm"] = impl_->deviation.algorithm;
+  resource["ciphertext"] = ciphertext;
   resource["associated_data"] = "transaction";
   resource["nonce"] = nonce;
   json::object o;
@@ -540,7 +566,6 @@ WechatGateway::Notification WechatGateway::MakeNotification(std::string_view res
   o["resource"] = std::move(resource);
   Notification n;
   n.body = json::serialize(o);
-  std::lock_guard lock(impl_->mu);
   n.headers = impl_->SignHeaders(n.body);
   n.headers.emplace_back("Content-Type", "application/json");
   return n;

@@ -29,6 +29,13 @@ struct WechatGatewayConfig {
   std::string merchant_public_pem;    // checks the request signatures
   std::string api_v3_key;             // 32 bytes; encrypts the platform certificates
   bool tls = false;                   // HTTPS with the test PKI's server certificate
+  // Platform public-key mode: TestPki's WeChat Pay public key under this id
+  // signs (until SignWith names a certificate), and every request must carry
+  // the id in Wechatpay-Serial (400 otherwise). Empty: certificate mode only.
+  std::string public_key_id;
+  // In public-key mode, whether /v3/certificates still serves the platform
+  // certificates (a merchant moving to the public key); 404 otherwise.
+  bool serve_certificates = true;
 };
 
 // TestPki's merchant key and serial, a fixed 32-byte API v3 key.
@@ -44,11 +51,24 @@ class WechatGateway {
     kSignTestProbe,     // the provider's "WECHATPAY/SIGNTEST/" probe signature
   };
 
+  // How later answers, certificate downloads and notifications stray from
+  // the protocol, for the checks made on them; Deviation{} is the protocol.
+  struct Deviation {
+    std::optional<std::string> timestamp;       // Wechatpay-Timestamp as it stands (signed over)
+    std::chrono::seconds age{0};                // else now minus this (negative: ahead)
+    std::optional<std::string> signature_type;  // a Wechatpay-Signature-Type header
+    std::string algorithm = "AEAD_AES_256_GCM"; // of encrypted certificates and resources
+    std::size_t nonce_size = 12;                // of their AES-GCM nonce
+    std::optional<std::string> effective_time;  // of every served certificate
+    std::optional<std::string> expire_time;
+  };
+
   struct Received {
     std::string method;
     std::string target;  // path and query as sent
     std::string body;
     boost::json::value json;  // the parsed body (null when none)
+    std::string wechatpay_serial{};  // the request's Wechatpay-Serial header
   };
 
   struct Notification {
@@ -67,7 +87,8 @@ class WechatGateway {
   std::string CaFile() const;
 
   // Platform certificates. At start it serves TestPki's old and current
-  // platform certificates and signs with the current one.
+  // platform certificates and signs with the current one (with the public key
+  // in public-key mode). SignWith also takes the public key id.
   std::string SignerSerial() const;
   std::vector<std::string> ServedSerials() const;
   // A fresh key and certificate, served from now on (the newest); not yet the signer.
@@ -78,6 +99,8 @@ class WechatGateway {
 
   // Applied to every answer, /v3/certificates included, until reset.
   void SetFault(Fault fault);
+  // Applied like the fault, and to notifications made from now on.
+  void SetDeviation(Deviation deviation);
   void SetDelay(std::chrono::milliseconds delay);
   // A fixed answer (signed like any other) for one method and path (no query),
   // replacing the operation until ClearAnswers.

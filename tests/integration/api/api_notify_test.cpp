@@ -224,12 +224,14 @@ TEST_F(NotifyTest, AlipayOutcomesReachTheProjectStreams) {
     std::optional<std::string> status;
     bool paid;
     std::string suffix;  // after the order id in out_trade_no
+    std::map<std::string, std::string> extra{};
   };
   const std::vector<Case> cases{
       {"paid", "TRADE_SUCCESS", true, ""},
       {"paid, pieces after the order id ignored", "TRADE_SUCCESS", true, "_extra_more"},
+      {"paid, empty parameters signed as name=", "TRADE_SUCCESS", true, "", {{"passback_params", ""}, {"body", ""}}},
       {"waiting", "WAIT_BUYER_PAY", false, ""},
-      {"closed", "TRADE_CLOSED", false, ""},
+      {"closed, an empty parameter", "TRADE_CLOSED", false, "", {{"buyer_logon_id", ""}}},
       {"lower case", "trade_success", false, ""},
       {"no status", std::nullopt, false, ""},
   };
@@ -243,6 +245,7 @@ TEST_F(NotifyTest, AlipayOutcomesReachTheProjectStreams) {
                                            {"total_amount", "0.01"},
                                            {"notify_time", "2024-01-01 10:00:00"}};
       if (c.status) p["trade_status"] = *c.status;
+      p.insert(c.extra.begin(), c.extra.end());
       ::testing::internal::CaptureStdout();
       Reply r = PostForm(route.path, s_->alipay.MakeNotification(p));
       const std::string out = ::testing::internal::GetCapturedStdout();
@@ -462,6 +465,62 @@ TEST_F(NotifyTest, WechatRefusalsPushNothing) {
 
     EXPECT_TRUE(Succ(project).empty());
     EXPECT_TRUE(Fail(project).empty());
+  }
+}
+
+// The provider's own verifier rules: each stray notification is refused with
+// FAIL and pushes nothing; the rows that keep within them are handled.
+TEST_F(NotifyTest, WechatVerifierRulesOfTheProvider) {
+  using D = WechatGateway::Deviation;
+  auto with = [](auto change) {
+    D d;
+    change(d);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    D deviation;
+    bool handled;
+  };
+  const std::vector<Case> cases{
+      {"290 s old", with([](D& d) { d.age = std::chrono::seconds(290); }), true},
+      {"300 s old", with([](D& d) { d.age = std::chrono::seconds(300); }), false},
+      {"300 s ahead", with([](D& d) { d.age = std::chrono::seconds(-300); }), false},
+      {"time stamp at the 64-bit minimum", with([](D& d) { d.timestamp = "-9223372036854775808"; }), false},
+      {"time stamp at the 64-bit maximum", with([](D& d) { d.timestamp = "9223372036854775807"; }), false},
+      {"empty algorithm", with([](D& d) { d.algorithm = ""; }), false},
+      {"algorithm in lower case", with([](D& d) { d.algorithm = "aead_aes_256_gcm"; }), false},
+      {"nonce of 16 bytes", with([](D& d) { d.nonce_size = 16; }), false},
+      {"nonce of 8 bytes", with([](D& d) { d.nonce_size = 8; }), false},
+      {"signature type named", with([](D& d) { d.signature_type = "WECHATPAY2-SHA256-RSA2048"; }), true},
+      {"another signature type", with([](D& d) { d.signature_type = "WECHATPAY2-SM2-WITH-SM3"; }), false},
+  };
+  WechatGateway* gateways[] = {s_->wechat_single.get(), s_->wechat_multi.get()};
+  for (int i = 0; i < 2; ++i) {
+    const Route& route = kWechatRoutes[i];
+    WechatGateway& gw = *gateways[i];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route.path) + ": " + c.name);
+      const std::string project = NewProject();
+      const std::string order = utils::ObjectId::New().Hex();
+      gw.SetDeviation(c.deviation);
+      const WechatGateway::Notification n =
+          gw.MakeNotification(WechatGateway::TransactionResource(gw.Config().mch_id, project + "_" + order, "SUCCESS"));
+      gw.SetDeviation({});
+      ::testing::internal::CaptureStdout();
+      Reply r = PostWechat(route.path, n);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r.status, 200);
+      if (c.handled) {
+        EXPECT_EQ(r.body, R"({"code":"SUCCESS","message":"成功"})");
+        EXPECT_EQ(Succ(project), std::vector<std::string>{Event(order, 1, project)});
+      } else {
+        EXPECT_EQ(r.body.rfind(R"({"code":"FAIL","message":")", 0), 0u) << r.body;
+        EXPECT_FALSE(InOrder(out, {Outcome(route, "success")})) << out;
+        EXPECT_TRUE(Succ(project).empty());
+      }
+      EXPECT_TRUE(Fail(project).empty());
+    }
   }
 }
 

@@ -38,10 +38,33 @@ void WriteAlipay(std::ostream& y, const ServiceConfig& c, const std::string& mod
     << "      IsProd: false\n"
     << "      NotifyUrl: " << Q("http://127.0.0.1:" + std::to_string(c.port) + "/pay/" + mode + "/alipay/callback")
     << "\n"
-    << "      AppCertPath: " << Q(c.pki_files.at("app_cert")) << "\n"
-    << "      AliPayRootCertPath: " << Q(c.pki_files.at("alipay_root_bundle")) << "\n"
-    << "      AliPayPublicCertPath: " << Q(c.pki_files.at("alipay_cert")) << "\n"
     << "      GatewayUrl: " << Q(c.alipay_gateway) << "\n";
+  if (c.alipay_public_key) {
+    y << "      AliPayPublicKey: " << Q(testing::PemBody(testing::TestPki::Shared().alipay_key.public_pem)) << "\n";
+  } else {
+    y << "      AppCertPath: " << Q(c.pki_files.at("app_cert")) << "\n"
+      << "      AliPayRootCertPath: " << Q(c.pki_files.at("alipay_root_bundle")) << "\n"
+      << "      AliPayPublicCertPath: " << Q(c.pki_files.at("alipay_cert")) << "\n";
+  }
+}
+
+void WriteWechat(std::ostream& y, const ServiceConfig& c, const WechatConfig& w, const std::string& mode) {
+  if (w.base_url.empty()) return;
+  y << "    WechatPay:\n"
+    << "      AppId: \"wx-e2e-" << mode << "\"\n"
+    << "      MchId: " << Q(w.mch_id) << "\n"
+    << "      SubMchId: " << Q(w.sub_mch_id) << "\n"
+    << "      SerialNo: " << Q(testing::TestPki::Shared().merchant_serial) << "\n"
+    << "      ApiV3Key: " << Q(w.api_v3_key) << "\n"
+    << "      PrivateKey: " << Q(c.pki_files.at("merchant_key")) << "\n"
+    << "      NotifyUrl: " << Q("http://127.0.0.1:" + std::to_string(c.port) + "/pay/" + mode + "/wechat/callback")
+    << "\n"
+    << "      BaseUrl: " << Q(w.base_url) << "\n";
+  if (!w.public_key_id.empty()) {
+    y << "      PublicKeyId: " << Q(w.public_key_id) << "\n"
+      << "      PublicKeyPath: " << Q(c.pki_files.at("wechat_public_key")) << "\n"
+      << "      PlatformCertificates: " << (w.platform_certificates ? "true" : "false") << "\n";
+  }
 }
 
 }  // namespace
@@ -64,8 +87,10 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
   if (!c.alipay_gateway.empty()) {
     y << "Single:\n  - Name: e2e-shop\n";
     WriteAlipay(y, c, "single");
+    WriteWechat(y, c, c.wechat_single, "single");
     y << "Multi:\n  - Name: e2e-shop\n";
     WriteAlipay(y, c, "multi");
+    WriteWechat(y, c, c.wechat_multi, "multi");
   }
   if (!y) throw std::runtime_error("cannot write " + path);
   return path;

@@ -21,6 +21,16 @@ namespace paysvc::e2e {
 
 using namespace std::chrono_literals;
 
+// The WeChat Pay credentials of one merchant kind.
+struct WechatConfig {
+  std::string base_url;  // empty: none
+  std::string mch_id;
+  std::string api_v3_key;
+  std::string sub_mch_id;
+  std::string public_key_id;  // platform public-key mode (TestPki's key file)
+  bool platform_certificates = false;
+};
+
 // What the written configuration file says besides its defaults.
 struct ServiceConfig {
   std::string nats_url;
@@ -28,6 +38,9 @@ struct ServiceConfig {
   std::string alipay_gateway;  // empty: no provider credentials at all
   std::map<std::string, std::string> pki_files;  // TestPki::WriteFiles
   std::string jwt_key = "e2e-jwt-key1";
+  bool alipay_public_key = false;  // Alipay's public key as text instead of the certificate paths
+  WechatConfig wechat_single{};
+  WechatConfig wechat_multi{};
 };
 
 // Writes dir/app.yaml and returns its path.

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/wechat_gateway.hpp"
 #include "utils/json.hpp"
 #include "utils/object_id.hpp"
 #include "version/version.hpp"
@@ -69,6 +73,26 @@ class ServersEnvironment : public ::testing::Environment {
 };
 const auto* const kServersEnvironment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
+// One paysvc on a configuration written into a folder of its own, and a
+// NATS client of a calling application; everything goes with it.
+struct RunningService {
+  std::string dir;
+  ServiceConfig config;
+  std::unique_ptr<Process> process;
+  std::unique_ptr<NatsClient> client;
+
+  RunningService(const std::string& prefix, ServiceConfig c) : dir(MakeTempDir(prefix)), config(std::move(c)) {
+    WriteConfig(dir, config);
+    process = StartPaysvc(dir);
+    client = std::make_unique<NatsClient>(config.nats_url);
+  }
+  ~RunningService() {
+    client.reset();
+    process.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
 // One running service with provider credentials for the cases that only call it.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -76,21 +100,14 @@ class ServiceTest : public ::testing::Test {
     auto& s = Servers::Get();
     stack_ = s.stack.get();
     gateway_ = &s.gateway;
-    dir_ = new std::string(MakeTempDir("paysvc-e2e-svc"));
-    config_ = new ServiceConfig{stack_->NatsUrl(), testing::FreePort(), gateway_->Url(), s.pki};
-    WriteConfig(*dir_, *config_);
-    service_ = StartPaysvc(*dir_).release();
+    running_ = new RunningService("paysvc-e2e-svc", {stack_->NatsUrl(), testing::FreePort(), gateway_->Url(), s.pki});
+    config_ = &running_->config;
+    service_ = running_->process.get();
+    client_ = running_->client.get();
     ASSERT_TRUE(WaitServing(*service_, config_->port, 60s)) << service_->Stdout() << service_->Stderr();
-    client_ = new NatsClient(stack_->NatsUrl());
   }
 
-  static void TearDownTestSuite() {
-    delete client_;
-    delete service_;
-    delete config_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete running_; }
 
   static std::string OrderJson(const std::string& id, double amount, const std::string& project,
                                const std::string& seller_key = {}) {
@@ -104,7 +121,7 @@ class ServiceTest : public ::testing::Test {
 
   static inline testing::Stack* stack_ = nullptr;
   static inline testing::AlipayGateway* gateway_ = nullptr;
-  static inline std::string* dir_ = nullptr;
+  static inline RunningService* running_ = nullptr;
   static inline ServiceConfig* config_ = nullptr;
   static inline Process* service_ = nullptr;
   static inline NatsClient* client_ = nullptr;
@@ -131,7 +148,7 @@ TEST_F(ServiceTest, PrintsTwelveBannersInRegistryOrder) {
 TEST_F(ServiceTest, StartUpLogLineNamesTheBuild) {
   const std::string want = "[paysvc " + std::string(version::Version()) + " commit " +
                            std::string(version::GitCommit()) + "]";
-  const auto file = Lines(ReadText(*dir_ + "/paysvc.log"));
+  const auto file = Lines(ReadText(running_->dir + "/paysvc.log"));
   std::vector<std::string> found;
   for (const auto& line : file) {
     auto v = utils::ParseJson(line);
@@ -161,18 +178,24 @@ TEST_F(ServiceTest, SingleMerchantPaymentGivesTheGatewaysQrCode) {
   EXPECT_EQ(got.biz.at("total_amount").to_number<double>(), 12.5);
 }
 
-TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
-  // The sub-merchant record the service looks up by the request's seller key.
+// Stores a sub-merchant record (the JSON of its fields but "key") that the
+// service looks up by the request's seller key, and gives that key.
+std::string SeedSeller(const testing::Stack& stack, const std::string& fields) {
   const std::string key = testing::UniqueName("seller");
-  {
-    auto client = db::MongoClient::Connect(stack_->MongoUri() + kDatabase + "?appname=e2e-seed").value();
-    auto coll = db::MongoDatabase(client, kDatabase).GetCollection("multi-sellers");
-    const std::string doc = R"({"key":")" + key + R"(","alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token"})";
-    bson_error_t err;
-    codec::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
-    ASSERT_TRUE(b.get() != nullptr) << err.message;
-    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) << err.message;
+  auto client = db::MongoClient::Connect(stack.MongoUri() + kDatabase + "?appname=e2e-seed").value();
+  auto coll = db::MongoDatabase(client, kDatabase).GetCollection("multi-sellers");
+  const std::string doc = R"({"key":")" + key + R"(",)" + fields + "}";
+  bson_error_t err;
+  codec::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<ssize_t>(doc.size()), &err));
+  if (!b) throw std::runtime_error(std::string("seller record: ") + err.message);
+  if (!mongoc_collection_insert_one(coll.get(), b.get(), nullptr, nullptr, &err)) {
+    throw std::runtime_error(std::string("insert seller: ") + err.message);
   }
+  return key;
+}
+
+TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
+  const std::string key = SeedSeller(*stack_, R"("alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-auth-token")");
   const std::string id = utils::ObjectId::New().Hex();
   // Multi-merchant amounts are in fen.
   const auto result = client_->RequestResult("comm.pay.multiPay.createqr", OrderJson(id, 1250, "tavix", key));
@@ -244,6 +267,170 @@ TEST_F(ServiceTest, SignedAlipayNotificationBecomesOneSuccessEvent) {
   EXPECT_EQ(*event, R"({"_id":")" + id + R"(","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":")" + app +
                         R"(","SellerKey":""})");
   EXPECT_FALSE(consumer.Next(1s).has_value()) << "a second event";
+}
+
+// Both providers in their public-key modes: Alipay with its key as text, the
+// single-merchant WeChat Pay account with the platform public key alone, the
+// multi-merchant one moving to it (certificates and key both verify).
+class KeyModesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& s = Servers::Get();
+    stack_ = s.stack.get();
+    const auto& pki = testing::TestPki::Shared();
+    alipay_ = new testing::AlipayGateway(testing::AlipayGateway::Mode::kPublicKey);
+    auto single = testing::DefaultWechatGatewayConfig();
+    single.public_key_id = pki.wechat_public_key_id;
+    single.serve_certificates = false;
+    single_wx_ = new testing::WechatGateway(single);
+    auto multi = testing::DefaultWechatGatewayConfig();
+    multi.mch_id = "1900000100";
+    multi.api_v3_key = "MultiApiV3Key0123456789abcdefXYZ";
+    multi.public_key_id = pki.wechat_public_key_id;
+    multi_wx_ = new testing::WechatGateway(multi);
+
+    ServiceConfig c{stack_->NatsUrl(), testing::FreePort(), alipay_->Url(), s.pki};
+    c.alipay_public_key = true;
+    c.wechat_single = {single_wx_->BaseUrl(), single.mch_id, single.api_v3_key, "", pki.wechat_public_key_id, false};
+    c.wechat_multi = {multi_wx_->BaseUrl(), multi.mch_id, multi.api_v3_key, "1900000109", pki.wechat_public_key_id,
+                      true};
+    running_ = new RunningService("paysvc-e2e-keys", std::move(c));
+    config_ = &running_->config;
+    client_ = running_->client.get();
+    ASSERT_TRUE(WaitServing(*running_->process, config_->port, 60s))
+        << running_->process->Stdout() << running_->process->Stderr();
+  }
+
+  static void TearDownTestSuite() {
+    delete running_;
+    delete multi_wx_;
+    delete single_wx_;
+    delete alipay_;
+  }
+
+  static std::string Order(const std::string& id, double amount, int pay_mode, const std::string& project,
+                           const std::string& seller_key = {}) {
+    utils::JsonWriter w;
+    w.BeginObject().Field("_id", id).Field("name", "e2e order").Field("amount", amount).Field("payMode", pay_mode);
+    w.Field("project", project);
+    if (!seller_key.empty()) w.Field("sellerKey", seller_key);
+    w.EndObject();
+    return w.Take();
+  }
+
+  // The one success event of app within the wait, and none after it.
+  static std::optional<std::string> OnlyEvent(const std::string& app) {
+    SuccessConsumer consumer(client_->get(), app);
+    auto event = consumer.Next(10s);
+    if (event && consumer.Next(500ms)) return "more than one event";
+    return event;
+  }
+  static std::string Event(const std::string& id, int pay_mode, const std::string& app) {
+    return R"({"_id":")" + id + R"(","payMode":)" + std::to_string(pay_mode) +
+           R"(,"expireTime":"0001-01-01T00:00:00Z","modName":")" + app + R"(","SellerKey":""})";
+  }
+
+  static inline testing::Stack* stack_ = nullptr;
+  static inline testing::AlipayGateway* alipay_ = nullptr;
+  static inline testing::WechatGateway* single_wx_ = nullptr;
+  static inline testing::WechatGateway* multi_wx_ = nullptr;
+  static inline RunningService* running_ = nullptr;
+  static inline ServiceConfig* config_ = nullptr;
+  static inline NatsClient* client_ = nullptr;
+};
+
+TEST_F(KeyModesTest, AlipayPublicKeyModeOverTheBusAndTheNotificationRoutes) {
+  const std::string id = utils::ObjectId::New().Hex();
+  const auto qr = client_->RequestResult("pay.single.crateQr", Order(id, 12.5, 0, "mall"));
+  ASSERT_TRUE(qr.is_string()) << qr;
+  EXPECT_THAT(std::string(qr.as_string()), HasSubstr("mall_" + id));
+  const auto got = alipay_->Last();
+  EXPECT_TRUE(got.signature_ok);
+  EXPECT_EQ(got.params.count("app_cert_sn"), 0u);
+  EXPECT_EQ(got.params.count("alipay_root_cert_sn"), 0u);
+
+  for (const std::string mode : {"single", "multi"}) {
+    SCOPED_TRACE(mode);
+    const std::string route = "/pay/" + mode + "/alipay/callback";
+    const std::string app = "e2ekey" + mode + std::to_string(::getpid());
+    const std::string paid = utils::ObjectId::New().Hex();
+    // Changed after signing: Alipay's key does not verify it.
+    auto forged = alipay_->SignNotification({{"out_trade_no", app + "_" + utils::ObjectId::New().Hex()},
+                                             {"trade_status", "TRADE_SUCCESS"}});
+    forged["total_amount"] = "0.01";
+    auto escape = [](const std::string& v) {
+      std::string out;
+      for (unsigned char ch : v) out += std::isalnum(ch) || ch == '_' ? std::string(1, static_cast<char>(ch)) : fmt::format("%{:02X}", ch);
+      return out;
+    };
+    std::string forged_form;
+    for (const auto& [k, v] : forged) forged_form += (forged_form.empty() ? "" : "&") + k + "=" + escape(v);
+    const auto refused = Http(config_->port, "POST", route, forged_form, "application/x-www-form-urlencoded");
+    EXPECT_THAT(refused.body, StartsWith(R"({"errorNo":500,"result":null,"errorDesc":")"));
+
+    const auto answer = Http(config_->port, "POST", route,
+                             alipay_->MakeNotification({{"out_trade_no", app + "_" + paid},
+                                                        {"trade_status", "TRADE_SUCCESS"},
+                                                        {"passback_params", ""}}),
+                             "application/x-www-form-urlencoded");
+    EXPECT_EQ(answer.body, "success");
+    EXPECT_EQ(OnlyEvent(app), Event(paid, 0, app));
+  }
+}
+
+TEST_F(KeyModesTest, WechatPublicKeyModesOverTheBusAndTheNotificationRoutes) {
+  const auto& pki = testing::TestPki::Shared();
+  const std::string id = utils::ObjectId::New().Hex();
+  const auto single = client_->RequestResult("pay.single.crateQr", Order(id, 12.5, 1, "mall"));
+  ASSERT_TRUE(single.is_string()) << single;
+  EXPECT_EQ(single.as_string(), "weixin://wxpay/bizpayurl?pr=mall_" + id);
+  EXPECT_EQ(single_wx_->LastRequest("/v3/pay/transactions/native").wechatpay_serial, pki.wechat_public_key_id);
+  EXPECT_EQ(single_wx_->CertificateDownloads(), 0u) << "public key alone: nothing to download";
+
+  const std::string seller = SeedSeller(*stack_, R"("wechatSellerId":"1900000109")");
+  const std::string multi_id = utils::ObjectId::New().Hex();
+  const auto multi = client_->RequestResult("comm.pay.multiPay.createqr", Order(multi_id, 1250, 1, "mall", seller));
+  ASSERT_TRUE(multi.is_string()) << multi;
+  EXPECT_EQ(multi.as_string(), "weixin://wxpay/bizpayurl?pr=mall_" + multi_id);
+  EXPECT_EQ(multi_wx_->LastRequest("/v3/pay/partner/transactions/native").wechatpay_serial, pki.wechat_public_key_id);
+  EXPECT_EQ(multi_wx_->CertificateDownloads(), 1u);
+
+  struct Case {
+    const char* name;
+    testing::WechatGateway* gw;
+    std::string route;
+    std::string signer;  // the serial signing the notification
+    bool handled;
+  };
+  const std::vector<Case> cases{
+      {"single, public key", single_wx_, "/pay/single/wechat/callback", pki.wechat_public_key_id, true},
+      {"single, platform certificate", single_wx_, "/pay/single/wechat/callback", pki.platform_serial, false},
+      {"multi, public key", multi_wx_, "/pay/multi/wechat/callback", pki.wechat_public_key_id, true},
+      {"multi, platform certificate", multi_wx_, "/pay/multi/wechat/callback", pki.platform_serial, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string app = "e2ewx" + std::to_string(&c - cases.data()) + "p" + std::to_string(::getpid());
+    const std::string order = utils::ObjectId::New().Hex();
+    auto post = [&](const std::string& signer, const std::string& order) {
+      c.gw->SignWith(signer);
+      const auto n = c.gw->MakeNotification(
+          testing::WechatGateway::TransactionResource(c.gw->Config().mch_id, app + "_" + order, "SUCCESS"));
+      c.gw->SignWith(pki.wechat_public_key_id);
+      const std::map<std::string, std::string> headers(n.headers.begin(), n.headers.end());
+      return Http(config_->port, "POST", c.route, n.body, "application/json", headers).body;
+    };
+    if (c.handled) {
+      EXPECT_EQ(post(c.signer, order), R"({"code":"SUCCESS","message":"成功"})");
+      EXPECT_EQ(OnlyEvent(app), Event(order, 1, app));
+    } else {
+      EXPECT_THAT(post(c.signer, order), StartsWith(R"({"code":"FAIL","message":")"));
+      // Only the notification that verifies afterwards reaches the stream.
+      const std::string later = utils::ObjectId::New().Hex();
+      EXPECT_EQ(post(pki.wechat_public_key_id, later), R"({"code":"SUCCESS","message":"成功"})");
+      EXPECT_EQ(OnlyEvent(app), Event(later, 1, app));
+    }
+  }
 }
 
 TEST_F(ServiceTest, PayPointCreatedOverHttpIsListedOnTheBus) {

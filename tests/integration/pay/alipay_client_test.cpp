@@ -374,6 +374,80 @@ TEST_F(AlipayClientTest, BuiltClientCarriesTheCertificateSerialNumbers) {
   EXPECT_TRUE(client->VerifiesAnswers());
 }
 
+// Plain public-key mode: the Alipay public key as text and no certificate
+// path. No certificate SN travels, and answers verify with that key.
+TEST_F(AlipayClientTest, PublicKeyModeSendsNoCertificateSnAndVerifiesWithTheKey) {
+  AlipayGateway key_gw(AlipayGateway::Mode::kPublicKey);
+  auto settings = [&](const std::string& key) {
+    Settings s = GoodSettings();
+    s.AppCertPath.clear();
+    s.AliPayRootCertPath.clear();
+    s.AliPayPublicCertPath.clear();
+    s.AliPayPublicKey = key;
+    s.GatewayUrl = key_gw.Url();
+    return s;
+  };
+  const auto& pki = TestPki::Shared();
+  struct Case {
+    const char* what;
+    std::string key;
+  } cases[] = {
+      {"the base64 body", testing::PemBody(pki.alipay_key.public_pem)},
+      {"the body in lines", pki.alipay_key.public_pem.substr(pki.alipay_key.public_pem.find('\n') + 1,
+                                                             pki.alipay_key.public_pem.find("-----END") -
+                                                                 pki.alipay_key.public_pem.find('\n') - 1)},
+      {"a whole PEM block", pki.alipay_key.public_pem},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture logs;
+    auto client = NewClient(settings(c.key));
+    ASSERT_TRUE(client) << logs.All();
+    EXPECT_TRUE(logs.Messages("error").empty()) << logs.All();
+    EXPECT_TRUE(client->AppCertSn().empty());
+    EXPECT_TRUE(client->AliPayRootCertSn().empty());
+    auto res = client->TradePrecreate(Precreate("mall_64b7f0c2a1d3e4f5a6b7c8d9"));
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->QrCode.rfind("https://qr.alipay.com/bax0", 0), 0u) << res->QrCode;
+    auto in = key_gw.Last();
+    EXPECT_TRUE(in.signature_ok);
+    EXPECT_EQ(in.params.count("app_cert_sn"), 0u);
+    EXPECT_EQ(in.params.count("alipay_root_cert_sn"), 0u);
+  }
+
+  // Answers not signed by that key are refused: a bad signature, or the key of another party.
+  auto client = NewClient(settings(testing::PemBody(pki.alipay_key.public_pem)));
+  key_gw.SetBadSignature(true);
+  auto bad = client->TradeClose(BodyMap().Set("out_trade_no", "mall_1"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text.rfind("[verify signature error]: ", 0), 0u) << bad.error().text;
+  key_gw.Reset();
+  auto other = NewClient(settings(testing::PemBody(pki.app_key.public_pem)));
+  auto foreign = other->TradeClose(BodyMap().Set("out_trade_no", "mall_1"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text.rfind("[verify signature error]: ", 0), 0u) << foreign.error().text;
+
+  // A key that does not load leaves the client absent.
+  testing::LogCapture logs;
+  EXPECT_EQ(NewClient(settings("bm90IGEga2V5")), nullptr);
+  auto errors = logs.Messages("error");
+  ASSERT_EQ(errors.size(), 1u) << logs.All();
+  EXPECT_TRUE(errors[0].starts_with("AutoVerifySign,err:")) << errors[0];
+}
+
+// The key alone does not switch modes: with certificate paths beside it the
+// client stays in certificate mode, as before.
+TEST_F(AlipayClientTest, CertificateModeStaysTheDefault) {
+  Settings s = GoodSettings();
+  s.AliPayPublicKey = testing::PemBody(TestPki::Shared().app_key.public_pem);  // not Alipay's: must not be used
+  auto client = NewClient(s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->AppCertSn(), gw_.ExpectedAppCertSn());
+  auto res = client->TradeClose(BodyMap().Set("out_trade_no", "mall_1"));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(gw_.Last().params.at("alipay_root_cert_sn"), gw_.ExpectedRootCertSn());
+}
+
 TEST(AlipayClientTls, TalksToAnHttpsGatewayItTrusts) {
   const auto& pki = TestPki::Shared();
   AlipayGateway gw(pki, testing::GatewayTls{pki.tls_server_cert + pki.tls_ca_cert, pki.tls_server_key.private_pem});

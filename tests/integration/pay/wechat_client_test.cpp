@@ -250,7 +250,51 @@ utils::Result<NotifyRequest> Parse(const WechatGateway::Notification& n) {
     return std::string();
   };
   return ParseNotifyRequest(n.body, header("Wechatpay-Timestamp"), header("Wechatpay-Nonce"),
-                            header("Wechatpay-Signature"), header("Wechatpay-Serial"));
+                            header("Wechatpay-Signature"), header("Wechatpay-Serial"),
+                            header("Wechatpay-Signature-Type"));
+}
+
+using Deviation = WechatGateway::Deviation;
+Deviation With(const std::function<void(Deviation&)>& change) {
+  Deviation d;
+  change(d);
+  return d;
+}
+
+// The provider's verifier rules on answers; the same rules hold for
+// notifications (the notification route's tests) and certificate downloads.
+TEST_F(WechatClientTest, AnswersUnderTheProvidersVerifierRules) {
+  struct Case {
+    const char* name;
+    Deviation deviation;
+    const char* error;  // nullptr: verifies
+  } cases[] = {
+      {"290 s old", With([](Deviation& d) { d.age = 290s; }), nullptr},
+      {"290 s ahead", With([](Deviation& d) { d.age = -290s; }), nullptr},
+      {"300 s old", With([](Deviation& d) { d.age = 300s; }), " is more than 5 minutes from now"},
+      {"300 s ahead", With([](Deviation& d) { d.age = -300s; }), " is more than 5 minutes from now"},
+      {"the 64-bit minimum", With([](Deviation& d) { d.timestamp = "-9223372036854775808"; }),
+       " is more than 5 minutes from now"},
+      {"signature type named", With([](Deviation& d) { d.signature_type = "WECHATPAY2-SHA256-RSA2048"; }), nullptr},
+      {"another signature type", With([](Deviation& d) { d.signature_type = "WECHATPAY2-SM2-WITH-SM3"; }),
+       "unsupported Wechatpay-Signature-Type \"WECHATPAY2-SM2-WITH-SM3\""},
+      {"an empty signature type counts as none", With([](Deviation& d) { d.signature_type = ""; }), nullptr},
+  };
+  for (const auto& c : cases) {
+    gw_.SetDeviation(c.deviation);
+    auto native = client_->TransactionNative(NativeBody());
+    auto close = client_->TransactionCloseOrder("mall_1");
+    gw_.SetDeviation({});
+    for (const auto* r : {&native, &close}) {
+      if (c.error == nullptr) {
+        EXPECT_TRUE(r->has_value()) << c.name << ": " << r->error().text;
+      } else {
+        ASSERT_FALSE(r->has_value()) << c.name;
+        EXPECT_TRUE(r->error().text.starts_with("[verify signature error]: ")) << r->error().text;
+        EXPECT_NE(r->error().text.find(c.error), std::string::npos) << c.name << ": " << r->error().text;
+      }
+    }
+  }
 }
 
 TEST_F(WechatClientTest, NotificationVerifiesAndDecrypts) {
@@ -343,6 +387,95 @@ TEST(WechatClientStart, FirstDownloadFailures) {
     EXPECT_TRUE(r.error().text.starts_with(c.error_prefix)) << c.name << ": " << r.error().text;
     EXPECT_EQ(client->Certificates(), nullptr) << c.name;
   }
+}
+
+TEST(WechatClientStart, CertificateDownloadsUnderTheProvidersRules) {
+  struct Case {
+    const char* name;
+    Deviation deviation;
+    const char* error_prefix;
+  } cases[] = {
+      {"answer 300 s old", With([](Deviation& d) { d.age = 300s; }),
+       "download platform certificates: [verify signature error]: Wechatpay-Timestamp "},
+      {"another signature type", With([](Deviation& d) { d.signature_type = "WECHATPAY2-SM2-WITH-SM3"; }),
+       "download platform certificates: [verify signature error]: unsupported Wechatpay-Signature-Type"},
+      {"empty algorithm", With([](Deviation& d) { d.algorithm = ""; }),
+       "download platform certificates: platform certificate: missing \"algorithm\""},
+      {"nonce of 16 bytes", With([](Deviation& d) { d.nonce_size = 16; }),
+       "download platform certificates: platform certificate: aes-256-gcm: the nonce must be 12 bytes"},
+      {"effective in 1600", With([](Deviation& d) { d.effective_time = "1600-01-01T00:00:00+08:00"; }),
+       "download platform certificates: platform certificate: RFC 3339 time \"1600-01-01T00:00:00+08:00\" is out of range"},
+      {"effective in 2300", With([](Deviation& d) { d.effective_time = "2300-01-01T00:00:00+08:00"; }),
+       "download platform certificates: platform certificate: RFC 3339 time \"2300-01-01T00:00:00+08:00\" is out of range"},
+      {"expiring in 9999", With([](Deviation& d) { d.expire_time = "9999-12-31T23:59:59+08:00"; }),
+       "download platform certificates: platform certificate: RFC 3339 time \"9999-12-31T23:59:59+08:00\" is out of range"},
+  };
+  for (const auto& c : cases) {
+    WechatGateway g;
+    g.SetDeviation(c.deviation);
+    auto client = Client::New(ConfigFor(g)).value();
+    auto r = client->AutoVerifySign();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().text.starts_with(c.error_prefix)) << c.name << ": " << r.error().text;
+    EXPECT_EQ(client->Certificates(), nullptr) << c.name;
+  }
+}
+
+// Platform public-key mode, alone and beside the certificates (a merchant in
+// migration): the id travels in Wechatpay-Serial and picks the key.
+TEST(WechatClientPublicKey, VerifiesWithTheKeyTheSerialNames) {
+  const auto& pki = TestPki::Shared();
+  struct Case {
+    const char* name;
+    bool certificates;  // the gateway serves them and the client takes them too
+  } cases[] = {{"public key only", false}, {"public key and certificates", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gcfg = paysvc::testing::DefaultWechatGatewayConfig();
+    gcfg.public_key_id = pki.wechat_public_key_id;
+    gcfg.serve_certificates = c.certificates;
+    WechatGateway gw(gcfg);
+    auto config = ConfigFor(gw);
+    config.PublicKeyId = pki.wechat_public_key_id;
+    config.PublicKey = pki.wechat_public_key.public_pem;
+    config.WithPlatformCertificates = c.certificates;
+    auto client = Started(config);
+    EXPECT_EQ(gw.CertificateDownloads(), c.certificates ? 1u : 0u);
+    EXPECT_EQ(client->Certificates() != nullptr, c.certificates);
+
+    auto r = client->TransactionNative(NativeBody());
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->Sign.HeaderSerial, pki.wechat_public_key_id);
+    EXPECT_EQ(gw.LastRequest("/v3/pay/transactions/native").wechatpay_serial, pki.wechat_public_key_id);
+    EXPECT_EQ(gw.RefusedSignatures(), 0u);
+    auto n = Parse(gw.MakeNotification(WechatGateway::TransactionResource("1900000001", "mall_1", "SUCCESS")));
+    EXPECT_TRUE(client->VerifySign(n.value().Sign).has_value());
+
+    // Signed with a platform certificate: verifies only where the certificates are taken.
+    gw.SignWith(pki.platform_serial);
+    auto by_cert = client->TransactionNative(NativeBody());
+    if (c.certificates) {
+      EXPECT_TRUE(by_cert.has_value()) << by_cert.error().text;
+    } else {
+      ASSERT_FALSE(by_cert.has_value());
+      EXPECT_EQ(by_cert.error().text,
+                "[verify signature error]: no platform public key with serial number " + pki.platform_serial);
+    }
+    gw.SetFault(WechatGateway::Fault::kUnknownSerial);
+    auto unknown = client->TransactionNative(NativeBody());
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().text, std::string("[verify signature error]: ") +
+                                        (c.certificates ? "no platform certificate or public key" : "no platform public key") +
+                                        " with serial number 0000DEADBEEF0000");
+  }
+
+  // A client in certificate mode names no key, which the gateway in public-key mode refuses.
+  auto gcfg = paysvc::testing::DefaultWechatGatewayConfig();
+  gcfg.public_key_id = pki.wechat_public_key_id;
+  WechatGateway gw(gcfg);
+  auto r = Client::New(ConfigFor(gw)).value()->AutoVerifySign();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text.starts_with("download platform certificates: HTTP 401: ")) << r.error().text;
 }
 
 TEST(WechatClientStart, KeepsEveryServedCertificateAndKnowsTheNewest) {
@@ -503,6 +636,23 @@ TEST(WechatClientBuild, FailuresAreLoggedAndLeaveTheClientAbsent) {
       {"empty api v3 key", [](Settings& s) { s.ApiV3Key.clear(); }, "[missing wechat init parameter]"},
       {"first download fails", [](Settings& s) { s.BaseUrl = "http://127.0.0.1:1"; },
        "[GET \"http://127.0.0.1:1/v3/certificates\": "},
+      // Public-key mode: both settings or neither, and a key that loads.
+      {"public key id without its file", [](Settings& s) { s.PublicKeyId = "PUB_KEY_ID_01"; },
+       "[missing wechat init parameter]"},
+      {"public key file without its id", [&](Settings& s) { s.PublicKeyPath = files.at("wechat_public_key"); },
+       "[missing wechat init parameter]"},
+      {"public key file unreadable",
+       [](Settings& s) {
+         s.PublicKeyId = "PUB_KEY_ID_01";
+         s.PublicKeyPath = "/nonexistent/pub_key.pem";
+       },
+       "[missing wechat init parameter]"},
+      {"public key file holds no key",
+       [&](Settings& s) {
+         s.PublicKeyId = "PUB_KEY_ID_01";
+         s.PublicKeyPath = files.at("merchant_key");
+       },
+       "[wechat pay public key: "},
   };
   for (const auto& c : cases) {
     Settings s = settings();

@@ -40,11 +40,15 @@ Single:
       AppCertPath: "{ALI_APPCERT}"
       AliPayRootCertPath: "{ALI_ROOT}"
       AliPayPublicCertPath: "{ALI_PUB}"
+      AliPayPublicKey: "{ALI_PUBKEY}"
     WechatPay:
       MchId: "1900000001"
       SerialNo: "{WX_SERIAL}"
       ApiV3Key: "{WX_V3}"
       PrivateKey: "{WX_KEY}"
+      PublicKeyId: "{WX_PUBID}"
+      PublicKeyPath: "{WX_PUBPATH}"
+      PlatformCertificates: {WX_PLATFORM}
 Multi:
   - Name: {MULTI_NAME}
     AliPay:
@@ -98,6 +102,10 @@ class CheckTest : public ::testing::Test {
             {"WX_SERIAL", pki.merchant_serial},
             {"WX_V3", kApiV3Key},
             {"WX_KEY", files_->at("merchant_key")},
+            {"ALI_PUBKEY", ""},
+            {"WX_PUBID", ""},
+            {"WX_PUBPATH", ""},
+            {"WX_PLATFORM", "false"},
             {"MULTI_NAME", "shop"},
             {"AUTH_TOKEN", kAppAuthToken},
             {"EXTRA", ""}};
@@ -187,6 +195,37 @@ TEST_F(CheckTest, ReasonsOfEachClient) {
        {{"WX_KEY", "{DIR}/not-a-key.pem"}},
        0,
        {"SingleWechatpayClient: disabled\n  wechat merchant private key: "}},
+      {"Alipay public-key mode",
+       {{"ALI_APPCERT", ""}, {"ALI_ROOT", ""}, {"ALI_PUB", ""},
+        {"ALI_PUBKEY", testing::PemBody(testing::TestPki::Shared().alipay_key.public_pem)}},
+       0,
+       {"SingleAlipayClient: enabled\n  gateway https://openapi-sandbox.dl.alipaydev.com/gateway.do\n"
+        "  public-key mode: answers and notifications verified with AliPayPublicKey, no certificate SNs\n"}},
+      {"Alipay public key that does not load",
+       {{"ALI_APPCERT", ""}, {"ALI_ROOT", ""}, {"ALI_PUB", ""}, {"ALI_PUBKEY", "bm90IGEga2V5"}},
+       0,
+       {"SingleAlipayClient: disabled\n  AliPayPublicKey: no public key to verify answers with: "}},
+      {"WeChat Pay public-key mode",
+       {{"WX_PUBID", "PUB_KEY_ID_01"}, {"WX_PUBPATH", files_->at("wechat_public_key")}},
+       0,
+       {"SingleWechatpayClient: enabled\n  platform public key PUB_KEY_ID_01\nMulti"}},
+      {"WeChat Pay public key beside the certificates",
+       {{"WX_PUBID", "PUB_KEY_ID_01"}, {"WX_PUBPATH", files_->at("wechat_public_key")}, {"WX_PLATFORM", "true"}},
+       0,
+       {"SingleWechatpayClient: enabled\n  platform public key PUB_KEY_ID_01\n"
+        "  platform certificates downloaded at start from "}},
+      {"WeChat Pay public key id without its file",
+       {{"WX_PUBID", "PUB_KEY_ID_01"}},
+       0,
+       {"SingleWechatpayClient: disabled\n  PublicKeyPath is empty (PublicKeyId is set)\n"}},
+      {"unreadable WeChat Pay public key file",
+       {{"WX_PUBID", "PUB_KEY_ID_01"}, {"WX_PUBPATH", "/nonexistent/pub_key.pem"}},
+       0,
+       {"SingleWechatpayClient: disabled\n  PublicKeyPath: open /nonexistent/pub_key.pem: "}},
+      {"WeChat Pay public key file that holds no key",
+       {{"WX_PUBID", "PUB_KEY_ID_01"}, {"WX_PUBPATH", files_->at("merchant_key")}},
+       0,
+       {"SingleWechatpayClient: disabled\n  wechat pay public key: "}},
       {"unknown and unused settings",
        {{"EXTRA", "Version: 2\nJwt2: {}\nSingle2: []\nnats: {url2: x}\n"}},
        0,

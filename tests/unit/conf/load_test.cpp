@@ -252,5 +252,29 @@ Multi:
   EXPECT_FALSE(GetMultiPayConfig(AppConf{}));
 }
 
+TEST(PayConfigTest, PublicKeyModeSettingsOfBothProvidersAndModes) {
+  auto conf = ParseConf(R"(
+ShopName: s
+Single:
+  - Name: s
+    AliPay: {AliPayPublicKey: MIIBIjAN}
+    WechatPay: {PublicKeyId: PUB_KEY_ID_01, PublicKeyPath: /k/pub.pem, PlatformCertificates: yes}
+Multi:
+  - Name: s
+    AliPay: {alipaypublickey: MIIBmulti}
+    WechatPay: {publickeyid: PUB_KEY_ID_02, publickeypath: /k/multi.pem}
+)").value();
+  const auto single = GetSinglePayConfig(conf).value();
+  EXPECT_EQ(single.AliPay.AliPayPublicKey, "MIIBIjAN");
+  EXPECT_EQ(single.WechatPay.PublicKeyId, "PUB_KEY_ID_01");
+  EXPECT_EQ(single.WechatPay.PublicKeyPath, "/k/pub.pem");
+  EXPECT_TRUE(single.WechatPay.PlatformCertificates);
+  const auto multi = GetMultiPayConfig(conf).value();
+  EXPECT_EQ(multi.AliPay.AliPayPublicKey, "MIIBmulti");
+  EXPECT_EQ(multi.WechatPay.PublicKeyId, "PUB_KEY_ID_02");
+  EXPECT_EQ(multi.WechatPay.PublicKeyPath, "/k/multi.pem");
+  EXPECT_FALSE(multi.WechatPay.PlatformCertificates);
+}
+
 }  // namespace
 }  // namespace paysvc::conf

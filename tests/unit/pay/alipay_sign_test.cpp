@@ -147,6 +147,37 @@ TEST(AlipayCertSn, MatchesTheOpensslCommandLine) {
   }
 }
 
+// Issuers beyond ASCII are hashed as their UTF-8 text; RFC 2253's own
+// escapes (a comma, a leading space) stay as they are.
+TEST(AlipayCertSn, IssuerTextIsHashedAsUtf8) {
+  TempDir dir;
+  const auto ca_key = testing::NewRsaKey();
+  const auto leaf_key = testing::NewRsaKey();
+  struct Case {
+    std::string subject;  // of the issuing CA
+    std::string issuer;   // the text hashed, spelled out
+  } cases[] = {
+      {"/C=CN/O=支付宝（中国）网络技术有限公司/CN=测试 根", "CN=测试 根,O=支付宝（中国）网络技术有限公司,C=CN"},
+      {"/C=CN/O=Ant, Inc./CN=Ünïcode + ascii", "CN=Ünïcode \\+ ascii,O=Ant\\, Inc.,C=CN"},
+      {"/C=CN/O=Plain Root/CN= lead", "CN=\\ lead,O=Plain Root,C=CN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    testing::CertOptions ca_opts;
+    ca_opts.subject = c.subject;
+    ca_opts.ca = true;
+    const std::string ca = testing::IssueCertificate(ca_opts, ca_key.private_pem, "", ca_key.private_pem);
+    testing::CertOptions leaf_opts;
+    leaf_opts.subject = "/C=CN/CN=leaf";
+    leaf_opts.serial_decimal = "4096";
+    const std::string leaf = testing::IssueCertificate(leaf_opts, leaf_key.public_pem, ca, ca_key.private_pem);
+    auto data_file = dir.Write("sn", c.issuer + "4096");
+    const std::string want = RunCommand("openssl dgst -md5 -r '" + data_file + "'").substr(0, 32);
+    EXPECT_EQ(GetCertSn(leaf).value(), want);
+    EXPECT_EQ(testing::OpensslCertSn(leaf), want);
+  }
+}
+
 TEST(AlipayCertSn, RootSnJoinsOnlyRsaSignedCertificates) {
   const auto& pki = TestPki::Shared();
   auto certs = LoadCertificatesPem(pki.alipay_root_bundle).value();
@@ -214,9 +245,12 @@ TEST(AlipayNotify, VerifiesTheSortedParametersWithoutSignAndSignType) {
                                             {"notify_id", "2024"},
                                             {"buyer_id", ""},
                                             {"sign_type", "RSA2"}};
-  // The fixed text Alipay signs for these parameters.
-  const std::string content = "notify_id=2024&out_trade_no=mall_64b7f0c2a1d3e4f5a6b7c8d9&total_amount=19.99&trade_status=TRADE_SUCCESS";
+  // The fixed text Alipay signs for these parameters: the empty one counts.
+  const std::string content =
+      "buyer_id=&notify_id=2024&out_trade_no=mall_64b7f0c2a1d3e4f5a6b7c8d9&total_amount=19.99&trade_status=TRADE_SUCCESS";
+  EXPECT_EQ(NotifyCheckContent(params), content);
   params["sign"] = RsaSha256SignBase64(alipay_key.get(), content).value();
+  EXPECT_EQ(NotifyCheckContent(params), content);
 
   EXPECT_TRUE(VerifyNotifySign(params, pki.alipay_cert));
   EXPECT_TRUE(VerifyNotifySign(params, pki.alipay_key.public_pem));
@@ -229,6 +263,12 @@ TEST(AlipayNotify, VerifiesTheSortedParametersWithoutSignAndSignType) {
       {"an added parameter", [](auto& p) { p["extra"] = "1"; }},
       {"no sign", [](auto& p) { p.erase("sign"); }},
       {"a sign that is not base64", [](auto& p) { p["sign"] = "%%%"; }},
+      {"the empty parameter left out", [](auto& p) { p.erase("buyer_id"); }},
+      {"an empty parameter added", [](auto& p) { p["body"] = ""; }},
+      {"signed without the empty parameter",
+       [&](auto& p) {
+         p["sign"] = RsaSha256SignBase64(alipay_key.get(), content.substr(std::string("buyer_id=&").size())).value();
+       }},
   };
   for (const auto& c : cases) {
     auto changed = params;
@@ -241,14 +281,58 @@ TEST(AlipayNotify, VerifiesTheSortedParametersWithoutSignAndSignType) {
 
   // The test gateway's notifications pass the same check, as parsed from their form.
   testing::AlipayGateway gw;
-  std::string form = gw.MakeNotification({{"out_trade_no", "shop_1"}, {"trade_status", "TRADE_SUCCESS"}, {"subject", "a b&c"}});
+  std::string form = gw.MakeNotification(
+      {{"out_trade_no", "shop_1"}, {"trade_status", "TRADE_SUCCESS"}, {"subject", "a b&c"}, {"passback_params", ""}});
   std::map<std::string, std::string> parsed;
   auto pairs = ParseForm(form).value();
   for (auto& [k, v] : pairs) parsed[k] = v;
   EXPECT_EQ(parsed.at("subject"), "a b&c");
   EXPECT_EQ(parsed.at("sign_type"), "RSA2");
+  EXPECT_EQ(parsed.at("passback_params"), "");
   EXPECT_TRUE(VerifyNotifySign(parsed, pki.alipay_cert));
   EXPECT_FALSE(VerifyNotifySignWithCertFile(params, "/nonexistent/alipayCertPublicKey_RSA2.crt"));
+}
+
+// Public-key mode only when the key is set and no certificate path is; the
+// notification check then uses that key, otherwise the certificate file.
+TEST(AlipayNotify, TheSettingsChooseTheKey) {
+  const auto& pki = TestPki::Shared();
+  TempDir dir;
+  const std::string cert = dir.Write("alipayCert.crt", pki.alipay_cert);
+  const std::string other_cert = dir.Write("appCert.crt", pki.app_cert);
+  const std::string key = testing::PemBody(pki.alipay_key.public_pem);
+  const std::string other_key = testing::PemBody(pki.app_key.public_pem);
+  testing::AlipayGateway gw;
+  std::map<std::string, std::string> params;
+  const auto form = ParseForm(gw.MakeNotification({{"out_trade_no", "shop_1"}, {"body", ""}})).value();
+  for (const auto& [k, v] : form) params[k] = v;
+
+  struct Case {
+    const char* what;
+    VerifyKeySettings settings;
+    bool key_mode;
+    bool verifies;
+  } cases[] = {
+      {"the key alone", {key, "", "", ""}, true, true},
+      {"the key as a PEM block", {pki.alipay_key.public_pem, "", "", ""}, true, true},
+      {"another party's key", {other_key, "", "", ""}, true, false},
+      {"a key that does not load", {"bm90IGEga2V5", "", "", ""}, true, false},
+      {"certificates only", {"", "app.crt", "root.crt", cert}, false, true},
+      {"the certificate file alone", {"", "", "", cert}, false, true},
+      {"certificates beside another key", {other_key, "app.crt", "root.crt", cert}, false, true},
+      {"a key beside a certificate that did not sign", {key, "", "", other_cert}, false, false},
+      {"nothing", {"", "", "", ""}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.settings.PublicKeyMode(), c.key_mode) << c.what;
+    auto r = VerifyNotifySignWithSettings(params, c.settings);
+    EXPECT_EQ(r.has_value(), c.verifies) << c.what << (r ? "" : ": " + r.error().text);
+    if (!r) {
+      EXPECT_TRUE(r.error().text.starts_with("[verify signature error]: ")) << r.error().text;
+    }
+  }
+  EXPECT_EQ(FormatPublicKey("ABCD"), "-----BEGIN PUBLIC KEY-----\nABCD\n-----END PUBLIC KEY-----\n");
+  EXPECT_EQ(FormatPublicKey(pki.alipay_key.public_pem), pki.alipay_key.public_pem);
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ TEST(WechatAead, ResourceVectorAndItsFailures) {
        "aes-256-gcm: ciphertext is not base64"},
       {"shorter than the tag", std::string(kKey), std::string(kNonce), std::string(kAad), "AAAA",
        "aes-256-gcm: ciphertext shorter than its tag"},
+      // GCM takes other nonce lengths too; API v3 sends exactly 12 bytes.
+      {"nonce of 11 bytes", std::string(kKey), std::string(kNonce.substr(0, 11)), std::string(kAad),
+       std::string(kCipher), "aes-256-gcm: the nonce must be 12 bytes"},
+      {"nonce of 13 bytes", std::string(kKey), std::string(kNonce) + "0", std::string(kAad), std::string(kCipher),
+       "aes-256-gcm: the nonce must be 12 bytes"},
+      {"empty nonce", std::string(kKey), "", std::string(kAad), std::string(kCipher),
+       "aes-256-gcm: the nonce must be 12 bytes"},
   };
   for (const auto& c : cases) {
     auto r = DecryptAes256Gcm(c.key, c.nonce, c.aad, c.cipher);
@@ -99,12 +106,15 @@ class WechatCertificates : public ::testing::Test {
 
   // One entry of a /v3/certificates answer.
   static void Entry(utils::JsonWriter& w, const std::string& serial, const std::string& effective,
-                    const std::string& pem, std::string_view key, std::string_view nonce = "a1b2c3d4e5f6") {
+                    const std::string& pem, std::string_view key, std::string_view nonce = "a1b2c3d4e5f6",
+                    std::string_view expire = "2030-01-01T00:00:00+08:00",
+                    std::string_view algorithm = "AEAD_AES_256_GCM") {
     w.BeginObject();
-    w.Field("serial_no", serial).Field("effective_time", effective).Field("expire_time", "2030-01-01T00:00:00+08:00");
+    w.Field("serial_no", serial).Field("effective_time", effective).Field("expire_time", expire);
     w.Key("encrypt_certificate").BeginObject();
-    w.Field("algorithm", "AEAD_AES_256_GCM").Field("nonce", nonce).Field("associated_data", "certificate");
-    w.Field("ciphertext", EncryptAes256Gcm(key, nonce, "certificate", pem).value());
+    w.Field("algorithm", algorithm).Field("nonce", nonce).Field("associated_data", "certificate");
+    // Sealed with OpenSSL directly, so that the nonce check under test cannot refuse the test's own input.
+    w.Field("ciphertext", Base64Encode(Aes256GcmEncrypt(key, nonce, "certificate", pem).value()));
     w.EndObject().EndObject();
   }
 
@@ -128,10 +138,12 @@ TEST_F(WechatCertificates, DecryptsEveryEntryAndKeepsTheNewest) {
 }
 
 TEST_F(WechatCertificates, RefusesBrokenAnswers) {
-  auto one = [&](std::string_view key, const std::string& effective = "2024-06-01T00:00:00+08:00") {
+  auto one = [&](std::string_view key, const std::string& effective = "2024-06-01T00:00:00+08:00",
+                 std::string_view expire = "2030-01-01T00:00:00+08:00", std::string_view nonce = "a1b2c3d4e5f6",
+                 std::string_view algorithm = "AEAD_AES_256_GCM") {
     utils::JsonWriter w;
     w.BeginObject().Key("data").BeginArray();
-    Entry(w, "NEW", effective, Pem("new"), key);
+    Entry(w, "NEW", effective, Pem("new"), key, nonce, expire, algorithm);
     w.EndArray().EndObject();
     return w.Take();
   };
@@ -142,6 +154,24 @@ TEST_F(WechatCertificates, RefusesBrokenAnswers) {
   } cases[] = {
       {"other api v3 key", one("0123456789abcdefghijklmnopqrstuw"), "platform certificate: cipher: message authentication failed"},
       {"bad effective time", one(kKey, "yesterday"), "platform certificate: invalid RFC 3339 time"},
+      // The clock holds about 1678 to 2262; beyond, a time would wrap and could pass for the newest.
+      {"effective before the clock's range", one(kKey, "1677-09-21T00:00:00Z"),
+       "platform certificate: RFC 3339 time \"1677-09-21T00:00:00Z\" is out of range"},
+      {"effective after the clock's range", one(kKey, "2262-04-12T00:00:00Z"),
+       "platform certificate: RFC 3339 time \"2262-04-12T00:00:00Z\" is out of range"},
+      {"effective in year 9999", one(kKey, "9999-12-31T23:59:59+08:00"), "platform certificate: RFC 3339 time"},
+      {"effective in year 0", one(kKey, "0000-01-01T00:00:00Z"), "platform certificate: RFC 3339 time"},
+      {"expire after the clock's range", one(kKey, "2024-06-01T00:00:00+08:00", "3000-01-01T00:00:00+08:00"),
+       "platform certificate: RFC 3339 time \"3000-01-01T00:00:00+08:00\" is out of range"},
+      {"bad expire time", one(kKey, "2024-06-01T00:00:00+08:00", "never"),
+       "platform certificate: invalid RFC 3339 time \"never\""},
+      {"nonce of 16 bytes", one(kKey, "2024-06-01T00:00:00+08:00", "2030-01-01T00:00:00+08:00", "a1b2c3d4e5f60718"),
+       "platform certificate: aes-256-gcm: the nonce must be 12 bytes"},
+      {"empty algorithm", one(kKey, "2024-06-01T00:00:00+08:00", "2030-01-01T00:00:00+08:00", "a1b2c3d4e5f6", ""),
+       "platform certificate: missing \"algorithm\""},
+      {"other algorithm",
+       one(kKey, "2024-06-01T00:00:00+08:00", "2030-01-01T00:00:00+08:00", "a1b2c3d4e5f6", "AEAD_SM4_GCM"),
+       "platform certificate: unsupported algorithm AEAD_SM4_GCM"},
       {"no data", R"({"data":[]})", "certificates answer holds no certificate"},
       {"not an object", R"([1])", "certificates answer is not a JSON object"},
       {"entry without ciphertext",
@@ -205,6 +235,29 @@ TEST(WechatBody, MerchantIdFilledInOnlyWhenAbsent) {
   EXPECT_EQ(write(WithMerchantId(BodyMap{{"mchid", ""}, {"a", 1}}, "mchid", "999")), R"({"mchid":"999","a":1})");
   EXPECT_EQ(write(WithMerchantId(BodyMap{{"sub_mchid", "2"}}, "sp_mchid", "999")),
             R"({"sub_mchid":"2","sp_mchid":"999"})");
+}
+
+TEST(WechatNotify, ResourceAlgorithmAndNonceAreExact) {
+  struct Case {
+    const char* name;
+    std::string algorithm, nonce;
+    const char* error;  // nullptr: decrypts
+  } cases[] = {
+      {"as sent", "AEAD_AES_256_GCM", std::string(kNonce), nullptr},
+      {"no algorithm", "", std::string(kNonce), "unsupported resource algorithm \"\""},
+      {"lower case", "aead_aes_256_gcm", std::string(kNonce), "unsupported resource algorithm \"aead_aes_256_gcm\""},
+      {"nonce of 16 bytes", "AEAD_AES_256_GCM", std::string(kNonce) + "abcd", "aes-256-gcm: the nonce must be 12 bytes"},
+  };
+  for (const auto& c : cases) {
+    NotifyResource r{"transaction", c.algorithm, std::string(kCipher), std::string(kAad), c.nonce};
+    auto plain = DecryptNotifyResource(kKey, r);
+    if (c.error == nullptr) {
+      EXPECT_EQ(plain.value(), kPlain) << c.name;
+    } else {
+      ASSERT_FALSE(plain) << c.name;
+      EXPECT_EQ(plain.error().text, c.error) << c.name;
+    }
+  }
 }
 
 TEST(WechatNotify, BodiesThatAreNotNotifications) {

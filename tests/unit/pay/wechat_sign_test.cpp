@@ -153,9 +153,12 @@ TEST_F(OpensslKeys, AnswerVerificationCases) {
   const std::string body = R"({"code_url":"weixin://wxpay/bizpayurl?pr=p4lpSuKzz"})";
   const std::string nonce = "c5ac7061fccab6bf3e254dcf98995b8c";
   const std::string good = OpensslSign(AnswerSignMessage("1700000000", nonce, body));
+  const std::string at_299 = OpensslSign(AnswerSignMessage("1699999701", nonce, body));
   const std::string at_300 = OpensslSign(AnswerSignMessage("1699999700", nonce, body));
-  const std::string at_301 = OpensslSign(AnswerSignMessage("1699999699", nonce, body));
-  const std::string ahead_301 = OpensslSign(AnswerSignMessage("1700000301", nonce, body));
+  const std::string ahead_299 = OpensslSign(AnswerSignMessage("1700000299", nonce, body));
+  const std::string ahead_300 = OpensslSign(AnswerSignMessage("1700000300", nonce, body));
+  const std::string int64_min = OpensslSign(AnswerSignMessage("-9223372036854775808", nonce, body));
+  const std::string int64_max = OpensslSign(AnswerSignMessage("9223372036854775807", nonce, body));
   const std::string serial = "5157F09EFDC096DE15EBE81A47057A7232F1B8E1";
 
   struct Case {
@@ -163,23 +166,35 @@ TEST_F(OpensslKeys, AnswerVerificationCases) {
     SignInfo info;
     const char* error;  // nullptr: verifies
   } cases[] = {
-      {"valid", {"1700000000", nonce, good, serial, body}, nullptr},
-      {"five minutes old", {"1699999700", nonce, at_300, serial, body}, nullptr},
-      {"older than five minutes", {"1699999699", nonce, at_301, serial, body},
-       "Wechatpay-Timestamp 1699999699 is more than 5 minutes from now"},
-      {"more than five minutes ahead", {"1700000301", nonce, ahead_301, serial, body},
-       "Wechatpay-Timestamp 1700000301 is more than 5 minutes from now"},
-      {"body changed", {"1700000000", nonce, good, serial, body + " "},
+      {"valid", {"1700000000", nonce, good, serial, body, ""}, nullptr},
+      {"signature type named", {"1700000000", nonce, good, serial, body, "WECHATPAY2-SHA256-RSA2048"}, nullptr},
+      {"another signature type", {"1700000000", nonce, good, serial, body, "WECHATPAY2-SM2-WITH-SM3"},
+       "unsupported Wechatpay-Signature-Type \"WECHATPAY2-SM2-WITH-SM3\""},
+      {"signature type in lower case", {"1700000000", nonce, good, serial, body, "wechatpay2-sha256-rsa2048"},
+       "unsupported Wechatpay-Signature-Type \"wechatpay2-sha256-rsa2048\""},
+      {"299 s old", {"1699999701", nonce, at_299, serial, body, ""}, nullptr},
+      {"299 s ahead", {"1700000299", nonce, ahead_299, serial, body, ""}, nullptr},
+      {"five minutes old", {"1699999700", nonce, at_300, serial, body, ""},
+       "Wechatpay-Timestamp 1699999700 is more than 5 minutes from now"},
+      {"five minutes ahead", {"1700000300", nonce, ahead_300, serial, body, ""},
+       "Wechatpay-Timestamp 1700000300 is more than 5 minutes from now"},
+      {"the smallest 64-bit number", {"-9223372036854775808", nonce, int64_min, serial, body, ""},
+       "Wechatpay-Timestamp -9223372036854775808 is more than 5 minutes from now"},
+      {"the largest 64-bit number", {"9223372036854775807", nonce, int64_max, serial, body, ""},
+       "Wechatpay-Timestamp 9223372036854775807 is more than 5 minutes from now"},
+      {"beyond 64 bits", {"-9223372036854775809", nonce, good, serial, body, ""},
+       "invalid Wechatpay-Timestamp \"-9223372036854775809\""},
+      {"body changed", {"1700000000", nonce, good, serial, body + " ", ""},
        "signature does not match (serial number 5157F09EFDC096DE15EBE81A47057A7232F1B8E1)"},
-      {"nonce changed", {"1700000000", "x", good, serial, body},
+      {"nonce changed", {"1700000000", "x", good, serial, body, ""},
        "signature does not match (serial number 5157F09EFDC096DE15EBE81A47057A7232F1B8E1)"},
-      {"signature test probe", {"1700000000", nonce, "WECHATPAY/SIGNTEST/abcdef", serial, body},
+      {"signature test probe", {"1700000000", nonce, "WECHATPAY/SIGNTEST/abcdef", serial, body, ""},
        "Wechatpay-Signature is a signature test probe"},
-      {"not base64", {"1700000000", nonce, "not*base64", serial, body},
+      {"not base64", {"1700000000", nonce, "not*base64", serial, body, ""},
        "Wechatpay-Signature is not base64: illegal base64 data at input byte 3"},
-      {"unknown serial", {"1700000000", nonce, good, "ABC", body}, "no platform certificate with serial number ABC"},
-      {"timestamp not a number", {"17e8", nonce, good, serial, body}, "invalid Wechatpay-Timestamp \"17e8\""},
-      {"headers missing", {"", "", "", "", body},
+      {"unknown serial", {"1700000000", nonce, good, "ABC", body, ""}, "no platform certificate with serial number ABC"},
+      {"timestamp not a number", {"17e8", nonce, good, serial, body, ""}, "invalid Wechatpay-Timestamp \"17e8\""},
+      {"headers missing", {"", "", "", "", body, ""},
        "missing Wechatpay-Timestamp, Wechatpay-Nonce, Wechatpay-Signature or Wechatpay-Serial header"},
   };
   for (const auto& c : cases) {
