@@ -364,8 +364,9 @@ TEST_F(LedgerTest, AnUnpaidPaymentIsCheckedAgainUntilItIsPaid) {
     EXPECT_EQ(State(id), "pending");
     EXPECT_EQ(Succ(project) + Fail(project), 0u);
     SetTrade(r, id, GatewayTrade::kPaid);
-    EXPECT_TRUE(test::WaitFor([&] { return Succ(project) == 1; }, std::chrono::seconds(10)));
-    EXPECT_EQ(State(id), "paid");
+    // The event is pushed before the record is written.
+    EXPECT_TRUE(test::WaitFor([&] { return State(id) == "paid"; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Succ(project), 1u);
   }
 }
 
