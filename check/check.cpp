@@ -68,6 +68,7 @@ void ReportPort(Lines& out, int64_t port) {
   out.Add("port: " + std::to_string(port));
   if (port < 0 || port > 65535) out.Error("Port " + std::to_string(port) + " is not a TCP port: the HTTP server cannot listen");
   else if (port == 0) out.Add("warning: Port is 0: the HTTP server would listen on a port the system picks");
+  else if (port < 1024) out.Add("warning: Port " + std::to_string(port) + " is below 1024: the unprivileged system service cannot listen on it");
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ Report CheckConfiguration(const conf::Options& options) {
   std::string nats = conf.Nats.Url;
   if (const char* env = std::getenv("NATS"); env && *env) nats = env;
   if (!options.nats.empty()) nats = options.nats;
-  out.Add("nats: " + utils::MaskUrlPassword(nats));
+  out.Add("nats: " + (nats.empty() ? std::string("(empty: the bus library's local default)") : utils::MaskUrlPassword(nats)));
   ReportPort(out, options.port > 0 ? static_cast<int32_t>(options.port) : conf.Port);
   if (conf.Jwt.Key.empty()) out.Error("Jwt.Key is empty: the service would stop with \"JWT Error:secret key is required\"");
 

@@ -65,6 +65,10 @@ ClientReport CheckClient(const Settings& s) {
     return r;
   }
   // Only the Alipay certificate decides whether the client is kept.
+  if (!s.AliPayPublicKey.empty()) {
+    r.Notes.push_back("warning: AliPayPublicKey is not used: a certificate path is set, so the client is in "
+                      "certificate mode");
+  }
   std::string public_cert;
   if (s.AliPayPublicCertPath.empty()) {
     r.Problems.push_back("AliPayPublicCertPath is empty");

@@ -344,10 +344,17 @@ TEST_F(KeyModesTest, AlipayPublicKeyModeOverTheBusAndTheNotificationRoutes) {
   const auto qr = client_->RequestResult("pay.single.crateQr", Order(id, 12.5, 0, "mall"));
   ASSERT_TRUE(qr.is_string()) << qr;
   EXPECT_THAT(std::string(qr.as_string()), HasSubstr("mall_" + id));
-  const auto got = alipay_->Last();
-  EXPECT_TRUE(got.signature_ok);
-  EXPECT_EQ(got.params.count("app_cert_sn"), 0u);
-  EXPECT_EQ(got.params.count("alipay_root_cert_sn"), 0u);
+  const std::string seller = SeedSeller(*stack_, R"("alipaySellerId":"2088000000000009","alipayAuthToken":"e2e-key-token")");
+  const std::string multi_id = utils::ObjectId::New().Hex();
+  const auto multi = client_->RequestResult("comm.pay.multiPay.createqr", Order(multi_id, 1250, 0, "mall", seller));
+  ASSERT_TRUE(multi.is_string()) << multi;
+  EXPECT_THAT(std::string(multi.as_string()), HasSubstr("mall_" + multi_id));
+  for (const auto& got : alipay_->Requests()) {
+    EXPECT_TRUE(got.signature_ok);
+    EXPECT_EQ(got.params.count("app_cert_sn"), 0u);
+    EXPECT_EQ(got.params.count("alipay_root_cert_sn"), 0u);
+  }
+  EXPECT_EQ(alipay_->Last().params.at("app_auth_token"), "e2e-key-token");
 
   for (const std::string mode : {"single", "multi"}) {
     SCOPED_TRACE(mode);

@@ -448,6 +448,45 @@ TEST_F(AlipayClientTest, CertificateModeStaysTheDefault) {
   EXPECT_EQ(gw_.Last().params.at("alipay_root_cert_sn"), gw_.ExpectedRootCertSn());
 }
 
+// Certificates issued under a root whose name is not ASCII: the SNs the
+// client sends are those the gateway derives with the openssl command line
+// from the UTF-8 text of the issuer.
+TEST(AlipayClientSn, IssuerBeyondAsciiGivesTheSnsTheGatewayExpects) {
+  testing::TestPki pki = TestPki::Shared();
+  testing::CertOptions root;
+  root.subject = "/C=CN/O=支付宝（中国）网络技术有限公司/CN=支付宝根证书 R1";
+  root.serial_decimal = "287248153452012939218337613580523911118";
+  root.ca = true;
+  pki.alipay_root_cert = testing::IssueCertificate(root, pki.alipay_root_key.private_pem, "", pki.alipay_root_key.private_pem);
+  pki.alipay_root_bundle = pki.alipay_root_cert;
+  testing::CertOptions leaf;
+  leaf.subject = "/C=CN/O=测试商户有限公司/CN=2021000000000001";
+  leaf.serial_decimal = "18446744073709551617";
+  pki.app_cert = testing::IssueCertificate(leaf, pki.app_key.public_pem, pki.alipay_root_cert, pki.alipay_root_key.private_pem);
+  leaf.subject = "/C=CN/O=Test Alipay/CN=2088000000000000";
+  leaf.serial_decimal = "4294967297001";
+  pki.alipay_cert =
+      testing::IssueCertificate(leaf, pki.alipay_key.public_pem, pki.alipay_root_cert, pki.alipay_root_key.private_pem);
+  AlipayGateway gw(pki);
+
+  const auto dir = std::filesystem::temp_directory_path() / testing::UniqueName("alipay-utf8");
+  const auto files = pki.WriteFiles(dir.string());
+  Settings s;
+  s.AppId = "2021000000000001";
+  s.PrivateKey = testing::PemBody(pki.app_key.private_pem);
+  s.AppCertPath = files.at("app_cert");
+  s.AliPayRootCertPath = files.at("alipay_root_bundle");
+  s.AliPayPublicCertPath = files.at("alipay_cert");
+  s.GatewayUrl = gw.Url();
+  auto client = NewClient(s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->AppCertSn(), gw.ExpectedAppCertSn());
+  EXPECT_EQ(client->AliPayRootCertSn(), gw.ExpectedRootCertSn());
+  auto r = client->TradeClose(BodyMap().Set("out_trade_no", "mall_1"));
+  EXPECT_TRUE(r) << r.error().text;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AlipayClientTls, TalksToAnHttpsGatewayItTrusts) {
   const auto& pki = TestPki::Shared();
   AlipayGateway gw(pki, testing::GatewayTls{pki.tls_server_cert + pki.tls_ca_cert, pki.tls_server_key.private_pem});

@@ -201,6 +201,12 @@ TEST_F(CheckTest, ReasonsOfEachClient) {
        0,
        {"SingleAlipayClient: enabled\n  gateway https://openapi-sandbox.dl.alipaydev.com/gateway.do\n"
         "  public-key mode: answers and notifications verified with AliPayPublicKey, no certificate SNs\n"}},
+      {"Alipay public key beside certificate paths: certificate mode",
+       {{"ALI_PUBKEY", testing::PemBody(testing::TestPki::Shared().alipay_key.public_pem)}},
+       0,
+       {"SingleAlipayClient: enabled\n  warning: AliPayPublicKey is not used: a certificate path is set, so the "
+        "client is in certificate mode\n  gateway ",
+        "  app_cert_sn "}},
       {"Alipay public key that does not load",
        {{"ALI_APPCERT", ""}, {"ALI_ROOT", ""}, {"ALI_PUB", ""}, {"ALI_PUBKEY", "bm90IGEga2V5"}},
        0,
@@ -240,6 +246,10 @@ TEST_F(CheckTest, ReasonsOfEachClient) {
        {{"PORT", "70000"}},
        2,
        {"port: 70000\nerror: Port 70000 is not a TCP port"}},
+      {"a privileged port: a warning, since only the system service lacks the privilege",
+       {{"PORT", "80"}},
+       0,
+       {"port: 80\nwarning: Port 80 is below 1024: the unprivileged system service cannot listen on it\n"}},
       {"a password in the NATS address is masked",
        {{"NATS", "nats://user:nats-password@127.0.0.1:4222"}},
        0,
