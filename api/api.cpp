@@ -6,7 +6,6 @@
 #include "api/router.hpp"
 #include "api/session.hpp"
 #include "conf/app_conf.hpp"
-#include "ledger/ledger.hpp"
 
 namespace paysvc::api {
 
@@ -56,14 +55,13 @@ ApiRouter Service::NewApiRouter(const std::string& path) {
 repo::RepoSession ApiSession::CreateRepoCtx() const {
   repo::RepoSession s;
   s.Ctx = std::stop_token();  // a default token can never be stopped
-  s.Client = Svc->Mongo;
-  s.Redis = Svc->Redis;
+  s.Client = Svc->Deps->Mongo;
+  s.Redis = Svc->Deps->Redis;
   return s;
 }
 
-std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> conf, std::shared_ptr<db::MongoDB> mongo,
-                                        std::shared_ptr<db::RedisClient> redis, comm::NatsBus* bus,
-                                        std::shared_ptr<ledger::Ledger> ledger) {
+utils::Result<std::unique_ptr<Service>> NewHttpService(pay::DepsPtr deps) {
+  const conf::AppConf* conf = deps->Conf.get();
   auto engine = NewEngine();
   // Signed, not encrypted; no handler reads or writes session values today.
   engine->Use(Sessions("dcsession", std::make_shared<CookieStore>(conf->SessionKey)));
@@ -71,23 +69,16 @@ std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> con
   engine->Static("/public", "static");
   engine->Use(Cors(ServiceCorsConfig()));
   auto jwt = NewUitlsJwt(*conf);
+  if (!jwt) return std::unexpected(jwt.error());
 
   auto svc = std::make_unique<Service>();
-  svc->Conf = conf;
-  svc->Bus = bus;
-  if (!ledger) {
-    ledger = std::make_shared<ledger::Ledger>(conf->Sync);
-    ledger->Open(mongo, bus);
-  }
-  svc->Ledger = std::move(ledger);
-  svc->Redis = std::move(redis);
-  svc->JWT = std::move(jwt);
+  svc->JWT = std::move(*jwt);
   svc->Engine = std::move(engine);
-  svc->Mongo = std::move(mongo);
   svc->Port = conf->Port;
   svc->DebugUserId = conf->Debug.UserId;
   svc->DebugUserPhone = conf->Debug.UserPhone;
   svc->DebugUserRole = conf->Debug.UserRole;
+  svc->Deps = std::move(deps);
   RegRouters(*svc);
   return svc;
 }

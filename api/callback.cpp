@@ -13,7 +13,7 @@
 #include "db/model/records.hpp"
 #include "ledger/ledger.hpp"
 #include "pay/alipay/sign.hpp"
-#include "pay/pay.hpp"
+#include "pay/deps.hpp"
 #include "pay/wechatpay/notify.hpp"
 #include "utils/json.hpp"
 
@@ -44,9 +44,13 @@ void PrintHeader(const Mode& m) {
 
 void PrintOutcome(const Mode& m, std::string_view word) { PrintLine(Hyphens(16) + std::string(word) + Hyphens(m.trailing)); }
 
+const pay::Deps* DepsOf(const ApiSession& session) {
+  return session.Svc != nullptr ? session.Svc->Deps.get() : nullptr;
+}
+
 const conf::AppConf* ConfOf(const ApiSession& session) {
-  if (session.Svc != nullptr && session.Svc->Conf) return session.Svc->Conf.get();
-  return conf::AppConfig.get();
+  const pay::Deps* deps = DepsOf(session);
+  return deps != nullptr ? deps->Conf.get() : nullptr;
 }
 
 utils::Error NoSettings(const Mode& m) {
@@ -76,9 +80,9 @@ CallbackResult ApplyReport(const Mode& m, const ApiSession& session, const ledge
     moving = to;
     PrintOutcome(m, to == ledger::State::kPaid ? "success" : "fail");
   };
-  ledger::Ledger* l = session.Svc != nullptr ? session.Svc->Ledger.get() : nullptr;
-  utils::Result<ledger::Applied> applied =
-      l != nullptr ? l->Apply(trade, report, print_move) : utils::Fail("no bus connection to push the event on");
+  const pay::Deps* deps = DepsOf(session);
+  utils::Result<ledger::Applied> applied = deps != nullptr ? pay::LedgerOf(*deps).Apply(trade, report, print_move)
+                                                           : utils::Fail("no bus connection to push the event on");
   if (!applied) {
     if (moving) PrintOutcome(m, *moving == ledger::State::kPaid ? "success-err" : "fail-err");
     return {std::string(fail), applied.error()};
@@ -144,7 +148,10 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
       std::string(request.GetHeader("Wechatpay-Serial")), std::string(request.GetHeader("Wechatpay-Signature-Type")));
   if (!n) return {"FAIL", n.error()};
 
-  const auto& client = m.multi ? pay::MultiWechatpayClient : pay::SingleWechatpayClient;
+  const pay::Deps* deps = DepsOf(session);
+  const auto client = deps == nullptr            ? nullptr
+                      : m.multi                  ? deps->Clients.MultiWechatpayClient
+                                                 : deps->Clients.SingleWechatpayClient;
   if (!client) return {"FAIL", utils::Error{"no wechat pay client to verify the notification"}};
   if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error()};
 

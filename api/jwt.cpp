@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "api/codec.hpp"
 #include "api/console.hpp"
 #include "conf/app_conf.hpp"
-#include "utils/clock.hpp"
 #include "utils/json.hpp"
 #include "utils/time.hpp"
 
@@ -351,17 +349,6 @@ utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now
   return std::make_shared<UtilsJwt>(std::move(mw));
 }
 
-std::shared_ptr<UtilsJwt> NewUitlsJwtFromKey(std::string key) {
-  auto jwt = MakeUtilsJwt(std::move(key));
-  if (!jwt) {
-    // The reason only: the key itself is never part of it.
-    PrintErrLine(utils::ConsoleTimestamp() + " JWT Error:" + jwt.error().text);
-    // No destructors: other threads (the bus client's) may already run.
-    std::quick_exit(1);
-  }
-  return std::move(*jwt);
-}
-
-std::shared_ptr<UtilsJwt> NewUitlsJwt(const conf::AppConf& conf) { return NewUitlsJwtFromKey(conf.Jwt.Key); }
+utils::Result<std::shared_ptr<UtilsJwt>> NewUitlsJwt(const conf::AppConf& conf) { return MakeUtilsJwt(conf.Jwt.Key); }
 
 }  // namespace paysvc::api

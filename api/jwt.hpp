@@ -100,11 +100,7 @@ class UtilsJwt {
 // `now` replaces the system clock (tests).
 utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now = {});
 
-// The holder from the configuration's Jwt.Key. When it cannot be built, writes
-// "<date time> JWT Error:<reason>" on standard error and ends the process with
-// exit status 1.
-std::shared_ptr<UtilsJwt> NewUitlsJwt(const conf::AppConf& conf);
-// The same from the key alone (the configuration-free part of the above).
-std::shared_ptr<UtilsJwt> NewUitlsJwtFromKey(std::string key);
+// The holder from the configuration's Jwt.Key.
+utils::Result<std::shared_ptr<UtilsJwt>> NewUitlsJwt(const conf::AppConf& conf);
 
 }  // namespace paysvc::api

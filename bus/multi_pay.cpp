@@ -2,8 +2,8 @@
 
 namespace paysvc::bus {
 
-comm::NatsMsgReplyer MultiPay::CreateQr(StrategyPicker pick, LedgerPtr ledger) {
-  return detail::CreateQrReplyer("comm.pay.multiPay.createqr", MULTI, std::move(pick), std::move(ledger));
+comm::NatsMsgReplyer MultiPay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::CreateQrReplyer("comm.pay.multiPay.createqr", MULTI, std::move(pick), std::move(deps));
 }
 
 comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick) {

@@ -11,33 +11,33 @@
 
 namespace paysvc::bus {
 
-std::vector<comm::NatsMsgReplyer> RegistryReplyers(std::shared_ptr<ledger::Ledger> ledger) {
+std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
+  const StrategyPicker pick = PayModOn(deps);
   // A braced list is evaluated left to right, so the banners come out in
   // this order.
   return {
-      MultiPay::CreateQr(&PayMod, ledger), SinglePay::CreateQr(&PayMod, ledger),
-      MultiPay::Refund(),                  MultiPay::RefundQuery(),
-      SinglePay::Refund(),                 SinglePay::RefundQuery(),
-      PayPointList(),                      PayPointDetail(),
-      GetPointAmount(),                    PayOrderCreate(),
-      PayOrderDetail(),                    PaymentDetail(ledger),
+      MultiPay::CreateQr(pick, deps), SinglePay::CreateQr(pick, deps), MultiPay::Refund(pick),
+      MultiPay::RefundQuery(pick),    SinglePay::Refund(pick),         SinglePay::RefundQuery(pick),
+      PayPointList(deps),             PayPointDetail(deps),            GetPointAmount(deps),
+      PayOrderCreate(deps),           PayOrderDetail(deps),            PaymentDetail(deps),
   };
 }
 
-std::vector<comm::NatsStreamWather> RegistryWatchers() { return {SinglePay::SuccPayStream()}; }
+std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps) {
+  return {SinglePay::SuccPayStream(deps)};
+}
 
-utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& conf,
-                                                         std::shared_ptr<ledger::Ledger> ledger) {
-  auto watchers = RegistryWatchers();
-  auto replyers = RegistryReplyers(std::move(ledger));
-  auto bus = comm::NewNatsBus2(conf.Nats.Url, conf.Nats.MaxReconnect, conf.Nats.ReconnDelaySecond,
-                               std::move(watchers), std::move(replyers));
+utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps) {
+  auto watchers = RegistryWatchers(deps);
+  auto replyers = RegistryReplyers(deps);
+  const auto& nats = deps->Conf->Nats;
+  auto bus = comm::NewNatsBus2(nats.Url, nats.MaxReconnect, nats.ReconnDelaySecond, std::move(watchers),
+                               std::move(replyers));
   if (!bus) return std::unexpected(bus.error());
   // Beyond a year the window only costs the server memory.
-  const int64_t hours = std::clamp<int64_t>(conf.Nats.DuplicateWindowHour, 0, 24 * 366);
+  const int64_t hours = std::clamp<int64_t>(nats.DuplicateWindowHour, 0, 24 * 366);
   (*bus)->SetStreamDuplicates(std::chrono::hours(hours));
-  NatsCenter = std::shared_ptr<comm::NatsBus>(std::move(*bus));
-  return NatsCenter;
+  return std::shared_ptr<comm::NatsBus>(std::move(*bus));
 }
 
 }  // namespace paysvc::bus

@@ -9,6 +9,7 @@
 
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
+#include "pay/deps.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::bus {

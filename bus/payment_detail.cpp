@@ -6,18 +6,17 @@
 
 namespace paysvc::bus {
 
-comm::NatsMsgReplyer PaymentDetail(std::shared_ptr<ledger::Ledger> ledger) {
+comm::NatsMsgReplyer PaymentDetail(pay::DepsPtr deps) {
   ConsoleFormat("pay.payment.detail");
   return comm::MakeReplyer<boost::json::object, std::optional<model::Payment>>(
       "pay.payment.detail", QueryDecoder(),
-      [ledger = std::move(ledger)](const comm::Msg&,
+      [deps = std::move(deps)](const comm::Msg&,
                                    boost::json::object& req) -> utils::Result<std::optional<model::Payment>> {
         auto project = utils::GetString(req, "project");
         if (!project) return std::unexpected(project.error());
         auto id = utils::GetString(req, "_id");
         if (!id) return std::unexpected(id.error());
-        if (!ledger) return utils::Fail("the payment ledger is not available");
-        return ledger->Find(ledger::OutTradeNo(project->value_or(""), id->value_or("")));
+        return pay::LedgerOf(*deps).Find(ledger::OutTradeNo(project->value_or(""), id->value_or("")));
       });
 }
 

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "comm/nats_bus.hpp"
-#include "ledger/ledger.hpp"
+#include "pay/deps.hpp"
 
 namespace paysvc::bus {
 
 // {"project":"mall","_id":"<order id>"} -> the record, or null when the
 // ledger has none. Prints its banner.
-comm::NatsMsgReplyer PaymentDetail(std::shared_ptr<ledger::Ledger> ledger);
+comm::NatsMsgReplyer PaymentDetail(pay::DepsPtr deps);
 
 }  // namespace paysvc::bus

@@ -25,19 +25,19 @@ const char* ModeName(int32_t mode) { return mode == MULTI ? "multi-merchant" : "
 Context CallContext() { return Context::WithTimeout(kCallTimeout); }
 
 // The sub-merchant of a multi-merchant payment.
-utils::Result<model::MultiSeller> SellerOf(const model::Payment& p) {
-  auto seller = FindMultiSeller(CallContext(), p.SellerKey);
+utils::Result<model::MultiSeller> SellerOf(const pay::Deps& deps, const model::Payment& p) {
+  auto seller = FindMultiSeller(CallContext(), deps, p.SellerKey);
   if (!seller) return std::unexpected(seller.error());
   if (!*seller) return utils::Fail(SellerNotConnected(p.SellerKey));
   return std::move(**seller);
 }
 
-utils::Result<pay::alipay::CallOptions> AlipayOptions(const model::Payment& p) {
+utils::Result<pay::alipay::CallOptions> AlipayOptions(const pay::Deps& deps, const model::Payment& p) {
   pay::alipay::CallOptions o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
   if (p.Mode.value_or(SINGLE) == MULTI) {
     // The trade is the sub-merchant's: only its authorization can see it.
-    auto seller = SellerOf(p);
+    auto seller = SellerOf(deps, p);
     if (!seller) return std::unexpected(seller.error());
     o.app_auth_token = seller->AlipayAuthToken;
   }
@@ -49,11 +49,11 @@ bool AlipayNoTrade(const utils::Error& e) {
   return biz && biz->SubCode == kAlipayNoTrade;
 }
 
-std::shared_ptr<const pay::alipay::Client> AlipayClientOf(const model::Payment& p) {
-  return p.Mode.value_or(SINGLE) == MULTI ? pay::MultiAlipayClient : pay::SingleAlipayClient;
+std::shared_ptr<const pay::alipay::Client> AlipayClientOf(const pay::Deps& deps, const model::Payment& p) {
+  return p.Mode.value_or(SINGLE) == MULTI ? deps.Clients.MultiAlipayClient : deps.Clients.SingleAlipayClient;
 }
-std::shared_ptr<const pay::wechatpay::Client> WechatClientOf(const model::Payment& p) {
-  return p.Mode.value_or(SINGLE) == MULTI ? pay::MultiWechatpayClient : pay::SingleWechatpayClient;
+std::shared_ptr<const pay::wechatpay::Client> WechatClientOf(const pay::Deps& deps, const model::Payment& p) {
+  return p.Mode.value_or(SINGLE) == MULTI ? deps.Clients.MultiWechatpayClient : deps.Clients.SingleWechatpayClient;
 }
 
 utils::Error NoClient(const model::Payment& p) {
@@ -63,20 +63,20 @@ utils::Error NoClient(const model::Payment& p) {
 
 // One Alipay call about the payment's trade, through its account's client.
 template <class Rsp>
-utils::Result<Rsp> CallAlipay(const model::Payment& p,
+utils::Result<Rsp> CallAlipay(const pay::Deps& deps, const model::Payment& p,
                               utils::Result<Rsp> (pay::alipay::Client::*op)(const pay::alipay::BodyMap&,
                                                                             const pay::alipay::CallOptions&) const) {
-  const auto client = AlipayClientOf(p);
+  const auto client = AlipayClientOf(deps, p);
   if (!client) return std::unexpected(NoClient(p));
-  auto opts = AlipayOptions(p);
+  auto opts = AlipayOptions(deps, p);
   if (!opts) return std::unexpected(opts.error());
   pay::alipay::BodyMap bm;
   bm.Set("out_trade_no", p.Id);
   return ((*client).*op)(bm, *opts);
 }
 
-utils::Result<TradeAnswer> QueryAlipay(const model::Payment& p) {
-  auto rsp = CallAlipay(p, &pay::alipay::Client::TradeQuery);
+utils::Result<TradeAnswer> QueryAlipay(const pay::Deps& deps, const model::Payment& p) {
+  auto rsp = CallAlipay(deps, p, &pay::alipay::Client::TradeQuery);
   if (!rsp) {
     // A pre-created trade exists at Alipay only once the buyer has scanned it.
     if (AlipayNoTrade(rsp.error())) return TradeAnswer{};
@@ -85,8 +85,8 @@ utils::Result<TradeAnswer> QueryAlipay(const model::Payment& p) {
   return TradeAnswer{ledger::AlipayReport(rsp->TradeStatus, ledger::Source::kQuery), rsp->TradeNo};
 }
 
-utils::Result<bool> CloseAlipay(const model::Payment& p) {
-  auto rsp = CallAlipay(p, &pay::alipay::Client::TradeClose);
+utils::Result<bool> CloseAlipay(const pay::Deps& deps, const model::Payment& p) {
+  auto rsp = CallAlipay(deps, p, &pay::alipay::Client::TradeClose);
   if (rsp) return true;
   // Never scanned: nobody can pay it any more once it has expired.
   if (AlipayNoTrade(rsp.error())) return true;
@@ -97,21 +97,22 @@ utils::Result<bool> CloseAlipay(const model::Payment& p) {
 // One WeChat Pay call about the payment's order: the direct form for the
 // single-merchant account, the partner form with the sub-merchant's id.
 template <class Direct, class Partner>
-utils::Result<pay::wechatpay::Answer> CallWechat(const model::Payment& p, Direct direct, Partner partner) {
-  const auto client = WechatClientOf(p);
+utils::Result<pay::wechatpay::Answer> CallWechat(const pay::Deps& deps, const model::Payment& p, Direct direct,
+                                                 Partner partner) {
+  const auto client = WechatClientOf(deps, p);
   if (!client) return std::unexpected(NoClient(p));
   const pay::wechatpay::CallOptions opts{std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout)};
   if (p.Mode.value_or(SINGLE) != MULTI) return direct(*client, opts);
-  auto seller = SellerOf(p);
+  auto seller = SellerOf(deps, p);
   if (!seller) return std::unexpected(seller.error());
   return partner(*client, seller->WechatSellerId, opts);
 }
 
-utils::Result<TradeAnswer> QueryWechat(const model::Payment& p) {
+utils::Result<TradeAnswer> QueryWechat(const pay::Deps& deps, const model::Payment& p) {
   using pay::wechatpay::CallOptions;
   using pay::wechatpay::Client;
   auto answer = CallWechat(
-      p, [&](const Client& c, const CallOptions& o) { return c.QueryOrderByOutTradeNo(p.Id, o); },
+      deps, p, [&](const Client& c, const CallOptions& o) { return c.QueryOrderByOutTradeNo(p.Id, o); },
       [&](const Client& c, const std::string& sub, const CallOptions& o) {
         return c.PartnerQueryOrderByOutTradeNo(p.Id, sub, o);
       });
@@ -125,11 +126,11 @@ utils::Result<TradeAnswer> QueryWechat(const model::Payment& p) {
   return TradeAnswer{ledger::WechatReport(text("trade_state"), ledger::Source::kQuery), text("transaction_id")};
 }
 
-utils::Result<bool> CloseWechat(const model::Payment& p) {
+utils::Result<bool> CloseWechat(const pay::Deps& deps, const model::Payment& p) {
   using pay::wechatpay::CallOptions;
   using pay::wechatpay::Client;
   auto answer = CallWechat(
-      p, [&](const Client& c, const CallOptions& o) { return c.TransactionCloseOrder(p.Id, o); },
+      deps, p, [&](const Client& c, const CallOptions& o) { return c.TransactionCloseOrder(p.Id, o); },
       [&](const Client& c, const std::string& sub, const CallOptions& o) {
         return c.PartnerCloseOrder(p.Id, pay::wechatpay::BodyMap{{"sub_mchid", sub}}, o);
       });
@@ -144,24 +145,25 @@ ledger::Trade TradeOf(const model::Payment& p, std::string trade_no) {
 
 }  // namespace
 
-utils::Result<TradeAnswer> QueryTrade(const model::Payment& p) {
-  return p.PayMode.value_or(ALIPAY) == ALIPAY ? QueryAlipay(p) : QueryWechat(p);
+utils::Result<TradeAnswer> QueryTrade(const pay::Deps& deps, const model::Payment& p) {
+  return p.PayMode.value_or(ALIPAY) == ALIPAY ? QueryAlipay(deps, p) : QueryWechat(deps, p);
 }
 
-utils::Result<bool> CloseTrade(const model::Payment& p) {
-  return p.PayMode.value_or(ALIPAY) == ALIPAY ? CloseAlipay(p) : CloseWechat(p);
+utils::Result<bool> CloseTrade(const pay::Deps& deps, const model::Payment& p) {
+  return p.PayMode.value_or(ALIPAY) == ALIPAY ? CloseAlipay(deps, p) : CloseWechat(deps, p);
 }
 
-std::vector<ledger::Route> EnabledRoutes() {
+std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients) {
   std::vector<ledger::Route> routes;
-  if (pay::SingleAlipayClient) routes.emplace_back(ALIPAY, SINGLE);
-  if (pay::SingleWechatpayClient) routes.emplace_back(WECHATPAY, SINGLE);
-  if (pay::MultiAlipayClient) routes.emplace_back(ALIPAY, MULTI);
-  if (pay::MultiWechatpayClient) routes.emplace_back(WECHATPAY, MULTI);
+  if (clients.SingleAlipayClient) routes.emplace_back(ALIPAY, SINGLE);
+  if (clients.SingleWechatpayClient) routes.emplace_back(WECHATPAY, SINGLE);
+  if (clients.MultiAlipayClient) routes.emplace_back(ALIPAY, MULTI);
+  if (clients.MultiWechatpayClient) routes.emplace_back(WECHATPAY, MULTI);
   return routes;
 }
 
-PaymentSync::PaymentSync(std::shared_ptr<ledger::Ledger> ledger) : ledger_(std::move(ledger)), routes_(EnabledRoutes()) {
+PaymentSync::PaymentSync(pay::DepsPtr deps)
+    : deps_(std::move(deps)), ledger_(pay::LedgerOf(*deps_)), routes_(EnabledRoutes(deps_->Clients)) {
   for (int32_t mode : {SINGLE, MULTI}) {
     for (int32_t pay_mode : {ALIPAY, WECHATPAY}) {
       if (std::find(routes_.begin(), routes_.end(), ledger::Route{pay_mode, mode}) == routes_.end()) {
@@ -179,7 +181,7 @@ PaymentSync::~PaymentSync() {
 }
 
 void PaymentSync::Run(std::stop_token stop) {
-  const auto scan = std::chrono::seconds(std::max<int64_t>(ledger_->Sync().ScanSecond, 1));
+  const auto scan = std::chrono::seconds(std::max<int64_t>(ledger_.Sync().ScanSecond, 1));
   while (!stop.stop_requested()) {
     Scan();
     std::unique_lock lock(mu_);
@@ -189,10 +191,10 @@ void PaymentSync::Run(std::stop_token stop) {
 
 int PaymentSync::Scan() {
   int taken = 0;
-  const int64_t batch = std::max<int64_t>(ledger_->Sync().BatchSize, 1);
+  const int64_t batch = std::max<int64_t>(ledger_.Sync().BatchSize, 1);
   while (taken < batch) {
     const auto now = Clock::now();
-    auto p = ledger_->Lease(routes_, now, now + kLease);
+    auto p = ledger_.Lease(routes_, now, now + kLease);
     if (!p) {
       log::Errorf("payment sync: %v", p.error());
       break;
@@ -205,7 +207,7 @@ int PaymentSync::Scan() {
 }
 
 Clock::time_point PaymentSync::NextCheck(const model::Payment& p, Clock::time_point now) const {
-  const auto& s = ledger_->Sync();
+  const auto& s = ledger_.Sync();
   const int checks = std::clamp(p.Checks.value_or(0), 0, 30);
   const auto longest = std::chrono::seconds(std::max<int64_t>(s.MaxBackoffSecond, 1));
   auto wait = std::chrono::seconds(std::max<int64_t>(s.BackoffSecond, 1));
@@ -219,21 +221,21 @@ Clock::time_point PaymentSync::NextCheck(const model::Payment& p, Clock::time_po
 
 void PaymentSync::Check(const model::Payment& p, Clock::time_point now) {
   auto apply = [&](const TradeAnswer& a) {
-    if (auto r = ledger_->Apply(TradeOf(p, a.TradeNo), a.Report); !r) {
+    if (auto r = ledger_.Apply(TradeOf(p, a.TradeNo), a.Report); !r) {
       log::Errorf("payment sync: %s: %v", p.Id, r.error());
     }
   };
-  auto answer = QueryTrade(p);
+  auto answer = QueryTrade(*deps_, p);
   if (!answer) {
     log::Errorf("payment sync: %s: %v", p.Id, answer.error());
   } else if (answer->Report != ledger::Report::kUnpaid) {
     apply(*answer);
-  } else if (now >= p.ExpireTime.TimePoint() + std::chrono::seconds(ledger_->Sync().ExpiryMarginSecond)) {
-    auto closed = CloseTrade(p);
+  } else if (now >= p.ExpireTime.TimePoint() + std::chrono::seconds(ledger_.Sync().ExpiryMarginSecond)) {
+    auto closed = CloseTrade(*deps_, p);
     if (!closed) log::Errorf("payment sync: %s: %v", p.Id, closed.error());
     // A trade paid in the last moment refuses the close; what it became is
     // what the provider says now.
-    auto after = QueryTrade(p);
+    auto after = QueryTrade(*deps_, p);
     if (after && after->Report == ledger::Report::kPaid) {
       apply(*after);
     } else if (closed && *closed) {
@@ -242,15 +244,15 @@ void PaymentSync::Check(const model::Payment& p, Clock::time_point now) {
       apply(*after);
     }
   }
-  if (auto r = ledger_->Checked(p, now, NextCheck(p, now)); !r) log::Errorf("payment sync: %s: %v", p.Id, r.error());
+  if (auto r = ledger_.Checked(p, now, NextCheck(p, now)); !r) log::Errorf("payment sync: %s: %v", p.Id, r.error());
 }
 
-std::unique_ptr<PaymentSync> StartPaymentSync(std::shared_ptr<ledger::Ledger> ledger) {
-  if (!ledger->Sync().Enabled) {
+std::unique_ptr<PaymentSync> StartPaymentSync(pay::DepsPtr deps) {
+  if (!deps->Conf->Sync.Enabled) {
     log::Info("payment sync: disabled");
     return nullptr;
   }
-  return std::make_unique<PaymentSync>(std::move(ledger));
+  return std::make_unique<PaymentSync>(std::move(deps));
 }
 
 }  // namespace paysvc::bus

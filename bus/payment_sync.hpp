@@ -22,6 +22,7 @@
 
 #include "db/model/records.hpp"
 #include "ledger/ledger.hpp"
+#include "pay/deps.hpp"
 
 namespace paysvc::bus {
 
@@ -33,22 +34,23 @@ struct TradeAnswer {
 
 // The provider calls of the sync, through the provider client of the
 // payment's account (and, for a sub-merchant, its authorization).
-utils::Result<TradeAnswer> QueryTrade(const model::Payment& p);
+utils::Result<TradeAnswer> QueryTrade(const pay::Deps& deps, const model::Payment& p);
 // True when the trade is closed (or was never opened) at the provider; false
 // when the provider refused to close it (it may have been paid meanwhile).
-utils::Result<bool> CloseTrade(const model::Payment& p);
+utils::Result<bool> CloseTrade(const pay::Deps& deps, const model::Payment& p);
 
 // The (provider, mode) pairs whose client is built.
-std::vector<ledger::Route> EnabledRoutes();
+std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients);
 
 class PaymentSync {
  public:
   // How long a check may take before another instance may take the payment.
   static constexpr std::chrono::seconds kLease{60};
 
-  // Starts the task with ledger's Sync settings; logs one line for each
-  // provider whose payments it leaves alone because its client is not built.
-  explicit PaymentSync(std::shared_ptr<ledger::Ledger> ledger);
+  // Starts the task on deps (its Sync settings, ledger and clients); logs one
+  // line for each provider whose payments it leaves alone because its client
+  // is not built.
+  explicit PaymentSync(pay::DepsPtr deps);
   ~PaymentSync();  // stops the task and waits for it
   PaymentSync(const PaymentSync&) = delete;
   PaymentSync& operator=(const PaymentSync&) = delete;
@@ -61,7 +63,8 @@ class PaymentSync {
   void Check(const model::Payment& p, ledger::Clock::time_point now);
   ledger::Clock::time_point NextCheck(const model::Payment& p, ledger::Clock::time_point now) const;
 
-  std::shared_ptr<ledger::Ledger> ledger_;
+  pay::DepsPtr deps_;
+  ledger::Ledger ledger_;
   std::vector<ledger::Route> routes_;
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -69,6 +72,6 @@ class PaymentSync {
 };
 
 // The sync of this process when Sync.Enabled, none otherwise (logged).
-std::unique_ptr<PaymentSync> StartPaymentSync(std::shared_ptr<ledger::Ledger> ledger);
+std::unique_ptr<PaymentSync> StartPaymentSync(pay::DepsPtr deps);
 
 }  // namespace paysvc::bus

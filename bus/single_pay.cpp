@@ -49,21 +49,14 @@ utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& orde
   return p;
 }
 
-comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, LedgerPtr ledger) {
+comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), OrderMsgDecoder(),
-      [mode, pick = std::move(pick), ledger = std::move(ledger)](
+      [mode, pick = std::move(pick), deps = std::move(deps)](
           const comm::Msg&, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
         auto code = Pick(pick, req.PayMod, mode)->Pay(Context::Background(), req);
-        if (code && ledger) {
-          // The payment exists at the provider whatever the ledger says: a
-          // record that cannot be written costs only its status sync (its
-          // notification still finds it, as an unknown trade).
-          auto created = CreatedPayment(req, *req.PayMod, mode);
-          auto recorded = created ? ledger->Created(*created) : utils::Result<void>(std::unexpected(created.error()));
-          if (!recorded) log::Errorf("payment ledger: %s_%s not recorded: %v", req.Project, req.Id.Hex(), recorded.error());
-        }
+        if (code && deps) RecordCreated(*deps, CreatedPayment(req, *req.PayMod, mode));
         return code;
       });
 }
@@ -92,8 +85,19 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
 
 }  // namespace detail
 
-comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick, LedgerPtr ledger) {
-  return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick), std::move(ledger));
+void RecordCreated(const pay::Deps& deps, const utils::Result<ledger::NewPayment>& payment) {
+  // A record that cannot be written costs only the status sync of its
+  // payment: the notification applies to an unknown trade as to a pending one.
+  auto recorded = payment ? pay::LedgerOf(deps).Created(*payment) : utils::Result<void>(std::unexpected(payment.error()));
+  if (!recorded) log::Errorf("payment ledger: a created payment is not recorded: %v", recorded.error());
+}
+
+StrategyPicker PayModOn(pay::DepsPtr deps) {
+  return [deps = std::move(deps)](int payType, int category) { return PayMod(deps, payType, category); };
+}
+
+comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick), std::move(deps));
 }
 
 comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick) {

@@ -334,7 +334,6 @@ utils::Result<std::shared_ptr<AppConf>> NewAppConf(const std::string& path) {
   if (!nats.empty()) conf->Nats.Url = nats;
   utils::Println("pay Env NATS=>", utils::MaskUrlPassword(nats));
   utils::Println("pay NATS ADDR => ", utils::MaskUrlPassword(conf->Nats.Url));
-  AppConfig = conf;
   return conf;
 }
 

@@ -58,12 +58,8 @@ std::string OutTradeNo(std::string_view project, std::string_view order_id) {
   return std::string(project) + "_" + std::string(order_id);
 }
 
-Ledger::Ledger(conf::SyncConf sync) : sync_(std::move(sync)) {}
-
-void Ledger::Open(std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus) {
-  store_ = std::move(store);
-  bus_ = bus;
-}
+Ledger::Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus)
+    : sync_(std::move(sync)), store_(std::move(store)), bus_(bus) {}
 
 utils::Result<void> Ledger::Created(const NewPayment& p, Clock::time_point now) {
   if (!store_) return std::unexpected(NoStore());

@@ -8,10 +8,12 @@
 // repeated after a crash between the two steps, or made by two instances at
 // once, is stored once by the stream's duplicate window.
 //
-//   auto ledger = std::make_shared<ledger::Ledger>(conf.Sync);
-//   ledger->Open(store, bus);                       // before the bus loop runs
-//   ledger->Created({"mall", orderId, 0, 0, "", 1250});
-//   ledger->Apply({"mall", orderId, 0, 0}, ledger::Report::kPaid);
+// A Ledger is a view on the store and the bus, cheap to make for each use
+// (pay::LedgerOf(deps)); it holds nothing of its own.
+//
+//   ledger::Ledger l(conf.Sync, store, bus);
+//   l.Created({"mall", orderId, 0, 0, "", 1250});
+//   l.Apply({"mall", orderId, 0, 0}, ledger::Report::kPaid);
 #pragma once
 
 #include <chrono>
@@ -76,13 +78,10 @@ using Route = std::pair<int32_t, int32_t>;
 
 class Ledger {
  public:
-  explicit Ledger(conf::SyncConf sync = {});
-
-  // The store and the bus; called once during start-up, before any caller.
   // Without a store nothing is remembered: every report is applied as on a
   // pending payment, and only the stream's duplicate window keeps a repeated
-  // event out.
-  void Open(std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus);
+  // event out. Without a bus no event can be pushed.
+  Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus);
   bool HasStore() const { return store_ != nullptr; }
   const conf::SyncConf& Sync() const { return sync_; }
 

@@ -156,7 +156,7 @@ TEST(ServiceRun, ReturnsWhenThePortIsTaken) {
 
   auto conf = TestConf();
   conf->Port = port;
-  auto svc = NewHttpService(conf, nullptr, nullptr, nullptr);
+  auto svc = TestService(conf);
   EXPECT_EQ(svc->Port, port);
   auto start = std::chrono::steady_clock::now();
   svc->Run();  // returns without a report

@@ -135,7 +135,7 @@ class ServiceTest : public ::testing::Test {
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
 
-    auto svc = NewHttpService(TestConf(), nullptr, nullptr, nullptr);
+    auto svc = TestService(TestConf());
     AddTestRoutes(*svc);
     running_ = new Running(std::move(svc));
     ASSERT_NE(running_->Port(), 0);

@@ -445,7 +445,7 @@ TEST_F(ServiceTest, PayPointCreatedOverHttpIsListedOnTheBus) {
   api::JWTUser admin;
   admin.ID = "e2e-admin";
   admin.State = 1;
-  const auto token = api::NewUitlsJwtFromKey(config_->jwt_key)->JwtCreateToken(admin).value().token;
+  const auto token = api::MakeUtilsJwt(config_->jwt_key).value()->JwtCreateToken(admin).value().token;
   const std::string point = R"({"project":")" + project + R"(","productName":"e2e point","level":1,"price":19.9,"sort":1})";
 
   const auto refused = Http(config_->port, "POST", "/pay/point/create", point, "application/json");

@@ -69,10 +69,11 @@ std::string NewProject() {
   return p;
 }
 
-// A service instance: its own bus connection, ledger and (when started) sync,
-// on the shared database.
+// A service instance: its own dependencies record with its own bus
+// connection, HTTP service and (when started) sync, on the shared database,
+// configuration and provider clients.
 struct Instance {
-  std::shared_ptr<ledger::Ledger> ledger;
+  std::shared_ptr<pay::Deps> deps;
   std::unique_ptr<test::RunningBus> bus;
   std::unique_ptr<api::testing::Running> http;
   std::unique_ptr<PaymentSync> sync;
@@ -82,30 +83,32 @@ class LedgerTest : public test::ProviderSuite {
  protected:
   static void SetUpTestSuite() {
     StartGateways("ledger", kSpMchId);
-    conf::AppConfig = std::make_shared<conf::AppConf>(ProviderConf({"lumora", "2021000000000021", "2021000000000022", "1900000600"}));
-    conf::AppConfig->Nats.Url = testing::Stack::Shared().NatsUrl();
-    conf::AppConfig->Nats.ReconnDelaySecond = 1;
-    conf::AppConfig->Jwt.Key = std::string(api::testing::kJwtKey);
-    conf::AppConfig->SessionKey = "session-key!";
-    conf::AppConfig->Sync = {true, 1, 1, 2, 0, 20, 1};
+    auto conf = std::make_shared<conf::AppConf>(ProviderConf({"lumora", "2021000000000021", "2021000000000022", "1900000600"}));
+    conf->Nats.Url = testing::Stack::Shared().NatsUrl();
+    conf->Nats.ReconnDelaySecond = 1;
+    conf->Jwt.Key = std::string(api::testing::kJwtKey);
+    conf->SessionKey = "session-key!";
+    conf->Sync = {true, 1, 1, 2, 0, 20, 1};
+    shared_ = new pay::Deps();
+    shared_->Conf = conf;
     {
       testing::LogCapture quiet;
-      pay::NewPay(*conf::AppConfig);
+      shared_->Clients = pay::NewPay(*conf);
     }
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    db::GMongoDb = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
-    repo::RepoAddDoc(repo::RepoSession{{}, db::GMongoDb, nullptr}, std::string(kMultiSellersCollection),
+    shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
+    repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
                      model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"})
         .value();
     primary_ = NewInstance(false, true).release();
-    caller_ = comm::NewNatsBus2(conf::AppConfig->Nats.Url, 0, 1, {}, {}).value().release();
+    caller_ = comm::NewNatsBus2(conf->Nats.Url, 0, 1, {}, {}).value().release();
   }
 
   static void TearDownTestSuite() {
     delete caller_;
     delete primary_;
-    if (db::GMongoDb) (void)db::GMongoDb->Database.Drop();
-    db::GMongoDb.reset();
+    if (shared_ != nullptr && shared_->Mongo) (void)shared_->Mongo->Database.Drop();
+    delete shared_;
     StopGateways();
   }
 
@@ -113,24 +116,24 @@ class LedgerTest : public test::ProviderSuite {
   // the stream watcher, whose idle fetch would hold up its teardown.
   static std::unique_ptr<Instance> NewInstance(bool with_sync, bool primary = false) {
     auto in = std::make_unique<Instance>();
-    in->ledger = std::make_shared<ledger::Ledger>(conf::AppConfig->Sync);
+    in->deps = std::make_shared<pay::Deps>(*shared_);
     test::StdoutCapture banners;
     std::shared_ptr<comm::NatsBus> bus;
     if (primary) {
-      bus = NewNatsBus(*conf::AppConfig, in->ledger).value();
-      NatsCenter.reset();
+      bus = NewNatsBus(in->deps).value();
     } else {
-      bus = comm::NewNatsBus2(conf::AppConfig->Nats.Url, 0, 1, {}, RegistryReplyers(in->ledger)).value();
+      bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, RegistryReplyers(in->deps)).value();
       bus->SetStreamDuplicates(std::chrono::hours(48));
     }
-    in->ledger->Open(db::GMongoDb, bus.get());
+    in->deps->Bus = bus.get();
     in->bus = std::make_unique<test::RunningBus>(bus);
-    in->http = std::make_unique<api::testing::Running>(
-        api::NewHttpService(conf::AppConfig, db::GMongoDb, nullptr, bus.get(), in->ledger));
+    in->http = std::make_unique<api::testing::Running>(api::NewHttpService(in->deps).value());
     (void)banners.Take();
-    if (with_sync) in->sync = std::make_unique<PaymentSync>(in->ledger);
+    if (with_sync) in->sync = std::make_unique<PaymentSync>(in->deps);
     return in;
   }
+
+  static ledger::Ledger Ledger() { return pay::LedgerOf(*primary_->deps); }
 
   // A payment created at the provider through the bus subject of its route.
   static std::string Create(const Route& r, const std::string& project, const std::string& order) {
@@ -187,14 +190,14 @@ class LedgerTest : public test::ProviderSuite {
   static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
 
   static std::string State(const std::string& out_trade_no) {
-    auto p = primary_->ledger->Find(out_trade_no).value();
+    auto p = Ledger().Find(out_trade_no).value();
     return p ? p->State : "<none>";
   }
 
   // Makes a payment's next check due now, and with expired its expiry passed too.
   static void Due(const std::string& out_trade_no, bool expired) {
     const int64_t past = utils::Time::FromTimePoint(std::chrono::system_clock::now() - std::chrono::minutes(1)).UnixMilli();
-    auto coll = db::GMongoDb->GetCollection(ledger::kPaymentsCollection);
+    auto coll = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
     codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str())));
     codec::BsonPtr update = expired ? codec::BsonPtr(BCON_NEW("$set", "{", "expireTime", BCON_DATE_TIME(past), "nextCheckTime",
                                                         BCON_DATE_TIME(past), "}"))
@@ -204,6 +207,7 @@ class LedgerTest : public test::ProviderSuite {
         << error.message;
   }
 
+  static inline pay::Deps* shared_ = nullptr;  // what every instance shares
   static inline Instance* primary_ = nullptr;
   static inline comm::NatsBus* caller_ = nullptr;
   testing::LogCapture quiet_logs_;
@@ -229,7 +233,7 @@ TEST_F(LedgerTest, EachCreationKeepsOnePendingRecordWithItsAccountAndAmount) {
     const std::string id = Create(c.route, project, order);
     Create(c.route, project, order);  // asked again for the same order
 
-    auto p = primary_->ledger->Find(id).value();
+    auto p = Ledger().Find(id).value();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Project, project);
     EXPECT_EQ(p->OrderId, order);
@@ -239,7 +243,7 @@ TEST_F(LedgerTest, EachCreationKeepsOnePendingRecordWithItsAccountAndAmount) {
     EXPECT_EQ(p->Amount, c.fen);
     EXPECT_EQ(p->State, "pending");
     EXPECT_EQ(p->ExpireTime.UnixSeconds() - p->CreateTime.UnixSeconds(), 600);
-    auto all = repo::RepoSession{{}, db::GMongoDb, nullptr};
+    auto all = repo::RepoSession{{}, shared_->Mongo, nullptr};
     std::vector<model::Payment> same;
     repo::RepoSeachDocs(all, repo::DocSearchOptions{std::string(ledger::kPaymentsCollection),
                                                     repo::Map{{"orderId", repo::Value(order)}}, {}, std::nullopt},
@@ -251,7 +255,7 @@ TEST_F(LedgerTest, EachCreationKeepsOnePendingRecordWithItsAccountAndAmount) {
     auto env = test::Envelope(
         test::Ask(*caller_, "pay.payment.detail", R"({"project":")" + project + R"(","_id":")" + order + R"("})"));
     EXPECT_EQ(env.ErrorNo, 200);
-    EXPECT_EQ(env.Result, model::ToJson(*primary_->ledger->Find(id).value()));
+    EXPECT_EQ(env.Result, model::ToJson(*Ledger().Find(id).value()));
   }
   auto unknown = test::Envelope(test::Ask(*caller_, "pay.payment.detail", R"({"project":"nobody","_id":"x"})"));
   EXPECT_EQ(unknown.ErrorNo, 200);
@@ -290,7 +294,7 @@ TEST_F(LedgerTest, ANotificationForATradeTheLedgerNeverSawIsTakenAsPending) {
   EXPECT_TRUE(Notify(*primary_, kRoutes[2], id, "TRADE_SUCCESS"));
   EXPECT_TRUE(Notify(*primary_, kRoutes[2], id, "TRADE_SUCCESS"));
   EXPECT_EQ(Succ(project), 1u);
-  auto p = primary_->ledger->Find(id).value();
+  auto p = Ledger().Find(id).value();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->State, "paid");
   EXPECT_EQ(p->Project, project);
@@ -330,7 +334,7 @@ TEST_F(LedgerTest, ACrashBetweenPushAndLedgerWriteEndsWithOneEventAfterTheRetry)
 }
 
 TEST_F(LedgerTest, TheSyncFindsAPaymentWhoseNotificationIsWithheld) {
-  auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
   std::vector<std::pair<const Route*, std::string>> made;
   std::vector<std::string> projects;
   for (const Route& r : kRoutes) {
@@ -353,13 +357,13 @@ TEST_F(LedgerTest, TheSyncFindsAPaymentWhoseNotificationIsWithheld) {
 }
 
 TEST_F(LedgerTest, AnUnpaidPaymentIsCheckedAgainUntilItIsPaid) {
-  auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
   for (const Route& r : {kRoutes[0], kRoutes[3]}) {
     SCOPED_TRACE(r.name);
     const std::string project = NewProject();
     const std::string id = Create(r, project, utils::ObjectId::New().Hex());
     SetTrade(r, id, GatewayTrade::kUnpaid);
-    auto checks = [&] { return primary_->ledger->Find(id).value().value().Checks.value_or(0); };
+    auto checks = [&] { return Ledger().Find(id).value().value().Checks.value_or(0); };
     EXPECT_TRUE(test::WaitFor([&] { return checks() >= 2; }, std::chrono::seconds(10)));
     EXPECT_EQ(State(id), "pending");
     EXPECT_EQ(Succ(project) + Fail(project), 0u);
@@ -371,35 +375,34 @@ TEST_F(LedgerTest, AnUnpaidPaymentIsCheckedAgainUntilItIsPaid) {
 }
 
 TEST_F(LedgerTest, ADisabledProvidersPaymentsAreLeftAlone) {
-  const auto kept = pay::MultiWechatpayClient;
-  pay::MultiWechatpayClient.reset();
+  auto without = std::make_shared<pay::Deps>(*primary_->deps);
+  without->Clients.MultiWechatpayClient.reset();
   const std::string left_project = NewProject(), checked_project = NewProject();
   const std::string left = left_project + "_" + utils::ObjectId::New().Hex();
   const std::string checked = checked_project + "_" + utils::ObjectId::New().Hex();
-  ASSERT_TRUE(primary_->ledger->Created(
+  ASSERT_TRUE(Ledger().Created(
       {left_project, left.substr(left_project.size() + 1), WECHATPAY, MULTI, "shop-a", 1250}));
-  ASSERT_TRUE(primary_->ledger->Created(
+  ASSERT_TRUE(Ledger().Created(
       {checked_project, checked.substr(checked_project.size() + 1), ALIPAY, SINGLE, "", 1250}));
   multi_wx_->SetTrade(left, GatewayTrade::kPaid);
   {
     testing::LogCapture logs;
-    auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+    auto sync = std::make_unique<PaymentSync>(without);
     size_t lines = 0;
     for (const auto& l : logs.Lines()) lines += l.message.find("multi-merchant wechat pay client is not built") != std::string::npos;
     EXPECT_EQ(lines, 1u);
     // Once the other payment has had its checks, this one was due as long.
     EXPECT_TRUE(test::WaitFor(
-        [&] { return primary_->ledger->Find(checked).value().value().Checks.value_or(0) >= 2; }, std::chrono::seconds(10)));
+        [&] { return Ledger().Find(checked).value().value().Checks.value_or(0) >= 2; }, std::chrono::seconds(10)));
   }
-  pay::MultiWechatpayClient = kept;
-  auto p = primary_->ledger->Find(left).value().value();
+  auto p = Ledger().Find(left).value().value();
   EXPECT_EQ(p.State, "pending");
   EXPECT_FALSE(p.Checks.has_value());
   EXPECT_EQ(Succ(left_project), 0u);
 }
 
 TEST_F(LedgerTest, TheSyncClosesAnExpiredUnpaidPayment) {
-  auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
   struct Case {
     const Route& route;
     GatewayTrade at_provider;
@@ -430,7 +433,7 @@ TEST_F(LedgerTest, TheSyncClosesAnExpiredUnpaidPayment) {
 }
 
 TEST_F(LedgerTest, AnExpiredPaymentThatWasPaidMeanwhileBecomesPaid) {
-  auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
   const std::string project = NewProject();
   const std::string id = Create(kRoutes[0], project, utils::ObjectId::New().Hex());
   SetTrade(kRoutes[0], id, GatewayTrade::kPaid);
@@ -443,7 +446,7 @@ TEST_F(LedgerTest, AnExpiredPaymentThatWasPaidMeanwhileBecomesPaid) {
 
 TEST_F(LedgerTest, TwoInstancesSyncingAtOnceGiveOneEventPerPayment) {
   auto second = NewInstance(true);
-  auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
   std::vector<std::pair<std::string, std::string>> made;
   for (int i = 0; i < 8; ++i) {
     const Route& r = kRoutes[i % 4];
@@ -461,7 +464,7 @@ TEST_F(LedgerTest, TwoInstancesSyncingAtOnceGiveOneEventPerPayment) {
 
 TEST_F(LedgerTest, NotificationsRacingTheSyncGiveOneEvent) {
   auto second = NewInstance(false);
-  auto sync = std::make_unique<PaymentSync>(primary_->ledger);
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
     const std::string project = NewProject();
