@@ -108,6 +108,12 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
     // No static destructors while watcher, client and HTTP threads still run.
     std::quick_exit(1);
   });
+  // Within that second HTTP takes no new connections, and the bus, once its
+  // services are drained, lets the HTTP answers go out before it closes.
+  std::stop_source term;
+  (void)comm::WatchTermSignals(term);
+  std::stop_callback drain(term.get_token(), [&app] { app.http->Drain(); });
+  app.bus->SetQuitWait([&app](std::chrono::steady_clock::time_point deadline) { (void)app.http->WaitIdle(deadline); });
   std::thread note([&app] { app.deps->Clients.Connect(); });
   std::thread loop([&app] { app.bus->Run(); });
   // Returns at once when the port cannot be listened on.

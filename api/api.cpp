@@ -42,6 +42,21 @@ void Service::Shutdown() {
   cv_.notify_all();
 }
 
+void Service::Drain() {
+  std::lock_guard lock(mu_);
+  if (server_) server_->Drain();
+}
+
+bool Service::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  HttpServer* server = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.get();
+  }
+  // The server object lives as long as the service.
+  return server == nullptr || server->WaitIdle(deadline);
+}
+
 int Service::WaitListening(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [this] { return listening_port_ != 0 || stopped_; });

@@ -50,6 +50,11 @@ class Service {
   void RunAt(const std::string& address);
   // Ends a running Run. Run does not start after it.
   void Shutdown();
+  // The graceful form, for a termination: no new connections, the requests
+  // already read are answered (see HttpServer::Drain); Run keeps going until
+  // the process ends. WaitIdle waits for those answers.
+  void Drain();
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
   // Waits until Run listens; the bound port, or 0 when it did not in time.
   int WaitListening(std::chrono::milliseconds timeout);
 

@@ -34,6 +34,7 @@ utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& dep
   auto bus = comm::NewNatsBus2(nats.Url, nats.MaxReconnect, nats.ReconnDelaySecond, std::move(watchers),
                                std::move(replyers));
   if (!bus) return std::unexpected(bus.error());
+  if (nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(nats.MaxInFlight));
   // Beyond a year the window only costs the server memory.
   const int64_t hours = std::clamp<int64_t>(nats.DuplicateWindowHour, 0, 24 * 366);
   (*bus)->SetStreamDuplicates(std::chrono::hours(hours));

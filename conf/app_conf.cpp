@@ -34,6 +34,7 @@ template <class V> void Fields(DebugConf& r, V&& v) {
 }
 template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
+  v("MaxInFlight", r.MaxInFlight);
   v("DuplicateWindowHour", r.DuplicateWindowHour);
 }
 template <class V> void Fields(SyncConf& r, V&& v) {

@@ -56,6 +56,8 @@ struct NatsConf {
   std::string Url;  // may carry a password: show it through utils::MaskUrlPassword
   int64_t MaxReconnect = 0;
   int64_t ReconnDelaySecond = 0;
+  // Bus requests handled at once; 0 or less means the bus library's default.
+  int64_t MaxInFlight = 0;
   // The duplicate window of the streams the service creates: a payment event
   // sent again within it (a provider's retry after a crash) is stored once.
   int64_t DuplicateWindowHour = 48;
