@@ -49,7 +49,6 @@ struct JwtMiddleware : std::enable_shared_from_this<JwtMiddleware> {
   std::string SigningAlgorithm = "HS256";
   std::string Key;  // secret: never printed
   std::chrono::seconds Timeout{0};
-  std::chrono::seconds MaxRefresh{0};
   std::string IdentityKey;
   std::string TokenLookup;
   std::string TokenHeadName;
@@ -62,11 +61,6 @@ struct JwtMiddleware : std::enable_shared_from_this<JwtMiddleware> {
   std::function<bool(const JWTUser&, Context&)> Authorizator;
   std::function<std::string(const std::string& error, Context&)> HTTPStatusMessageFunc;
   std::function<void(Context&, int code, const std::string& message)> Unauthorized;
-  std::function<void(Context&, int code, const std::string& token, std::chrono::system_clock::time_point)>
-      LoginResponse;
-  std::function<void(Context&, int code, const std::string& token, std::chrono::system_clock::time_point)>
-      RefreshResponse;
-  std::function<void(Context&, int code)> LogoutResponse;
 
   // Checks the settings; the error text is the reason ("secret key is required").
   utils::Result<void> MiddlewareInit();

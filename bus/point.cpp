@@ -3,6 +3,7 @@
 #include "bus/console_format.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
+#include "utils/json.hpp"
 #include "utils/money.hpp"
 #include "utils/object_id.hpp"
 
@@ -10,18 +11,6 @@ namespace paysvc::bus {
 namespace {
 
 constexpr const char* kPoints = "points";
-
-void NumbersToDouble(boost::json::value& v) {
-  if (v.is_int64()) {
-    v = static_cast<double>(v.get_int64());
-  } else if (v.is_uint64()) {
-    v = static_cast<double>(v.get_uint64());
-  } else if (v.is_object()) {
-    for (auto& kv : v.get_object()) NumbersToDouble(kv.value());
-  } else if (v.is_array()) {
-    for (auto& e : v.get_array()) NumbersToDouble(e);
-  }
-}
 
 template <class T>
 comm::NatsMsgReplyer QueryReplyer(
@@ -45,7 +34,7 @@ comm::Decoder<boost::json::object> QueryDecoder() {
     if (!jv->is_object()) {
       return utils::Fail("json: cannot unmarshal " + std::string(to_string(jv->kind())) + " into a query object");
     }
-    NumbersToDouble(*jv);
+    utils::NumbersAsDoubles(*jv);
     return std::move(jv->get_object());
   };
 }
