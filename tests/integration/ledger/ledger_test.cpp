@@ -242,7 +242,8 @@ TEST_F(LedgerTest, EachCreationKeepsOnePendingRecordWithItsAccountAndAmount) {
     EXPECT_EQ(p->SellerKey, c.seller);
     EXPECT_EQ(p->Amount, c.fen);
     EXPECT_EQ(p->State, "pending");
-    EXPECT_EQ(p->ExpireTime.UnixSeconds() - p->CreateTime.UnixSeconds(), 600);
+    // Each creation starts the ten minutes again.
+    EXPECT_EQ(p->ExpireTime.UnixMilli() - p->UpdateTime.UnixMilli(), 600000);
     auto all = repo::RepoSession{{}, shared_->Mongo, nullptr};
     std::vector<model::Payment> same;
     repo::RepoSeachDocs(all, repo::DocSearchOptions{std::string(ledger::kPaymentsCollection),
