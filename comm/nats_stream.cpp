@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/logger.hpp"
+#include "utils/base64.hpp"
 #include "utils/printer.hpp"
 #include "utils/json.hpp"
 
@@ -94,28 +95,7 @@ bool WatcherRegistered(const NatsBus& bus, const StreamAddress& a) {
 
 }  // namespace
 
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
-std::string EncodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], kB64[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string EncodeBase64(std::string_view in) { return utils::Base64Encode(in); }
 
 utils::Result<std::string> DecodeBase64(std::string_view in) {
   auto fail = [&] { return utils::Fail("illegal base64 data in " + std::string(in.substr(0, 32))); };
@@ -127,14 +107,8 @@ utils::Result<std::string> DecodeBase64(std::string_view in) {
     int pad = 0;
     for (size_t j = 0; j < 4; ++j) {
       char c = in[i + j];
-      int v;
-      if (c >= 'A' && c <= 'Z') v = c - 'A';
-      else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-      else if (c >= '0' && c <= '9') v = c - '0' + 52;
-      else if (c == '+') v = 62;
-      else if (c == '/') v = 63;
-      else if (c == '=' && i + 4 == in.size() && j >= 2) v = -1;
-      else return fail();
+      int v = utils::Base64Value(c);
+      if (v < 0 && !(c == '=' && i + 4 == in.size() && j >= 2)) return fail();
       if (v < 0) {
         ++pad;
         v = 0;

@@ -10,9 +10,9 @@
 #include "pay/alipay/sign.hpp"
 #include "pay/crypto.hpp"
 #include "pay/http_client.hpp"
-#include "tests/support/alipay_gateway.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::pay::alipay {
 namespace {
