@@ -264,32 +264,75 @@ utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName
   return CreateStreamOn(bus.GetNatsConn(), streamName, topic, bus.StreamDuplicates());
 }
 
-utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
-                                  const std::vector<PubOpt>& opts, Duration duplicates) {
-  auto addr = ParseStreamAddress(streamAndTopic);
-  if (!addr) return std::unexpected(addr.error());
-  auto js = JetStreamOf(nc);
-  if (!js) return std::unexpected(js.error());
+StreamPublisher& NatsBus::Publisher() {
+  std::call_once(publisher_once_, [this] { publisher_ = std::make_shared<StreamPublisher>(GetNatsConn(), StreamDuplicates()); });
+  return *publisher_;
+}
 
+utils::Result<jsCtx*> StreamPublisher::Context() {
+  std::lock_guard lock(mu_);
+  if (!js_) {
+    auto js = JetStreamOf(nc_);
+    if (!js) return std::unexpected(js.error());
+    js_ = std::move(*js);
+  }
+  return js_.get();
+}
+
+utils::Result<void> StreamPublisher::EnsureStream(jsCtx* js, const StreamAddress& a) {
+  {
+    std::lock_guard lock(mu_);
+    if (streams_.contains(a.Stream)) return utils::Ok();
+  }
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
-  if (js_GetStreamInfo(&si, js->get(), addr->Stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    if (auto added = AddWorkQueueStream(js->get(), addr->Stream, addr->Topic, duplicates); !added) {
+  if (js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr) != NATS_OK) {
+    if (auto added = AddWorkQueueStream(js, a.Stream, a.Topic, duplicates_); !added) {
       return std::unexpected(added.error());
     }
     si = nullptr;
-    natsStatus s = js_GetStreamInfo(&si, js->get(), addr->Stream.c_str(), nullptr, &jerr);
+    natsStatus s = js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
   }
   JsStreamInfoPtr info(si);
+  std::lock_guard lock(mu_);
+  streams_.insert(a.Stream);
+  return utils::Ok();
+}
+
+void StreamPublisher::Forget(const std::string& stream) {
+  std::lock_guard lock(mu_);
+  streams_.erase(stream);
+}
+
+utils::Result<void> StreamPublisher::Push(std::string_view streamAndTopic, std::string_view json,
+                                          const std::vector<PubOpt>& opts) {
+  auto addr = ParseStreamAddress(streamAndTopic);
+  if (!addr) return std::unexpected(addr.error());
+  auto js = Context();
+  if (!js) return std::unexpected(js.error());
 
   // Waiting for the server's acknowledgement is what makes a push durable:
   // without it a refused or lost message would still count as pushed.
-  jsPubOptions po = ToJsPubOptions(opts);
-  jsPubAck* rawAck = nullptr;
-  natsStatus s = js_Publish(&rawAck, js->get(), addr->Topic.c_str(), json.data(), static_cast<int>(json.size()), &po,
-                            &jerr);
-  JsPubAckPtr ack(rawAck);
+  natsStatus s = NATS_OK;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  JsPubAckPtr ack;
+  auto publish = [&] {
+    jsPubOptions po = ToJsPubOptions(opts);
+    jsPubAck* rawAck = nullptr;
+    jerr = static_cast<jsErrCode>(0);
+    s = js_Publish(&rawAck, *js, addr->Topic.c_str(), json.data(), static_cast<int>(json.size()), &po, &jerr);
+    ack.reset(rawAck);
+  };
+  if (auto ready = EnsureStream(*js, *addr); !ready) return std::unexpected(ready.error());
+  publish();
+  if (s == NATS_NO_RESPONDERS || jerr == JSStreamNotFoundErr) {
+    // No stream takes the topic: it was deleted since it was seen. Nothing
+    // was stored, so creating it and publishing again is safe.
+    Forget(addr->Stream);
+    if (auto ready = EnsureStream(*js, *addr); !ready) return std::unexpected(ready.error());
+    publish();
+  }
   utils::Result<void> result;
   if (s != NATS_OK) {
     result = std::unexpected(NatsDetailedError(s));
@@ -300,6 +343,12 @@ utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAnd
   utils::Println("-----------------------pushMessage-------------------------------------");
   PrintAddress(streamAndTopic, *addr);
   return result;
+}
+
+utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
+                                  const std::vector<PubOpt>& opts) {
+  StreamPublisher once(nc);
+  return once.Push(streamAndTopic, json, opts);
 }
 
 utils::Result<void> PullMessage(NatsBus& bus, std::string_view streamAndTopic, WatcherCallback callback) {

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,12 +92,37 @@ utils::Result<JsCtxPtr> JetStream(NatsBus& bus);
 // The JetStream context once the stream exists (created when missing).
 utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName, const std::string& topic);
 
-// Publishes json on the address's topic and waits for JetStream's
-// acknowledgement; the stream is created first when missing (with the
-// duplicate window, when positive). A message that JetStream drops as a
-// duplicate of one it stored within that window counts as pushed.
+// Publishes on one connection and waits for JetStream's acknowledgement of
+// each message. It keeps one JetStream context for the connection's life and
+// the names of the streams known to exist, so that a push is one publish and
+// its acknowledgement; a stream is looked up (and created when missing) only
+// the first time, or again when a publish finds it gone. A stream it creates
+// gets the duplicate window when positive: a second message with the same
+// Nats-Msg-Id within it is dropped, and its push still counts as done. Safe
+// for concurrent use.
+class StreamPublisher {
+ public:
+  explicit StreamPublisher(natsConnection* nc, Duration duplicates = {}) : nc_(nc), duplicates_(duplicates) {}
+  StreamPublisher(const StreamPublisher&) = delete;
+  StreamPublisher& operator=(const StreamPublisher&) = delete;
+
+  utils::Result<void> Push(std::string_view streamAndTopic, std::string_view json, const std::vector<PubOpt>& opts);
+
+ private:
+  utils::Result<jsCtx*> Context();
+  utils::Result<void> EnsureStream(jsCtx* js, const StreamAddress& a);
+  void Forget(const std::string& stream);
+
+  natsConnection* nc_;
+  Duration duplicates_;
+  std::mutex mu_;
+  JsCtxPtr js_;
+  std::set<std::string> streams_;
+};
+
+// A push on a connection of its own (a fresh publisher: the stream is looked up).
 utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
-                                  const std::vector<PubOpt>& opts, Duration duplicates = {});
+                                  const std::vector<PubOpt>& opts);
 
 // The event (any value with a JSON form, RawJson for JSON text) on the
 // address's stream. An error when the server did not confirm it.
@@ -105,7 +132,7 @@ utils::Result<void> PushMessage(NatsBus& bus, std::string_view streamAndTopic, c
   if (auto a = ParseStreamAddress(streamAndTopic); !a) return std::unexpected(a.error());
   auto json = EncodeJson(data);
   if (!json) return std::unexpected(json.error());
-  return PushMessageOn(bus.GetNatsConn(), streamAndTopic, *json, opts, bus.StreamDuplicates());
+  return bus.Publisher().Push(streamAndTopic, *json, opts);
 }
 
 // Registers a durable watcher for the address; the payload reaches callback

@@ -65,6 +65,12 @@ struct NatsConf {
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
 
+struct HttpConf {
+  int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
+
+  friend bool operator==(const HttpConf&, const HttpConf&) = default;
+};
+
 // The status sync: pending payments whose notification is late are asked
 // for at the provider, and closed there once expired.
 struct SyncConf {
@@ -171,6 +177,7 @@ struct AppConf {
   LogConf Log;
   DebugConf Debug;
   NatsConf Nats;
+  HttpConf Http;
   SyncConf Sync;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;
