@@ -265,7 +265,8 @@ utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName
 }
 
 StreamPublisher& NatsBus::Publisher() {
-  std::call_once(publisher_once_, [this] { publisher_ = std::make_shared<StreamPublisher>(GetNatsConn(), StreamDuplicates()); });
+  std::call_once(publisher_once_,
+                 [this] { publisher_ = std::make_shared<StreamPublisher>(GetNatsConn(), StreamDuplicates()); });
   return *publisher_;
 }
 
