@@ -56,6 +56,9 @@ struct NatsStreamWather {
 // alike. A stream that exists already is used as it is.
 struct StreamOptions {
   int64_t Replicas = 1;  // copies a clustered JetStream keeps; 0 or less counts as 1
+  // The window in which a second message with the same Nats-Msg-Id is
+  // dropped; zero leaves the server's default.
+  Duration Duplicates{0};
 };
 
 // Starts one more stream watcher while the loop runs.
@@ -184,6 +187,11 @@ class NatsBus {
   natsConnection* GetNatsConn() const;
   // The JetStream publisher of this connection, made on first use (comm/nats_stream.cpp).
   StreamPublisher& Publisher();
+
+  // The duplicate window of the streams this bus creates; zero leaves the
+  // server's default. Set before Run.
+  void SetStreamDuplicates(Duration window) { stream_options_.Duplicates = window; }
+  Duration StreamDuplicates() const { return stream_options_.Duplicates; }
 
   // One durable watcher's loop (comm/nats_stream.cpp).
   utils::Result<void> WatchStream(std::stop_token ctxTerm, std::stop_token ctxConn, const NatsStreamWather& conf);

@@ -288,7 +288,9 @@ utils::Result<void> StreamPublisher::EnsureStream(jsCtx* js, const StreamAddress
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   if (js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    if (auto added = AddWorkQueueStream(js, a.Stream, a.Topic, options_); !added) return std::unexpected(added.error());
+    if (auto added = AddWorkQueueStream(js, a.Stream, a.Topic, options_); !added) {
+      return std::unexpected(added.error());
+    }
     si = nullptr;
     natsStatus s = js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));

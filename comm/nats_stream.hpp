@@ -96,7 +96,10 @@ utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName
 // each message. It keeps one JetStream context for the connection's life and
 // the names of the streams known to exist, so that a push is one publish and
 // its acknowledgement; a stream is looked up (and created when missing) only
-// the first time, or again when a publish finds it gone. Safe for concurrent use.
+// the first time, or again when a publish finds it gone. A stream it creates
+// gets the duplicate window when positive: a second message with the same
+// Nats-Msg-Id within it is dropped, and its push still counts as done. Safe
+// for concurrent use.
 class StreamPublisher {
  public:
   // options: the settings of the streams it creates.

@@ -102,6 +102,7 @@ utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName,
   cfg.SubjectsLen = 1;
   cfg.Retention = js_WorkQueuePolicy;
   cfg.Storage = js_FileStorage;
+  if (options.Duplicates.count() > 0) cfg.Duplicates = options.Duplicates.count();
   jsStreamInfo* si = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_AddStream(&si, js, &cfg, nullptr, &jerr);

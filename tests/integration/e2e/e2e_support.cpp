@@ -140,7 +140,7 @@ bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeou
     try {
       http = http || Http(port, "GET", "/pay/print").status == 200;
       // The last service the registry subscribes; any answer will do.
-      if (http && (bus == nullptr || !bus->Request("pay.order.detail", "{}", 2s).empty())) return true;
+      if (http && (bus == nullptr || !bus->Request("pay.payment.detail", "{}", 2s).empty())) return true;
     } catch (const std::exception&) {
       // Not listening, or no responder yet.
     }

@@ -87,7 +87,7 @@ sessionKey: s123456789ab
   want.Ssl = true;
   want.Jwt = {"", "k123456789ab", 24};
   want.Log = {"/var/log/pay.log", -1, "pay"};
-  want.Nats = {"nats://127.0.0.1:4222", 60, 2, 3, 8};
+  want.Nats = {"nats://127.0.0.1:4222", 60, 2, 3, 8, 48};
   want.Mongo.ServerSelectionTimeoutMS = 1500;
   want.Single.emplace_back();
   want.Single[0].Name = "shop-a";
@@ -142,6 +142,24 @@ TEST(LoadConfTest, EmptyFileIsTheZeroRecord) {
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_TRUE(*got == AppConf{});
   }
+}
+
+TEST(LoadConfTest, SyncAndDuplicateWindowKeepTheirDefaultsWhenLeftOut) {
+  auto got = ParseConf("Nats:\n  DuplicateWindowHour: 72\nSync:\n  FirstCheckSecond: 5\n  enabled: off\n");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->Nats.DuplicateWindowHour, 72);
+  EXPECT_FALSE(got->Sync.Enabled);
+  EXPECT_EQ(got->Sync.FirstCheckSecond, 5);
+  SyncConf defaults;
+  defaults.Enabled = false;
+  defaults.FirstCheckSecond = 5;
+  EXPECT_EQ(got->Sync, defaults);
+  auto empty = ParseConf("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Nats.DuplicateWindowHour, 48);
+  EXPECT_TRUE(empty->Sync.Enabled);
+  EXPECT_EQ(empty->Sync.FirstCheckSecond, 60);
+  EXPECT_EQ(empty->Sync.BatchSize, 20);
 }
 
 TEST(LoadConfTest, DecodeErrorsNameTheField) {
