@@ -36,7 +36,7 @@ template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
   v("MaxInFlight", r.MaxInFlight);
 }
-template <class V> void Fields(HttpConf& r, V&& v) { v("IoThreads", r.IoThreads); }
+template <class V> void Fields(HttpConf& r, V&& v) { v("IoThreads", r.IoThreads); v("Workers", r.Workers); }
 template <class V> void Fields(SingleAliPayParams& r, V&& v) {
   v("AppId", r.AppId); v("PrivateKey", r.PrivateKey); v("IsProd", r.IsProd);
   v("ReturnUrl", r.ReturnUrl); v("NotifyUrl", r.NotifyUrl); v("AppCertPath", r.AppCertPath);
