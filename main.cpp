@@ -14,6 +14,7 @@
 
 #include "api/api.hpp"
 #include "bus/nats.hpp"
+#include "bus/payment_sync.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/signal_task.hpp"
@@ -39,6 +40,7 @@ struct App {
   std::shared_ptr<pay::Deps> deps;
   std::shared_ptr<comm::NatsBus> bus;
   std::unique_ptr<api::Service> http;
+  std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
 };
 
 // A start-up that cannot go on: the status the process ends with, the line
@@ -92,6 +94,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   }
   app.http = std::move(*http);
   app.deps->Clients = pay::NewPay(*app.deps->Conf);
+  app.sync = bus::StartPaymentSync(app.deps);
   return std::nullopt;
 }
 

@@ -1,9 +1,11 @@
 // The provider notification endpoints: Alipay's asynchronous notifications
 // and WeChat Pay's API v3 notifications, one pair of routes per merchant mode.
 //
-// Each verified notification becomes a payment outcome event pushed to the
-// project's success or failure stream; the provider is told "success" only
-// once JetStream has stored the event, so a failed push makes it send again.
+// Each verified notification is a report on the payment for the ledger
+// (ledger/ledger.hpp): a move of its state pushes the outcome event to the
+// project's success or failure stream, a repeat pushes nothing. The provider
+// is told "success" only once the move is stored, so a failure makes it send
+// the notification again.
 #pragma once
 
 #include <cstdint>
