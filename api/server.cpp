@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -63,11 +63,10 @@ struct HttpServer::Impl {
 namespace {
 
 constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
-// A refused client still sending is read from while it keeps sending (each
-// read within kLingerIdle), but never longer than kLingerMax in all. It has
-// the refusal and our end of the stream already, so it can stop at once.
-constexpr auto kLingerIdle = std::chrono::seconds(2);
-constexpr auto kLingerMax = std::chrono::seconds(10);
+// A refused client that is still sending is read for as long as it keeps
+// sending (up to the byte cap and the overall bound); only a pause ends it.
+constexpr auto kLingerIdle = std::chrono::seconds(1);
+constexpr auto kLingerTotal = std::chrono::seconds(5);
 
 Response PlainResponse(unsigned version, http::status status, std::string_view text, bool close) {
   Response res{status, version};
@@ -239,15 +238,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    linger_end_ = std::chrono::steady_clock::now() + kLingerMax;
+    linger_until_ = std::chrono::steady_clock::now() + kLingerTotal;
     Drain();
   }
 
   void Drain() {
-    // A loaded client may take longer than one idle period to send the rest
-    // of a large body; closing with its data unread would reset the
-    // connection and discard the refusal it has not read yet.
-    stream_.expires_at(std::min(std::chrono::steady_clock::now() + kLingerIdle, linger_end_));
+    auto left = linger_until_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return stream_.close();
+    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(left, kLingerIdle));
     stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kMaxDrainBytes) return self->stream_.close();
@@ -274,7 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool linger_ = false;
   std::array<char, 16 * 1024> drain_{};
   std::size_t drained_ = 0;
-  std::chrono::steady_clock::time_point linger_end_;
+  std::chrono::steady_clock::time_point linger_until_{};
 };
 
 }  // namespace

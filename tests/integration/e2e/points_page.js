@@ -47,6 +47,8 @@ async function createThroughForm(page, fields) {
   // The message of the creation before this one looks the same: wait for a new one.
   const before = await page.textContent("#message");
   for (const [id, value] of Object.entries(fields)) await page.fill("#point-" + id, value);
+  // The previous creation's message may still be shown: wait for this one's.
+  const before = await page.textContent("#message");
   await page.click("#save");
   await page.waitForFunction((prev) => {
     const text = document.getElementById("message").textContent;
