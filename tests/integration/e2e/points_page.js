@@ -44,8 +44,6 @@ async function listProject(page, name, size) {
 }
 
 async function createThroughForm(page, fields) {
-  // The message of the creation before this one looks the same: wait for a new one.
-  const before = await page.textContent("#message");
   for (const [id, value] of Object.entries(fields)) await page.fill("#point-" + id, value);
   // The previous creation's message may still be shown: wait for this one's.
   const before = await page.textContent("#message");
