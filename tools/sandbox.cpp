@@ -377,10 +377,26 @@ class Sandbox {
     }
     std::lock_guard lk(mu_);
     for (auto& p : out) {
+      // The gateway answers queries and closes for the payment from now on,
+      // and a close the service asked for shows here.
+      const auto trade = p.provider == "alipay" ? alipay_.Trade(p.out_trade_no) : wechat_.Trade(p.out_trade_no);
+      if (!trade) {
+        SetTrade(p, testing::GatewayTrade::kUnpaid);
+      } else if (*trade == testing::GatewayTrade::kClosed && !states_.contains(p.out_trade_no)) {
+        states_[p.out_trade_no] = "closed";
+      }
       if (auto it = states_.find(p.out_trade_no); it != states_.end()) p.state = it->second;
       if (auto it = deliveries_.find(p.out_trade_no); it != deliveries_.end()) p.delivery = it->second;
     }
     return out;
+  }
+
+  void SetTrade(const Payment& p, testing::GatewayTrade t) {
+    if (p.provider == "alipay") {
+      alipay_.SetTrade(p.out_trade_no, t);
+    } else {
+      wechat_.SetTrade(p.out_trade_no, t);
+    }
   }
 
   static std::string PaymentsJson(const std::vector<Payment>& list) {
@@ -513,6 +529,9 @@ class Sandbox {
     }
     if (p->notify_url.empty()) return Answer(409, ErrorJson("payment " + no + " carries no notify URL"));
     Delivery d = Notification(*p, action);
+    // A refunded Alipay trade is closed; WeChat Pay's order stays paid (its REFUND state is not played).
+    SetTrade(*p, action == "pay" || (action == "refund" && p->provider != "alipay") ? testing::GatewayTrade::kPaid
+                                                                                      : testing::GatewayTrade::kClosed);
     {
       std::lock_guard lk(mu_);
       states_[no] = move->second.second;
