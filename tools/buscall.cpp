@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,19 +100,25 @@ int Call(comm::NatsBus& bus, const Options& o) {
   return env && env->ErrorNo == 200 ? 0 : 1;
 }
 
-int Watch(comm::NatsBus& bus, const Options& o) {
+// Shared with the watchers' callbacks, which may still run after Watch has
+// returned and until the process ends.
+struct WatchState {
   std::mutex mu;
   std::condition_variable cv;
   long seen = 0;
   bool ended = false;
   bool interrupted = false;
-  auto print = [&](comm::StreamMsg& m) {
+};
+
+int Watch(comm::NatsBus& bus, const Options& o) {
+  auto st = std::make_shared<WatchState>();
+  auto print = [st](comm::StreamMsg& m) {
     // Acknowledged once shown: a consumer that took an event owns it.
     Out(std::string(m.Subject()) + " " + std::string(m.Data()));
     (void)m.Ack();
-    std::lock_guard lk(mu);
-    ++seen;
-    cv.notify_all();
+    std::lock_guard lk(st->mu);
+    ++st->seen;
+    st->cv.notify_all();
   };
   std::vector<comm::NatsStreamWather> watchers;
   for (const auto& address : {comm::pay::NewAppPaySuccSubject(o.watch), comm::pay::NewAppPayFailSubject(o.watch)}) {
@@ -125,33 +132,35 @@ int Watch(comm::NatsBus& bus, const Options& o) {
     watchers.push_back(std::move(w));
   }
   bus.AddStreamWacher(std::move(watchers));
-  comm::OnTermSignals([&] {
-    std::lock_guard lk(mu);
-    interrupted = true;
-    cv.notify_all();
+  comm::OnTermSignals([st] {
+    std::lock_guard lk(st->mu);
+    st->interrupted = true;
+    st->cv.notify_all();
   });
-  std::thread loop([&bus, &mu, &cv, &ended] {
+  std::thread loop([&bus, st] {
     bus.Run();
-    std::lock_guard lk(mu);
-    ended = true;
-    cv.notify_all();
+    std::lock_guard lk(st->mu);
+    st->ended = true;
+    st->cv.notify_all();
   });
   int status = 0;
   {
-    std::unique_lock lk(mu);
-    auto done = [&] { return interrupted || ended || (o.count && seen >= *o.count); };
+    std::unique_lock lk(st->mu);
+    auto done = [&] { return st->interrupted || st->ended || (o.count && st->seen >= *o.count); };
     if (o.timeout_s) {
       // Without a count, the time is simply how long to watch.
-      if (!cv.wait_for(lk, std::chrono::duration<double>(*o.timeout_s), done) && o.count) {
-        status = Fail(utils::Sprintf("%v of %v events within %vs", seen, *o.count, *o.timeout_s));
+      if (!st->cv.wait_for(lk, std::chrono::duration<double>(*o.timeout_s), done) && o.count) {
+        status = Fail(utils::Sprintf("%v of %v events within %vs", st->seen, *o.count, *o.timeout_s));
       }
     } else {
-      cv.wait(lk, done);
+      st->cv.wait(lk, done);
     }
-    if (status == 0 && interrupted) status = 130;
+    if (status == 0 && st->interrupted) status = 130;
   }
-  bus.Quit();
-  // main ends the process at once, with the loop still waiting for the bus's end.
+  // The acknowledgements go out before the process ends. The connection is
+  // not closed under the watchers' pending fetches: main ends the process at
+  // once, with the loop still running.
+  if (natsConnection* nc = bus.GetNatsConn()) (void)natsConnection_FlushTimeout(nc, 1000);
   loop.detach();
   return status;
 }
