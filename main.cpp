@@ -18,6 +18,8 @@
 #include "conf/options.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/ops.hpp"
 #include "pay/pay.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
@@ -29,12 +31,15 @@ namespace {
 
 // Every long-lived object, built once in BuildApp and shared by all users.
 struct App {
+  std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<conf::AppConf> conf;
   std::shared_ptr<comm::NatsBus> bus;
   std::shared_ptr<db::MongoDB> mongo;
   std::shared_ptr<db::RedisClient> redis;
   std::unique_ptr<api::Service> http;
   pay::Pay pay;
+  // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
+  std::unique_ptr<metrics::OpsServer> ops;
 };
 
 // The wiring error of the "start fail" line: which object could not be built
@@ -53,9 +58,30 @@ struct StartFailure {
   bool logged = true;
 };
 
+// The operations endpoints, on the main port or on Ops.Listen. Built once
+// the clients exist, since readiness asks them.
+utils::Result<void> AddOps(App& app) {
+  auto sources = std::make_shared<metrics::OpsSources>();
+  sources->Meters = app.metrics;
+  comm::NatsBus* bus = app.bus.get();
+  api::Service* http = app.http.get();
+  sources->Alive = [bus, http] { return bus->Running() && http->Serving(); };
+  sources->Checks = metrics::ServiceChecks(*app.bus, app.mongo, app.pay, *app.conf);
+  if (app.conf->Ops.Listen.empty()) {
+    metrics::RegisterOps(*app.http->Engine, std::move(sources));
+    return utils::Ok();
+  }
+  app.ops = std::make_unique<metrics::OpsServer>(std::move(sources), app.metrics);
+  if (auto ok = app.ops->Start(app.conf->Ops.Listen); !ok) {
+    return utils::Fail("cannot listen on Ops.Listen " + app.conf->Ops.Listen + ": " + ok.error().text);
+  }
+  return utils::Ok();
+}
+
 // The constructors in dependency order.
 std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
   App app;
+  app.metrics = std::make_shared<metrics::Metrics>();
 
   auto conf = conf::ConfigStep(options);
   if (!conf) return std::unexpected(StartFailure{2, BuildError("AppConf", "the configuration step", conf.error())});
@@ -67,6 +93,7 @@ std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
   auto bus = bus::NewNatsBus(*app.conf);
   if (!bus) return std::unexpected(StartFailure{2, BuildError("NatsBus", "bus.NewNatsBus", bus.error())});
   app.bus = *bus;
+  app.bus->SetObserver(app.metrics);
 
   // A store that cannot be set up ends start-up without the "start fail"
   // line: the configuration service is part of the stores' set-up.
@@ -78,9 +105,16 @@ std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
   app.redis = *redis;
 
   app.http = api::NewHttpService(app.conf, app.mongo, app.redis, app.bus.get());
-  app.pay = pay::NewPay(*app.conf);
+  app.http->Options.observer = app.metrics;
+  app.http->Notifications = app.metrics;
+  pay::PayOptions pay_options;
+  pay_options.Calls = app.metrics;
+  app.pay = pay::NewPay(*app.conf, pay_options);
+  if (auto ok = AddOps(app); !ok) return std::unexpected(StartFailure{2, ok.error(), false});
   return app;
 }
+
+
 
 // Runs the built service until the HTTP server stops, then ends the process
 // with status 0. SIGINT and SIGTERM end it with status 1 from the bus loop.

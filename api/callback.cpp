@@ -77,10 +77,10 @@ CallbackResult PushOutcome(const Mode& m, const ApiSession& session, bool paid, 
       bus != nullptr ? comm::PushMessage(*bus, address, event) : utils::Fail("no bus connection to push the event on");
   if (!pushed) {
     PrintOutcome(m, paid ? "success-err" : "fail-err");
-    return {std::string(fail), pushed.error()};
+    return {std::string(fail), pushed.error(), NotifyResult::kPushFailed};
   }
   PrintOutcome(m, "success-end");
-  return {std::string(ok), std::nullopt};
+  return {std::string(ok), std::nullopt, paid ? NotifyResult::kPaid : NotifyResult::kUnpaid};
 }
 
 template <class AliPayParams>
@@ -106,7 +106,9 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
     }
   }
   if (!keys) return {"fail", NoSettings(m)};
-  if (auto ok = pay::alipay::VerifyNotifySignWithSettings(params, *keys); !ok) return {"fail", ok.error()};
+  if (auto ok = pay::alipay::VerifyNotifySignWithSettings(params, *keys); !ok) {
+    return {"fail", ok.error(), NotifyResult::kRefusedSignature};
+  }
 
   const auto trade_no = params.find("out_trade_no");
   if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");
@@ -144,7 +146,7 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
 
   const auto& client = m.multi ? pay::MultiWechatpayClient : pay::SingleWechatpayClient;
   if (!client) return {"FAIL", utils::Error{"no wechat pay client to verify the notification"}};
-  if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error()};
+  if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error(), NotifyResult::kRefusedSignature};
 
   if (!n->Resource) return {"FAIL", utils::Error{"the notification carries no resource"}};
   if (!api_v3_key) return {"FAIL", NoSettings(m)};
@@ -169,16 +171,32 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
   return PushOutcome(m, session, paid, project, event, "SUCCESS", "FAIL");
 }
 
+// Runs one notification handler and tells the service's observer what
+// became of it (a handler that throws refused it).
+CallbackResult Observed(int32_t payType, int32_t category, Context& c, ApiSession& session) {
+  NotifyObserver* observer = session.Svc != nullptr ? session.Svc->Notifications.get() : nullptr;
+  const std::string_view provider = payType == ALIPAY ? "alipay" : "wechatpay";
+  const std::string_view mode = category == SINGLE ? "single" : "multi";
+  try {
+    CallbackResult r = PayMod(payType, category)->CallBack(c, session);
+    if (observer != nullptr) observer->Notification(provider, mode, r.Result);
+    return r;
+  } catch (...) {
+    if (observer != nullptr) observer->Notification(provider, mode, NotifyResult::kRefusedOther);
+    throw;
+  }
+}
+
 HandlerReply AliRoute(int32_t category, Context& c, ApiSession& session) {
   PrintLine(c.DebugDump());
-  CallbackResult r = PayMod(ALIPAY, category)->CallBack(c, session);
+  CallbackResult r = Observed(ALIPAY, category, c, session);
   if (r.Err) return std::unexpected(NewError(r.Err->text));
   c.String(200, r.Answer);
   return HandlerReply{};
 }
 
 HandlerReply WechatRoute(int32_t category, Context& c, ApiSession& session) {
-  CallbackResult r = PayMod(WECHATPAY, category)->CallBack(c, session);
+  CallbackResult r = Observed(WECHATPAY, category, c, session);
   utils::JsonWriter w;
   w.BeginObject().Field("code", r.Answer).Field("message", r.Err ? r.Err->text : std::string("成功")).EndObject();
   c.JSON(200, w.Take());

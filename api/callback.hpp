@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/api.hpp"
 #include "api/controller.hpp"
@@ -24,10 +25,28 @@ inline constexpr int32_t WECHATPAY = comm::pay::PayModWechtPay;
 inline constexpr int32_t SINGLE = 0;
 inline constexpr int32_t MULTI = 1;
 
+// What became of one notification.
+enum class NotifyResult {
+  kPaid,              // a paid outcome, pushed
+  kUnpaid,            // an unpaid outcome, pushed
+  kRefusedSignature,  // the signature did not verify
+  kRefusedOther,      // refused for any other reason (form, settings, resource, trade number)
+  kPushFailed,        // verified, but JetStream did not confirm the event
+};
+
+// Hears of every notification a route handled; runs on the request's
+// thread and must not block.
+class NotifyObserver {
+ public:
+  virtual ~NotifyObserver() = default;
+  virtual void Notification(std::string_view provider, std::string_view mode, NotifyResult result) = 0;
+};
+
 // The answer meant for the provider and, on the failure paths, the error.
 struct CallbackResult {
   std::string Answer;  // "success"/"fail" (Alipay), "SUCCESS"/"FAIL" (WeChat Pay)
   std::optional<utils::Error> Err;
+  NotifyResult Result = NotifyResult::kRefusedOther;
 };
 
 // One notification handler. A notification whose merchant trade number cannot

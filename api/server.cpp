@@ -241,7 +241,11 @@ Response HttpServer::Impl::Handle(Request req, std::string ip) {
   auto c = Context::Create(std::move(req), std::move(ip));
   if (!c) return PlainResponse(version, http::status::bad_request, "400 Bad Request", true);
   try {
+    const auto started = std::chrono::steady_clock::now();
     engine.ServeHTTP(*c);
+    if (opt.observer) {
+      opt.observer->Request(c->Method(), c->FullPath(), c->ResponseStatus(), std::chrono::steady_clock::now() - started);
+    }
     return c->TakeResponse();
   } catch (const std::exception& e) {
     // The standard middleware catches handler failures; this is a last line for bare engines.

@@ -304,6 +304,24 @@ utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName
   return CreateStreamOn(bus.GetNatsConn(), streamName, topic);
 }
 
+utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wait) {
+  natsConnection* nc = bus.GetNatsConn();
+  if (nc == nullptr) return utils::Fail("no connection");
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = static_cast<int64_t>(wait.count());
+  jsCtx* raw_js = nullptr;
+  natsStatus s = natsConnection_JetStream(&raw_js, nc, &o);
+  JsCtxPtr js(raw_js);
+  if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
+  jsAccountInfo* raw_info = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  s = js_GetAccountInfo(&raw_info, js.get(), nullptr, &jerr);
+  JsAccountInfoPtr info(raw_info);
+  if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
+  return utils::Ok();
+}
+
 utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
                                   const std::vector<PubOpt>& opts) {
   auto addr = ParseStreamAddress(streamAndTopic);

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -90,6 +91,9 @@ utils::Result<JsCtxPtr> JetStream(NatsBus& bus);
 // The JetStream context once the stream exists (created when missing).
 utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName, const std::string& topic);
 
+// Whether JetStream answers an account information request within wait.
+utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wait);
+
 // Publishes json on the address's topic and waits for JetStream's
 // acknowledgement; the stream is created first when missing.
 utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
@@ -100,10 +104,13 @@ utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAnd
 template <class T>
 utils::Result<void> PushMessage(NatsBus& bus, std::string_view streamAndTopic, const T& data,
                                 const std::vector<PubOpt>& opts = {}) {
-  if (auto a = ParseStreamAddress(streamAndTopic); !a) return std::unexpected(a.error());
+  auto address = ParseStreamAddress(streamAndTopic);
+  if (!address) return std::unexpected(address.error());
   auto json = EncodeJson(data);
-  if (!json) return std::unexpected(json.error());
-  return PushMessageOn(bus.GetNatsConn(), streamAndTopic, *json, opts);
+  utils::Result<void> pushed =
+      json ? PushMessageOn(bus.GetNatsConn(), streamAndTopic, *json, opts) : std::unexpected(json.error());
+  if (BusObserver* o = bus.Observer()) o->StreamPush(address->Stream, pushed.has_value());
+  return pushed;
 }
 
 // Registers a durable watcher for the address; the payload reaches callback

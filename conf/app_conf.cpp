@@ -35,6 +35,7 @@ template <class V> void Fields(DebugConf& r, V&& v) {
 template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
 }
+template <class V> void Fields(OpsConf& r, V&& v) { v("Listen", r.Listen); }
 template <class V> void Fields(SingleAliPayParams& r, V&& v) {
   v("AppId", r.AppId); v("PrivateKey", r.PrivateKey); v("IsProd", r.IsProd);
   v("ReturnUrl", r.ReturnUrl); v("NotifyUrl", r.NotifyUrl); v("AppCertPath", r.AppCertPath);
@@ -69,7 +70,7 @@ template <class V> void Fields(MultiPayParam& r, V&& v) {
 template <class V> void Fields(AppConf& r, V&& v) {
   v("Port", r.Port); v("Name", r.Name); v("ShopName", r.ShopName); v("Version", r.Version);
   v("Ssl", r.Ssl); v("SslCert", r.SslCert); v("SslKey", r.SslKey); v("Jwt", r.Jwt); v("Log", r.Log);
-  v("Debug", r.Debug); v("Nats", r.Nats); v("Single", r.Single); v("Multi", r.Multi);
+  v("Debug", r.Debug); v("Nats", r.Nats); v("Ops", r.Ops); v("Single", r.Single); v("Multi", r.Multi);
   v("SessionKey", r.SessionKey);
 }
 

@@ -60,6 +60,14 @@ struct NatsConf {
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
 
+struct OpsConf {
+  // "host:port" of a listener of its own for /healthz, /readyz and /metrics
+  // (":9102" for every interface); empty: they are served on Port.
+  std::string Listen;
+
+  friend bool operator==(const OpsConf&, const OpsConf&) = default;
+};
+
 // JSON keys of the provider records are given beside each field.
 struct SingleAliPayParams {
   std::string AppId;                 // "appId"
@@ -152,6 +160,7 @@ struct AppConf {
   LogConf Log;
   DebugConf Debug;
   NatsConf Nats;
+  OpsConf Ops;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;
   std::string SessionKey;  // secret: the cookie-session key
