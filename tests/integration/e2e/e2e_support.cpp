@@ -84,6 +84,7 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
     << "SessionKey: \"e2e-session1\"\n"
     << "Log:\n  FileName: " << Q(dir + "/paysvc.log") << "\n  Level: -1\n  ServiceName: paysvc\n"
     << "Nats:\n  Url: " << Q(c.nats_url) << "\n  MaxReconnect: 5\n  ReconnDelaySecond: 1\n";
+  if (!c.ops_listen.empty()) y << "Ops:\n  Listen: " << Q(c.ops_listen) << "\n";
   if (!c.alipay_gateway.empty()) {
     y << "Single:\n  - Name: e2e-shop\n";
     WriteAlipay(y, c, "single");
