@@ -1,9 +1,12 @@
 // The payment service's entry point: parse the command line, build the
-// long-lived objects in their dependency order, then run.
+// long-lived objects in their dependency order, then run. Only this file
+// decides how the process ends.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,14 +16,16 @@
 #include "bus/nats.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
-#include "comm/nats_config.hpp"
+#include "comm/signal_task.hpp"
 #include "conf/app_conf.hpp"
 #include "conf/options.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/ops.hpp"
+#include "pay/deps.hpp"
 #include "pay/pay.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
 #include "version/version.hpp"
@@ -29,36 +34,37 @@ namespace paysvc {
 
 namespace {
 
-// Every long-lived object, built once in BuildApp and shared by all users.
+// Every long-lived object, built once in BuildApp. deps holds what the bus
+// services and the HTTP service share; the bus itself is owned here, since
+// its services hold deps.
 struct App {
+  // The observers' one implementation, above every library it hears from.
   std::shared_ptr<metrics::Metrics> metrics;
-  std::shared_ptr<conf::AppConf> conf;
+  std::shared_ptr<pay::Deps> deps;
   std::shared_ptr<comm::NatsBus> bus;
-  std::shared_ptr<db::MongoDB> mongo;
-  std::shared_ptr<db::RedisClient> redis;
   std::unique_ptr<api::Service> http;
-  pay::Pay pay;
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
 };
 
-// The wiring error of the "start fail" line: which object could not be built
-// and why.
-utils::Error BuildError(std::string_view object, std::string_view constructor, const utils::Error& cause) {
-  return utils::Error{"could not build " + std::string(object) + ": " + std::string(constructor) +
-                          " failed: " + cause.text,
-                      cause.code};
-}
-
-// A start-up that cannot go on: the status the process ends with, the error
-// written to standard error, and whether the "start fail" line is logged first.
+// A start-up that cannot go on: the status the process ends with, the line
+// written to standard error and, for a failed configuration or bus, the
+// error of the "start fail" log line written first.
 struct StartFailure {
   int status = 2;
-  utils::Error error;
-  bool logged = true;
+  std::string line;
+  std::optional<utils::Error> logged;
 };
 
-// The operations endpoints, on the main port or on Ops.Listen. Built once
+// The wiring error of the "start fail" line: which object could not be built
+// and why.
+StartFailure BuildError(std::string_view object, std::string_view constructor, const utils::Error& cause) {
+  utils::Error e{"could not build " + std::string(object) + ": " + std::string(constructor) + " failed: " + cause.text,
+                 cause.code};
+  return StartFailure{2, e.text, e};
+}
+
+// The operations endpoints, on the main port or on Ops.Listen. Added once
 // the clients exist, since readiness asks them.
 utils::Result<void> AddOps(App& app) {
   auto sources = std::make_shared<metrics::OpsSources>();
@@ -66,60 +72,78 @@ utils::Result<void> AddOps(App& app) {
   comm::NatsBus* bus = app.bus.get();
   api::Service* http = app.http.get();
   sources->Alive = [bus, http] { return bus->Running() && http->Serving(); };
-  sources->Checks = metrics::ServiceChecks(*app.bus, app.mongo, app.pay, *app.conf);
-  if (app.conf->Ops.Listen.empty()) {
+  sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
+  const std::string& listen = app.deps->Conf->Ops.Listen;
+  if (listen.empty()) {
     metrics::RegisterOps(*app.http->Engine, std::move(sources));
     return utils::Ok();
   }
   app.ops = std::make_unique<metrics::OpsServer>(std::move(sources), app.metrics);
-  if (auto ok = app.ops->Start(app.conf->Ops.Listen); !ok) {
-    return utils::Fail("cannot listen on Ops.Listen " + app.conf->Ops.Listen + ": " + ok.error().text);
-  }
+  if (auto ok = app.ops->Start(listen); !ok) return utils::Fail("cannot listen on Ops.Listen " + listen + ": " + ok.error().text);
   return utils::Ok();
 }
 
-// The constructors in dependency order.
-std::expected<App, StartFailure> BuildApp(const conf::Options& options) {
-  App app;
+// The constructors in dependency order, into app. What was built stays built
+// when a later step fails: the process then ends without taking it down
+// (which would print the bus's disconnect lines and the store driver's).
+std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
+  app.deps = std::make_shared<pay::Deps>();
   app.metrics = std::make_shared<metrics::Metrics>();
 
   auto conf = conf::ConfigStep(options);
-  if (!conf) return std::unexpected(StartFailure{2, BuildError("AppConf", "the configuration step", conf.error())});
-  app.conf = *conf;
+  if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
+  app.deps->Conf = *conf;
   // A line of its own, so that no existing line changes: the configured log
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
-  auto bus = bus::NewNatsBus(*app.conf);
-  if (!bus) return std::unexpected(StartFailure{2, BuildError("NatsBus", "bus.NewNatsBus", bus.error())});
+  auto bus = bus::NewNatsBus(app.deps);
+  if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error());
   app.bus = *bus;
   app.bus->SetObserver(app.metrics);
+  app.deps->Bus = app.bus.get();
 
   // A store that cannot be set up ends start-up without the "start fail"
   // line: the configuration service is part of the stores' set-up.
   auto mongo = db::NewConfigMongoDB(*app.bus);
-  if (!mongo) return std::unexpected(StartFailure{2, mongo.error(), false});
-  app.mongo = *mongo;
+  if (!mongo) return StartFailure{2, mongo.error().text, std::nullopt};
+  app.deps->Mongo = *mongo;
   auto redis = db::NewConfigRedisClient(*app.bus);
-  if (!redis) return std::unexpected(StartFailure{2, redis.error(), false});
-  app.redis = *redis;
+  if (!redis) return StartFailure{2, redis.error().text, std::nullopt};
+  app.deps->Redis = *redis;
 
-  app.http = api::NewHttpService(app.conf, app.mongo, app.redis, app.bus.get());
+  // Only the JWT holder can fail here; its reason carries no key.
+  auto http = api::NewHttpService(app.deps);
+  if (!http) {
+    return StartFailure{1, utils::ConsoleTimestamp() + " JWT Error:" + http.error().text, std::nullopt};
+  }
+  app.http = std::move(*http);
   app.http->Options.observer = app.metrics;
   app.http->Notifications = app.metrics;
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
-  app.pay = pay::NewPay(*app.conf, pay_options);
-  if (auto ok = AddOps(app); !ok) return std::unexpected(StartFailure{2, ok.error(), false});
-  return app;
+  app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
+  if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
+  return std::nullopt;
 }
 
-
-
 // Runs the built service until the HTTP server stops, then ends the process
-// with status 0. SIGINT and SIGTERM end it with status 1 from the bus loop.
+// with status 0. SIGINT and SIGTERM end it with status 1, one second after the
+// bus loop's watchers were told to stop.
 [[noreturn]] void Start(App& app) {
-  std::thread note([&app] { app.pay.Connect(); });
+  comm::OnTermSignals([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    // No static destructors while watcher, client and HTTP threads still run.
+    std::quick_exit(1);
+  });
+  // Within that second HTTP takes no new connections, and the bus, once its
+  // services are drained, lets the HTTP answers go out before it closes.
+  std::stop_source term;
+  (void)comm::WatchTermSignals(term);
+  std::stop_callback drain(term.get_token(), [&app] { app.http->Drain(); });
+  app.bus->SetQuitWait([&app](std::chrono::steady_clock::time_point deadline) { (void)app.http->WaitIdle(deadline); });
+  std::thread note([&app] { app.deps->Clients.Connect(); });
   std::thread loop([&app] { app.bus->Run(); });
   // Returns at once when the port cannot be listened on.
   app.http->Run();
@@ -154,14 +178,14 @@ int main(int argc, char** argv) {
   }
   if (options->check) return check::RunCheck(*options);
 
-  auto app = BuildApp(*options);
-  if (!app) {
-    const StartFailure& failure = app.error();
-    if (failure.logged) log::Errorf("the corvel service start fail %+v", failure.error);
-    (void)utils::WriteAll(2, failure.error.text + "\n");
+  App app;
+  if (auto failed = BuildApp(*options, app)) {
+    const StartFailure& failure = *failed;
+    if (failure.logged) log::Errorf("the corvel service start fail %+v", *failure.logged);
+    (void)utils::WriteAll(2, failure.line + "\n");
     std::fflush(nullptr);
     // The bus client's threads may already run: no static destructors.
     std::quick_exit(failure.status);
   }
-  Start(*app);
+  Start(app);
 }

@@ -43,6 +43,21 @@ void Service::Shutdown() {
   cv_.notify_all();
 }
 
+void Service::Drain() {
+  std::lock_guard lock(mu_);
+  if (server_) server_->Drain();
+}
+
+bool Service::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  HttpServer* server = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.get();
+  }
+  // The server object lives as long as the service.
+  return server == nullptr || server->WaitIdle(deadline);
+}
+
 int Service::WaitListening(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [this] { return listening_port_ != 0 || stopped_; });
@@ -61,13 +76,13 @@ ApiRouter Service::NewApiRouter(const std::string& path) {
 repo::RepoSession ApiSession::CreateRepoCtx() const {
   repo::RepoSession s;
   s.Ctx = std::stop_token();  // a default token can never be stopped
-  s.Client = Svc->Mongo;
-  s.Redis = Svc->Redis;
+  s.Client = Svc->Deps->Mongo;
+  s.Redis = Svc->Deps->Redis;
   return s;
 }
 
-std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> conf, std::shared_ptr<db::MongoDB> mongo,
-                                        std::shared_ptr<db::RedisClient> redis, comm::NatsBus* bus) {
+utils::Result<std::unique_ptr<Service>> NewHttpService(pay::DepsPtr deps) {
+  const conf::AppConf* conf = deps->Conf.get();
   auto engine = NewEngine();
   // Signed, not encrypted; no handler reads or writes session values today.
   engine->Use(Sessions("dcsession", std::make_shared<CookieStore>(conf->SessionKey)));
@@ -75,18 +90,16 @@ std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> con
   engine->Static("/public", "static");
   engine->Use(Cors(ServiceCorsConfig()));
   auto jwt = NewUitlsJwt(*conf);
+  if (!jwt) return std::unexpected(jwt.error());
 
   auto svc = std::make_unique<Service>();
-  svc->Conf = conf;
-  svc->Bus = bus;
-  svc->Redis = std::move(redis);
-  svc->JWT = std::move(jwt);
+  svc->JWT = std::move(*jwt);
   svc->Engine = std::move(engine);
-  svc->Mongo = std::move(mongo);
   svc->Port = conf->Port;
   svc->DebugUserId = conf->Debug.UserId;
   svc->DebugUserPhone = conf->Debug.UserPhone;
   svc->DebugUserRole = conf->Debug.UserRole;
+  svc->Deps = std::move(deps);
   RegRouters(*svc);
   return svc;
 }

@@ -15,17 +15,8 @@
 #include "api/jwt.hpp"
 #include "api/server.hpp"
 #include "db/repo/repo.hpp"
-
-namespace paysvc::comm {
-class NatsBus;
-}
-namespace paysvc::conf {
-struct AppConf;
-}
-namespace paysvc::db {
-class MongoDB;
-class RedisClient;
-}  // namespace paysvc::db
+#include "pay/deps.hpp"
+#include "utils/error.hpp"
 
 namespace paysvc::api {
 
@@ -36,16 +27,13 @@ class NotifyObserver;
 // (except the server options, which may be set before Run).
 class Service {
  public:
-  comm::NatsBus* Bus = nullptr;  // the process-wide bus; not owned
+  pay::DepsPtr Deps;  // the configuration, the bus, the stores and the provider clients
   std::unique_ptr<api::Engine> Engine;
-  std::shared_ptr<db::MongoDB> Mongo;
-  std::shared_ptr<db::RedisClient> Redis;
   int32_t Port = 0;
   std::string DebugUserId;
   std::string DebugUserPhone;
   std::string DebugUserRole;
   std::shared_ptr<UtilsJwt> JWT;
-  std::shared_ptr<const conf::AppConf> Conf;
 
   // Limits and time-outs of the server Run starts.
   ServerOptions Options;
@@ -65,6 +53,11 @@ class Service {
   void RunAt(const std::string& address);
   // Ends a running Run. Run does not start after it.
   void Shutdown();
+  // The graceful form, for a termination: no new connections, the requests
+  // already read are answered (see HttpServer::Drain); Run keeps going until
+  // the process ends. WaitIdle waits for those answers.
+  void Drain();
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
   // Waits until Run listens; the bound port, or 0 when it did not in time.
   int WaitListening(std::chrono::milliseconds timeout);
   // Whether Run listens and serves now.
@@ -91,11 +84,11 @@ struct ApiSession {
   repo::RepoSession CreateRepoCtx() const;
 };
 
-// Builds the service: the engine with the request log and recovery, the
-// cookie sessions "dcsession" keyed by conf.SessionKey, the static files
-// under "/public" from the folder "static", CORS, the JWT holder (ends the
-// process with status 1 when it cannot be built), then every route.
-std::unique_ptr<Service> NewHttpService(std::shared_ptr<const conf::AppConf> conf, std::shared_ptr<db::MongoDB> mongo,
-                                        std::shared_ptr<db::RedisClient> redis, comm::NatsBus* bus);
+// Builds the service on deps (deps->Conf is required): the engine with the
+// request log and recovery, the cookie sessions "dcsession" keyed by
+// SessionKey, the static files under "/public" from the folder "static",
+// CORS, the JWT holder, then every route. Fails only when the JWT holder
+// cannot be built, with its reason.
+utils::Result<std::unique_ptr<Service>> NewHttpService(pay::DepsPtr deps);
 
 }  // namespace paysvc::api

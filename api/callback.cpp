@@ -13,7 +13,7 @@
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
 #include "pay/alipay/sign.hpp"
-#include "pay/pay.hpp"
+#include "pay/deps.hpp"
 #include "pay/wechatpay/notify.hpp"
 #include "utils/json.hpp"
 
@@ -45,9 +45,13 @@ void PrintHeader(const Mode& m) {
 
 void PrintOutcome(const Mode& m, std::string_view word) { PrintLine(Hyphens(16) + std::string(word) + Hyphens(m.trailing)); }
 
+const pay::Deps* DepsOf(const ApiSession& session) {
+  return session.Svc != nullptr ? session.Svc->Deps.get() : nullptr;
+}
+
 const conf::AppConf* ConfOf(const ApiSession& session) {
-  if (session.Svc != nullptr && session.Svc->Conf) return session.Svc->Conf.get();
-  return conf::AppConfig.get();
+  const pay::Deps* deps = DepsOf(session);
+  return deps != nullptr ? deps->Conf.get() : nullptr;
 }
 
 utils::Error NoSettings(const Mode& m) {
@@ -72,7 +76,8 @@ CallbackResult PushOutcome(const Mode& m, const ApiSession& session, bool paid, 
                            const model::OrderMsg& event, std::string_view ok, std::string_view fail) {
   PrintOutcome(m, paid ? "success" : "fail");
   const std::string address = paid ? comm::pay::NewAppPaySuccSubject(project) : comm::pay::NewAppPayFailSubject(project);
-  comm::NatsBus* bus = session.Svc != nullptr ? session.Svc->Bus : nullptr;
+  const pay::Deps* deps = DepsOf(session);
+  comm::NatsBus* bus = deps != nullptr ? deps->Bus : nullptr;
   utils::Result<void> pushed =
       bus != nullptr ? comm::PushMessage(*bus, address, event) : utils::Fail("no bus connection to push the event on");
   if (!pushed) {
@@ -144,7 +149,10 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
       std::string(request.GetHeader("Wechatpay-Serial")), std::string(request.GetHeader("Wechatpay-Signature-Type")));
   if (!n) return {"FAIL", n.error()};
 
-  const auto& client = m.multi ? pay::MultiWechatpayClient : pay::SingleWechatpayClient;
+  const pay::Deps* deps = DepsOf(session);
+  const auto client = deps == nullptr            ? nullptr
+                      : m.multi                  ? deps->Clients.MultiWechatpayClient
+                                                 : deps->Clients.SingleWechatpayClient;
   if (!client) return {"FAIL", utils::Error{"no wechat pay client to verify the notification"}};
   if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error(), NotifyResult::kRefusedSignature};
 

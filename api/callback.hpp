@@ -15,15 +15,15 @@
 #include "api/api.hpp"
 #include "api/controller.hpp"
 #include "comm/pay/records.hpp"
+#include "pay/mode.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::api {
 
-// Provider numbers as the shared payment records number them.
-inline constexpr int32_t ALIPAY = comm::pay::PayModAliPay;
-inline constexpr int32_t WECHATPAY = comm::pay::PayModWechtPay;
-inline constexpr int32_t SINGLE = 0;
-inline constexpr int32_t MULTI = 1;
+using pay::ALIPAY;
+using pay::MULTI;
+using pay::SINGLE;
+using pay::WECHATPAY;
 
 // What became of one notification.
 enum class NotifyResult {

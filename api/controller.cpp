@@ -80,15 +80,6 @@ HandlerFunc Wrap(Handler handler, const Service& service, WrapKind kind) {
 
 }  // namespace
 
-RawJson RawJson::String(std::string_view s) { return RawJson{utils::JsonQuote(s)}; }
-RawJson RawJson::Int(int64_t v) { return RawJson{std::to_string(v)}; }
-RawJson RawJson::Bool(bool v) { return RawJson{v ? "true" : "false"}; }
-RawJson RawJson::Value(const boost::json::value& v) {
-  utils::JsonWriter w;
-  w.Value(v);
-  return RawJson{w.Take()};
-}
-
 void JWTUser::WriteJson(utils::JsonWriter& w) const {
   w.BeginObject()
       .Field("id", ID)

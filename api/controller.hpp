@@ -21,17 +21,7 @@ namespace paysvc::api {
 class Service;
 struct ApiSession;
 
-// A value already encoded as JSON (with utils::JsonWriter), placed into an
-// envelope as it stands.
-struct RawJson {
-  std::string text;
-
-  static RawJson String(std::string_view s);
-  static RawJson Int(int64_t v);
-  static RawJson Bool(bool v);
-  static RawJson Value(const boost::json::value& v);
-  static RawJson Of(utils::JsonWriter&& w) { return RawJson{w.Take()}; }
-};
+using utils::RawJson;
 
 // The caller's identity on token and development routes.
 struct JWTUser {

@@ -4,17 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 #include <vector>
 
 #include "api/codec.hpp"
 #include "api/console.hpp"
 #include "conf/app_conf.hpp"
-#include "utils/clock.hpp"
 #include "utils/json.hpp"
-#include "utils/time.hpp"
 
 namespace paysvc::api {
 
@@ -51,14 +47,6 @@ utils::Result<boost::json::object> DecodeSegmentObject(std::string_view seg, std
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// RFC 3339 to the second in the machine's zone ("Z" when it is UTC).
-std::string Rfc3339Seconds(std::chrono::system_clock::time_point t) {
-  time_t secs = static_cast<time_t>(UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return utils::FormatRfc3339(utils::Time::FromUnix(secs, 0, static_cast<int32_t>(tm.tm_gmtoff)));
 }
 
 // Writes an object with its keys in byte order, as the platform's issuers do.
@@ -278,7 +266,6 @@ utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now
   mw->SigningAlgorithm = std::string(kHs256);
   mw->Key = std::move(key);
   mw->Timeout = std::chrono::hours(24);
-  mw->MaxRefresh = std::chrono::hours(24);
   mw->IdentityKey = std::string(identityKey);
   mw->TokenLookup = "header: Authorization, query: token, cookie: jwt";
   mw->TokenHeadName = "Bearer";
@@ -322,46 +309,11 @@ utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now
     w.BeginObject().Field("status", int32_t{code}).Field("token", message).EndObject();
     ResultFail401(c, message, RawJson::Of(std::move(w)));
   };
-  mw->LoginResponse = [](Context& c, int code, const std::string& token, std::chrono::system_clock::time_point exp) {
-    PrintLine("LoginResponse==> " + std::to_string(code));
-    // The claims of the token just issued (its middle segment).
-    std::string_view t = token;
-    std::size_t a = t.find('.');
-    std::size_t b = a == std::string_view::npos ? a : t.find('.', a + 1);
-    auto claims = b == std::string_view::npos ? utils::Fail("malformed token")
-                                              : DecodeSegmentObject(t.substr(a + 1, b - a - 1), "claims");
-    utils::JsonWriter w;
-    w.BeginObject().Key("user");
-    if (claims) {
-      w.Raw(SortedJson(*claims));
-    } else {
-      w.Null();
-    }
-    w.Field("token", token).Field("expire", Rfc3339Seconds(exp)).EndObject();
-    ResultSuc(c, RawJson::Of(std::move(w)));
-  };
-  mw->RefreshResponse = [](Context& c, int code, const std::string& token, std::chrono::system_clock::time_point exp) {
-    utils::JsonWriter w;
-    w.BeginObject().Field("status", int32_t{code}).Field("token", token).Field("expire", Rfc3339Seconds(exp)).EndObject();
-    ResultSuc(c, RawJson::Of(std::move(w)));
-  };
-  mw->LogoutResponse = [](Context& c, int) { ResultSuc(c, RawJson::Bool(true)); };
 
   if (auto ok = mw->MiddlewareInit(); !ok) return std::unexpected(ok.error());
   return std::make_shared<UtilsJwt>(std::move(mw));
 }
 
-std::shared_ptr<UtilsJwt> NewUitlsJwtFromKey(std::string key) {
-  auto jwt = MakeUtilsJwt(std::move(key));
-  if (!jwt) {
-    // The reason only: the key itself is never part of it.
-    PrintErrLine(utils::ConsoleTimestamp() + " JWT Error:" + jwt.error().text);
-    // No destructors: other threads (the bus client's) may already run.
-    std::quick_exit(1);
-  }
-  return std::move(*jwt);
-}
-
-std::shared_ptr<UtilsJwt> NewUitlsJwt(const conf::AppConf& conf) { return NewUitlsJwtFromKey(conf.Jwt.Key); }
+utils::Result<std::shared_ptr<UtilsJwt>> NewUitlsJwt(const conf::AppConf& conf) { return MakeUtilsJwt(conf.Jwt.Key); }
 
 }  // namespace paysvc::api

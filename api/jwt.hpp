@@ -49,7 +49,6 @@ struct JwtMiddleware : std::enable_shared_from_this<JwtMiddleware> {
   std::string SigningAlgorithm = "HS256";
   std::string Key;  // secret: never printed
   std::chrono::seconds Timeout{0};
-  std::chrono::seconds MaxRefresh{0};
   std::string IdentityKey;
   std::string TokenLookup;
   std::string TokenHeadName;
@@ -62,11 +61,6 @@ struct JwtMiddleware : std::enable_shared_from_this<JwtMiddleware> {
   std::function<bool(const JWTUser&, Context&)> Authorizator;
   std::function<std::string(const std::string& error, Context&)> HTTPStatusMessageFunc;
   std::function<void(Context&, int code, const std::string& message)> Unauthorized;
-  std::function<void(Context&, int code, const std::string& token, std::chrono::system_clock::time_point)>
-      LoginResponse;
-  std::function<void(Context&, int code, const std::string& token, std::chrono::system_clock::time_point)>
-      RefreshResponse;
-  std::function<void(Context&, int code)> LogoutResponse;
 
   // Checks the settings; the error text is the reason ("secret key is required").
   utils::Result<void> MiddlewareInit();
@@ -100,11 +94,7 @@ class UtilsJwt {
 // `now` replaces the system clock (tests).
 utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now = {});
 
-// The holder from the configuration's Jwt.Key. When it cannot be built, writes
-// "<date time> JWT Error:<reason>" on standard error and ends the process with
-// exit status 1.
-std::shared_ptr<UtilsJwt> NewUitlsJwt(const conf::AppConf& conf);
-// The same from the key alone (the configuration-free part of the above).
-std::shared_ptr<UtilsJwt> NewUitlsJwtFromKey(std::string key);
+// The holder from the configuration's Jwt.Key.
+utils::Result<std::shared_ptr<UtilsJwt>> NewUitlsJwt(const conf::AppConf& conf);
 
 }  // namespace paysvc::api

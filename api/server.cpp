@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -25,21 +26,36 @@ using tcp = asio::ip::tcp;
 
 struct HttpServer::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), opt(o), workers(o.worker_threads == 0 ? 1 : o.worker_threads), acceptor(ioc) {}
+      : engine(e),
+        opt(o),
+        workers(o.worker_threads == 0 ? 1 : o.worker_threads),
+        accept_strand(asio::make_strand(ioc)),
+        acceptor(accept_strand) {}
 
   // Runs the router on one request; never throws.
   Response Handle(Request req, std::string ip);
 
   void Accept();
+  // A request read and not yet answered; WaitIdle waits for none.
+  void Begin();
+  void End();
 
   const Engine& engine;
   ServerOptions opt;
   asio::io_context ioc;
   asio::thread_pool workers;
+  // The listener's operations, Drain's close among them, one at a time.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   std::atomic<int> port{0};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> draining{false};
   std::mutex mu;
+  // Keeps Serve running after Drain closed the listener, until Stop.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold;
+  std::mutex busy_mu;
+  std::condition_variable busy_cv;
+  int busy = 0;
 };
 
 namespace {
@@ -144,6 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnRequest() {
+    srv_.Begin();
+    answering_ = true;
     stream_.expires_never();
     Request req = parser_->release();
     parser_.reset();
@@ -163,6 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write(Response res) {
     res_ = std::move(res);
+    // While the server drains, a connection ends with the answer it was owed.
+    if (srv_.draining) res_.keep_alive(false);
     auto code = res_.result_int();
     if (code == 204 || (code >= 100 && code < 200)) {
       // These never carry a body, and HTTP forbids them a Content-Length
@@ -186,6 +206,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnWrite(beast::error_code ec) {
+    if (answering_) {
+      answering_ = false;
+      srv_.End();
+    }
     bool close = !res_.keep_alive();
     serializer_.reset();
     res_ = {};
@@ -227,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response res_;
   std::string client_ip_;
   bool first_ = true;
+  bool answering_ = false;  // counted by srv_.Begin
   bool head_ = false;
   bool linger_ = false;
   std::array<char, 16 * 1024> drain_{};
@@ -256,14 +281,25 @@ Response HttpServer::Impl::Handle(Request req, std::string ip) {
   return PlainResponse(version, http::status::internal_server_error, "", !keep_alive);
 }
 
+void HttpServer::Impl::Begin() {
+  std::lock_guard lk(busy_mu);
+  ++busy;
+}
+
+void HttpServer::Impl::End() {
+  std::lock_guard lk(busy_mu);
+  if (--busy == 0) busy_cv.notify_all();
+}
+
 void HttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      // Taken, so served, even when Drain closed the listener meanwhile.
       std::make_shared<Connection>(std::move(socket), *this)->Start();
-      Accept();
+      if (acceptor.is_open()) Accept();
       return;
     }
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     // Out of descriptors and the like: wait a moment rather than spin.
     auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
     timer->async_wait([this, timer](beast::error_code) { Accept(); });
@@ -340,6 +376,31 @@ void HttpServer::Serve() {
 void HttpServer::Stop() {
   impl_->stopped = true;
   impl_->ioc.stop();
+}
+
+void HttpServer::Drain() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->draining.exchange(true)) return;
+    impl_->hold.emplace(asio::make_work_guard(impl_->ioc));
+  }
+  asio::post(impl_->accept_strand, [impl = impl_.get()] {
+    // Connections the system has completed but nobody accepted yet would be
+    // reset by the close; they are taken and served first.
+    beast::error_code ec;
+    impl->acceptor.non_blocking(true, ec);
+    while (!ec && impl->acceptor.is_open()) {
+      tcp::socket socket(asio::make_strand(impl->ioc));
+      impl->acceptor.accept(socket, ec);
+      if (!ec) std::make_shared<Connection>(std::move(socket), *impl)->Start();
+    }
+    impl->acceptor.close(ec);
+  });
+}
+
+bool HttpServer::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(impl_->busy_mu);
+  return impl_->busy_cv.wait_until(lk, deadline, [&] { return impl_->busy == 0; });
 }
 
 }  // namespace paysvc::api

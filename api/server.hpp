@@ -60,6 +60,11 @@ class HttpServer {
   void Serve();
   // Ends Serve; connections are closed. Safe from any thread, more than once.
   void Stop();
+  // Stops taking connections; the requests already read are answered, and
+  // each connection closes after its answer. Serve goes on until Stop.
+  void Drain();
+  // Waits until no request read is left unanswered; false at the deadline.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
   struct Impl;  // in server.cpp
 

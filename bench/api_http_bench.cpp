@@ -38,7 +38,9 @@ void BM_KeepAliveRequest(benchmark::State& state) {
   auto conf = std::make_shared<conf::AppConf>();
   conf->Jwt.Key = "0123456789ab";
   conf->SessionKey = "session-key!";
-  auto svc = api::NewHttpService(conf, nullptr, nullptr, nullptr);
+  auto deps = std::make_shared<pay::Deps>();
+  deps->Conf = conf;
+  auto svc = api::NewHttpService(deps).value();
   api::ApiRouter r = svc->NewApiRouter("/b");
   r.GET("/ok", [](api::Context&, api::ApiSession&) -> api::HandlerReply { return api::RawJson::Int(1); });
   api::Service* s = svc.get();

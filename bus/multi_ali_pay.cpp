@@ -1,12 +1,11 @@
 #include "bus/multi_ali_pay.hpp"
 
 #include "bus/debug_form.hpp"
+#include "bus/point.hpp"
 #include "bus/single_ali_pay.hpp"
-#include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "log/logger.hpp"
 #include "pay/alipay/errors.hpp"
-#include "pay/pay.hpp"
 #include "utils/money.hpp"
 #include "utils/printer.hpp"
 
@@ -18,11 +17,11 @@ std::string SellerNotConnected(std::string_view seller_key) {
   return utils::Sprintf("当前商户 %s 支付模块没接入", seller_key);
 }
 
-utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& ctx, const std::string& seller_key) {
+utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& ctx, const pay::Deps& deps,
+                                                                 const std::string& seller_key) {
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  const auto store = db::GMongoDb;
-  if (!store) return utils::Fail("the store is not connected");
-  repo::RepoSession session{ctx.StopToken(), store, nullptr};
+  if (!deps.Mongo) return utils::Fail("the store is not connected");
+  const repo::RepoSession session = StoreSession(ctx, deps);
   repo::DocSearchOptions opts;
   opts.CollectName = std::string(kMultiSellersCollection);
   opts.Query = repo::Map{{"key", repo::Value(seller_key)}};
@@ -33,7 +32,7 @@ utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& 
   return std::optional<model::MultiSeller>(std::move(seller));
 }
 
-std::unique_ptr<PayInf> NewMutliAliPay() { return std::make_unique<MutliAliPay>(); }
+std::unique_ptr<PayInf> NewMutliAliPay(pay::DepsPtr deps) { return std::make_unique<MutliAliPay>(std::move(deps)); }
 
 utils::Result<std::string> MutliAliPay::Pay(const Context& ctx, comm::pay::OrderMsg& order) {
   utils::Println("====================二维码获取=====================");
@@ -50,7 +49,7 @@ utils::Result<std::string> MutliAliPay::Pay(const Context& ctx, comm::pay::Order
   utils::Println("----------------------------alipay-pay-sellerkey------------------------------");
   (void)utils::WriteAll(2, order.SellerKey + "\n");
 
-  auto seller = FindMultiSeller(ctx, order.SellerKey);
+  auto seller = FindMultiSeller(ctx, *deps_, order.SellerKey);
   utils::Println("----------------------------aplipay-multi-sellers------------------------------");
   utils::Println(DebugForm(seller && *seller ? **seller : model::MultiSeller{}));
   if (!seller) return std::unexpected(seller.error());
@@ -64,7 +63,7 @@ utils::Result<std::string> MutliAliPay::Pay(const Context& ctx, comm::pay::Order
       .Set("seller_id", (*seller)->AlipaySellerId)
       .Set("timeout_express", "10m");
 
-  const auto client = pay::MultiAlipayClient;
+  const auto client = deps_->Clients.MultiAlipayClient;
   if (!client) return utils::Fail(std::string(kNoMultiAlipayClient));
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
   // The token belongs to this call only; the shared client never holds it.
@@ -89,15 +88,15 @@ utils::Result<std::string> MutliAliPay::Pay(const Context& ctx, comm::pay::Order
 // Close, refund and refund query make no sub-merchant lookup, so they carry no
 // app auth token: they act with the service provider's own authority.
 utils::Result<bool> MutliAliPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
-  return detail::AlipayClose(ctx, pay::MultiAlipayClient, kNoMultiAlipayClient, order);
+  return detail::AlipayClose(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, order);
 }
 
 utils::Result<bool> MutliAliPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
-  return detail::AlipayRefund(ctx, pay::MultiAlipayClient, kNoMultiAlipayClient, refund);
+  return detail::AlipayRefund(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, refund);
 }
 
 utils::Result<std::string> MutliAliPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {
-  return detail::AlipayRefundQuery(ctx, pay::MultiAlipayClient, kNoMultiAlipayClient, refund);
+  return detail::AlipayRefundQuery(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, refund);
 }
 
 }  // namespace paysvc::bus

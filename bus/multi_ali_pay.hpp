@@ -18,18 +18,22 @@ inline constexpr std::string_view kNoMultiAlipayClient = "the multi-merchant Ali
 // "当前商户 <key> 支付模块没接入": the seller key names no sub-merchant.
 std::string SellerNotConnected(std::string_view seller_key);
 
-// The sub-merchant whose "key" equals seller_key, through the process-wide
-// store; none when no document matches.
-utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& ctx, const std::string& seller_key);
+// The sub-merchant whose "key" equals seller_key; none when no document matches.
+utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& ctx, const pay::Deps& deps,
+                                                                 const std::string& seller_key);
 
 class MutliAliPay final : public PayInf {
  public:
+  explicit MutliAliPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
+
+ private:
+  pay::DepsPtr deps_;
 };
 
-std::unique_ptr<PayInf> NewMutliAliPay();
+std::unique_ptr<PayInf> NewMutliAliPay(pay::DepsPtr deps);
 
 }  // namespace paysvc::bus

@@ -8,11 +8,11 @@ namespace paysvc::bus {
 
 struct MultiPay {
   // "comm.pay.multiPay.createqr": OrderMsg of comm/pay -> the QR-code text.
-  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick = &PayMod);
+  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick);
   // "comm.pay.multiPay.refund": ReFund -> true; an empty reason becomes "默认退款".
-  static comm::NatsMsgReplyer Refund(StrategyPicker pick = &PayMod);
+  static comm::NatsMsgReplyer Refund(StrategyPicker pick);
   // "comm.pay.multiPay.refundQuery": ReFund -> the provider's refund status.
-  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick = &PayMod);
+  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick);
 };
 
 }  // namespace paysvc::bus

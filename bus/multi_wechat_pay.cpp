@@ -5,7 +5,6 @@
 #include "bus/single_ali_pay.hpp"
 #include "bus/single_wechat_pay.hpp"
 #include "log/logger.hpp"
-#include "pay/pay.hpp"
 #include "utils/printer.hpp"
 
 namespace paysvc::bus {
@@ -13,8 +12,8 @@ namespace paysvc::bus {
 namespace json = boost::json;
 namespace wechatpay = pay::wechatpay;
 
-utils::Result<conf::MultiPayParam> MultiPaySettings() {
-  const auto cfg = conf::AppConfig;
+utils::Result<conf::MultiPayParam> MultiPaySettings(const pay::Deps& deps) {
+  const auto& cfg = deps.Conf;
   if (!cfg) return utils::Fail("the application configuration is not loaded");
   auto p = conf::GetMultiPayConfig(*cfg);
   if (!p) return utils::Fail("no multi-merchant payment settings for the shop " + cfg->ShopName);
@@ -28,15 +27,17 @@ std::optional<std::string> H5SceneType(std::string_view os) {
   return std::nullopt;
 }
 
-std::unique_ptr<PayInf> NewMutliWechatPay() { return std::make_unique<MutliWechatPay>(); }
+std::unique_ptr<PayInf> NewMutliWechatPay(pay::DepsPtr deps) {
+  return std::make_unique<MutliWechatPay>(std::move(deps));
+}
 
 namespace {
 
 bool NoSubMerchant(const std::string& seller_key) { return seller_key.empty() || seller_key == kDefaultSellerKey; }
 
 // A copy of the reference keeps the client alive for the whole call.
-utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(const Context& ctx) {
-  auto client = pay::MultiWechatpayClient;
+utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(const Context& ctx, const pay::Deps& deps) {
+  auto client = deps.Clients.MultiWechatpayClient;
   if (!client) return utils::Fail(std::string(kNoMultiWechatClient));
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
   return client;
@@ -47,18 +48,18 @@ utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(const Context& ct
 utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::OrderMsg& order) {
   if (NoSubMerchant(order.SellerKey)) {
     order.SellerKey = kDefaultSellerKey;
-    return SingleWechatPay().Pay(ctx, order);
+    return SingleWechatPay(deps_).Pay(ctx, order);
   }
   log::Info("====================二维码获取=====================");
   utils::Println("====================二维码获取1=====================");
-  auto settings = MultiPaySettings();
+  auto settings = MultiPaySettings(*deps_);
   if (!settings) return std::unexpected(settings.error());
   utils::Println("----------------------------wechat-pay-orderMsg------------------------------");
   utils::Println(DebugForm(order));
   utils::Println("----------------------------wechat-pay-sellerkey------------------------------");
   (void)utils::WriteAll(2, order.SellerKey + "\n");
 
-  auto seller = FindMultiSeller(ctx, order.SellerKey);
+  auto seller = FindMultiSeller(ctx, *deps_, order.SellerKey);
   utils::Println("----------------------------wechat-multi-sellers------------------------------");
   utils::Println(DebugForm(seller && *seller ? **seller : model::MultiSeller{}));
   if (!seller) return std::unexpected(seller.error());
@@ -80,7 +81,7 @@ utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::Or
     body["scene_info"] = json::object{{"payer_client_ip", order.Ip}, {"h5_info", json::object{{"type", *h5}}}};
   }
 
-  auto client = Usable(ctx);
+  auto client = Usable(ctx, *deps_);
   if (!client) return std::unexpected(client.error());
   const auto opts = detail::WechatCallOptions(ctx);
   auto answer = h5 ? (*client)->PartnerTransactionH5(std::move(body), opts)
@@ -92,10 +93,10 @@ utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::Or
 
 utils::Result<bool> MutliWechatPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
   const std::string out_trade_no = OutTradeNo(order);
-  auto settings = MultiPaySettings();
+  auto settings = MultiPaySettings(*deps_);
   if (!settings) return std::unexpected(settings.error());
   json::object body{{"sp_mchid", settings->WechatPay.MchId}, {"sub_mchid", order.SubId}};
-  auto client = Usable(ctx);
+  auto client = Usable(ctx, *deps_);
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->PartnerCloseOrder(out_trade_no, std::move(body), detail::WechatCallOptions(ctx));
   if (!answer) return std::unexpected(answer.error());
@@ -108,24 +109,24 @@ utils::Result<bool> MutliWechatPay::ReFundPay(const Context& ctx, model::ReFund&
   if (NoSubMerchant(refund.SellerKey)) {
     utils::Println("----------------------------comming-sing-wechtpay-refundPay------------------------------");
     refund.SellerKey = kDefaultSellerKey;
-    return SingleWechatPay().ReFundPay(ctx, refund);
+    return SingleWechatPay(deps_).ReFundPay(ctx, refund);
   }
   utils::Println("----------------------------comming-multi-wechtpay-refundPay------------------------------");
   (void)utils::WriteAll(2, refund.SellerKey + "\n");
-  auto seller = FindMultiSeller(ctx, refund.SellerKey);
+  auto seller = FindMultiSeller(ctx, *deps_, refund.SellerKey);
   utils::Println("----------------------------wechat-multi-seller------------------------------");
   utils::Println(DebugForm(seller && *seller ? **seller : model::MultiSeller{}));
   if (!seller) return std::unexpected(seller.error());
   if (!*seller) return utils::Fail(SellerNotConnected(refund.SellerKey));
 
-  auto settings = MultiPaySettings();
+  auto settings = MultiPaySettings(*deps_);
   if (!settings) return std::unexpected(settings.error());
   json::object body{{"sub_mchid", settings->WechatPay.SubMchId}};
   for (auto& m : detail::WechatRefundBody(refund, settings->WechatPay.NotifyUrl)) body[m.key()] = m.value();
 
   utils::Println(std::string(41, '-'));
   utils::Printf("bm--------------------------%s\n", DebugForm("wechatpay.BodyMap", body));
-  auto client = Usable(ctx);
+  auto client = Usable(ctx, *deps_);
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->Refund(std::move(body), detail::WechatCallOptions(ctx));
   if (!answer) return std::unexpected(answer.error());
@@ -135,9 +136,9 @@ utils::Result<bool> MutliWechatPay::ReFundPay(const Context& ctx, model::ReFund&
 
 utils::Result<std::string> MutliWechatPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {
   const std::string out_refund_no = refund.Id.value().Hex();
-  auto settings = MultiPaySettings();
+  auto settings = MultiPaySettings(*deps_);
   if (!settings) return std::unexpected(settings.error());
-  auto client = Usable(ctx);
+  auto client = Usable(ctx, *deps_);
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->RefundQuery(out_refund_no, {{"sub_mchid", settings->WechatPay.SubMchId}},
                                        detail::WechatCallOptions(ctx));

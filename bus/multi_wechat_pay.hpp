@@ -15,9 +15,8 @@ namespace paysvc::bus {
 
 inline constexpr std::string_view kNoMultiWechatClient = "the multi-merchant WeChat Pay client is not available";
 
-// The multi-merchant record of the configured shop, read from the
-// process-wide configuration on every call.
-utils::Result<conf::MultiPayParam> MultiPaySettings();
+// The multi-merchant record of the configured shop.
+utils::Result<conf::MultiPayParam> MultiPaySettings(const pay::Deps& deps);
 
 // The "h5_info" "type" of an H5 payment ("iOS", "Android", "Wap"); none for
 // an os that makes a Native order.
@@ -25,12 +24,16 @@ std::optional<std::string> H5SceneType(std::string_view os);
 
 class MutliWechatPay final : public PayInf {
  public:
+  explicit MutliWechatPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
+
+ private:
+  pay::DepsPtr deps_;
 };
 
-std::unique_ptr<PayInf> NewMutliWechatPay();
+std::unique_ptr<PayInf> NewMutliWechatPay(pay::DepsPtr deps);
 
 }  // namespace paysvc::bus

@@ -7,26 +7,31 @@
 
 namespace paysvc::bus {
 
-std::vector<comm::NatsMsgReplyer> RegistryReplyers() {
+std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
+  const StrategyPicker pick = PayModOn(deps);
   // A braced list is evaluated left to right, so the banners come out in
   // this order.
   return {
-      MultiPay::CreateQr(),    SinglePay::CreateQr(),   MultiPay::Refund(), MultiPay::RefundQuery(),
-      SinglePay::Refund(),     SinglePay::RefundQuery(), PayPointList(),     PayPointDetail(),
-      GetPointAmount(),        PayOrderCreate(),         PayOrderDetail(),
+      MultiPay::CreateQr(pick),    SinglePay::CreateQr(pick),    MultiPay::Refund(pick),
+      MultiPay::RefundQuery(pick), SinglePay::Refund(pick),      SinglePay::RefundQuery(pick),
+      PayPointList(deps),          PayPointDetail(deps),         GetPointAmount(deps),
+      PayOrderCreate(deps),        PayOrderDetail(deps),
   };
 }
 
-std::vector<comm::NatsStreamWather> RegistryWatchers() { return {SinglePay::SuccPayStream()}; }
+std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps) {
+  return {SinglePay::SuccPayStream(deps)};
+}
 
-utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& conf) {
-  auto watchers = RegistryWatchers();
-  auto replyers = RegistryReplyers();
-  auto bus = comm::NewNatsBus2(conf.Nats.Url, conf.Nats.MaxReconnect, conf.Nats.ReconnDelaySecond,
-                               std::move(watchers), std::move(replyers));
+utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps) {
+  auto watchers = RegistryWatchers(deps);
+  auto replyers = RegistryReplyers(deps);
+  const auto& nats = deps->Conf->Nats;
+  auto bus = comm::NewNatsBus2(nats.Url, nats.MaxReconnect, nats.ReconnDelaySecond, std::move(watchers),
+                               std::move(replyers));
   if (!bus) return std::unexpected(bus.error());
-  NatsCenter = std::shared_ptr<comm::NatsBus>(std::move(*bus));
-  return NatsCenter;
+  if (nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(nats.MaxInFlight));
+  return std::shared_ptr<comm::NatsBus>(std::move(*bus));
 }
 
 }  // namespace paysvc::bus

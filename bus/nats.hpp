@@ -1,32 +1,29 @@
 // The registry of everything the payment service answers on the bus, and the
-// process-wide bus object built from it.
+// bus object built from it.
 //
-//   auto bus = bus::NewNatsBus(*conf::AppConfig);   // prints the eleven banners
-//   std::thread([b = *bus] { b->Run(); });           // the loop subscribes them
+//   auto bus = bus::NewNatsBus(deps);            // prints the eleven banners
+//   std::thread([b = *bus] { b->Run(); });       // the loop subscribes them
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "comm/nats_bus.hpp"
-#include "conf/app_conf.hpp"
+#include "pay/deps.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::bus {
 
-// Set once by NewNatsBus during start-up, read afterwards (the notification
-// endpoints push payment outcomes through it).
-inline std::shared_ptr<comm::NatsBus> NatsCenter;
-
 // The eleven request/reply services in registry order, each constructor
 // printing its banner: multi-merchant create-QR first, order detail last.
-std::vector<comm::NatsMsgReplyer> RegistryReplyers();
+std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps);
 // The one stream watcher (the payment-success stream).
-std::vector<comm::NatsStreamWather> RegistryWatchers();
+std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);
 
-// Builds the registry, connects with the bus settings of conf and sets
-// NatsCenter. On a connection failure the error comes back and NatsCenter
-// stays as it was.
-utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& conf);
+// Builds the registry on deps and connects with the bus settings of
+// deps->Conf. The services read deps when requests come in, so the stores
+// and the provider clients may be added to it after this returns (and before
+// the loop runs).
+utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps);
 
 }  // namespace paysvc::bus

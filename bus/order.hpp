@@ -13,14 +13,15 @@
 namespace paysvc::bus {
 
 // "pay.order.create": an Order, stored as received -> its id in hex.
-comm::NatsMsgReplyer PayOrderCreate();
+comm::NatsMsgReplyer PayOrderCreate(pay::DepsPtr deps);
 // "pay.order.detail": a query object -> one order (its realAmount with two
 // decimals), or null.
-comm::NatsMsgReplyer PayOrderDetail();
+comm::NatsMsgReplyer PayOrderDetail(pay::DepsPtr deps);
 
-// The handlers behind them, on the collection "orders" of GMongoDb. A failed
+// The handlers behind them, on the collection "orders" of the store. A failed
 // insert gives the all-zero id beside the error.
-utils::Result<utils::ObjectId> createOrder(const Context& ctx, const comm::pay::Order& order);
-utils::Result<std::optional<comm::pay::Order>> getPayOrder(const Context& ctx, const repo::Map& query);
+utils::Result<utils::ObjectId> createOrder(const Context& ctx, const pay::Deps& deps, const comm::pay::Order& order);
+utils::Result<std::optional<comm::pay::Order>> getPayOrder(const Context& ctx, const pay::Deps& deps,
+                                                           const repo::Map& query);
 
 }  // namespace paysvc::bus

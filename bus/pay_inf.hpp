@@ -9,16 +9,16 @@
 
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
+#include "pay/deps.hpp"
+#include "pay/mode.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::bus {
 
-// Provider numbers (the payMode of requests, numbered as the shared records
-// number them) and merchant modes.
-inline constexpr int ALIPAY = comm::pay::PayModAliPay;
-inline constexpr int WECHATPAY = comm::pay::PayModWechtPay;
-inline constexpr int SINGLE = 0;
-inline constexpr int MULTI = 1;
+using pay::ALIPAY;
+using pay::MULTI;
+using pay::SINGLE;
+using pay::WECHATPAY;
 
 // Cancellation and an optional deadline for one operation. Copies share the
 // stop state; a default-made context is never cancelled and has no deadline.

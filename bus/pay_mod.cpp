@@ -8,22 +8,22 @@
 
 namespace paysvc::bus {
 
-std::unique_ptr<PayInf> PayMod(int payType, int category) {
+std::unique_ptr<PayInf> PayMod(const pay::DepsPtr& deps, int payType, int category) {
   if (payType == ALIPAY && category == SINGLE) {
     utils::Println("=================single aplipay====================");
-    return NewSingleAliPay();
+    return NewSingleAliPay(deps);
   }
   if (payType == WECHATPAY && category == SINGLE) {
     utils::Println("=================single wechat====================");
-    return NewSingleWechatPay();
+    return NewSingleWechatPay(deps);
   }
   if (payType == ALIPAY && category == MULTI) {
     utils::Println("=================multi aplipay====================");
-    return NewMutliAliPay();
+    return NewMutliAliPay(deps);
   }
   if (payType == WECHATPAY && category == MULTI) {
     utils::Println("=================multi wechat====================");
-    return NewMutliWechatPay();
+    return NewMutliWechatPay(deps);
   }
   return nullptr;
 }

@@ -7,8 +7,8 @@
 
 namespace paysvc::bus {
 
-// A new strategy for (ALIPAY|WECHATPAY, SINGLE|MULTI), after printing its
-// selection line; null and nothing printed for any other pair.
-std::unique_ptr<PayInf> PayMod(int payType, int category);
+// A new strategy for (ALIPAY|WECHATPAY, SINGLE|MULTI) on deps, after printing
+// its selection line; null and nothing printed for any other pair.
+std::unique_ptr<PayInf> PayMod(const pay::DepsPtr& deps, int payType, int category);
 
 }  // namespace paysvc::bus

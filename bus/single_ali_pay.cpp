@@ -2,7 +2,6 @@
 
 #include "log/logger.hpp"
 #include "pay/alipay/errors.hpp"
-#include "pay/pay.hpp"
 
 namespace paysvc::bus {
 
@@ -10,7 +9,7 @@ namespace alipay = pay::alipay;
 
 std::string OutTradeNo(const comm::pay::OrderMsg& order) { return order.Project + "_" + order.Id.Hex(); }
 
-std::unique_ptr<PayInf> NewSingleAliPay() { return std::make_unique<SingleAliPay>(); }
+std::unique_ptr<PayInf> NewSingleAliPay(pay::DepsPtr deps) { return std::make_unique<SingleAliPay>(std::move(deps)); }
 
 namespace detail {
 
@@ -94,7 +93,7 @@ utils::Result<std::string> SingleAliPay::Pay(const Context& ctx, comm::pay::Orde
       .Set("total_amount", *total)
       .Set("timeout_express", "10m");
 
-  const auto client = pay::SingleAlipayClient;
+  const auto client = deps_->Clients.SingleAlipayClient;
   if (!client) return utils::Fail(std::string(kNoSingleAlipayClient));
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
   auto rsp = client->TradePrecreate(bm, detail::AlipayCallOptions(ctx));
@@ -111,15 +110,15 @@ utils::Result<std::string> SingleAliPay::Pay(const Context& ctx, comm::pay::Orde
 }
 
 utils::Result<bool> SingleAliPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
-  return detail::AlipayClose(ctx, pay::SingleAlipayClient, kNoSingleAlipayClient, order);
+  return detail::AlipayClose(ctx, deps_->Clients.SingleAlipayClient, kNoSingleAlipayClient, order);
 }
 
 utils::Result<bool> SingleAliPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
-  return detail::AlipayRefund(ctx, pay::SingleAlipayClient, kNoSingleAlipayClient, refund);
+  return detail::AlipayRefund(ctx, deps_->Clients.SingleAlipayClient, kNoSingleAlipayClient, refund);
 }
 
 utils::Result<std::string> SingleAliPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {
-  return detail::AlipayRefundQuery(ctx, pay::SingleAlipayClient, kNoSingleAlipayClient, refund);
+  return detail::AlipayRefundQuery(ctx, deps_->Clients.SingleAlipayClient, kNoSingleAlipayClient, refund);
 }
 
 }  // namespace paysvc::bus

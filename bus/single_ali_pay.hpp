@@ -25,13 +25,17 @@ inline constexpr std::string_view kNoSingleAlipayClient = "the single-merchant A
 
 class SingleAliPay final : public PayInf {
  public:
+  explicit SingleAliPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
+
+ private:
+  pay::DepsPtr deps_;
 };
 
-std::unique_ptr<PayInf> NewSingleAliPay();
+std::unique_ptr<PayInf> NewSingleAliPay(pay::DepsPtr deps);
 
 // Close, refund and refund query are the same for both Alipay strategies but
 // for the client; an absent client fails with absent_error and calls nobody.

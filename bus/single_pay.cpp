@@ -62,6 +62,10 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
 
 }  // namespace detail
 
+StrategyPicker PayModOn(pay::DepsPtr deps) {
+  return [deps = std::move(deps)](int payType, int category) { return PayMod(deps, payType, category); };
+}
+
 comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick) {
   return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick));
 }

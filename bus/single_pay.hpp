@@ -12,19 +12,21 @@
 
 namespace paysvc::bus {
 
-// How a handler gets its strategy for (payMode, merchant mode). PayMod in
-// service; tests hand in their own to watch what reaches the strategy.
+// How a handler gets its strategy for (payMode, merchant mode). PayMod on the
+// service's dependencies in service; tests hand in their own to watch what
+// reaches the strategy.
 using StrategyPicker = std::function<std::unique_ptr<PayInf>(int payType, int category)>;
+StrategyPicker PayModOn(pay::DepsPtr deps);
 
 struct SinglePay {
   // "pay.single.crateQr": OrderMsg of comm/pay -> the QR-code text.
-  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick = &PayMod);
+  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick);
   // "pay.single.refund": ReFund -> true; an empty reason becomes "默认退款".
-  static comm::NatsMsgReplyer Refund(StrategyPicker pick = &PayMod);
+  static comm::NatsMsgReplyer Refund(StrategyPicker pick);
   // "pay.single.refundQuery": ReFund -> the provider's refund status.
-  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick = &PayMod);
+  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick);
   // The durable watcher of the lumora payment-success stream; prints nothing.
-  static comm::NatsStreamWather SuccPayStream();
+  static comm::NatsStreamWather SuccPayStream(pay::DepsPtr deps);
 };
 
 namespace detail {

@@ -5,7 +5,6 @@
 #include "bus/debug_form.hpp"
 #include "bus/single_ali_pay.hpp"
 #include "log/logger.hpp"
-#include "pay/pay.hpp"
 #include "utils/json.hpp"
 #include "utils/money.hpp"
 #include "utils/printer.hpp"
@@ -24,8 +23,8 @@ std::string TimeExpire(std::chrono::system_clock::time_point now) {
   return utils::FormatRfc3339(utils::Time::FromUnix(secs, 0, static_cast<int32_t>(tm.tm_gmtoff)));
 }
 
-utils::Result<conf::SinglePayParams> SinglePaySettings() {
-  const auto cfg = conf::AppConfig;
+utils::Result<conf::SinglePayParams> SinglePaySettings(const pay::Deps& deps) {
+  const auto& cfg = deps.Conf;
   if (!cfg) return utils::Fail("the application configuration is not loaded");
   auto p = conf::GetSinglePayConfig(*cfg);
   if (!p) return utils::Fail("no single-merchant payment settings for the shop " + cfg->ShopName);
@@ -46,7 +45,9 @@ std::string WechatRefusalText(std::string_view body) {
   return std::string(body);
 }
 
-std::unique_ptr<PayInf> NewSingleWechatPay() { return std::make_unique<SingleWechatPay>(); }
+std::unique_ptr<PayInf> NewSingleWechatPay(pay::DepsPtr deps) {
+  return std::make_unique<SingleWechatPay>(std::move(deps));
+}
 
 namespace detail {
 
@@ -105,7 +106,7 @@ utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(
 utils::Result<std::string> SingleWechatPay::Pay(const Context&, comm::pay::OrderMsg& order) {
   utils::Println("====================single-wechat二维码获取=====================");
   const std::string out_trade_no = OutTradeNo(order);
-  auto settings = SinglePaySettings();
+  auto settings = SinglePaySettings(*deps_);
   if (!settings) return std::unexpected(settings.error());
   const double amount = order.Amount.value();
   if (!utils::YuanTwoDecimals(amount)) return utils::Fail(std::string(kPriceParseError));
@@ -122,7 +123,7 @@ utils::Result<std::string> SingleWechatPay::Pay(const Context&, comm::pay::Order
   body["amount"] = json::object{{"total", *total}, {"currency", "CNY"}};
 
   // The order is made under a context of its own, without the caller's deadline.
-  auto client = Usable(Context::Background(), pay::SingleWechatpayClient);
+  auto client = Usable(Context::Background(), deps_->Clients.SingleWechatpayClient);
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->TransactionNative(std::move(body));
   if (!answer) {
@@ -139,7 +140,7 @@ utils::Result<std::string> SingleWechatPay::Pay(const Context&, comm::pay::Order
 
 utils::Result<bool> SingleWechatPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
   const std::string out_trade_no = OutTradeNo(order);
-  auto client = Usable(ctx, pay::SingleWechatpayClient);
+  auto client = Usable(ctx, deps_->Clients.SingleWechatpayClient);
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->TransactionCloseOrder(out_trade_no, detail::WechatCallOptions(ctx));
   if (!answer) return std::unexpected(answer.error());
@@ -148,10 +149,10 @@ utils::Result<bool> SingleWechatPay::Close(const Context& ctx, comm::pay::OrderM
 }
 
 utils::Result<bool> SingleWechatPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
-  auto settings = SinglePaySettings();
+  auto settings = SinglePaySettings(*deps_);
   if (!settings) return std::unexpected(settings.error());
   json::object body = detail::WechatRefundBody(refund, settings->WechatPay.NotifyUrl);
-  auto client = Usable(ctx, pay::SingleWechatpayClient);
+  auto client = Usable(ctx, deps_->Clients.SingleWechatpayClient);
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->Refund(std::move(body), detail::WechatCallOptions(ctx));
   if (!answer) return std::unexpected(answer.error());
@@ -161,7 +162,7 @@ utils::Result<bool> SingleWechatPay::ReFundPay(const Context& ctx, model::ReFund
 
 utils::Result<std::string> SingleWechatPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {
   const std::string out_refund_no = refund.Id.value().Hex();
-  auto client = Usable(ctx, pay::SingleWechatpayClient);
+  auto client = Usable(ctx, deps_->Clients.SingleWechatpayClient);
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->RefundQuery(out_refund_no, {}, detail::WechatCallOptions(ctx));
   if (!answer) return std::unexpected(answer.error());

@@ -19,9 +19,8 @@ inline constexpr std::string_view kNoSingleWechatClient = "the single-merchant W
 // local offset at that moment ("Z" when it is zero).
 std::string TimeExpire(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The single-merchant record of the configured shop, read from the
-// process-wide configuration on every call.
-utils::Result<conf::SinglePayParams> SinglePaySettings();
+// The single-merchant record of the configured shop.
+utils::Result<conf::SinglePayParams> SinglePaySettings(const pay::Deps& deps);
 
 // The error text of a refused payment: the "message" of a body that is a
 // JSON object of texts only, else the whole body.
@@ -29,13 +28,17 @@ std::string WechatRefusalText(std::string_view body);
 
 class SingleWechatPay final : public PayInf {
  public:
+  explicit SingleWechatPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
+
+ private:
+  pay::DepsPtr deps_;
 };
 
-std::unique_ptr<PayInf> NewSingleWechatPay();
+std::unique_ptr<PayInf> NewSingleWechatPay(pay::DepsPtr deps);
 
 namespace detail {
 // The call's options from the context: its remaining time as the time-out.

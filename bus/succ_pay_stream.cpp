@@ -7,16 +7,16 @@
 #include "comm/pay/records.hpp"
 #include "comm/nats_stream.hpp"
 #include "db/model/records.hpp"
+#include "bus/point.hpp"
 #include "db/mongo_db.hpp"
-#include "db/repo/repo.hpp"
 #include "log/logger.hpp"
 #include "utils/printer.hpp"
 
 namespace paysvc::bus {
 
-void SuccPayCallback(comm::StreamMsg&, comm::EntityValue*) {
+void SuccPayCallback(const pay::Deps& deps, comm::StreamMsg&, comm::EntityValue*) {
   try {
-    repo::RepoSession ctx{{}, db::GMongoDb, nullptr};
+    const repo::RepoSession ctx = StoreSession(Context::Background(), deps);
     if (!ctx.Client) throw std::runtime_error("the store holder is not set");
     utils::Println(ctx.Client->Database.Name());
   } catch (const std::exception& e) {
@@ -24,7 +24,7 @@ void SuccPayCallback(comm::StreamMsg&, comm::EntityValue*) {
   }
 }
 
-comm::NatsStreamWather SinglePay::SuccPayStream() {
+comm::NatsStreamWather SinglePay::SuccPayStream(pay::DepsPtr deps) {
   // The address NewAppPaySuccSubject gives for lumora, split into its parts.
   const auto address = comm::ParseStreamAddress(comm::pay::NewAppPaySuccSubject("lumora")).value();
   comm::NatsStreamWather w;
@@ -37,7 +37,9 @@ comm::NatsStreamWather SinglePay::SuccPayStream() {
     return std::make_unique<comm::TypedEntity<model::ResData>>(
         [](std::string_view body) { return model::ResDataFromJson(body); });
   };
-  w.Cb = &SuccPayCallback;
+  w.Cb = [deps = std::move(deps)](comm::StreamMsg& msg, comm::EntityValue* entity) {
+    SuccPayCallback(*deps, msg, entity);
+  };
   w.Exported = false;
   return w;
 }

@@ -3,13 +3,14 @@
 
 #include "comm/nats_bus.hpp"
 #include "comm/nats_watcher.hpp"
+#include "pay/deps.hpp"
 
 namespace paysvc::bus {
 
-// The watcher's callback: prints the name of the store holder's default
-// database and nothing else (no store write, no event, no acknowledgement,
+// The watcher's callback: prints the name of the default database of the
+// store holder in deps and nothing else (no store write, no event, no acknowledgement,
 // so the message comes back after the ack wait). A failure is logged at info
 // level as "系统异常" with its text.
-void SuccPayCallback(comm::StreamMsg& msg, comm::EntityValue* value);
+void SuccPayCallback(const pay::Deps& deps, comm::StreamMsg& msg, comm::EntityValue* value);
 
 }  // namespace paysvc::bus

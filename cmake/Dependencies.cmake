@@ -7,7 +7,6 @@ find_package(CURL REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url program_options stacktrace_backtrace)
 find_package(yaml-cpp REQUIRED)
 find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 # The core library only: /metrics is served by our own HTTP server.

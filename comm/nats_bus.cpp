@@ -585,10 +585,21 @@ void NatsBus::Drain() {
   }
   services.clear();
   (void)core_->pool.WaitIdle(deadline);
+  std::function<void(std::chrono::steady_clock::time_point)> wait;
+  {
+    std::lock_guard lk(lists_mu_);
+    wait = quit_wait_;
+  }
+  if (wait) wait(deadline);
   // Errors mean the connection is already draining or closed: nothing to do.
   (void)natsConnection_FlushTimeout(nc, 200);
   (void)natsConnection_Drain(nc);
   natsConnection_Close(nc);
+}
+
+void NatsBus::SetQuitWait(std::function<void(std::chrono::steady_clock::time_point deadline)> wait) {
+  std::lock_guard lk(lists_mu_);
+  quit_wait_ = std::move(wait);
 }
 
 void NatsBus::StartWatcher(const NatsStreamWather& conf, std::stop_token ctxTerm, std::stop_token ctxConn) {

@@ -176,6 +176,10 @@ class NatsBus {
   // finish and answer (waiting at most about a second), then drains and
   // closes the connection. Safe to call again and from several threads.
   void Quit();
+  // Called by Quit once the services' requests are answered and before the
+  // connection closes, with Quit's deadline: for others still publishing on
+  // this bus (the HTTP handlers) to finish first.
+  void SetQuitWait(std::function<void(std::chrono::steady_clock::time_point deadline)> wait);
   natsConnection* GetNatsConn() const;
 
   // One durable watcher's loop (comm/nats_stream.cpp).
@@ -305,6 +309,7 @@ class NatsBus {
   std::string url_;  // as given, for the connection lines
   mutable std::mutex lists_mu_;  // registration lists and the start handle
   WatchStreamBody watch_body_;
+  std::function<void(std::chrono::steady_clock::time_point)> quit_wait_;
   std::vector<bool> replyer_subscribed_;  // by index into replyers; the loop's alone
 
   mutable std::mutex ctx_mu_;

@@ -26,11 +26,7 @@
 
 namespace paysvc::comm {
 
-// A value that is already JSON text, carried as it stands (a payload of any
-// shape).
-struct RawJson {
-  std::string text;
-};
+using utils::RawJson;
 
 // No value: a request without a body.
 struct NoData {};

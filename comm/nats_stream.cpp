@@ -85,20 +85,6 @@ void PrintAddress(std::string_view streamAndTopic, const StreamAddress& a) {
   utils::Println("topic:", a.Topic);
 }
 
-// An untyped value holds every number as a 64-bit float, as the platform's
-// other services decode it.
-void NumbersAsDoubles(boost::json::value& v) {
-  if (v.is_int64()) {
-    v = static_cast<double>(v.get_int64());
-  } else if (v.is_uint64()) {
-    v = static_cast<double>(v.get_uint64());
-  } else if (v.is_array()) {
-    for (auto& e : v.get_array()) NumbersAsDoubles(e);
-  } else if (v.is_object()) {
-    for (auto& kv : v.get_object()) NumbersAsDoubles(kv.value());
-  }
-}
-
 bool WatcherRegistered(const NatsBus& bus, const StreamAddress& a) {
   for (const auto& w : bus.StreamWatchers()) {
     if (w.Stream == a.Stream && w.Topic == a.Topic && w.Queue == a.Queue) return true;
@@ -372,7 +358,7 @@ utils::Result<void> PullMessage(NatsBus& bus, std::string_view streamAndTopic, W
     return std::make_unique<TypedEntity<boost::json::value>>(
         [](std::string_view body) -> utils::Result<boost::json::value> {
           auto v = utils::ParseJson(body);
-          if (v) NumbersAsDoubles(*v);
+          if (v) utils::NumbersAsDoubles(*v);
           return v;
         });
   };

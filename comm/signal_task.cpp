@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -24,9 +23,14 @@ struct SignalState {
   std::mutex m;
   std::map<uint64_t, std::stop_source> terms;
   uint64_t next_id = 1;
+  std::function<void()> end;
 };
 
-SignalState* g_state = nullptr;
+SignalState& State() {
+  static SignalState* state = new SignalState();
+  return *state;
+}
+
 int g_pipe_w = -1;
 
 // Async-signal-safe: one byte into the pipe wakes the waiting thread. A full
@@ -39,25 +43,32 @@ void OnTermSignal(int) {
   errno = saved;
 }
 
-[[noreturn]] void WaitForSignal(int fd) {
+// Cancels every context, then runs the program's action.
+void Terminate() {
+  std::function<void()> end;
+  {
+    std::lock_guard lk(State().m);
+    for (auto& [id, term] : State().terms) term.request_stop();
+    end = State().end;
+  }
+  if (end) end();
+}
+
+void WaitForSignal(int fd) {
   char b = 0;
   for (;;) {
     ssize_t n = ::read(fd, &b, 1);
-    if (n == 1) break;
+    if (n == 1) {
+      Terminate();
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    // The pipe is ours alone; losing it leaves no way to stop gracefully.
+    // The pipe is ours alone; losing it leaves no later signal a way in, so
+    // the program ends as it would on one.
     std::perror("signal pipe");
-    std::_Exit(1);
+    Terminate();
+    return;
   }
-  {
-    std::lock_guard lk(g_state->m);
-    for (auto& [id, term] : g_state->terms) term.request_stop();
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::fflush(nullptr);
-  // No static destructors while watcher, client and HTTP threads still run;
-  // quick_exit runs only the handlers registered for this path.
-  std::quick_exit(1);
 }
 
 void Install() {
@@ -65,7 +76,6 @@ void Install() {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   g_pipe_w = fds[1];
-  g_state = new SignalState();
   std::thread(WaitForSignal, fds[0]).detach();
   struct sigaction sa{};
   sa.sa_handler = OnTermSignal;
@@ -78,19 +88,23 @@ void Install() {
 
 }  // namespace
 
+void OnTermSignals(std::function<void()> end) {
+  std::lock_guard lk(State().m);
+  State().end = std::move(end);
+}
+
 uint64_t WatchTermSignals(std::stop_source term) {
   static std::once_flag once;
   std::call_once(once, Install);
-  std::lock_guard lk(g_state->m);
-  const uint64_t id = g_state->next_id++;
-  g_state->terms.emplace(id, std::move(term));
+  std::lock_guard lk(State().m);
+  const uint64_t id = State().next_id++;
+  State().terms.emplace(id, std::move(term));
   return id;
 }
 
 void UnwatchTermSignals(uint64_t id) {
-  if (g_state == nullptr) return;
-  std::lock_guard lk(g_state->m);
-  g_state->terms.erase(id);
+  std::lock_guard lk(State().m);
+  State().terms.erase(id);
 }
 
 }  // namespace paysvc::comm

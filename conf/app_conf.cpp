@@ -34,6 +34,7 @@ template <class V> void Fields(DebugConf& r, V&& v) {
 }
 template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
+  v("MaxInFlight", r.MaxInFlight);
 }
 template <class V> void Fields(OpsConf& r, V&& v) { v("Listen", r.Listen); }
 template <class V> void Fields(SingleAliPayParams& r, V&& v) {
@@ -329,7 +330,6 @@ utils::Result<std::shared_ptr<AppConf>> NewAppConf(const std::string& path) {
   if (!nats.empty()) conf->Nats.Url = nats;
   utils::Println("pay Env NATS=>", utils::MaskUrlPassword(nats));
   utils::Println("pay NATS ADDR => ", utils::MaskUrlPassword(conf->Nats.Url));
-  AppConfig = conf;
   return conf;
 }
 

@@ -56,6 +56,8 @@ struct NatsConf {
   std::string Url;  // may carry a password: show it through utils::MaskUrlPassword
   int64_t MaxReconnect = 0;
   int64_t ReconnDelaySecond = 0;
+  // Bus requests handled at once; 0 or less means the bus library's default.
+  int64_t MaxInFlight = 0;
 
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
@@ -196,16 +198,12 @@ bool IsUnusedSetting(std::string_view path);
 
 // Loads the file, switches the logger to the configured one, applies the
 // environment variable NATS, prints "pay Env NATS=> <NATS>" and
-// "pay NATS ADDR =>  <Nats.Url>" (passwords masked) and sets AppConfig.
+// "pay NATS ADDR =>  <Nats.Url>" (passwords masked).
 utils::Result<std::shared_ptr<AppConf>> NewAppConf(const std::string& path);
 
 // The entry of conf.Single (conf.Multi) whose Name equals conf.ShopName byte
 // for byte, the first in file order; none when no entry matches.
 std::optional<SinglePayParams> GetSinglePayConfig(const AppConf& conf);
 std::optional<MultiPayParam> GetMultiPayConfig(const AppConf& conf);
-
-// The process-wide record: set once by NewAppConf during start-up, before any
-// other thread exists, and only read afterwards.
-inline std::shared_ptr<AppConf> AppConfig;
 
 }  // namespace paysvc::conf

@@ -55,8 +55,6 @@ std::vector<std::string> SplitHash(const std::string& s) {
 
 }  // namespace
 
-std::shared_ptr<MongoDB> GMongoDb;
-
 MongoCollection MongoDB::GetCollection(std::string_view name) const { return Database.GetCollection(name); }
 
 MongoCollection MongoDB::GetDbCollection(std::string_view dbname, std::string_view name) {
@@ -135,9 +133,7 @@ utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigFor(comm::NatsBus&
 }
 
 utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus) {
-  auto m = NewMongoDBFromConfigDev(bus, "mongo");
-  if (m) GMongoDb = *m;
-  return m;
+  return NewMongoDBFromConfigDev(bus, "mongo");
 }
 
 utils::Result<std::shared_ptr<RedisClient>> NewConfigRedisClient(comm::NatsBus& bus) {

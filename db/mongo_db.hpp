@@ -82,9 +82,6 @@ utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigDev(comm::NatsBus&
                                comm::detail::TimeoutOf(options...));
 }
 
-// Set once by NewConfigMongoDB during start-up, read afterwards.
-extern std::shared_ptr<MongoDB> GMongoDb;
-
 // The service's two stores: MongoDB from the development value of the key
 // "mongo", Redis from the value of the key "redis".
 utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus);

@@ -82,29 +82,25 @@ void Pay::Connect() const { log::Info("初始化支付客户端"); }
 std::shared_ptr<const alipay::Client> NewSingleAlipay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetSinglePayConfig(conf);
   if (!record) LogNoAlipayRecord();
-  SingleAlipayClient = record ? BuildAlipay(record->AliPay, options, kSingle) : nullptr;
-  return SingleAlipayClient;
+  return record ? BuildAlipay(record->AliPay, options, kSingle) : nullptr;
 }
 
 std::shared_ptr<const wechatpay::Client> NewSingleWechatPay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetSinglePayConfig(conf);
   if (!record) LogNoWechatRecord();
-  SingleWechatpayClient = record ? BuildWechat(record->WechatPay, options, kSingle) : nullptr;
-  return SingleWechatpayClient;
+  return record ? BuildWechat(record->WechatPay, options, kSingle) : nullptr;
 }
 
 std::shared_ptr<const alipay::Client> NewMultiAlipay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetMultiPayConfig(conf);
   if (!record) LogNoAlipayRecord();
-  MultiAlipayClient = record ? BuildAlipay(record->AliPay, options, kMulti) : nullptr;
-  return MultiAlipayClient;
+  return record ? BuildAlipay(record->AliPay, options, kMulti) : nullptr;
 }
 
 std::shared_ptr<const wechatpay::Client> NewMultiWechatPay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetMultiPayConfig(conf);
   if (!record) LogNoWechatRecord();
-  MultiWechatpayClient = record ? BuildWechat(record->WechatPay, options, kMulti) : nullptr;
-  return MultiWechatpayClient;
+  return record ? BuildWechat(record->WechatPay, options, kMulti) : nullptr;
 }
 
 std::vector<ClientReport> CheckPay(const conf::AppConf& conf) {

@@ -43,18 +43,10 @@ Pay NewPay(const conf::AppConf& conf, const PayOptions& options = {});
 // client that talks to the network and without a log line.
 std::vector<ClientReport> CheckPay(const conf::AppConf& conf);
 
-// Each builds one client, sets its process-wide reference and returns it
-// (null when it was not built).
+// Each builds one client and returns it (null when it was not built).
 std::shared_ptr<const alipay::Client> NewSingleAlipay(const conf::AppConf& conf, const PayOptions& options = {});
 std::shared_ptr<const wechatpay::Client> NewSingleWechatPay(const conf::AppConf& conf, const PayOptions& options = {});
 std::shared_ptr<const alipay::Client> NewMultiAlipay(const conf::AppConf& conf, const PayOptions& options = {});
 std::shared_ptr<const wechatpay::Client> NewMultiWechatPay(const conf::AppConf& conf, const PayOptions& options = {});
-
-// The process-wide references the strategies use. Written during start-up
-// before any other thread runs, only read afterwards.
-inline std::shared_ptr<const alipay::Client> SingleAlipayClient;
-inline std::shared_ptr<const wechatpay::Client> SingleWechatpayClient;
-inline std::shared_ptr<const alipay::Client> MultiAlipayClient;
-inline std::shared_ptr<const wechatpay::Client> MultiWechatpayClient;
 
 }  // namespace paysvc::pay

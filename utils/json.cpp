@@ -281,6 +281,27 @@ Result<boost::json::value> ParseJson(std::string_view text) {
   return v;
 }
 
+RawJson RawJson::String(std::string_view s) { return RawJson{JsonQuote(s)}; }
+RawJson RawJson::Int(int64_t v) { return RawJson{std::to_string(v)}; }
+RawJson RawJson::Bool(bool v) { return RawJson{v ? "true" : "false"}; }
+RawJson RawJson::Value(const boost::json::value& v) {
+  JsonWriter w;
+  w.Value(v);
+  return RawJson{w.Take()};
+}
+
+void NumbersAsDoubles(boost::json::value& v) {
+  if (v.is_int64()) {
+    v = static_cast<double>(v.get_int64());
+  } else if (v.is_uint64()) {
+    v = static_cast<double>(v.get_uint64());
+  } else if (v.is_array()) {
+    for (auto& e : v.get_array()) NumbersAsDoubles(e);
+  } else if (v.is_object()) {
+    for (auto& kv : v.get_object()) NumbersAsDoubles(kv.value());
+  }
+}
+
 const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key) {
   if (const auto* v = obj.if_contains(key)) return v;
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -81,6 +81,18 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// A value already encoded as JSON (with JsonWriter), placed into a larger
+// text as it stands: a payload of any shape, a result inside an envelope.
+struct RawJson {
+  std::string text;
+
+  static RawJson String(std::string_view s);
+  static RawJson Int(int64_t v);
+  static RawJson Bool(bool v);
+  static RawJson Value(const boost::json::value& v);
+  static RawJson Of(JsonWriter&& w) { return RawJson{w.Take()}; }
+};
+
 // A JSON string literal with the quotes.
 std::string JsonQuote(std::string_view s, bool html_escape = true);
 void AppendJsonQuoted(std::string& out, std::string_view s, bool html_escape = true);
@@ -91,6 +103,10 @@ std::string FormatJsonNumber(double v);
 
 // Parses a whole JSON text; the error text is Boost.JSON's message.
 Result<boost::json::value> ParseJson(std::string_view text);
+
+// Every integer inside v becomes a 64-bit float, as the platform's other
+// services decode an untyped value.
+void NumbersAsDoubles(boost::json::value& v);
 
 // Exact key first, then ASCII case-insensitive; nullptr when absent.
 const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key);

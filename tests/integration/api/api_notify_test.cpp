@@ -117,16 +117,15 @@ class NotifyTest : public ::testing::Test {
     FillWechat(multi.WechatPay, *s_->wechat_multi);
     s_->conf->Single = {other, single};
     s_->conf->Multi = {multi};
-    ASSERT_TRUE(pay::NewSingleWechatPay(*s_->conf));
-    ASSERT_TRUE(pay::NewMultiWechatPay(*s_->conf));
+    s_->clients.SingleWechatpayClient = pay::NewSingleWechatPay(*s_->conf);
+    s_->clients.MultiWechatpayClient = pay::NewMultiWechatPay(*s_->conf);
+    ASSERT_TRUE(s_->clients.SingleWechatpayClient && s_->clients.MultiWechatpayClient);
 
     s_->bus = comm::NewNatsBus(stack.NatsUrl(), -1, 1, {}).value();
-    s_->running = std::make_unique<Running>(NewHttpService(s_->conf, nullptr, nullptr, s_->bus.get()));
+    s_->running = std::make_unique<Running>(TestService(s_->conf, nullptr, s_->bus.get(), s_->clients));
   }
   static void TearDownTestSuite() {
     s_->running.reset();
-    pay::SingleWechatpayClient.reset();
-    pay::MultiWechatpayClient.reset();
     fs::remove_all(s_->dir);
     delete s_;
   }
@@ -194,6 +193,7 @@ class NotifyTest : public ::testing::Test {
     std::unique_ptr<WechatGateway> wechat_multi;
     std::shared_ptr<conf::AppConf> conf;
     std::unique_ptr<comm::NatsBus> bus;
+    pay::Pay clients;  // the two WeChat Pay clients that verify notifications
     std::unique_ptr<Running> running;
   };
   static Shared* s_;
@@ -328,7 +328,7 @@ TEST_F(NotifyTest, EachAlipayRouteChecksWithTheCertificateOfItsMode) {
   conf->ShopName = "other";
   conf->Multi[0].Name = "other";
   conf->Multi[0].AliPay.AliPayPublicCertPath = s_->files.at("alipay_cert");
-  Running running(NewHttpService(conf, nullptr, nullptr, s_->bus.get()));
+  Running running(TestService(conf, nullptr, s_->bus.get(), s_->clients));
   const std::string project = NewProject();
   const std::string order = utils::ObjectId::New().Hex();
   const std::string body =
@@ -349,7 +349,7 @@ TEST_F(NotifyTest, EachAlipayRouteChecksWithTheCertificateOfItsMode) {
   for (auto& p : unreadable->Single) p.AliPay.AliPayPublicCertPath = (s_->dir / "missing.pem").string();
   for (auto& p : unreadable->Multi) p.AliPay.AliPayPublicCertPath = (s_->dir / "missing.pem").string();
   for (const auto& c : {none, unreadable}) {
-    Running bare(NewHttpService(c, nullptr, nullptr, s_->bus.get()));
+    Running bare(TestService(c, nullptr, s_->bus.get(), s_->clients));
     for (const Route& route : kAliRoutes) {
       SCOPED_TRACE(std::string(route.path) + (c == none ? ": no settings" : ": unreadable certificate"));
       Reply r = Fetch(bare.Port(), V::post, route.path, {{"Content-Type", "application/x-www-form-urlencoded"}}, body);

@@ -27,7 +27,7 @@ class PointApiTest : public ::testing::Test {
     auto& stack = paysvc::testing::Stack::Shared();
     auto client = db::MongoClient::Connect(stack.MongoUri()).value();
     mongo_ = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, paysvc::testing::UniqueName("points")));
-    running_ = std::make_unique<Running>(NewHttpService(TestConf(), mongo_, nullptr, nullptr));
+    running_ = std::make_unique<Running>(TestService(TestConf(), mongo_));
     token_ = running_->Svc().JWT->JwtCreateToken(JWTUser{"u1", "p1", "138", "admin", "", 1}).value().token;
   }
   void TearDown() override {
@@ -256,7 +256,7 @@ TEST(PointApiStoreDown, StoreFailuresAreAnswered) {
   auto client = db::MongoClient::Connect(uri);
   ASSERT_TRUE(client.has_value()) << client.error().text;
   auto mongo = std::make_shared<db::MongoDB>(*client, db::MongoDatabase(*client, "down"));
-  Running running(NewHttpService(TestConf(), mongo, nullptr, nullptr));
+  Running running(TestService(TestConf(), mongo));
   const std::string token =
       running.Svc().JWT->JwtCreateToken(JWTUser{"u1", "p1", "138", "admin", "", 1}).value().token;
   const std::string id = "65a1b2c3d4e5f60718293a4b";

@@ -20,11 +20,11 @@ TEST(CreateRepoCtx, HandlersWriteAndReadThroughTheServiceStore) {
   std::string dbname = paysvc::testing::UniqueName("api");
   auto mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, dbname));
 
-  auto svc = NewHttpService(TestConf(), mongo, nullptr, nullptr);
+  auto svc = TestService(TestConf(), mongo);
   ApiRouter r = svc->NewApiRouter("/pay");
   r.POST("/t/add", [](Context& c, ApiSession& s) -> HandlerReply {
     repo::RepoSession ctx = s.CreateRepoCtx();
-    EXPECT_EQ(ctx.Client.get(), s.Svc->Mongo.get());
+    EXPECT_EQ(ctx.Client.get(), s.Svc->Deps->Mongo.get());
     EXPECT_FALSE(ctx.Ctx.stop_possible());
     repo::Map doc{{"name", repo::Value(c.Query("name"))}};
     auto id = repo::RepoAddDoc(ctx, "points", doc);

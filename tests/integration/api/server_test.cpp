@@ -2,6 +2,9 @@
 // time-outs for slow clients, keep-alive, 100-continue and listener failures.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "api/engine.hpp"
@@ -24,6 +27,13 @@ class ServerTest : public ::testing::Test {
     engine_->POST("/echo", {[](Context& c) { c.String(200, std::to_string(c.Body().size())); }});
     engine_->GET("/hello", {[](Context& c) { c.String(200, "hi"); }});
     engine_->GET("/throw", {[](Context&) { throw std::runtime_error("boom"); }});
+    engine_->GET("/gated", {[this](Context& c) {
+      std::unique_lock lk(gate_mu_);
+      ++gate_entered_;
+      gate_cv_.notify_all();
+      gate_cv_.wait(lk, [&] { return gate_open_; });
+      c.String(200, "late");
+    }});
     ServerOptions o;
     o.header_limit = 8 * 1024;
     o.body_limit = 1024 * 1024;
@@ -36,11 +46,22 @@ class ServerTest : public ::testing::Test {
     thread_ = std::thread([this] { server_->Serve(); });
   }
   void TearDown() override {
+    OpenGate();
     server_->Stop();
     thread_.join();
     server_.reset();
   }
 
+  void OpenGate() {
+    std::lock_guard lk(gate_mu_);
+    gate_open_ = true;
+    gate_cv_.notify_all();
+  }
+
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int gate_entered_ = 0;
+  bool gate_open_ = false;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
@@ -138,6 +159,38 @@ TEST_F(ServerTest, KeepAliveAndContinue) {
   EXPECT_EQ(answer.substr(answer.size() - 2), "hi");
 }
 
+TEST_F(ServerTest, DrainAnswersWhatWasReadAndTakesNothingNew) {
+  Client idle(port_);
+  ASSERT_EQ(idle.Send(V::get, "/hello").body, "hi");
+  auto late = std::async(std::launch::async, [this] { return Fetch(port_, V::get, "/gated"); });
+  {
+    std::unique_lock lk(gate_mu_);
+    ASSERT_TRUE(gate_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return gate_entered_ == 1; }));
+  }
+  server_->Drain();
+  // The listener closes on the server's own threads, soon after.
+  bool refused = false;
+  for (int i = 0; i < 250 && !refused; ++i) {
+    try {
+      Client c(port_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } catch (const std::exception&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(server_->WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  // A kept-alive connection still gets its answer, then is closed.
+  Reply more = idle.Send(V::get, "/hello");
+  EXPECT_EQ(more.body, "hi");
+  EXPECT_EQ(more.Header("Connection"), "close");
+  OpenGate();
+  Reply answer = late.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "late");
+  EXPECT_TRUE(server_->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
 TEST_F(ServerTest, AFailureWithoutRecoveryIsStill500) {
   // The bare engine has the standard recovery: 500, no body, connection usable.
   Client c(port_);
@@ -156,7 +209,7 @@ TEST(ServiceRun, ReturnsWhenThePortIsTaken) {
 
   auto conf = TestConf();
   conf->Port = port;
-  auto svc = NewHttpService(conf, nullptr, nullptr, nullptr);
+  auto svc = TestService(conf);
   EXPECT_EQ(svc->Port, port);
   auto start = std::chrono::steady_clock::now();
   svc->Run();  // returns without a report

@@ -11,6 +11,7 @@
 #include "api/api.hpp"
 #include "api/router.hpp"
 #include "conf/app_conf.hpp"
+#include "pay/deps.hpp"
 
 namespace paysvc::api::testing {
 
@@ -24,6 +25,18 @@ inline std::shared_ptr<conf::AppConf> TestConf() {
   conf->Debug.UserPhone = "13900000000";
   conf->Debug.UserRole = "tester";
   return conf;
+}
+
+// The service as start-up builds it on these dependencies.
+inline std::unique_ptr<Service> TestService(std::shared_ptr<const conf::AppConf> conf,
+                                            std::shared_ptr<db::MongoDB> mongo = nullptr,
+                                            comm::NatsBus* bus = nullptr, pay::Pay clients = {}) {
+  auto deps = std::make_shared<pay::Deps>();
+  deps->Conf = std::move(conf);
+  deps->Mongo = std::move(mongo);
+  deps->Bus = bus;
+  deps->Clients = std::move(clients);
+  return NewHttpService(std::move(deps)).value();
 }
 
 // Serves `svc` on 127.0.0.1 with a free port until destroyed.

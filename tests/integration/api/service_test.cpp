@@ -85,24 +85,10 @@ void AddTestRoutes(Service& svc) {
     const boost::json::value* who = s->Get("who");
     return who ? RawJson::Value(*who) : RawJson{"null"};
   });
-  // The answers the holder defines for login, refresh and logout (no route of the service uses them).
+  // The refusal the holder defines for a failed login (its other refusals come from the middleware).
   const UtilsJwt* jwt = svc.JWT.get();
-  r.GET("/t/login", [jwt](Context& c, ApiSession&) -> HandlerReply {
-    IssuedToken t = jwt->JwtCreateToken(kAdmin).value();
-    jwt->Middleware().LoginResponse(c, 200, t.token, t.expire);
-    return std::nullopt;
-  });
-  r.GET("/t/refresh", [jwt](Context& c, ApiSession&) -> HandlerReply {
-    IssuedToken t = jwt->JwtCreateToken(kAdmin).value();
-    jwt->Middleware().RefreshResponse(c, 200, t.token, t.expire);
-    return std::nullopt;
-  });
   r.GET("/t/bad-login", [jwt](Context& c, ApiSession&) -> HandlerReply {
     jwt->Middleware().Unauthorized(c, 401, "用户名/密码 不正确");
-    return std::nullopt;
-  });
-  r.GET("/t/logout", [jwt](Context& c, ApiSession&) -> HandlerReply {
-    jwt->Middleware().LogoutResponse(c, 200);
     return std::nullopt;
   });
   r.GET("/t/slow", [](Context&, ApiSession& s) -> HandlerReply {
@@ -135,7 +121,7 @@ class ServiceTest : public ::testing::Test {
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
 
-    auto svc = NewHttpService(TestConf(), nullptr, nullptr, nullptr);
+    auto svc = TestService(TestConf());
     AddTestRoutes(*svc);
     running_ = new Running(std::move(svc));
     ASSERT_NE(running_->Port(), 0);
@@ -374,33 +360,7 @@ TEST_F(ServiceTest, TokenSourcesAndRefusals) {
   }
 }
 
-TEST_F(ServiceTest, LoginRefreshAndLogoutAnswers) {
-  ::testing::internal::CaptureStdout();
-  Reply login = Fetch(Port(), V::get, "/pay/t/login");
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("LoginResponse==> 200\n"), std::string::npos) << out;
-  auto body = utils::ParseJson(login.body).value().as_object();
-  EXPECT_EQ(body.at("errorNo").as_int64(), 200);
-  const auto& result = body.at("result").as_object();
-  const auto& user = result.at("user").as_object();
-  EXPECT_EQ(user.at("id").as_string(), "u1");
-  EXPECT_EQ(user.at("state").as_int64(), 1);
-  EXPECT_TRUE(user.contains("exp"));
-  EXPECT_TRUE(user.contains("orig_iat"));
-  std::string expire(result.at("expire").as_string());
-  auto exp = utils::ParseRfc3339(expire);
-  ASSERT_TRUE(exp.has_value()) << expire;
-  EXPECT_EQ(exp->Nanosecond(), 0);  // to the second
-  EXPECT_EQ(exp->UnixSeconds(), user.at("exp").as_int64());
-  // The issued token is accepted by the token routes.
-  Reply use = Fetch(Port(), V::post, "/pay/t/secure", {{"Authorization", "Bearer " + std::string(result.at("token").as_string())}});
-  EXPECT_NE(use.body.find(R"("errorNo":200)"), std::string::npos) << use.body;
-
-  auto refresh = utils::ParseJson(Fetch(Port(), V::get, "/pay/t/refresh").body).value().as_object();
-  EXPECT_EQ(refresh.at("result").as_object().at("status").as_int64(), 200);
-  EXPECT_TRUE(refresh.at("result").as_object().contains("token"));
-  EXPECT_EQ(Fetch(Port(), V::get, "/pay/t/logout").body, R"({"errorNo":200,"result":true,"errorDesc":""})");
-  // A failed login has its own description and status -1.
+TEST_F(ServiceTest, AFailedLoginHasItsOwnDescriptionAndStatusMinusOne) {
   EXPECT_EQ(Fetch(Port(), V::get, "/pay/t/bad-login").body,
             R"({"errorNo":401,"result":{"status":-1,"token":"用户名/密码 不正确"},"errorDesc":"账号密码不对"})");
 }

@@ -24,21 +24,22 @@ class PointOrderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    db::GMongoDb = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("bus_point")));
+    deps_ = std::make_shared<pay::Deps>();
+    deps_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("bus_point")));
     SeedPoints();
-    std::vector<comm::NatsMsgReplyer> services = {PayPointList(), PayPointDetail(), GetPointAmount(),
-                                                  PayOrderCreate(), PayOrderDetail()};
+    std::vector<comm::NatsMsgReplyer> services = {PayPointList(deps_), PayPointDetail(deps_), GetPointAmount(deps_),
+                                                  PayOrderCreate(deps_), PayOrderDetail(deps_)};
     bus_ = new test::ServingStack(services);
   }
   // Also runs after a set-up that threw part way, so each piece may be missing.
   static void TearDownTestSuite() {
     delete bus_;
     bus_ = nullptr;
-    if (db::GMongoDb) (void)db::GMongoDb->Database.Drop();
-    db::GMongoDb.reset();
+    if (deps_ && deps_->Mongo) (void)deps_->Mongo->Database.Drop();
+    deps_.reset();
   }
 
-  static repo::RepoSession Session() { return repo::RepoSession{{}, db::GMongoDb, nullptr}; }
+  static repo::RepoSession Session() { return repo::RepoSession{{}, deps_->Mongo, nullptr}; }
 
   // Four points: D has no sort and no price; C is newer than B with the same sort.
   static void SeedPoints() {
@@ -70,6 +71,7 @@ class PointOrderTest : public ::testing::Test {
   static inline const std::string kB = "65a1b2c3d4e5f60718293a02";
   static inline const std::string kC = "65a1b2c3d4e5f60718293a03";
   static inline const std::string kD = "65a1b2c3d4e5f60718293a04";
+  static inline std::shared_ptr<pay::Deps> deps_;
   static inline test::ServingStack* bus_ = nullptr;
 };
 
@@ -222,13 +224,13 @@ TEST_F(PointOrderTest, OrderDetailRoundsRealAmountOnly) {
 }
 
 TEST_F(PointOrderTest, StoreFailureIsAnErrorAnswerAndServingGoesOn) {
-  auto healthy = db::GMongoDb;
+  auto healthy = deps_->Mongo;
   {
     // A store nobody listens on; no request is in flight while the holder changes.
     const std::string uri = "mongodb://127.0.0.1:" + std::to_string(testing::FreePort()) +
                             "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
     auto client = db::MongoClient::Connect(uri).value();
-    db::GMongoDb = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, "gone"));
+    deps_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, "gone"));
   }
   struct Case {
     std::string subject;
@@ -247,7 +249,7 @@ TEST_F(PointOrderTest, StoreFailureIsAnErrorAnswerAndServingGoesOn) {
     EXPECT_EQ(env.ErrorNo, 400);
     EXPECT_FALSE(env.ErrorDesc.empty());
   }
-  db::GMongoDb = healthy;
+  deps_->Mongo = healthy;
   EXPECT_EQ(Call("pay.point.amount", R"({"pointId":")" + kA + R"(","quantity":3})").Result, "59.7");
 }
 

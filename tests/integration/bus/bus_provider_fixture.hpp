@@ -39,14 +39,8 @@ class ProviderSuite : public ::testing::Test {
     multi_wx_ = new paysvc::testing::WechatGateway(mcfg);
   }
 
-  // Drops the provider clients and the configuration, then the gateways and
-  // the files; safe after a set-up that stopped part way.
+  // Drops the gateways and the files; safe after a set-up that stopped part way.
   static void StopGateways() {
-    pay::SingleAlipayClient.reset();
-    pay::SingleWechatpayClient.reset();
-    pay::MultiAlipayClient.reset();
-    pay::MultiWechatpayClient.reset();
-    conf::AppConfig.reset();
     delete multi_wx_;
     delete single_wx_;
     delete alipay_;

@@ -10,7 +10,7 @@
 #include "bus/nats.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
-#include "pay/pay.hpp"
+#include "pay/deps.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/integration/bus/bus_provider_fixture.hpp"
 #include "tests/support/alipay_gateway.hpp"
@@ -39,21 +39,22 @@ class RegistryGatewayTest : public test::ProviderSuite {
     StartGateways("bus-registry-gw", kSpMchId);
     stack_ = testing::Stack::Start({"nats"}).release();
 
-    conf::AppConfig = std::make_shared<conf::AppConf>(Conf());
+    deps_ = std::make_shared<pay::Deps>();
+    auto& deps = *deps_;
+    deps.Conf = std::make_shared<conf::AppConf>(Conf());
     {
       testing::LogCapture quiet;
-      pay::NewPay(*conf::AppConfig);
+      deps.Clients = pay::NewPay(*deps.Conf);
     }
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    db::GMongoDb =
+    deps.Mongo =
         std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("bus_registry_gw")));
-    repo::RepoAddDoc(repo::RepoSession{{}, db::GMongoDb, nullptr}, std::string(kMultiSellersCollection),
+    repo::RepoAddDoc(repo::RepoSession{{}, deps.Mongo, nullptr}, std::string(kMultiSellersCollection),
                      model::MultiSeller{"", "shop-a", "1900000119", kTokenA, "2088000000000011"})
         .value();
 
     test::StdoutCapture banners;
-    server_ = new test::RunningBus(NewNatsBus(*conf::AppConfig).value());
-    NatsCenter.reset();  // the running bus holds the last reference
+    server_ = new test::RunningBus(NewNatsBus(deps_).value());
     (void)banners.Take();
     client_ = comm::NewNatsBus2(stack_->NatsUrl(), 0, 1, {}, {}).value().release();
   }
@@ -62,8 +63,8 @@ class RegistryGatewayTest : public test::ProviderSuite {
     delete client_;
     delete server_;
     delete stack_;
-    if (db::GMongoDb) (void)db::GMongoDb->Database.Drop();
-    db::GMongoDb.reset();
+    if (deps_ && deps_->Mongo) (void)deps_->Mongo->Database.Drop();
+    deps_.reset();
     StopGateways();
   }
 
@@ -97,6 +98,7 @@ class RegistryGatewayTest : public test::ProviderSuite {
   }
 
   static inline testing::Stack* stack_ = nullptr;
+  static inline std::shared_ptr<pay::Deps> deps_;
   static inline test::RunningBus* server_ = nullptr;
   static inline comm::NatsBus* client_ = nullptr;
   const std::string out_trade_no_ = std::string("mall_") + kOrderHex;

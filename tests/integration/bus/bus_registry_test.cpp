@@ -1,5 +1,4 @@
-// The registry as start-up builds it: the banners, the bus object in
-// NatsCenter, every one of the eleven subjects answered through a running
+// The registry as start-up builds it: the banners, the bus object, every one of the eleven subjects answered through a running
 // loop (the payment subjects through the real strategies, here without
 // provider clients), and the payment-success watcher on its stream.
 #include <gtest/gtest.h>
@@ -48,40 +47,40 @@ std::pair<uint64_t, int64_t> ConsumerState(comm::NatsBus& bus) {
   return {ci->Delivered.Consumer, ci->NumAckPending};
 }
 
-TEST(RegistryTest, FailedConnectionLeavesNatsCenterUnset) {
-  conf::AppConf conf;
-  conf.Nats.Url = "nats://127.0.0.1:" + std::to_string(testing::FreePort());
-  conf.Nats.MaxReconnect = 0;
-  conf.Nats.ReconnDelaySecond = 1;
-  ASSERT_EQ(NatsCenter, nullptr);
+TEST(RegistryTest, FailedConnectionIsAnError) {
+  auto conf = std::make_shared<conf::AppConf>();
+  conf->Nats.Url = "nats://127.0.0.1:" + std::to_string(testing::FreePort());
+  conf->Nats.MaxReconnect = 0;
+  conf->Nats.ReconnDelaySecond = 1;
+  auto deps = std::make_shared<pay::Deps>();
+  deps->Conf = conf;
   test::StdoutCapture out;
-  auto bus = NewNatsBus(conf);
+  auto bus = NewNatsBus(deps);
   (void)out.Take();
   EXPECT_FALSE(bus);
-  EXPECT_EQ(NatsCenter, nullptr);
 }
 
 TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
   auto stack = testing::Stack::Start({"nats"});
   auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
   const std::string dbname = testing::UniqueName("bus_registry");
-  db::GMongoDb = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, dbname));
-  conf::AppConf conf;
-  conf.Nats.Url = stack->NatsUrl();
-  conf.Nats.MaxReconnect = 0;
-  conf.Nats.ReconnDelaySecond = 1;
-  conf::AppConfig = std::make_shared<conf::AppConf>(conf);
+  auto deps = std::make_shared<pay::Deps>();
+  deps->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, dbname));
+  auto conf = std::make_shared<conf::AppConf>();
+  conf->Nats.Url = stack->NatsUrl();
+  conf->Nats.MaxReconnect = 0;
+  conf->Nats.ReconnDelaySecond = 1;
+  deps->Conf = conf;
 
   std::shared_ptr<comm::NatsBus> built;
   {
     test::StdoutCapture out;
-    built = NewNatsBus(conf).value();
+    built = NewNatsBus(deps).value();
     const std::string text = out.Take();
     EXPECT_EQ(Count(text, "【Api】"), 11u);
     EXPECT_EQ(Count(text, "【Stream】"), 0u);
     EXPECT_EQ(BannerSubjects(text), kSubjects);
   }
-  EXPECT_EQ(NatsCenter, built);
 
   std::vector<std::string> registered;
   for (const auto& r : built->Replyers()) {
@@ -102,10 +101,6 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
 
   {
     test::RunningBus running(std::move(built));
-    // Destroyed first, so that the running bus holds the last reference.
-    struct ResetCenter {
-      ~ResetCenter() { NatsCenter.reset(); }
-    } reset_center;
     auto requester = comm::NewNatsBus2(stack->NatsUrl(), 0, 1, {}, {}).value();
 
     // Without provider clients every strategy refuses, and says so, before
@@ -163,9 +158,7 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
       EXPECT_EQ(Count(text, dbname), 0u) << text;
     }
   }
-  (void)db::GMongoDb->Database.Drop();
-  db::GMongoDb.reset();
-  conf::AppConfig.reset();
+  (void)deps->Mongo->Database.Drop();
 }
 
 }  // namespace

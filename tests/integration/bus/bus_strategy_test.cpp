@@ -101,14 +101,16 @@ class StrategyTest : public test::ProviderSuite {
   static void SetUpTestSuite() {
     StartGateways("bus-strategy", kSpMchId);
 
-    conf::AppConfig = std::make_shared<conf::AppConf>(ProviderConf({"tavix", kSingleAppId, kMultiAppId, kSubMchId}));
+    deps_ = std::make_shared<pay::Deps>();
+    deps_->Conf = std::make_shared<conf::AppConf>(ProviderConf({"tavix", kSingleAppId, kMultiAppId, kSubMchId}));
     testing::LogCapture quiet;
-    pay::Pay p = pay::NewPay(*conf::AppConfig);
+    const pay::Pay& p = deps_->Clients = pay::NewPay(*deps_->Conf);
     ASSERT_TRUE(p.SingleAlipayClient && p.SingleWechatpayClient && p.MultiAlipayClient && p.MultiWechatpayClient);
 
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    db::GMongoDb = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("bus_strategy")));
-    const repo::RepoSession s{{}, db::GMongoDb, nullptr};
+    deps_->Mongo =
+        std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("bus_strategy")));
+    const repo::RepoSession s{{}, deps_->Mongo, nullptr};
     for (const auto& seller : {model::MultiSeller{"", "shop-a", "1900000109", kTokenA, "2088000000000001"},
                                model::MultiSeller{"", "shop-b", "1900000110", kTokenB, "2088000000000002"},
                                model::MultiSeller{"", "tavix", "1900000111", "tavix-token", "2088000000000003"}}) {
@@ -117,8 +119,8 @@ class StrategyTest : public test::ProviderSuite {
   }
 
   static void TearDownTestSuite() {
-    if (db::GMongoDb) (void)db::GMongoDb->Database.Drop();
-    db::GMongoDb.reset();
+    if (deps_ && deps_->Mongo) (void)deps_->Mongo->Database.Drop();
+    deps_.reset();
     StopGateways();
   }
 
@@ -131,6 +133,7 @@ class StrategyTest : public test::ProviderSuite {
     }
   }
 
+  static inline std::shared_ptr<pay::Deps> deps_;
   const std::string out_trade_no_ = std::string("mall_") + kOrderHex;
   // Keeps log lines (the clients' debug output among them) off the console the tests read.
   testing::LogCapture quiet_logs_;
@@ -147,7 +150,7 @@ TEST_F(StrategyTest, SingleAlipayPaysInTwoDecimalYuanAndReturnsTheGatewaysQrCode
   } cases[] = {{19.999, "20"}, {0.1 + 0.2, "0.3"}, {19.9, "19.9"}, {0.004, "0"}, {1.005, "1"}};
   for (const auto& c : cases) {
     auto order = Order(c.amount);
-    auto qr = SingleAliPay().Pay(Context(), order);
+    auto qr = SingleAliPay(deps_).Pay(Context(), order);
     ASSERT_TRUE(qr) << qr.error().text;
     const auto last = alipay_->Last();
     EXPECT_TRUE(last.signature_ok);
@@ -165,14 +168,14 @@ TEST_F(StrategyTest, SingleAlipayPaysInTwoDecimalYuanAndReturnsTheGatewaysQrCode
 
 TEST_F(StrategyTest, SingleAlipayCloseRefundAndRefundQuery) {
   auto order = Order(19.9);
-  auto closed = SingleAliPay().Close(Context(), order);
+  auto closed = SingleAliPay(deps_).Close(Context(), order);
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_TRUE(*closed);
   EXPECT_EQ(alipay_->Last().params.at("method"), "alipay.trade.close");
   EXPECT_EQ(Biz(alipay_->Last()), R"({"out_trade_no":")" + out_trade_no_ + R"("})");
 
   auto refund = Refund(1999);
-  auto ok = SingleAliPay().ReFundPay(Context(), refund);
+  auto ok = SingleAliPay(deps_).ReFundPay(Context(), refund);
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_TRUE(*ok);
   auto last = alipay_->Last();
@@ -180,7 +183,7 @@ TEST_F(StrategyTest, SingleAlipayCloseRefundAndRefundQuery) {
   EXPECT_EQ(Biz(last), R"({"out_request_no":")" + refund.Id->Hex() + R"(","out_trade_no":")" + out_trade_no_ +
                            R"(","refund_amount":19.99,"refund_reason":"默认退款"})");
 
-  auto status = SingleAliPay().ReFundQuery(Context(), refund);
+  auto status = SingleAliPay(deps_).ReFundQuery(Context(), refund);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(*status, "REFUND_SUCCESS");
   last = alipay_->Last();
@@ -201,22 +204,22 @@ TEST_F(StrategyTest, SingleAlipayRefusalsAndTheirTexts) {
   };
   auto pay = [] {
     auto o = Order(19.9);
-    auto r = SingleAliPay().Pay(Context(), o);
+    auto r = SingleAliPay(deps_).Pay(Context(), o);
     return r ? utils::Ok() : std::unexpected(r.error());
   };
   auto refund = [] {
     auto r = Refund(100);
-    auto ok = SingleAliPay().ReFundPay(Context(), r);
+    auto ok = SingleAliPay(deps_).ReFundPay(Context(), r);
     return ok ? utils::Ok() : std::unexpected(ok.error());
   };
   auto query = [] {
     auto r = Refund(100);
-    auto ok = SingleAliPay().ReFundQuery(Context(), r);
+    auto ok = SingleAliPay(deps_).ReFundQuery(Context(), r);
     return ok ? utils::Ok() : std::unexpected(ok.error());
   };
   auto close = [] {
     auto o = Order(1);
-    auto ok = SingleAliPay().Close(Context(), o);
+    auto ok = SingleAliPay(deps_).Close(Context(), o);
     return ok ? utils::Ok() : std::unexpected(ok.error());
   };
   const auto biz = [] { alipay_->SetBusinessError("40004", "Business Failed", "ACQ.TRADE_HAS_CLOSE", "交易已经关闭"); };
@@ -264,7 +267,7 @@ TEST_F(StrategyTest, SingleAlipayEmptySubjectIsTheClientsMissingParameterError) 
   auto order = Order(1);
   order.Name.clear();
   const size_t before = alipay_->RequestCount();
-  auto r = SingleAliPay().Pay(Context(), order);
+  auto r = SingleAliPay(deps_).Pay(Context(), order);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "[missing required parameter], subject");
   EXPECT_EQ(alipay_->RequestCount(), before);
@@ -290,7 +293,7 @@ TEST_F(StrategyTest, MultiAlipayPaysInTheSubMerchantsNameWithItsTokenOnThatCallO
     auto order = Order(c.amount, c.seller_key);
     Console console;
     testing::LogCapture logs;
-    auto qr = Capture(console, [&] { return MutliAliPay().Pay(Context(), order); });
+    auto qr = Capture(console, [&] { return MutliAliPay(deps_).Pay(Context(), order); });
     ASSERT_TRUE(qr) << qr.error().text;
     EXPECT_EQ(order.SellerKey, c.looked_up);
     const auto last = alipay_->Last();
@@ -322,7 +325,7 @@ TEST_F(StrategyTest, MultiAlipayTokensNeverCrossBetweenConcurrentPayments) {
     threads.emplace_back([i, &failures] {
       auto order = Order(100 + i, i % 2 == 0 ? "shop-a" : "shop-b");
       order.Id = utils::ObjectId::New();
-      if (!MutliAliPay().Pay(Context(), order)) ++failures;
+      if (!MutliAliPay(deps_).Pay(Context(), order)) ++failures;
     });
   }
   for (auto& t : threads) t.join();
@@ -339,7 +342,7 @@ TEST_F(StrategyTest, MultiAlipayRefusesUnknownSellersAndReportsSubMsgOfBusinessE
   const size_t before = alipay_->RequestCount();
   auto order = Order(100, "nobody");
   Console console;
-  auto r = Capture(console, [&] { return MutliAliPay().Pay(Context(), order); });
+  auto r = Capture(console, [&] { return MutliAliPay(deps_).Pay(Context(), order); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "当前商户 nobody 支付模块没接入");
   EXPECT_EQ(alipay_->RequestCount(), before);
@@ -348,7 +351,7 @@ TEST_F(StrategyTest, MultiAlipayRefusesUnknownSellersAndReportsSubMsgOfBusinessE
   alipay_->SetBusinessError("40004", "Business Failed", "ACQ.SELLER_BALANCE_NOT_ENOUGH", "卖家余额不足");
   auto paid = Order(100, "shop-a");
   testing::LogCapture logs;
-  r = Capture(console, [&] { return MutliAliPay().Pay(Context(), paid); });
+  r = Capture(console, [&] { return MutliAliPay(deps_).Pay(Context(), paid); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "卖家余额不足");
   ASSERT_EQ(logs.Messages("error").size(), 1u);
@@ -357,27 +360,27 @@ TEST_F(StrategyTest, MultiAlipayRefusesUnknownSellersAndReportsSubMsgOfBusinessE
 
   alipay_->Reset();
   alipay_->SetRawMember("alipay.trade.precreate", R"({"code":"10000","msg":"Odd","sub_msg":"处理中"})");
-  r = Capture(console, [&] { return MutliAliPay().Pay(Context(), paid); });
+  r = Capture(console, [&] { return MutliAliPay(deps_).Pay(Context(), paid); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "处理中");
 }
 
 TEST_F(StrategyTest, MultiAlipayRefundsThroughTheMultiClientWithoutAToken) {
   auto refund = Refund(1999, "shop-a");
-  auto ok = MutliAliPay().ReFundPay(Context(), refund);
+  auto ok = MutliAliPay(deps_).ReFundPay(Context(), refund);
   ASSERT_TRUE(ok) << ok.error().text;
   auto last = alipay_->Last();
   EXPECT_EQ(last.params.at("app_id"), kMultiAppId);
   EXPECT_EQ(last.params.count("app_auth_token"), 0u);
   EXPECT_NE(Biz(last).find("\"refund_amount\":19.99"), std::string::npos);
 
-  auto status = MutliAliPay().ReFundQuery(Context(), refund);
+  auto status = MutliAliPay(deps_).ReFundQuery(Context(), refund);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(*status, "REFUND_SUCCESS");
   EXPECT_EQ(alipay_->Last().params.at("app_id"), kMultiAppId);
 
   auto order = Order(1);
-  auto closed = MutliAliPay().Close(Context(), order);
+  auto closed = MutliAliPay(deps_).Close(Context(), order);
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_EQ(alipay_->Last().params.at("method"), "alipay.trade.close");
   EXPECT_EQ(alipay_->Last().params.at("app_id"), kMultiAppId);
@@ -388,7 +391,7 @@ TEST_F(StrategyTest, MultiAlipayAmountsOutsideThe32BitRangeFailWithoutACall) {
   for (double amount : {2147483648.0, -3e9, 1e300}) {
     auto order = Order(amount, "shop-a");
     Console console;
-    auto r = Capture(console, [&] { return MutliAliPay().Pay(Context(), order); });
+    auto r = Capture(console, [&] { return MutliAliPay(deps_).Pay(Context(), order); });
     EXPECT_FALSE(r) << amount;
   }
   EXPECT_EQ(alipay_->RequestCount(), before);
@@ -405,7 +408,7 @@ TEST_F(StrategyTest, SingleWechatPaysWholeFenAndReturnsTheCodeUrl) {
     auto order = Order(c.amount);
     Console console;
     const auto before = std::chrono::system_clock::now();
-    auto url = Capture(console, [&] { return SingleWechatPay().Pay(Context(), order); });
+    auto url = Capture(console, [&] { return SingleWechatPay(deps_).Pay(Context(), order); });
     ASSERT_TRUE(url) << url.error().text;
     EXPECT_EQ(*url, "weixin://wxpay/bizpayurl?pr=" + out_trade_no_);
     EXPECT_EQ(console.out, "====================single-wechat二维码获取=====================\n");
@@ -443,7 +446,7 @@ TEST_F(StrategyTest, SingleWechatRefusedPaymentsCarryTheMessageOrTheWholeBody) {
     single_wx_->SetAnswer("POST", path, c.status, c.body);
     auto order = Order(1);
     Console console;
-    auto r = Capture(console, [&] { return SingleWechatPay().Pay(Context(), order); });
+    auto r = Capture(console, [&] { return SingleWechatPay(deps_).Pay(Context(), order); });
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().text, c.error);
     EXPECT_NE(console.out.find("wxRsp: " + c.body + "\n"), std::string::npos) << console.out;
@@ -452,7 +455,7 @@ TEST_F(StrategyTest, SingleWechatRefusedPaymentsCarryTheMessageOrTheWholeBody) {
 
 TEST_F(StrategyTest, SingleWechatCloseRefundAndRefundQuery) {
   auto order = Order(1);
-  auto closed = SingleWechatPay().Close(Context(), order);
+  auto closed = SingleWechatPay(deps_).Close(Context(), order);
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_TRUE(*closed);
   const auto close = single_wx_->LastRequest("/v3/pay/transactions/out-trade-no/" + out_trade_no_ + "/close");
@@ -461,7 +464,7 @@ TEST_F(StrategyTest, SingleWechatCloseRefundAndRefundQuery) {
   auto refund = Refund(1990);
   refund.ProductPrice.reset();
   refund.RefundQuantity.reset();
-  auto ok = SingleWechatPay().ReFundPay(Context(), refund);
+  auto ok = SingleWechatPay(deps_).ReFundPay(Context(), refund);
   ASSERT_TRUE(ok) << ok.error().text;
   const auto sent = single_wx_->LastRequest("/v3/refund/domestic/refunds");
   EXPECT_EQ(sent.body, R"({"out_trade_no":")" + out_trade_no_ + R"(","out_refund_no":")" + refund.Id->Hex() +
@@ -470,26 +473,26 @@ TEST_F(StrategyTest, SingleWechatCloseRefundAndRefundQuery) {
                            R"("merchant_goods_id":"65a1b2c3d4e5f60718293a4b","goods_name":"会员月卡",)"
                            R"("unit_price":null,"refund_amount":1990,"refund_quantity":null}]})");
 
-  auto status = SingleWechatPay().ReFundQuery(Context(), refund);
+  auto status = SingleWechatPay(deps_).ReFundQuery(Context(), refund);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(*status, "SUCCESS");
   EXPECT_EQ(single_wx_->LastRequest("/v3/refund/domestic/refunds/" + refund.Id->Hex()).target,
             "/v3/refund/domestic/refunds/" + refund.Id->Hex());
 
   auto unknown = Refund(1);
-  status = SingleWechatPay().ReFundQuery(Context(), unknown);
+  status = SingleWechatPay(deps_).ReFundQuery(Context(), unknown);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, R"({"code":"RESOURCE_NOT_EXISTS","message":"退款单不存在"})");
 
   single_wx_->SetBusinessError("POST", "/v3/pay/transactions/out-trade-no/" + out_trade_no_ + "/close", 400,
                                "ORDER_CLOSED", "订单已关闭");
-  closed = SingleWechatPay().Close(Context(), order);
+  closed = SingleWechatPay(deps_).Close(Context(), order);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text, R"({"code":"ORDER_CLOSED","message":"订单已关闭"})");
 
   auto without_total = Refund(1);
   without_total.Total.reset();
-  ok = SingleWechatPay().ReFundPay(Context(), without_total);
+  ok = SingleWechatPay(deps_).ReFundPay(Context(), without_total);
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().text.find("PARAM_ERROR"), std::string::npos) << ok.error().text;
 }
@@ -514,7 +517,7 @@ TEST_F(StrategyTest, MultiWechatPartnerOrdersNativeOrH5ByOs) {
     order.Ip = "203.0.113.7";
     Console console;
     testing::LogCapture logs;
-    auto url = Capture(console, [&] { return MutliWechatPay().Pay(Context(), order); });
+    auto url = Capture(console, [&] { return MutliWechatPay(deps_).Pay(Context(), order); });
     ASSERT_TRUE(url) << url.error().text;
     const auto body = multi_wx_->LastRequest(c.path).json.as_object();
     if (c.h5_type != nullptr) {
@@ -549,7 +552,7 @@ TEST_F(StrategyTest, MultiWechatHandsRequestsOfNoSubMerchantToTheSingleMerchantS
     const size_t multi_before = multi_wx_->Requests().size();
     auto order = Order(19.9, key);
     Console console;
-    auto url = Capture(console, [&] { return MutliWechatPay().Pay(Context(), order); });
+    auto url = Capture(console, [&] { return MutliWechatPay(deps_).Pay(Context(), order); });
     ASSERT_TRUE(url) << url.error().text;
     EXPECT_EQ(order.SellerKey, "tavix");
     EXPECT_EQ(*url, "weixin://wxpay/bizpayurl?pr=" + out_trade_no_);
@@ -558,7 +561,7 @@ TEST_F(StrategyTest, MultiWechatHandsRequestsOfNoSubMerchantToTheSingleMerchantS
     EXPECT_EQ(console.out, "====================single-wechat二维码获取=====================\n");
 
     auto refund = Refund(1990, key);
-    auto ok = Capture(console, [&] { return MutliWechatPay().ReFundPay(Context(), refund); });
+    auto ok = Capture(console, [&] { return MutliWechatPay(deps_).ReFundPay(Context(), refund); });
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_EQ(refund.SellerKey, "tavix");
     ExpectLinesInOrder(console.out, {
@@ -574,7 +577,7 @@ TEST_F(StrategyTest, MultiWechatHandsRequestsOfNoSubMerchantToTheSingleMerchantS
 TEST_F(StrategyTest, MultiWechatRefundCloseAndQueryUseTheSettingsSubMerchant) {
   auto refund = Refund(1990, "shop-a");
   Console console;
-  auto ok = Capture(console, [&] { return MutliWechatPay().ReFundPay(Context(), refund); });
+  auto ok = Capture(console, [&] { return MutliWechatPay(deps_).ReFundPay(Context(), refund); });
   ASSERT_TRUE(ok) << ok.error().text;
   const auto body = multi_wx_->LastRequest("/v3/refund/domestic/refunds").json.as_object();
   EXPECT_EQ(body.at("sub_mchid").as_string(), kSubMchId);
@@ -592,7 +595,7 @@ TEST_F(StrategyTest, MultiWechatRefundCloseAndQueryUseTheSettingsSubMerchant) {
       << console.out;
   EXPECT_EQ(console.err, "shop-a\n");
 
-  auto status = MutliWechatPay().ReFundQuery(Context(), refund);
+  auto status = MutliWechatPay(deps_).ReFundQuery(Context(), refund);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(*status, "SUCCESS");
   EXPECT_EQ(multi_wx_->LastRequest("/v3/refund/domestic/refunds/" + refund.Id->Hex()).target,
@@ -600,7 +603,7 @@ TEST_F(StrategyTest, MultiWechatRefundCloseAndQueryUseTheSettingsSubMerchant) {
 
   auto order = Order(1, "shop-a");
   order.SubId = "1900000109";
-  auto closed = MutliWechatPay().Close(Context(), order);
+  auto closed = MutliWechatPay(deps_).Close(Context(), order);
   ASSERT_TRUE(closed) << closed.error().text;
   const auto close = multi_wx_->LastRequest("/v3/pay/partner/transactions/out-trade-no/" + out_trade_no_ + "/close");
   EXPECT_EQ(close.json.at("sp_mchid").as_string(), kSpMchId);
@@ -611,11 +614,11 @@ TEST_F(StrategyTest, MultiWechatRefusalsAndUnknownSellers) {
   const size_t before = multi_wx_->Requests().size();
   Console console;
   auto order = Order(100, "nobody");
-  auto r = Capture(console, [&] { return MutliWechatPay().Pay(Context(), order); });
+  auto r = Capture(console, [&] { return MutliWechatPay(deps_).Pay(Context(), order); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "当前商户 nobody 支付模块没接入");
   auto refund = Refund(100, "nobody");
-  auto ok = Capture(console, [&] { return MutliWechatPay().ReFundPay(Context(), refund); });
+  auto ok = Capture(console, [&] { return MutliWechatPay(deps_).ReFundPay(Context(), refund); });
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text, "当前商户 nobody 支付模块没接入");
   EXPECT_EQ(multi_wx_->Requests().size(), before);
@@ -623,12 +626,12 @@ TEST_F(StrategyTest, MultiWechatRefusalsAndUnknownSellers) {
   const std::string body = R"({"code":"PARAM_ERROR","message":"参数错误"})";
   multi_wx_->SetAnswer("POST", "/v3/pay/partner/transactions/native", 400, body);
   auto paid = Order(100, "shop-a");
-  r = Capture(console, [&] { return MutliWechatPay().Pay(Context(), paid); });
+  r = Capture(console, [&] { return MutliWechatPay(deps_).Pay(Context(), paid); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, body);  // the whole body, unlike the single-merchant payment
 
   auto unknown = Refund(1, "shop-a");
-  auto status = MutliWechatPay().ReFundQuery(Context(), unknown);
+  auto status = MutliWechatPay(deps_).ReFundQuery(Context(), unknown);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, R"({"code":"RESOURCE_NOT_EXISTS","message":"退款单不存在"})");
 }
@@ -640,10 +643,10 @@ TEST_F(StrategyTest, MissingAmountsAndIdsThrowBeforeAnyProviderCall) {
   const size_t single_before = single_wx_->Requests().size();
   const size_t multi_before = multi_wx_->Requests().size();
   std::vector<std::unique_ptr<PayInf>> all;
-  all.push_back(NewSingleAliPay());
-  all.push_back(NewSingleWechatPay());
-  all.push_back(NewMutliAliPay());
-  all.push_back(NewMutliWechatPay());
+  all.push_back(NewSingleAliPay(deps_));
+  all.push_back(NewSingleWechatPay(deps_));
+  all.push_back(NewMutliAliPay(deps_));
+  all.push_back(NewMutliWechatPay(deps_));
   for (size_t i = 0; i < all.size(); ++i) {
     auto no_amount = Order(1, "shop-a");
     no_amount.Amount.reset();
@@ -699,26 +702,16 @@ TEST_F(StrategyTest, AnAbsentClientFailsEveryOperationWithoutACall) {
     ASSERT_FALSE(queried);
     EXPECT_EQ(queried.error().text, error);
   };
-  {
-    auto keep = std::exchange(pay::SingleAlipayClient, nullptr);
-    check(SingleAliPay(), kNoSingleAlipayClient);
-    pay::SingleAlipayClient = keep;
-  }
-  {
-    auto keep = std::exchange(pay::SingleWechatpayClient, nullptr);
-    check(SingleWechatPay(), kNoSingleWechatClient);
-    pay::SingleWechatpayClient = keep;
-  }
-  {
-    auto keep = std::exchange(pay::MultiAlipayClient, nullptr);
-    check(MutliAliPay(), kNoMultiAlipayClient);
-    pay::MultiAlipayClient = keep;
-  }
-  {
-    auto keep = std::exchange(pay::MultiWechatpayClient, nullptr);
-    check(MutliWechatPay(), kNoMultiWechatClient);
-    pay::MultiWechatpayClient = keep;
-  }
+  // The same dependencies but for the one client.
+  auto without = [](auto pay::Pay::*client) {
+    auto d = std::make_shared<pay::Deps>(*deps_);
+    (d->Clients.*client).reset();
+    return d;
+  };
+  check(SingleAliPay(without(&pay::Pay::SingleAlipayClient)), kNoSingleAlipayClient);
+  check(SingleWechatPay(without(&pay::Pay::SingleWechatpayClient)), kNoSingleWechatClient);
+  check(MutliAliPay(without(&pay::Pay::MultiAlipayClient)), kNoMultiAlipayClient);
+  check(MutliWechatPay(without(&pay::Pay::MultiWechatpayClient)), kNoMultiWechatClient);
   EXPECT_EQ(alipay_->RequestCount(), alipay_before);
   EXPECT_EQ(single_wx_->Requests().size(), single_before);
   EXPECT_EQ(multi_wx_->Requests().size(), multi_before);
@@ -729,21 +722,20 @@ TEST_F(StrategyTest, MissingSettingsStoreAndCancelledContextsFailWithoutACall) {
   const size_t single_before = single_wx_->Requests().size();
   Console console;
   {
-    auto keep = conf::AppConfig;
-    auto other = std::make_shared<conf::AppConf>(*keep);
-    other->ShopName = "other-shop";
-    conf::AppConfig = other;
+    auto other = std::make_shared<pay::Deps>(*deps_);
+    auto conf = std::make_shared<conf::AppConf>(*deps_->Conf);
+    conf->ShopName = "other-shop";
+    other->Conf = conf;
     auto order = Order(1);
-    auto r = Capture(console, [&] { return SingleWechatPay().Pay(Context(), order); });
-    conf::AppConfig = keep;
+    auto r = Capture(console, [&] { return SingleWechatPay(other).Pay(Context(), order); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "no single-merchant payment settings for the shop other-shop");
   }
   {
-    auto keep = std::exchange(db::GMongoDb, nullptr);
+    auto no_store = std::make_shared<pay::Deps>(*deps_);
+    no_store->Mongo.reset();
     auto order = Order(1, "shop-a");
-    auto r = Capture(console, [&] { return MutliAliPay().Pay(Context(), order); });
-    db::GMongoDb = keep;
+    auto r = Capture(console, [&] { return MutliAliPay(no_store).Pay(Context(), order); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "the store is not connected");
   }
@@ -751,10 +743,10 @@ TEST_F(StrategyTest, MissingSettingsStoreAndCancelledContextsFailWithoutACall) {
     std::stop_source stop;
     stop.request_stop();
     auto refund = Refund(100);
-    auto r = SingleAliPay().ReFundPay(Context(stop.get_token()), refund);
+    auto r = SingleAliPay(deps_).ReFundPay(Context(stop.get_token()), refund);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "context canceled");
-    auto q = SingleWechatPay().ReFundQuery(Context(stop.get_token()), refund);
+    auto q = SingleWechatPay(deps_).ReFundQuery(Context(stop.get_token()), refund);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().text, "context canceled");
   }
@@ -767,7 +759,7 @@ TEST_F(StrategyTest, TheContextsDeadlineBoundsTheProviderCall) {
   auto order = Order(1);
   testing::LogCapture logs;
   const auto start = std::chrono::steady_clock::now();
-  auto r = SingleAliPay().Pay(Context::WithTimeout(std::chrono::milliseconds(300)), order);
+  auto r = SingleAliPay(deps_).Pay(Context::WithTimeout(std::chrono::milliseconds(300)), order);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_LT(took, std::chrono::seconds(2));

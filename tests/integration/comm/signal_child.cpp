@@ -1,10 +1,13 @@
 // A tiny service for the signal test: serves one subject and one watcher that
 // reports the termination, prints "ready", and runs its loop until a signal.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "comm/nats_bus.hpp"
+#include "comm/signal_task.hpp"
 
 using namespace paysvc;
 
@@ -13,6 +16,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: signal_child NATS_URL SUBJECT\n";
     return 2;
   }
+  // As the service's main does it.
+  comm::OnTermSignals([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::quick_exit(1);
+  });
   comm::NatsMsgReplyer r;
   r.Subject = argv[2];
   r.Cb2 = [](const comm::Msg&, comm::EntityValue*) -> utils::Result<comm::ReplyValue> {

@@ -406,7 +406,6 @@ TEST_F(ConfigTest, StoreConstructorsOfStartUp) {
   (void)::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(mongo.has_value()) << mongo.error().text;
   ASSERT_TRUE(redis.has_value()) << redis.error().text;
-  EXPECT_EQ(db::GMongoDb, *mongo);
   EXPECT_EQ((*mongo)->Database.Name(), db);
   EXPECT_EQ((*redis)->Do({"PING"}).value().Str, "PONG");
 
@@ -418,14 +417,13 @@ TEST_F(ConfigTest, StoreConstructorsOfStartUp) {
   EXPECT_EQ(seen[1].body, R"({"Name":"redis"})");
 
   // The holder serves the repository.
-  repo::RepoSession ctx{{}, db::GMongoDb, *redis};
+  repo::RepoSession ctx{{}, *mongo, *redis};
   const auto id = repo::RepoAddDoc(ctx, "points", repo::Map{{"project", "mall"}}).value();
   repo::Map found;
   EXPECT_TRUE(repo::RepoSeachDoc(ctx, repo::DocSearchOptions{"points", repo::Map{{"_id", id}}, {}, {}}, found).value());
   EXPECT_EQ((*mongo)->GetDbCollection("", "points").get() != nullptr, true);
   EXPECT_EQ((*mongo)->GetOrCreateDatabase(db).Name(), db);
   EXPECT_TRUE((*mongo)->Database.Drop().has_value());
-  db::GMongoDb.reset();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string Token(const std::string& key) {
   api::JWTUser admin;
   admin.ID = "page-admin";
   admin.State = 1;
-  return api::NewUitlsJwtFromKey(key)->JwtCreateToken(admin).value().token;
+  return api::MakeUtilsJwt(key).value()->JwtCreateToken(admin).value().token;
 }
 
 TEST(PointsPageTest, CreateListEditDeleteInTheBrowser) {

@@ -12,8 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +29,7 @@
 #include "api/jwt.hpp"
 #include "db/mongo_client.hpp"
 #include "db/mongoc_handles.hpp"
+#include "tests/integration/api/http_client.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tests/support/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
@@ -444,7 +450,7 @@ TEST_F(ServiceTest, PayPointCreatedOverHttpIsListedOnTheBus) {
   api::JWTUser admin;
   admin.ID = "e2e-admin";
   admin.State = 1;
-  const auto token = api::NewUitlsJwtFromKey(config_->jwt_key)->JwtCreateToken(admin).value().token;
+  const auto token = api::MakeUtilsJwt(config_->jwt_key).value()->JwtCreateToken(admin).value().token;
   const std::string point = R"({"project":")" + project + R"(","productName":"e2e point","level":1,"price":19.9,"sort":1})";
 
   const auto refused = Http(config_->port, "POST", "/pay/point/create", point, "application/json");
@@ -611,6 +617,102 @@ TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 10s);
   EXPECT_FALSE(std::filesystem::exists(counters)) << "the exit left the driver's shared memory behind";
+}
+
+// Under load: every request the service had taken when the signal came is
+// answered (bus requests that reach it afterwards find no responder, HTTP
+// connections afterwards are refused), and it still ends with status 1 about a
+// second after the signal.
+TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
+  auto& s = Servers::Get();
+  const int port = testing::FreePort();
+  own_dir_ = MakeTempDir("paysvc-e2e-own");
+  WriteConfig(own_dir_, ServiceConfig{s.stack->NatsUrl(), port, s.gateway.Url(), s.pki});
+  auto p = StartPaysvc(own_dir_);
+  ASSERT_TRUE(WaitServing(*p, port, 60s)) << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(p->WaitForOutput("Watching Stream succ=>", 30s)) << p->Stdout();
+  // Payments then take a provider call of 300 ms, so that some are always
+  // in progress.
+  s.gateway.SetDelay(300ms);
+  struct Counts {
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};  // never taken: no responder, connection refused
+    std::atomic<int> lost{0};     // taken and never answered
+  };
+  Counts bus;
+  Counts http;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 8; ++i) {
+    load.emplace_back([&] {
+      NatsClient client(s.stack->NatsUrl());
+      while (!done) {
+        utils::JsonWriter w;
+        w.BeginObject().Field("_id", utils::ObjectId::New().Hex()).Field("name", "e2e order").Field("amount", 1.5);
+        w.Field("payMode", 0).Field("project", "mall").EndObject();
+        const std::string body = w.Take();
+        natsMsg* raw = nullptr;
+        const natsStatus st = natsConnection_Request(&raw, client.get(), "pay.single.crateQr", body.data(),
+                                                     static_cast<int>(body.size()), 3000);
+        comm::NatsMsgPtr reply(raw);
+        if (st == NATS_OK) {
+          ++bus.answered;
+        } else if (st == NATS_NO_RESPONDERS) {
+          ++bus.refused;
+        } else {
+          ++bus.lost;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 8; ++i) {
+    load.emplace_back([&] {
+      std::optional<api::testing::Client> c;
+      while (!done) {
+        try {
+          if (!c) c.emplace(port);
+        } catch (const std::exception&) {
+          ++http.refused;
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        try {
+          c->WriteRaw("GET /pay/print HTTP/1.1\r\nHost: x\r\n\r\n");
+        } catch (const std::exception&) {
+          c.reset();  // closed before this request was sent
+          continue;
+        }
+        try {
+          auto r = c->Read();
+          ++http.answered;
+          if (r.Header("Connection") == "close") c.reset();
+        } catch (const std::exception&) {
+          ++http.lost;
+          c.reset();
+        }
+      }
+    });
+  }
+  while (bus.answered < 16 || http.answered < 16) std::this_thread::sleep_for(10ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  const auto status = p->Wait(20s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Requests after the end find nobody: stop once each kind saw that.
+  while (bus.refused == 0 || http.refused == 0) std::this_thread::sleep_for(10ms);
+  done = true;
+  for (auto& t : load) t.join();
+  s.gateway.SetDelay(0ms);
+
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_EQ(*status, 1) << p->Stderr();
+  EXPECT_EQ(bus.lost.load(), 0) << bus.answered << " bus requests answered";
+  EXPECT_EQ(http.lost.load(), 0) << http.answered << " HTTP requests answered";
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  std::cout << "exit " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after SIGTERM; answered " << bus.answered << " bus, " << http.answered << " HTTP requests\n";
 }
 
 TEST_F(LifecycleTest, TakenHttpPortEndsWithStatusZero) {

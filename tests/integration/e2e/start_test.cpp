@@ -1,6 +1,6 @@
 // Start-up failures of the built service against real servers: what it
 // prints and the status it ends with when NATS, the configuration service or
-// MongoDB is missing.
+// MongoDB is missing, or the JWT key is empty.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,8 +99,29 @@ TEST_F(StartTest, UnreachableMongoEndsWithStatusTwoWithoutTheStartFailLine) {
   EXPECT_THAT(out, HasSubstr("mongo-format database =>  comm\n"));
   EXPECT_TRUE(LogMessages(out, "the corvel service start fail").empty()) << out;
   EXPECT_THAT(out, Not(HasSubstr("config rediscnf")));
+  // The process ends with the bus still up: no disconnect lines.
+  EXPECT_THAT(out, Not(HasSubstr("Got disconnected")));
   EXPECT_THAT(p->Stderr(), HasSubstr("ping: "));
   EXPECT_THAT(out + p->Stderr(), Not(HasSubstr("Secr3t")));
+}
+
+TEST_F(StartTest, EmptyJwtKeyEndsWithStatusOneAndItsReason) {
+  auto& shared = testing::Stack::Shared();
+  auto stack = testing::Stack::Start({"nats"});
+  auto configer = StartConfiger(stack->NatsUrl(), shared.MongoUri() + "e2e_start?serverSelectionTimeoutMS=3000",
+                                shared.RedisAddr() + "#0");
+  ServiceConfig config{stack->NatsUrl(), testing::FreePort(), {}, {}};
+  config.jwt_key = "";
+  WriteConfig(dir_, config);
+  auto p = StartPaysvc(dir_);
+  const auto status = p->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running without a JWT key";
+  EXPECT_EQ(*status, 1);
+
+  EXPECT_THAT(p->Stdout(), HasSubstr("redis-format addr => "));
+  EXPECT_TRUE(LogMessages(p->Stdout(), "the corvel service start fail").empty()) << p->Stdout();
+  EXPECT_THAT(p->Stderr(), ::testing::MatchesRegex(
+                               "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} JWT Error:secret key is required\n"));
 }
 
 }  // namespace

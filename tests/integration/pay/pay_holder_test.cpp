@@ -22,10 +22,6 @@ class PayHolderTest : public ::testing::Test {
       : dir_(std::filesystem::temp_directory_path() / testing::UniqueName("pay-holder")),
         files_(TestPki::Shared().WriteFiles(dir_.string())) {}
   ~PayHolderTest() override {
-    SingleAlipayClient.reset();
-    SingleWechatpayClient.reset();
-    MultiAlipayClient.reset();
-    MultiWechatpayClient.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -73,20 +69,16 @@ class PayHolderTest : public ::testing::Test {
   testing::WechatGateway wechat_gw_;
 };
 
-TEST_F(PayHolderTest, BuildsTheFourClientsOfTheShopAndPublishesThem) {
+TEST_F(PayHolderTest, BuildsTheFourClientsOfTheShop) {
   testing::LogCapture logs;
   Pay p = NewPay(Conf());
   ASSERT_TRUE(p.SingleAlipayClient && p.SingleWechatpayClient && p.MultiAlipayClient && p.MultiWechatpayClient)
       << logs.All();
   EXPECT_TRUE(logs.Messages("error").empty()) << logs.All();
-  EXPECT_EQ(p.SingleAlipayClient, SingleAlipayClient);
-  EXPECT_EQ(p.SingleWechatpayClient, SingleWechatpayClient);
-  EXPECT_EQ(p.MultiAlipayClient, MultiAlipayClient);
-  EXPECT_EQ(p.MultiWechatpayClient, MultiWechatpayClient);
-  EXPECT_EQ(SingleAlipayClient->AppId(), "2021000000000001");
-  EXPECT_EQ(MultiAlipayClient->AppId(), "2021000000000002");
+  EXPECT_EQ(p.SingleAlipayClient->AppId(), "2021000000000001");
+  EXPECT_EQ(p.MultiAlipayClient->AppId(), "2021000000000002");
 
-  auto qr = SingleAlipayClient->TradePrecreate(
+  auto qr = p.SingleAlipayClient->TradePrecreate(
       alipay::BodyMap().Set("subject", "s").Set("out_trade_no", "mall_1").Set("total_amount", 0.3));
   ASSERT_TRUE(qr) << qr.error().text;
   EXPECT_EQ(alipay_gw_.Last().params["notify_url"], "https://pay.example/pay/single/alipay/callback");
@@ -130,8 +122,6 @@ TEST_F(PayHolderTest, FailedClientsAreLoggedAndLeftAbsentWhileTheOthersAreBuilt)
                             p.MultiAlipayClient != nullptr, p.MultiWechatpayClient != nullptr};
     EXPECT_EQ(built, c.built) << c.what;
     EXPECT_EQ(logs.Messages("error"), c.errors) << c.what;
-    EXPECT_EQ(SingleAlipayClient, p.SingleAlipayClient) << c.what;
-    EXPECT_EQ(MultiAlipayClient, p.MultiAlipayClient) << c.what;
     const std::string all = logs.All();
     EXPECT_EQ(all.find(testing::PemBody(TestPki::Shared().app_key.private_pem).substr(0, 40)), std::string::npos);
     EXPECT_EQ(all.find(wechat_gw_.Config().api_v3_key), std::string::npos);

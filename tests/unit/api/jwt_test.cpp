@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/codec.hpp"
+#include "conf/app_conf.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::api {
@@ -132,10 +133,11 @@ TEST(MakeUtilsJwt, RefusesAnEmptyKey) {
   EXPECT_EQ(jwt.error().text, "secret key is required");
 }
 
-TEST(NewUitlsJwtDeathTest, EmptyKeyEndsTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(NewUitlsJwtFromKey(""), ::testing::ExitedWithCode(1),
-              R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} JWT Error:secret key is required)");
+TEST(NewUitlsJwt, RefusesAConfigurationWithoutAKey) {
+  conf::AppConf conf;
+  auto jwt = NewUitlsJwt(conf);
+  ASSERT_FALSE(jwt.has_value());
+  EXPECT_EQ(jwt.error().text, "secret key is required");
 }
 
 }  // namespace

@@ -36,18 +36,16 @@ TEST(TwoDecimalsTest, FormatsThenReadsBack) {
 }
 
 TEST(SuccPayCallbackTest, FailureIsLoggedAtInfoLevel) {
-  auto saved = db::GMongoDb;
-  db::GMongoDb.reset();
+  const pay::Deps no_store;
   testing::LogCapture logs;
   comm::StreamMsg msg(nullptr);
   ::testing::internal::CaptureStdout();
-  SuccPayCallback(msg, nullptr);
+  SuccPayCallback(no_store, msg, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   const auto info = logs.Messages("info");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0], "[系统异常 the store holder is not set]");
   EXPECT_FALSE(msg.Settled());
-  db::GMongoDb = saved;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(PayModTest, PicksOneStrategyPerPairAndPrintsItsLine) {
   };
   for (const auto& c : cases) {
     CaptureStdout();
-    auto s = PayMod(c.pay_type, c.category);
+    auto s = PayMod(std::make_shared<pay::Deps>(), c.pay_type, c.category);
     const std::string out = GetCapturedStdout();
     if (c.line == nullptr) {
       EXPECT_EQ(s, nullptr) << c.pay_type << "," << c.category;

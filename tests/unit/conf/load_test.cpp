@@ -34,7 +34,7 @@ ShopName: shop-a
 Ssl: true
 Jwt: {Key: k123456789ab, TimeoutHour: 24}
 Log: {FileName: /var/log/pay.log, Level: -1, ServiceName: pay}
-Nats: {Url: "nats://127.0.0.1:4222", MaxReconnect: 60, ReconnDelaySecond: 2}
+Nats: {Url: "nats://127.0.0.1:4222", MaxReconnect: 60, ReconnDelaySecond: 2, MaxInFlight: 8}
 Single:
   - Name: shop-a
     AliPay: {AppId: "2021", IsProd: true, AliPayRootCertPath: /c/root.crt}
@@ -50,7 +50,7 @@ shopname: shop-a
 ssl: true
 jwt: {key: k123456789ab, timeouthour: 24}
 log: {filename: /var/log/pay.log, level: -1, servicename: pay}
-nats: {url: "nats://127.0.0.1:4222", maxreconnect: 60, reconndelaysecond: 2}
+nats: {url: "nats://127.0.0.1:4222", maxreconnect: 60, reconndelaysecond: 2, maxinflight: 8}
 single:
   - name: shop-a
     alipay: {appid: "2021", isprod: true, alipayrootcertpath: /c/root.crt}
@@ -67,7 +67,7 @@ shopName: shop-a
 SSL: true
 JWT: {KEY: k123456789ab, timeoutHour: 24}
 LOG: {fileName: /var/log/pay.log, LEVEL: -1, serviceName: pay}
-NATS: {URL: "nats://127.0.0.1:4222", maxReconnect: 60, reconnDelaySecond: 2}
+NATS: {URL: "nats://127.0.0.1:4222", maxReconnect: 60, reconnDelaySecond: 2, maxInFlight: 8}
 Single:
   - NAME: shop-a
     aliPay: {appId: "2021", isProd: true, aliPayRootCertPath: /c/root.crt}
@@ -84,7 +84,7 @@ sessionKey: s123456789ab
   want.Ssl = true;
   want.Jwt = {"", "k123456789ab", 24};
   want.Log = {"/var/log/pay.log", -1, "pay"};
-  want.Nats = {"nats://127.0.0.1:4222", 60, 2};
+  want.Nats = {"nats://127.0.0.1:4222", 60, 2, 8};
   want.Single.emplace_back();
   want.Single[0].Name = "shop-a";
   want.Single[0].AliPay.AppId = "2021";

@@ -106,7 +106,6 @@ class ConfigStepTest : public ::testing::Test {
   }
   void TearDown() override {
     log::SetLogger(log::NewInitialLogger());
-    AppConfig.reset();
     if (saved_nats_) ::setenv("NATS", saved_nats_->c_str(), 1);
     else ::unsetenv("NATS");
     fs::remove_all(dir_);
@@ -168,7 +167,6 @@ TEST_F(ConfigStepTest, NatsUrlFromFileThenEnvironmentThenOption) {
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ((*got)->Nats.Url, c.want_url);
     EXPECT_THAT(lines, ::testing::ElementsAre(c.want_env_line, c.want_addr_line, c.want_option_line));
-    EXPECT_EQ(AppConfig, *got);  // the same record the step returned, overrides included
   }
 }
 
@@ -223,7 +221,6 @@ TEST_F(ConfigStepTest, FailedLoadStillPrintsTheOptionLineAndKeepsTheInitialLogge
   EXPECT_THAT(printed.substr(0, nl), HasSubstr(R"("service":"corvel")"));
   EXPECT_EQ(printed.substr(nl + 1), "nats://x:1 5\n");
   EXPECT_EQ(log::CurrentLogger()->Options().field_key, "service");
-  EXPECT_EQ(AppConfig, nullptr);
 }
 
 }  // namespace

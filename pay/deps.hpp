@@ -1,0 +1,38 @@
+// Everything start-up builds that the bus services and the HTTP service use,
+// in one record passed down from main instead of process-wide references.
+//
+//   auto deps = std::make_shared<pay::Deps>();
+//   deps->Conf = conf;                        // then the bus, the stores, the clients
+//   auto bus = bus::NewNatsBus(deps);         // handlers keep a const view of deps
+//
+// main fills it in start-up order before any other thread runs; afterwards it
+// is only read. The bus services are built before the stores exist (the stores
+// come from the configuration service over that bus), so they read it when a
+// request comes in, never while being built.
+#pragma once
+
+#include <memory>
+
+#include "conf/app_conf.hpp"
+#include "db/mongo_db.hpp"
+#include "pay/pay.hpp"
+
+namespace paysvc::comm {
+class NatsBus;
+}
+
+namespace paysvc::pay {
+
+struct Deps {
+  std::shared_ptr<const conf::AppConf> Conf;
+  // Owned by main: the bus holds the services that hold this record.
+  comm::NatsBus* Bus = nullptr;
+  std::shared_ptr<db::MongoDB> Mongo;
+  std::shared_ptr<db::RedisClient> Redis;
+  Pay Clients;
+};
+
+// How services hold it: a read-only view that keeps the record alive.
+using DepsPtr = std::shared_ptr<const Deps>;
+
+}  // namespace paysvc::pay
