@@ -160,6 +160,8 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
 
 int main(int argc, char** argv) {
   using namespace paysvc;
+  // Console lines leave in batches from here on; every exit path writes what is left.
+  utils::BufferConsole();
   // The initial logger exists before this line: it is built on first use.
   const std::string_view program = argc > 0 ? std::string_view(argv[0]) : std::string_view("paysvc");
 

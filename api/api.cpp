@@ -7,6 +7,7 @@
 #include "api/router.hpp"
 #include "api/session.hpp"
 #include "conf/app_conf.hpp"
+#include "pay/alipay/sign.hpp"
 
 namespace paysvc::api {
 
@@ -93,6 +94,7 @@ utils::Result<std::unique_ptr<Service>> NewHttpService(pay::DepsPtr deps) {
   if (!jwt) return std::unexpected(jwt.error());
 
   auto svc = std::make_unique<Service>();
+  svc->AlipayKeyFiles = std::make_shared<pay::alipay::PublicKeyFiles>();
   svc->JWT = std::move(*jwt);
   svc->Engine = std::move(engine);
   svc->Port = conf->Port;
@@ -100,6 +102,7 @@ utils::Result<std::unique_ptr<Service>> NewHttpService(pay::DepsPtr deps) {
   svc->DebugUserPhone = conf->Debug.UserPhone;
   svc->DebugUserRole = conf->Debug.UserRole;
   svc->Deps = std::move(deps);
+  if (conf->Http.IoThreads > 0) svc->Options.io_threads = static_cast<std::size_t>(conf->Http.IoThreads);
   RegRouters(*svc);
   return svc;
 }

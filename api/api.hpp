@@ -18,6 +18,10 @@
 #include "pay/deps.hpp"
 #include "utils/error.hpp"
 
+namespace paysvc::pay::alipay {
+class PublicKeyFiles;
+}
+
 namespace paysvc::api {
 
 class ApiRouter;
@@ -34,6 +38,8 @@ class Service {
   std::string DebugUserPhone;
   std::string DebugUserRole;
   std::shared_ptr<UtilsJwt> JWT;
+  // The Alipay public keys of the notification checks, parsed once per file.
+  std::shared_ptr<pay::alipay::PublicKeyFiles> AlipayKeyFiles;
 
   // Limits and time-outs of the server Run starts.
   ServerOptions Options;

@@ -111,9 +111,10 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
     }
   }
   if (!keys) return {"fail", NoSettings(m)};
-  if (auto ok = pay::alipay::VerifyNotifySignWithSettings(params, *keys); !ok) {
-    return {"fail", ok.error(), NotifyResult::kRefusedSignature};
-  }
+  auto ok = session.Svc != nullptr && session.Svc->AlipayKeyFiles
+                 ? pay::alipay::VerifyNotifySignWithSettings(params, *keys, *session.Svc->AlipayKeyFiles)
+                 : pay::alipay::VerifyNotifySignWithSettings(params, *keys);
+  if (!ok) return {"fail", ok.error(), NotifyResult::kRefusedSignature};
 
   const auto trade_no = params.find("out_trade_no");
   if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");

@@ -4,34 +4,28 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+
+#include "utils/printer.hpp"
 
 namespace paysvc::api {
 
 namespace {
 
-std::mutex& ConsoleMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-void Write(std::FILE* f, std::string_view line) {
+void Write(int fd, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  std::lock_guard lock(ConsoleMutex());
-  std::fwrite(buf.data(), 1, buf.size(), f);
-  std::fflush(f);
+  // A console line that cannot be written has nowhere better to go.
+  (void)utils::WriteAll(fd, buf);
 }
 
 }  // namespace
 
-void PrintLine(std::string_view line) { Write(stdout, line); }
-void PrintErrLine(std::string_view line) { Write(stderr, line); }
+void PrintLine(std::string_view line) { Write(1, line); }
+void PrintErrLine(std::string_view line) { Write(2, line); }
 
 std::string StackDump(std::size_t limit) {
   // The frames of the failing thread, then every other thread of the process

@@ -1,5 +1,5 @@
-// Plain lines on standard output and standard error, each written in one
-// call so that lines of concurrent requests do not interleave.
+// Plain lines on standard output and standard error, each handed to the
+// console writer whole so that lines of concurrent requests do not interleave.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 
 #include "api/api.hpp"
 #include "api/console.hpp"
+#include "utils/printer.hpp"
 
 namespace paysvc::api {
 
@@ -35,6 +36,8 @@ void Guard(Context& c, WrapKind kind, const std::string& failure) {
   PrintLine("recover success.");
   PrintLine(failure);
   PrintLine("buf " + StackDump(kStackDumpBytes));
+  // A recovered failure is worth seeing at once, before whatever comes next.
+  utils::FlushConsole();
   WriteResult(c, NewFailResultWithData(kind == WrapKind::kJwtTest ? "error" : "系统异常", RawJson::String(failure)));
 }
 

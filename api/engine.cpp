@@ -19,10 +19,11 @@ std::vector<std::string> SplitSegments(std::string_view path) {
   return out;
 }
 
-// Matches one route pattern against a path; fills the parameters and counts
-// the static segments (more static segments win over parameters).
-bool Match(const std::vector<std::string>& pattern, std::string_view path, Params& params, int& statics) {
-  params.clear();
+// Matches one route pattern against a path; fills the parameters (when
+// asked for) and counts the static segments (more static segments win over
+// parameters).
+bool Match(const std::vector<std::string>& pattern, std::string_view path, Params* params, int& statics) {
+  if (params != nullptr) params->clear();
   statics = 0;
   if (path.empty() || path.front() != '/') return false;
   std::string_view rest = path.substr(1);
@@ -30,7 +31,7 @@ bool Match(const std::vector<std::string>& pattern, std::string_view path, Param
     const std::string& seg = pattern[i];
     if (!seg.empty() && seg.front() == '*') {
       // The rest of the path, with its leading slash.
-      params.emplace_back(seg.substr(1), "/" + std::string(rest));
+      if (params != nullptr) params->emplace_back(seg.substr(1), "/" + std::string(rest));
       return true;
     }
     std::size_t slash = rest.find('/');
@@ -38,7 +39,7 @@ bool Match(const std::vector<std::string>& pattern, std::string_view path, Param
     bool last = slash == std::string_view::npos;
     if (!seg.empty() && seg.front() == ':') {
       if (piece.empty()) return false;
-      params.emplace_back(seg.substr(1), std::string(piece));
+      if (params != nullptr) params->emplace_back(seg.substr(1), std::string(piece));
     } else {
       if (piece != seg) return false;
       ++statics;
@@ -47,7 +48,7 @@ bool Match(const std::vector<std::string>& pattern, std::string_view path, Param
       if (i + 1 == pattern.size()) return true;
       // "/public" against "/public/*filepath": the catch-all takes an empty rest.
       if (i + 2 == pattern.size() && !pattern[i + 1].empty() && pattern[i + 1].front() == '*') {
-        params.emplace_back(pattern[i + 1].substr(1), "");
+        if (params != nullptr) params->emplace_back(pattern[i + 1].substr(1), "");
         return true;
       }
       return false;
@@ -114,21 +115,38 @@ std::vector<std::string> Engine::Routes() const {
   return out;
 }
 
-void Engine::ServeHTTP(Context& c) const {
+const Engine::Route* Engine::Find(std::string_view method, std::string_view path, Params* best_params) const {
   const Route* best = nullptr;
-  Params best_params;
   int best_statics = -1;
   Params params;
   int statics = 0;
   for (const Route& r : routes_) {
-    if (r.method != c.Method()) continue;
-    if (!Match(r.segments, c.Path(), params, statics)) continue;
+    if (r.method != method) continue;
+    if (!Match(r.segments, path, best_params != nullptr ? &params : nullptr, statics)) continue;
     if (statics > best_statics) {
       best = &r;
       best_statics = statics;
-      best_params = params;
+      if (best_params != nullptr) *best_params = params;
     }
   }
+  return best;
+}
+
+void Engine::SetNonBlocking(std::string_view method, std::string_view pattern) {
+  for (Route& r : routes_) {
+    if (r.method == method && r.pattern == pattern) r.non_blocking = true;
+  }
+}
+
+bool Engine::NonBlocking(std::string_view method, std::string_view path) const {
+  // No route: only the engine's own middleware and the 404 text.
+  const Route* r = Find(method, path, nullptr);
+  return r == nullptr || r->non_blocking;
+}
+
+void Engine::ServeHTTP(Context& c) const {
+  Params best_params;
+  const Route* best = Find(c.Method(), c.Path(), &best_params);
   if (best != nullptr) {
     c.SetRoute(best->pattern, std::move(best_params), best->chain);
     c.Next();

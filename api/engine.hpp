@@ -67,6 +67,14 @@ class Engine : public RouterGroup {
   // The methods and patterns registered, in registration order ("GET /pay/print").
   std::vector<std::string> Routes() const;
 
+  // Marks a registered route whose whole chain answers from memory, never
+  // waiting on a store, the bus or a file: the server runs it on its I/O
+  // thread instead of handing it to a worker.
+  void SetNonBlocking(std::string_view method, std::string_view pattern);
+  // Whether the request for this method and path (no query) runs such a
+  // chain; a path that matches no route does (the 404 answer).
+  bool NonBlocking(std::string_view method, std::string_view path) const;
+
  private:
   friend class RouterGroup;
   struct Route {
@@ -74,8 +82,12 @@ class Engine : public RouterGroup {
     std::string pattern;
     std::vector<std::string> segments;
     HandlersChain chain;
+    bool non_blocking = false;
   };
   void AddRoute(std::string_view method, std::string pattern, HandlersChain chain);
+
+  // The best match for the path; its parameters when asked for.
+  const Route* Find(std::string_view method, std::string_view path, Params* params) const;
 
   std::vector<Route> routes_;
 };

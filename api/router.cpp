@@ -77,6 +77,7 @@ void RegRouters(Service& service) {
   PayMulti(router);
   PayPoint(router);
   router.GET("/print", PrintParam);
+  service.Engine->SetNonBlocking("GET", JoinPaths(router.Group().BasePath(), "/print"));
 }
 
 }  // namespace paysvc::api

@@ -33,7 +33,7 @@ struct HttpServer::Impl {
         acceptor(accept_strand) {}
 
   // Runs the router on one request; never throws.
-  Response Handle(Request req, std::string ip);
+  Response Handle(Context& c, unsigned version, bool keep_alive);
 
   void Accept();
   // A request read and not yet answered; WaitIdle waits for none.
@@ -166,8 +166,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request req = parser_->release();
     parser_.reset();
     head_ = req.method() == http::verb::head;
-    asio::post(srv_.workers, [self = shared_from_this(), req = std::move(req)]() mutable {
-      Response res = self->srv_.Handle(std::move(req), self->client_ip_);
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    auto c = Context::Create(std::move(req), client_ip_);
+    if (!c) return Write(PlainResponse(version, http::status::bad_request, "400 Bad Request", true));
+    // A chain that answers from memory costs less than the two hand-offs to
+    // a worker and back.
+    if (srv_.engine.NonBlocking(c->Method(), c->Path())) return Write(srv_.Handle(*c, version, keep_alive));
+    asio::post(srv_.workers, [self = shared_from_this(), c = std::move(*c), version, keep_alive]() mutable {
+      Response res = self->srv_.Handle(c, version, keep_alive);
       asio::post(self->stream_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
     });
@@ -260,18 +267,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-Response HttpServer::Impl::Handle(Request req, std::string ip) {
-  unsigned version = req.version();
-  bool keep_alive = req.keep_alive();
-  auto c = Context::Create(std::move(req), std::move(ip));
-  if (!c) return PlainResponse(version, http::status::bad_request, "400 Bad Request", true);
+Response HttpServer::Impl::Handle(Context& c, unsigned version, bool keep_alive) {
   try {
     const auto started = std::chrono::steady_clock::now();
-    engine.ServeHTTP(*c);
+    engine.ServeHTTP(c);
     if (opt.observer) {
-      opt.observer->Request(c->Method(), c->FullPath(), c->ResponseStatus(), std::chrono::steady_clock::now() - started);
+      opt.observer->Request(c.Method(), c.FullPath(), c.ResponseStatus(), std::chrono::steady_clock::now() - started);
     }
-    return c->TakeResponse();
+    return c.TakeResponse();
   } catch (const std::exception& e) {
     // The standard middleware catches handler failures; this is a last line for bare engines.
     PrintErrLine(std::string("http: failure escaped the router: ") + e.what());

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server under the router: Boost.Beast over Asio, keep-alive,
-// a few I/O threads that only read and write, and a pool of worker threads
-// that run the handlers (which may block on the stores and the bus).
+// a few I/O threads that read, write and run the routes the engine marks
+// non-blocking, and a pool of worker threads that run the other handlers
+// (which may block on the stores and the bus).
 //
 // Limits: a request head larger than header_limit is answered 431, a body
 // larger than body_limit 413, a malformed request 400; each closes the

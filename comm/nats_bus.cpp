@@ -458,8 +458,10 @@ utils::Result<CancelSubscribe> NatsBus::SubscribeWith(SubOption option, bool onc
       value = opt->Obj();
       if (!value) throw std::logic_error("value factory of " + opt->Sub + " made no value");
       if (auto d = value->Decode(MsgData(msg.get())); !d) {
-        if (!MsgReply(msg.get()).empty()) (void)Respond(nc, msg.get(), kTerm);
+        // The line first, as for the services: the requester may look for it
+        // as soon as it has the answer.
         utils::Println(opt->Sub, " payload parse msg err", d.error().text);
+        if (!MsgReply(msg.get()).empty()) (void)Respond(nc, msg.get(), kTerm);
         return;
       }
     }

@@ -127,6 +127,7 @@ using MsgHandler = std::function<void(const Msg& msg)>;
 inline constexpr std::string_view kDefaultNatsUrl = "nats://127.0.0.1:4222";
 
 class NatsBus;
+class StreamPublisher;  // comm/nats_stream.hpp
 
 utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
                                                    int64_t ReconnDelaySecond,
@@ -181,6 +182,8 @@ class NatsBus {
   // this bus (the HTTP handlers) to finish first.
   void SetQuitWait(std::function<void(std::chrono::steady_clock::time_point deadline)> wait);
   natsConnection* GetNatsConn() const;
+  // The JetStream publisher of this connection, made on first use (comm/nats_stream.cpp).
+  StreamPublisher& Publisher();
 
   // One durable watcher's loop (comm/nats_stream.cpp).
   utils::Result<void> WatchStream(std::stop_token ctxTerm, std::stop_token ctxConn, const NatsStreamWather& conf);
@@ -325,6 +328,9 @@ class NatsBus {
   mutable std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool running_ = false;
+
+  std::once_flag publisher_once_;
+  std::shared_ptr<StreamPublisher> publisher_;  // holds a reference on the connection
 };
 
 // A typed envelope service: the body is decoded into a fresh Req, cb's value

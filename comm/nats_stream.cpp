@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/logger.hpp"
+#include "utils/base64.hpp"
 #include "utils/printer.hpp"
 #include "utils/json.hpp"
 
@@ -94,28 +95,7 @@ bool WatcherRegistered(const NatsBus& bus, const StreamAddress& a) {
 
 }  // namespace
 
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
-std::string EncodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], kB64[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string EncodeBase64(std::string_view in) { return utils::Base64Encode(in); }
 
 utils::Result<std::string> DecodeBase64(std::string_view in) {
   auto fail = [&] { return utils::Fail("illegal base64 data in " + std::string(in.substr(0, 32))); };
@@ -127,14 +107,8 @@ utils::Result<std::string> DecodeBase64(std::string_view in) {
     int pad = 0;
     for (size_t j = 0; j < 4; ++j) {
       char c = in[i + j];
-      int v;
-      if (c >= 'A' && c <= 'Z') v = c - 'A';
-      else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-      else if (c >= '0' && c <= '9') v = c - '0' + 52;
-      else if (c == '+') v = 62;
-      else if (c == '/') v = 63;
-      else if (c == '=' && i + 4 == in.size() && j >= 2) v = -1;
-      else return fail();
+      int v = utils::Base64Value(c);
+      if (v < 0 && !(c == '=' && i + 4 == in.size() && j >= 2)) return fail();
       if (v < 0) {
         ++pad;
         v = 0;
@@ -308,32 +282,73 @@ utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wai
   return utils::Ok();
 }
 
-utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
-                                  const std::vector<PubOpt>& opts) {
-  auto addr = ParseStreamAddress(streamAndTopic);
-  if (!addr) return std::unexpected(addr.error());
-  auto js = JetStreamOf(nc);
-  if (!js) return std::unexpected(js.error());
+StreamPublisher& NatsBus::Publisher() {
+  std::call_once(publisher_once_, [this] { publisher_ = std::make_shared<StreamPublisher>(GetNatsConn()); });
+  return *publisher_;
+}
 
+utils::Result<jsCtx*> StreamPublisher::Context() {
+  std::lock_guard lock(mu_);
+  if (!js_) {
+    auto js = JetStreamOf(nc_);
+    if (!js) return std::unexpected(js.error());
+    js_ = std::move(*js);
+  }
+  return js_.get();
+}
+
+utils::Result<void> StreamPublisher::EnsureStream(jsCtx* js, const StreamAddress& a) {
+  {
+    std::lock_guard lock(mu_);
+    if (streams_.contains(a.Stream)) return utils::Ok();
+  }
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
-  if (js_GetStreamInfo(&si, js->get(), addr->Stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    if (auto added = AddWorkQueueStream(js->get(), addr->Stream, addr->Topic); !added) {
-      return std::unexpected(added.error());
-    }
+  if (js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr) != NATS_OK) {
+    if (auto added = AddWorkQueueStream(js, a.Stream, a.Topic); !added) return std::unexpected(added.error());
     si = nullptr;
-    natsStatus s = js_GetStreamInfo(&si, js->get(), addr->Stream.c_str(), nullptr, &jerr);
+    natsStatus s = js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
   }
   JsStreamInfoPtr info(si);
+  std::lock_guard lock(mu_);
+  streams_.insert(a.Stream);
+  return utils::Ok();
+}
+
+void StreamPublisher::Forget(const std::string& stream) {
+  std::lock_guard lock(mu_);
+  streams_.erase(stream);
+}
+
+utils::Result<void> StreamPublisher::Push(std::string_view streamAndTopic, std::string_view json,
+                                          const std::vector<PubOpt>& opts) {
+  auto addr = ParseStreamAddress(streamAndTopic);
+  if (!addr) return std::unexpected(addr.error());
+  auto js = Context();
+  if (!js) return std::unexpected(js.error());
 
   // Waiting for the server's acknowledgement is what makes a push durable:
   // without it a refused or lost message would still count as pushed.
-  jsPubOptions po = ToJsPubOptions(opts);
-  jsPubAck* rawAck = nullptr;
-  natsStatus s = js_Publish(&rawAck, js->get(), addr->Topic.c_str(), json.data(), static_cast<int>(json.size()), &po,
-                            &jerr);
-  JsPubAckPtr ack(rawAck);
+  natsStatus s = NATS_OK;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  JsPubAckPtr ack;
+  auto publish = [&] {
+    jsPubOptions po = ToJsPubOptions(opts);
+    jsPubAck* rawAck = nullptr;
+    jerr = static_cast<jsErrCode>(0);
+    s = js_Publish(&rawAck, *js, addr->Topic.c_str(), json.data(), static_cast<int>(json.size()), &po, &jerr);
+    ack.reset(rawAck);
+  };
+  if (auto ready = EnsureStream(*js, *addr); !ready) return std::unexpected(ready.error());
+  publish();
+  if (s == NATS_NO_RESPONDERS || jerr == JSStreamNotFoundErr) {
+    // No stream takes the topic: it was deleted since it was seen. Nothing
+    // was stored, so creating it and publishing again is safe.
+    Forget(addr->Stream);
+    if (auto ready = EnsureStream(*js, *addr); !ready) return std::unexpected(ready.error());
+    publish();
+  }
   utils::Result<void> result;
   if (s != NATS_OK) {
     result = std::unexpected(NatsDetailedError(s));
@@ -344,6 +359,12 @@ utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAnd
   utils::Println("-----------------------pushMessage-------------------------------------");
   PrintAddress(streamAndTopic, *addr);
   return result;
+}
+
+utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
+                                  const std::vector<PubOpt>& opts) {
+  StreamPublisher once(nc);
+  return once.Push(streamAndTopic, json, opts);
 }
 
 utils::Result<void> PullMessage(NatsBus& bus, std::string_view streamAndTopic, WatcherCallback callback) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,8 +96,31 @@ utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName
 // Whether JetStream answers an account information request within wait.
 utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wait);
 
-// Publishes json on the address's topic and waits for JetStream's
-// acknowledgement; the stream is created first when missing.
+// Publishes on one connection and waits for JetStream's acknowledgement of
+// each message. It keeps one JetStream context for the connection's life and
+// the names of the streams known to exist, so that a push is one publish and
+// its acknowledgement; a stream is looked up (and created when missing) only
+// the first time, or again when a publish finds it gone. Safe for concurrent use.
+class StreamPublisher {
+ public:
+  explicit StreamPublisher(natsConnection* nc) : nc_(nc) {}
+  StreamPublisher(const StreamPublisher&) = delete;
+  StreamPublisher& operator=(const StreamPublisher&) = delete;
+
+  utils::Result<void> Push(std::string_view streamAndTopic, std::string_view json, const std::vector<PubOpt>& opts);
+
+ private:
+  utils::Result<jsCtx*> Context();
+  utils::Result<void> EnsureStream(jsCtx* js, const StreamAddress& a);
+  void Forget(const std::string& stream);
+
+  natsConnection* nc_;
+  std::mutex mu_;
+  JsCtxPtr js_;
+  std::set<std::string> streams_;
+};
+
+// A push on a connection of its own (a fresh publisher: the stream is looked up).
 utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAndTopic, std::string_view json,
                                   const std::vector<PubOpt>& opts);
 
@@ -108,7 +133,7 @@ utils::Result<void> PushMessage(NatsBus& bus, std::string_view streamAndTopic, c
   if (!address) return std::unexpected(address.error());
   auto json = EncodeJson(data);
   utils::Result<void> pushed =
-      json ? PushMessageOn(bus.GetNatsConn(), streamAndTopic, *json, opts) : std::unexpected(json.error());
+      json ? bus.Publisher().Push(streamAndTopic, *json, opts) : std::unexpected(json.error());
   if (BusObserver* o = bus.Observer()) o->StreamPush(address->Stream, pushed.has_value());
   return pushed;
 }

@@ -37,6 +37,7 @@ template <class V> void Fields(NatsConf& r, V&& v) {
   v("MaxInFlight", r.MaxInFlight);
 }
 template <class V> void Fields(OpsConf& r, V&& v) { v("Listen", r.Listen); }
+template <class V> void Fields(HttpConf& r, V&& v) { v("IoThreads", r.IoThreads); }
 template <class V> void Fields(SingleAliPayParams& r, V&& v) {
   v("AppId", r.AppId); v("PrivateKey", r.PrivateKey); v("IsProd", r.IsProd);
   v("ReturnUrl", r.ReturnUrl); v("NotifyUrl", r.NotifyUrl); v("AppCertPath", r.AppCertPath);
@@ -71,7 +72,8 @@ template <class V> void Fields(MultiPayParam& r, V&& v) {
 template <class V> void Fields(AppConf& r, V&& v) {
   v("Port", r.Port); v("Name", r.Name); v("ShopName", r.ShopName); v("Version", r.Version);
   v("Ssl", r.Ssl); v("SslCert", r.SslCert); v("SslKey", r.SslKey); v("Jwt", r.Jwt); v("Log", r.Log);
-  v("Debug", r.Debug); v("Nats", r.Nats); v("Ops", r.Ops); v("Single", r.Single); v("Multi", r.Multi);
+  v("Debug", r.Debug); v("Nats", r.Nats); v("Http", r.Http); v("Ops", r.Ops); v("Single", r.Single);
+  v("Multi", r.Multi);
   v("SessionKey", r.SessionKey);
 }
 

@@ -70,6 +70,12 @@ struct OpsConf {
   friend bool operator==(const OpsConf&, const OpsConf&) = default;
 };
 
+struct HttpConf {
+  int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
+
+  friend bool operator==(const HttpConf&, const HttpConf&) = default;
+};
+
 // JSON keys of the provider records are given beside each field.
 struct SingleAliPayParams {
   std::string AppId;                 // "appId"
@@ -162,6 +168,7 @@ struct AppConf {
   LogConf Log;
   DebugConf Debug;
   NatsConf Nats;
+  HttpConf Http;
   OpsConf Ops;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;

@@ -12,19 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "utils/base64.hpp"
+
 namespace paysvc::pay {
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::unexpected<utils::Error> IllegalBase64(size_t at) {
   return utils::Fail("illegal base64 data at input byte " + std::to_string(at));
@@ -86,33 +77,7 @@ std::string TakeOpensslError() {
   return text.empty() ? "unknown error" : text;
 }
 
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    unsigned v = byte(i) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view data) { return utils::Base64Encode(data); }
 
 utils::Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
@@ -130,7 +95,7 @@ utils::Result<std::string> Base64Decode(std::string_view text) {
         continue;
       }
       if (pad > 0) return IllegalBase64(i + k);  // data after padding
-      v[k] = B64Value(c);
+      v[k] = utils::Base64Value(static_cast<char>(c));
       if (v[k] < 0) return IllegalBase64(i + k);
     }
     if (pad > 0 && i + 4 != text.size()) return IllegalBase64(i + 4);

@@ -1,5 +1,7 @@
 #include "utils/printer.hpp"
 
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,7 +9,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "utils/utf8.hpp"
 
@@ -215,10 +220,134 @@ std::string FormatOne(char verb, const VerbFlags& flags, const FormatArg& a) {
   return Pad(std::move(piece), flags, numeric);
 }
 
-std::mutex& WriteMutex() {
-  static std::mutex mu;
-  return mu;
+// Writes all of text; false with errno set on failure.
+bool RawWrite(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
+
+// Standard output. Direct until Buffer(); then the callers only append and one
+// thread writes what has gathered while it wrote the previous batch, so that
+// a busy service makes one system call for many lines.
+class Console {
+ public:
+  static Console& Get() {
+    // Never destroyed: its thread may still write while the process ends.
+    static Console* console = new Console();
+    return *console;
+  }
+
+  Result<void> Write(std::string_view text) {
+    std::unique_lock lock(mu_);
+    if (!buffering_) {
+      if (!RawWrite(1, text)) return Fail(std::string("write: ") + std::strerror(errno), errno);
+      return Ok();
+    }
+    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    const bool was_empty = pending_.empty();
+    pending_.append(text);
+    appended_ += text.size();
+    if (was_empty) wake_.notify_one();
+    return Ok();
+  }
+
+  void Buffer() {
+    std::lock_guard lock(mu_);
+    if (buffering_) return;
+    buffering_ = true;
+    std::thread([this] { Loop(); }).detach();
+    std::atexit([] { Console::Get().Flush(std::chrono::seconds(2)); });
+    std::at_quick_exit([] { Console::Get().Flush(std::chrono::seconds(2)); });
+    for (int sig : kFatalSignals) {
+      struct sigaction sa {};
+      sa.sa_sigaction = &Console::OnFatalSignal;
+      sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, &previous_[sig]);
+    }
+  }
+
+  void Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!buffering_) return;
+    const uint64_t target = appended_;
+    written_cv_.wait_for(lock, limit, [&] { return written_ >= target; });
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 1 << 20;
+  static constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+  Console() = default;
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      writing_.swap(pending_);
+      room_.notify_all();
+      lock.unlock();
+      // A batch that cannot be written has nowhere better to go.
+      (void)RawWrite(1, writing_);
+      lock.lock();
+      written_ += writing_.size();
+      writing_.clear();
+      if (writing_.capacity() > kMaxPending) writing_.shrink_to_fit();
+      written_cv_.notify_all();
+    }
+  }
+
+  // The process is about to die: give the writer thread a moment to finish
+  // its batch, then write what is still pending, and let the signal take its
+  // previous course. No waiting on locks: the failing thread may hold one.
+  static void OnFatalSignal(int sig, siginfo_t* info, void* ctx) {
+    Console& c = Get();
+    for (int i = 0; i < 200; ++i) {
+      if (c.mu_.try_lock()) {
+        const bool idle = c.writing_.empty();
+        if (idle || i == 199) {
+          (void)RawWrite(1, c.pending_);
+          c.pending_.clear();
+          c.mu_.unlock();
+          break;
+        }
+        c.mu_.unlock();
+      }
+      struct timespec ms {0, 5'000'000};
+      ::nanosleep(&ms, nullptr);
+    }
+    const struct sigaction& prev = c.previous_[sig];
+    if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+      prev.sa_sigaction(sig, info, ctx);
+      return;
+    }
+    if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
+      prev.sa_handler(sig);
+      return;
+    }
+    // Back to the default action; the signal, blocked while this runs, then ends the process.
+    ::sigaction(sig, &prev, nullptr);
+    ::raise(sig);
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;        // the writer: something pending
+  std::condition_variable room_;        // appenders: the buffer has room again
+  std::condition_variable written_cv_;  // flushers: a batch is written
+  std::string pending_;
+  std::string writing_;
+  uint64_t appended_ = 0;
+  uint64_t written_ = 0;
+  bool buffering_ = false;
+  struct sigaction previous_[NSIG] {};
+};
 
 }  // namespace
 
@@ -317,16 +446,16 @@ std::string FormatTemplate(std::string_view tmpl, std::span<const FormatArg> arg
 }
 
 Result<void> WriteAll(int fd, std::string_view text) {
-  std::lock_guard lock(WriteMutex());
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::string("write: ") + std::strerror(errno), errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (fd == 1) return Console::Get().Write(text);
+  if (fd == 2) FlushConsole();
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (!RawWrite(fd, text)) return Fail(std::string("write: ") + std::strerror(errno), errno);
   return Ok();
 }
+
+void BufferConsole() { Console::Get().Buffer(); }
+
+void FlushConsole(std::chrono::milliseconds limit) { Console::Get().Flush(limit); }
 
 }  // namespace paysvc::utils

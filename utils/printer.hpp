@@ -19,6 +19,7 @@
 // %!s(MISSING), %!(EXTRA int=1).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -174,7 +175,21 @@ std::string SprintList(const Args&... args) {
 // Writes the whole text to a file descriptor in one write where the system
 // allows it, retrying short writes under a process-wide lock so that no other
 // line lands in the middle. Returns the errno text on failure.
+//
+// Standard output goes through the console writer: at once, or, once
+// BufferConsole has been called, appended to its buffer (then the result is
+// always success). Standard error is written at once, after everything
+// standard output holds, so that the two keep their order in one file.
 Result<void> WriteAll(int fd, std::string_view text);
+
+// From here on, standard output is handed to the system in batches by a writer
+// thread, in the order the texts were appended, each text whole. A writer
+// that gets ahead of the output by more than a megabyte waits. What is
+// buffered is written at exit, at quick_exit and on a fatal signal (before the
+// signal's previous action runs), and by FlushConsole.
+void BufferConsole();
+// Waits until everything appended before the call is written, at most `limit`.
+void FlushConsole(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // A plain line on standard output.
 template <class... Args>

@@ -3,27 +3,13 @@
 #include <limits>
 
 #include "codec/fields.hpp"
+#include "utils/base64.hpp"
 #include "utils/json.hpp"
 #include "utils/time.hpp"
 
 namespace paysvc::model {
 
 namespace {
-
-std::string Base64(const uint8_t* data, uint32_t len) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
-  for (uint32_t i = 0; i < len; i += 3) {
-    const uint32_t n = (uint32_t{data[i]} << 16) | (i + 1 < len ? uint32_t{data[i + 1]} << 8 : 0) |
-                       (i + 2 < len ? uint32_t{data[i + 2]} : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < len ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < len ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 utils::Result<boost::json::array> ArrayToJson(const bson_iter_t* it) {
   bson_iter_t child;
@@ -82,7 +68,7 @@ utils::Result<boost::json::value> BsonValueToJson(const bson_iter_t* it) {
       uint32_t len = 0;
       const uint8_t* data = nullptr;
       bson_iter_binary(it, &sub, &len, &data);
-      return boost::json::value(boost::json::string(Base64(data, len)));
+      return boost::json::value(boost::json::string(utils::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), len))));
     }
     case BSON_TYPE_OID:
       return boost::json::value(boost::json::string(codec::OidFromIter(it).Hex()));

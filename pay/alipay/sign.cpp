@@ -225,15 +225,63 @@ utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& p
 
 utils::Result<void> VerifyNotifySignWithCertFile(const std::map<std::string, std::string>& params,
                                                  const std::string& alipay_public_cert_path) {
-  auto pem = ReadFile(alipay_public_cert_path);
-  if (!pem) return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + pem.error().text, kErrVerifySign);
-  return VerifyNotifySign(params, *pem);
+  PublicKeyFiles once;
+  return VerifyNotifySignWithCertFile(params, alipay_public_cert_path, once);
+}
+
+namespace {
+
+constexpr auto kSettled = std::chrono::seconds(2);
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+utils::Result<std::shared_ptr<EVP_PKEY>> PublicKeyFiles::Get(const std::string& path) {
+  struct stat st {};
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(path);
+  if (found && it != entries_.end() && SameFile(it->second.st, st)) return it->second.key;
+  if (it != entries_.end()) entries_.erase(it);
+  // Read even when stat failed: the reader's error is the one callers see.
+  auto pem = ReadFile(path);
+  if (!pem) return std::unexpected(pem.error());
+  auto key = LoadPublicKeyPem(*pem);
+  if (!key) return std::unexpected(key.error());
+  std::shared_ptr<EVP_PKEY> shared(key->release(), EVP_PKEY_free);
+  // File times move by clock ticks, so a file written a moment ago can be
+  // written again without its stat changing: it is kept only once it has
+  // settled. A file changed between the stat and the read is kept under the
+  // old stat, so the next check reads it again.
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (found && std::chrono::system_clock::now() - modified > kSettled) entries_[path] = Entry{st, shared};
+  return shared;
+}
+
+utils::Result<void> VerifyNotifySignWithCertFile(const std::map<std::string, std::string>& params,
+                                                 const std::string& alipay_public_cert_path, PublicKeyFiles& keys) {
+  auto key = keys.Get(alipay_public_cert_path);
+  if (!key) return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + key.error().text, kErrVerifySign);
+  return VerifyNotifySign(params, key->get());
 }
 
 utils::Result<void> VerifyNotifySignWithSettings(const std::map<std::string, std::string>& params,
                                                  const VerifyKeySettings& settings) {
+  PublicKeyFiles once;
+  return VerifyNotifySignWithSettings(params, settings, once);
+}
+
+utils::Result<void> VerifyNotifySignWithSettings(const std::map<std::string, std::string>& params,
+                                                 const VerifyKeySettings& settings, PublicKeyFiles& keys) {
   if (settings.PublicKeyMode()) return VerifyNotifySign(params, FormatPublicKey(settings.AliPayPublicKey));
-  return VerifyNotifySignWithCertFile(params, settings.AliPayPublicCertPath);
+  return VerifyNotifySignWithCertFile(params, settings.AliPayPublicCertPath, keys);
 }
 
 }  // namespace paysvc::pay::alipay

@@ -6,8 +6,12 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -108,5 +112,30 @@ utils::Result<void> VerifyNotifySignWithCertFile(const std::map<std::string, std
 // The same with the key of the mode the settings choose.
 utils::Result<void> VerifyNotifySignWithSettings(const std::map<std::string, std::string>& params,
                                                  const VerifyKeySettings& settings);
+
+// Public keys of certificate (or key) files, kept parsed while their file
+// stays as it is: a check then costs one stat instead of a read and a parse.
+// A file replaced or rewritten (another inode, size, modification or change
+// time) is read again; one that cannot be read or parsed, or that was
+// modified in the last two seconds, is not kept.
+// Safe for concurrent use.
+class PublicKeyFiles {
+ public:
+  utils::Result<std::shared_ptr<EVP_PKEY>> Get(const std::string& path);
+
+ private:
+  struct Entry {
+    struct stat st {};
+    std::shared_ptr<EVP_PKEY> key;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The check with the key of the file as `keys` holds it.
+utils::Result<void> VerifyNotifySignWithCertFile(const std::map<std::string, std::string>& params,
+                                                 const std::string& alipay_public_cert_path, PublicKeyFiles& keys);
+utils::Result<void> VerifyNotifySignWithSettings(const std::map<std::string, std::string>& params,
+                                                 const VerifyKeySettings& settings, PublicKeyFiles& keys);
 
 }  // namespace paysvc::pay::alipay

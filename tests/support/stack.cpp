@@ -46,18 +46,6 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed: " + command);
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int rc = ::pclose(p);
-  if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + command + "\n" + out);
-  return out;
-}
-
 std::unique_ptr<Stack> Stack::Start(const std::vector<std::string>& services) {
   std::unique_ptr<Stack> s(new Stack());
   char tmpl[] = "/tmp/paysvc-test-stack.XXXXXX";
@@ -150,11 +138,6 @@ std::string Stack::Get(const std::string& key) const {
   auto it = env_.find(key);
   if (it == env_.end()) throw std::runtime_error("stack has no " + key);
   return it->second;
-}
-
-std::string UniqueName(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
 int FreePort() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/gateways/command.hpp"
+
 namespace paysvc::testing {
 
 class Stack {
@@ -53,13 +55,7 @@ class Stack {
   std::map<std::string, std::string> env_;
 };
 
-// A unique name for a test's own subjects, streams and databases.
-std::string UniqueName(const std::string& prefix);
-
 // A loopback TCP port that nothing listens on at the time of the call.
 int FreePort();
-
-// Runs a shell command and returns its standard output; throws when it fails.
-std::string RunCommand(const std::string& command);
 
 }  // namespace paysvc::testing

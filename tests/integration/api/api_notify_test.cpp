@@ -21,10 +21,10 @@
 #include "pay/wechatpay/notify.hpp"
 #include "tests/integration/api/http_client.hpp"
 #include "tests/integration/api/service_fixture.hpp"
-#include "tests/support/alipay_gateway.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
-#include "tests/support/wechat_gateway.hpp"
+#include "tools/gateways/test_pki.hpp"
+#include "tools/gateways/wechat_gateway.hpp"
 #include "utils/json.hpp"
 #include "utils/object_id.hpp"
 

@@ -12,10 +12,10 @@
 
 #include "conf/app_conf.hpp"
 #include "pay/pay.hpp"
-#include "tests/support/alipay_gateway.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
-#include "tests/support/wechat_gateway.hpp"
+#include "tools/gateways/test_pki.hpp"
+#include "tools/gateways/wechat_gateway.hpp"
 
 namespace paysvc::bus::test {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::e2e {

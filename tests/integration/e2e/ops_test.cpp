@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "tests/integration/e2e/e2e_support.hpp"
-#include "tests/support/alipay_gateway.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 #include "utils/json.hpp"
 #include "utils/object_id.hpp"
 #include "version/version.hpp"

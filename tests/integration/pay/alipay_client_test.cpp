@@ -8,10 +8,10 @@
 
 #include "pay/alipay/build.hpp"
 #include "pay/alipay/client.hpp"
-#include "tests/support/alipay_gateway.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::pay::alipay {
 namespace {

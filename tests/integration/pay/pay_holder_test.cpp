@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "pay/pay.hpp"
-#include "tests/support/alipay_gateway.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
-#include "tests/support/wechat_gateway.hpp"
+#include "tools/gateways/test_pki.hpp"
+#include "tools/gateways/wechat_gateway.hpp"
 
 namespace paysvc::pay {
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "pay/http_client.hpp"
-#include "tests/support/gateway_http.hpp"
+#include "tools/gateways/gateway_http.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::pay {
 namespace {

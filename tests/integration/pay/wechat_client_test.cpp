@@ -12,8 +12,8 @@
 #include "pay/wechatpay/notify.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
-#include "tests/support/wechat_gateway.hpp"
+#include "tools/gateways/test_pki.hpp"
+#include "tools/gateways/wechat_gateway.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::pay::wechatpay {

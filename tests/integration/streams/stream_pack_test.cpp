@@ -2,6 +2,7 @@
 // side: a reply service on "<pack>.pack.public.message" that pushes with
 // PushMessage, and one on "<pack>.pack.pull.message" that starts a remote
 // watcher with CreateRemotePackMessageWatcher.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "comm/nats_bus.hpp"
 #include "comm/nats_stream.hpp"
 #include "tests/integration/streams/stream_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace paysvc::comm {
 namespace {
@@ -233,8 +235,15 @@ TEST_F(StreamPackTest, PullPackMessageChecks) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "streamAndTopic should like stream#topic");
 
-  // Without a relay the request goes unanswered; the registration stands.
-  ASSERT_TRUE(PullPackMessage(*service, pack_, address_, 0.5, cb).has_value());
+  {
+    // Without a relay the request goes unanswered, which is logged; the
+    // registration stands.
+    paysvc::testing::LogCapture logs;
+    ASSERT_TRUE(PullPackMessage(*service, pack_, address_, 0.5, cb).has_value());
+    EXPECT_THAT(logs.Messages("error"), ::testing::ElementsAre(::testing::AllOf(
+                                            ::testing::HasSubstr(pack_ + ".pack.pull.message"),
+                                            ::testing::HasSubstr(address_))));
+  }
   auto again = PullPackMessage(*service, pack_, address_, 2, cb);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text, "pack message Subject " + address_ + " has registered");

@@ -97,6 +97,33 @@ TEST_F(StreamPushTest, MissingStreamIsCreatedThenAPushOnlyPublishes) {
   EXPECT_TRUE(testing::InOrder(out.Lines(), want));
 }
 
+TEST_F(StreamPushTest, PushAfterTheStreamWasDeletedCreatesItAgain) {
+  auto bus = Bus();
+  const std::string address = stream_ + "#" + topic_;
+  ASSERT_TRUE(PushMessage(*bus, address, RawJson{R"({"n":1})"}).has_value());
+  ASSERT_EQ(js_DeleteStream(js_.get(), stream_.c_str(), nullptr, nullptr), NATS_OK);
+
+  // The bus has seen the stream; its next push must not be lost to the deletion.
+  ASSERT_TRUE(PushMessage(*bus, address, RawJson{R"({"n":2})"}).has_value());
+  auto si = testing::StreamInfo(js_.get(), stream_);
+  ASSERT_TRUE(si);
+  EXPECT_EQ(testing::Subjects(*si), std::vector<std::string>{topic_});
+  EXPECT_EQ(si->Config->Retention, js_WorkQueuePolicy);
+  ASSERT_EQ(si->State.Msgs, 1u);
+  natsMsg* raw = nullptr;
+  ASSERT_EQ(js_GetMsg(&raw, js_.get(), stream_.c_str(), si->State.FirstSeq, nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(std::string(natsMsg_GetData(raw), natsMsg_GetDataLength(raw)), R"({"n":2})");
+  natsMsg_Destroy(raw);
+
+  // Concurrent pushes of one bus share what it knows of the stream.
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < 8; ++i) {
+    pushers.emplace_back([&] { EXPECT_TRUE(PushMessage(*bus, address, RawJson{"3"}).has_value()); });
+  }
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(Msgs(), 9u);
+}
+
 TEST_F(StreamPushTest, MalformedAddressesPushNothing) {
   auto bus = Bus();
   CapturedStdout out;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check/check.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::check {
 namespace {

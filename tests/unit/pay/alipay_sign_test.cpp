@@ -2,7 +2,12 @@
 // checked against the openssl command line and fixed vectors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "pay/alipay/errors.hpp"
@@ -10,9 +15,9 @@
 #include "pay/alipay/sign.hpp"
 #include "pay/crypto.hpp"
 #include "pay/http_client.hpp"
-#include "tests/support/alipay_gateway.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::pay::alipay {
 namespace {
@@ -291,6 +296,69 @@ TEST(AlipayNotify, VerifiesTheSortedParametersWithoutSignAndSignType) {
   EXPECT_EQ(parsed.at("passback_params"), "");
   EXPECT_TRUE(VerifyNotifySign(parsed, pki.alipay_cert));
   EXPECT_FALSE(VerifyNotifySignWithCertFile(params, "/nonexistent/alipayCertPublicKey_RSA2.crt"));
+}
+
+TEST(AlipayNotifySign, KeyFileIsReadAgainOnceReplaced) {
+  const auto& pki = TestPki::Shared();
+  auto signed_by = [](const std::string& private_pem) {
+    std::map<std::string, std::string> p{{"out_trade_no", "mall_1"}, {"trade_status", "TRADE_SUCCESS"}};
+    auto key = LoadPrivateKeyPem(private_pem).value();
+    p["sign"] = RsaSha256SignBase64(key.get(), SignContent(p)).value();
+    return p;
+  };
+  const auto by_alipay = signed_by(pki.alipay_key.private_pem);
+  const auto by_other = signed_by(pki.app_key.private_pem);
+  // A file older than a moment, so that its key is kept.
+  auto age = [](const std::string& path) {
+    struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  };
+
+  struct Case {
+    const char* how;
+    std::function<void(const TempDir&, const std::string& path, const std::string& pem)> replace;
+  } cases[] = {
+      {"renamed over", [](const TempDir& d, const std::string& path, const std::string& pem) {
+         std::filesystem::rename(d.Write("next.crt", pem), path);
+       }},
+      {"rewritten in place", [](const TempDir&, const std::string& path, const std::string& pem) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << pem;
+       }},
+      {"deleted, then written again", [](const TempDir& d, const std::string& path, const std::string& pem) {
+         std::filesystem::remove(path);
+         d.Write("alipay.crt", pem);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir dir;
+    const std::string path = dir.Write("alipay.crt", pki.alipay_cert);
+    age(path);
+    PublicKeyFiles keys;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(VerifyNotifySignWithCertFile(by_alipay, path, keys));
+    EXPECT_FALSE(VerifyNotifySignWithCertFile(by_other, path, keys));
+
+    c.replace(dir, path, pki.app_cert);
+    EXPECT_TRUE(VerifyNotifySignWithCertFile(by_other, path, keys));
+    auto stale = VerifyNotifySignWithCertFile(by_alipay, path, keys);
+    ASSERT_FALSE(stale) << "the replaced certificate's key was still used";
+    EXPECT_TRUE(stale.error().text.starts_with("[verify signature error]: ")) << stale.error().text;
+  }
+
+  // A file that goes away refuses every check until it is back.
+  TempDir dir;
+  const std::string path = dir.Write("alipay.crt", pki.alipay_cert);
+  age(path);
+  PublicKeyFiles keys;
+  ASSERT_TRUE(VerifyNotifySignWithCertFile(by_alipay, path, keys));
+  std::filesystem::remove(path);
+  auto gone = VerifyNotifySignWithCertFile(by_alipay, path, keys);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, VerifyNotifySignWithCertFile(by_alipay, path).error().text);
+  dir.Write("alipay.crt", "not a certificate");
+  EXPECT_FALSE(VerifyNotifySignWithCertFile(by_alipay, path, keys));
+  dir.Write("alipay.crt", pki.alipay_cert);
+  EXPECT_TRUE(VerifyNotifySignWithCertFile(by_alipay, path, keys));
 }
 
 // Public-key mode only when the key is set and no certificate path is; the

@@ -3,7 +3,7 @@
 
 #include "pay/crypto.hpp"
 #include "pay/http_client.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::pay {
 namespace {

@@ -19,9 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/gateway_http.hpp"
+#include "tools/gateways/gateway_http.hpp"
 
 namespace paysvc::testing {
+
+struct TestPki;
 
 struct WechatGatewayConfig {
   std::string mch_id = "1900000001";  // the merchant (or service provider) id it accepts
@@ -36,6 +38,8 @@ struct WechatGatewayConfig {
   // In public-key mode, whether /v3/certificates still serves the platform
   // certificates (a merchant moving to the public key); 404 otherwise.
   bool serve_certificates = true;
+  // The platform keys and certificates; none: TestPki::Shared().
+  const TestPki* pki = nullptr;
 };
 
 // TestPki's merchant key and serial, a fixed 32-byte API v3 key.

@@ -1,4 +1,4 @@
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "tests/support/gateway_http.hpp"
+#include "tools/gateways/gateway_http.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

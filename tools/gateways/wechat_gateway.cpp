@@ -1,4 +1,4 @@
-#include "tests/support/wechat_gateway.hpp"
+#include "tools/gateways/wechat_gateway.hpp"
 
 #include <charconv>
 #include <ctime>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "pay/crypto.hpp"
-#include "tests/support/stack.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/command.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::testing {
 
@@ -348,8 +348,9 @@ struct WechatGateway::Impl {
 };
 
 WechatGateway::WechatGateway(WechatGatewayConfig config) : impl_(std::make_unique<Impl>()) {
-  const auto& pki = TestPki::Shared();
   impl_->config = std::move(config);
+  if (impl_->config.pki == nullptr) impl_->config.pki = &TestPki::Shared();
+  const auto& pki = *impl_->config.pki;
   if (impl_->config.api_v3_key.size() != 32) throw std::invalid_argument("wechat gateway: api v3 key must be 32 bytes");
   impl_->merchant_key = pay::LoadPublicKeyPem(impl_->config.merchant_public_pem).value();
   const auto now = Clock::now();
@@ -402,7 +403,7 @@ std::vector<std::string> WechatGateway::ServedSerials() const {
 }
 
 std::string WechatGateway::AddPlatformCertificate() {
-  const auto& pki = TestPki::Shared();
+  const auto& pki = *impl_->config.pki;
   PemKeyPair key = NewRsaKey();
   int n = 0;
   {

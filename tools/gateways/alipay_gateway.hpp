@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/gateway_http.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tools/gateways/gateway_http.hpp"
+#include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::testing {
 

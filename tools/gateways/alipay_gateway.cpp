@@ -1,4 +1,4 @@
-#include "tests/support/alipay_gateway.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include "pay/crypto.hpp"
 #include "utils/json.hpp"
-#include "tests/support/stack.hpp"
+#include "tools/gateways/command.hpp"
 
 namespace paysvc::testing {
 namespace {

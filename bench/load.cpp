@@ -1,0 +1,498 @@
+// The load drivers, floors and fixtures of bench/run, one program with a
+// command per role:
+//
+//   gateway   --dir D --delay-ms N --project P --notifications N
+//             the test PKI written to D, an Alipay gateway answering after
+//             the delay (its URL in D/gateway.url) and N signed "paid"
+//             notifications of project P, one form per line in D/notify.forms;
+//             serves until SIGTERM
+//   point     --mongo URI --db NAME --project P        inserts a pay point, prints its id
+//   responder --nats URL --subject S                   bare nats.c responder (the floor)
+//   request   --nats URL --subject S --body B --clients N --seconds T [--expect TEXT]
+//             [--find URI DB COLL ID]                  N requesters (each its own
+//             connection); "{oid}" in B becomes a fresh object id per request;
+//             --find adds a find_one by _id after every reply (the store floor)
+//   beast     --port P --threads N                     bare Beast server for GET /pay/print
+//   post      --port P --path PATH --forms FILE --connections N --seconds T --expect TEXT
+//             keep-alive form POSTs, the forms in turn, counting answers equal to TEXT
+//   jspub     --nats URL --stream S --clients N --seconds T
+//             acknowledged JetStream publishes from N threads on one connection
+//   count     --nats URL --stream S                    messages stored in the stream
+//   drop      --nats URL --stream S                    deletes the stream when it exists
+//
+// Each measuring command prints one line "rate=<per second> p50_us=<> p99_us=<> ok=<> errors=<>".
+#include <mongoc/mongoc.h>
+#include <nats/nats.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/nats_watcher.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
+#include "tools/gateways/test_pki.hpp"
+#include "utils/object_id.hpp"
+#include "utils/time.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point After(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The serving commands run until SIGTERM or SIGINT; main blocks both before
+// any thread starts so that only this wait takes them.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void WaitForSignal() {
+  sigset_t set = StopSignals();
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::cerr << "load: " << why << "\n";
+  std::exit(2);
+}
+
+struct Args {
+  std::map<std::string, std::vector<std::string>> v;
+  std::string Get(const std::string& k, const std::string& def = "") const {
+    auto it = v.find(k);
+    return it == v.end() || it->second.empty() ? def : it->second.front();
+  }
+  std::string Need(const std::string& k) const {
+    auto it = v.find(k);
+    if (it == v.end() || it->second.empty()) Die("missing --" + k);
+    return it->second.front();
+  }
+  long Num(const std::string& k, long def) const { return std::stol(Get(k, std::to_string(def))); }
+  bool Has(const std::string& k) const { return v.contains(k); }
+};
+
+Args Parse(int argc, char** argv) {
+  Args a;
+  std::string key;
+  for (int i = 2; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.starts_with("--")) {
+      key = s.substr(2);
+      a.v[key];
+    } else if (!key.empty()) {
+      a.v[key].push_back(s);
+    }
+  }
+  return a;
+}
+
+void Check(natsStatus s, const char* what) {
+  if (s != NATS_OK) Die(std::string(what) + ": " + natsStatus_GetText(s) + " " + nats_GetLastError(nullptr));
+}
+
+natsConnection* Connect(const std::string& url) {
+  natsOptions* o = nullptr;
+  Check(natsOptions_Create(&o), "options");
+  natsOptions_SetURL(o, url.c_str());
+  // The service's own connection setting: replies leave at once.
+  natsOptions_SetSendAsap(o, true);
+  natsConnection* nc = nullptr;
+  Check(natsConnection_Connect(&nc, o), "connect");
+  natsOptions_Destroy(o);
+  return nc;
+}
+
+// Latencies of one thread, merged at the end.
+struct Tally {
+  std::vector<double> us;
+  long ok = 0;
+  long errors = 0;
+};
+
+void Report(std::vector<Tally>& tallies, double seconds) {
+  std::vector<double> all;
+  long ok = 0, errors = 0;
+  for (auto& t : tallies) {
+    all.insert(all.end(), t.us.begin(), t.us.end());
+    ok += t.ok;
+    errors += t.errors;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))]; };
+  std::printf("rate=%.1f p50_us=%.0f p99_us=%.0f ok=%ld errors=%ld\n", ok / seconds, pct(0.5), pct(0.99), ok, errors);
+}
+
+std::string FillOid(const std::string& body) {
+  std::string out = body;
+  for (auto at = out.find("{oid}"); at != std::string::npos; at = out.find("{oid}")) {
+    out.replace(at, 5, paysvc::utils::ObjectId::New().Hex());
+  }
+  return out;
+}
+
+int Gateway(const Args& a) {
+  const std::string dir = a.Need("dir");
+  const auto& pki = paysvc::testing::TestPki::Shared();
+  auto files = pki.WriteFiles(dir);
+  std::ofstream(dir + "/app_key.body") << paysvc::testing::PemBody(pki.app_key.private_pem);
+  for (const auto& [name, path] : files) std::ofstream(dir + "/" + name + ".path") << path;
+  paysvc::testing::AlipayGateway gw(pki);
+  gw.SetDelay(std::chrono::milliseconds(a.Num("delay-ms", 200)));
+  {
+    std::ofstream forms(dir + "/notify.forms.tmp");
+    const std::string project = a.Need("project");
+    for (long i = 0, n = a.Num("notifications", 1000); i < n; ++i) {
+      forms << gw.MakeNotification({{"out_trade_no", project + "_" + paysvc::utils::ObjectId::New().Hex()},
+                                    {"trade_status", "TRADE_SUCCESS"}})
+            << "\n";
+    }
+  }
+  std::rename((dir + "/notify.forms.tmp").c_str(), (dir + "/notify.forms").c_str());
+  // Written last: its presence says everything above is ready.
+  std::ofstream(dir + "/gateway.url.tmp") << gw.Url();
+  std::rename((dir + "/gateway.url.tmp").c_str(), (dir + "/gateway.url").c_str());
+  WaitForSignal();
+  return 0;
+}
+
+int Point(const Args& a) {
+  mongoc_init();
+  bson_error_t err;
+  mongoc_client_t* client = mongoc_client_new(a.Need("mongo").c_str());
+  if (client == nullptr) Die("mongo uri");
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, a.Need("db").c_str(), "points");
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  bson_t* doc = BCON_NEW("_id", BCON_OID(&oid), "project", BCON_UTF8(a.Need("project").c_str()), "productName",
+                         BCON_UTF8("VIP"), "price", BCON_DOUBLE(19.9), "sort", BCON_INT32(1));
+  if (!mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &err)) Die(std::string("insert: ") + err.message);
+  char hex[25];
+  bson_oid_to_string(&oid, hex);
+  std::printf("%s\n", hex);
+  bson_destroy(doc);
+  mongoc_collection_destroy(coll);
+  mongoc_client_destroy(client);
+  return 0;
+}
+
+void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+  static const std::string kReply = R"({"ErrorNo":200,"ErrorDesc":"","Result":"59.7"})";
+  if (natsMsg_GetReply(msg) != nullptr) {
+    natsConnection_Publish(nc, natsMsg_GetReply(msg), kReply.data(), static_cast<int>(kReply.size()));
+  }
+  natsMsg_Destroy(msg);
+}
+
+int Responder(const Args& a) {
+  natsConnection* nc = Connect(a.Need("nats"));
+  natsSubscription* sub = nullptr;
+  const std::string subject = a.Need("subject");
+  Check(natsConnection_QueueSubscribe(&sub, nc, subject.c_str(), (subject + ".queue").c_str(), OnRequest, nullptr),
+        "subscribe");
+  Check(natsConnection_Flush(nc), "flush");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  WaitForSignal();
+  return 0;
+}
+
+int Request(const Args& a) {
+  const std::string url = a.Need("nats"), subject = a.Need("subject"), body = a.Need("body");
+  const std::string expect = a.Get("expect");
+  const long clients = a.Num("clients", 1);
+  const double seconds = static_cast<double>(a.Num("seconds", 5));
+  const bool find = a.Has("find");
+  if (find) mongoc_init();
+  std::vector<Tally> tallies(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  Clock::time_point end;
+  std::mutex end_mu;
+  for (long c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      natsConnection* nc = Connect(url);
+      mongoc_client_t* mc = nullptr;
+      mongoc_collection_t* coll = nullptr;
+      bson_oid_t oid;
+      if (find) {
+        const auto& f = a.v.at("find");
+        if (f.size() < 4) Die("--find URI DB COLL ID");
+        mc = mongoc_client_new(f[0].c_str());
+        coll = mongoc_client_get_collection(mc, f[1].c_str(), f[2].c_str());
+        bson_oid_init_from_string(&oid, f[3].c_str());
+      }
+      Tally& t = tallies[static_cast<size_t>(c)];
+      while (!go) std::this_thread::yield();
+      Clock::time_point stop;
+      {
+        std::lock_guard l(end_mu);
+        stop = end;
+      }
+      // --seconds 0: one request each (a readiness probe).
+      for (bool first = true; first || Clock::now() < stop; first = false) {
+        if (!first && seconds == 0) break;
+        std::string b = FillOid(body);
+        auto t0 = Clock::now();
+        natsMsg* reply = nullptr;
+        natsStatus s = natsConnection_Request(&reply, nc, subject.c_str(), b.data(), static_cast<int>(b.size()), 10000);
+        bool ok = s == NATS_OK;
+        if (ok && !expect.empty()) {
+          std::string r(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+          ok = r.find(expect) != std::string::npos;
+        }
+        natsMsg_Destroy(reply);
+        if (ok && find) {
+          bson_t* filter = BCON_NEW("_id", BCON_OID(&oid));
+          mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
+          const bson_t* doc = nullptr;
+          ok = mongoc_cursor_next(cur, &doc);
+          mongoc_cursor_destroy(cur);
+          bson_destroy(filter);
+        }
+        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (ok) {
+          ++t.ok;
+          t.us.push_back(us);
+        } else {
+          ++t.errors;
+        }
+      }
+      if (coll != nullptr) mongoc_collection_destroy(coll);
+      if (mc != nullptr) mongoc_client_destroy(mc);
+      natsConnection_Destroy(nc);
+    });
+  }
+  // Every requester connected before the clock starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard l(end_mu);
+    end = After(seconds);
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  if (seconds == 0) return tallies[0].ok > 0 ? 0 : 1;
+  Report(tallies, seconds);
+  return 0;
+}
+
+// A connection of the bare server: read, answer, read again.
+class BeastConn : public std::enable_shared_from_this<BeastConn> {
+ public:
+  explicit BeastConn(tcp::socket s) : stream_(std::move(s)) {}
+  void Read() {
+    req_ = {};
+    http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->Answer();
+    });
+  }
+
+ private:
+  void Answer() {
+    res_ = {};
+    res_.version(req_.version());
+    res_.result(req_.target() == "/pay/print" ? http::status::ok : http::status::not_found);
+    res_.set(http::field::content_type, "application/json; charset=utf-8");
+    res_.body() = R"({"errorNo":200,"result":")" + paysvc::utils::FormatRfc3339(paysvc::utils::Time::Now()) +
+                  R"(","errorDesc":""})";
+    res_.keep_alive(req_.keep_alive());
+    res_.prepare_payload();
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || !self->res_.keep_alive()) return;
+      self->Read();
+    });
+  }
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+int Beast(const Args& a) {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(a.Num("port", 0))});
+  std::function<void()> accept = [&] {
+    acc.async_accept(asio::make_strand(ioc), [&](beast::error_code ec, tcp::socket s) {
+      if (!ec) std::make_shared<BeastConn>(std::move(s))->Read();
+      accept();
+    });
+  };
+  accept();
+  std::printf("%d\n", acc.local_endpoint().port());
+  std::fflush(stdout);
+  std::vector<std::thread> threads;
+  for (long i = 0; i < a.Num("threads", 2); ++i) threads.emplace_back([&] { ioc.run(); });
+  WaitForSignal();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+int Post(const Args& a) {
+  const auto port = static_cast<unsigned short>(a.Num("port", 0));
+  const std::string path = a.Need("path"), expect = a.Need("expect");
+  std::vector<std::string> forms;
+  {
+    std::ifstream in(a.Need("forms"));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty()) forms.push_back(l);
+    }
+  }
+  if (forms.empty()) Die("no forms");
+  const long conns = a.Num("connections", 64);
+  const double seconds = static_cast<double>(a.Num("seconds", 5));
+  std::atomic<size_t> next{0};
+  std::vector<Tally> tallies(static_cast<size_t>(conns));
+  std::vector<std::thread> threads;
+  const auto stop = After(seconds);
+  for (long c = 0; c < conns; ++c) {
+    threads.emplace_back([&, c] {
+      Tally& t = tallies[static_cast<size_t>(c)];
+      asio::io_context ioc;
+      beast::tcp_stream s(ioc);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      beast::flat_buffer buf;
+      while (Clock::now() < stop) {
+        // Forms come round again when the run outlasts them: each is a new push.
+        const size_t k = next++ % forms.size();
+        http::request<http::string_body> req{http::verb::post, path, 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::content_type, "application/x-www-form-urlencoded");
+        req.body() = forms[k];
+        req.prepare_payload();
+        auto t0 = Clock::now();
+        beast::error_code ec;
+        http::write(s, req, ec);
+        http::response<http::string_body> res;
+        if (!ec) http::read(s, buf, res, ec);
+        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (!ec && res.body() == expect) {
+          ++t.ok;
+          t.us.push_back(us);
+        } else {
+          ++t.errors;
+          if (ec) break;
+        }
+      }
+    });
+  }
+  auto t0 = Clock::now();
+  for (auto& t : threads) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  Report(tallies, std::min(took, seconds));
+  return 0;
+}
+
+jsCtx* Js(natsConnection* nc) {
+  jsCtx* js = nullptr;
+  Check(natsConnection_JetStream(&js, nc, nullptr), "jetstream");
+  return js;
+}
+
+int JsPub(const Args& a) {
+  natsConnection* nc = Connect(a.Need("nats"));
+  jsCtx* js = Js(nc);
+  const std::string stream = a.Need("stream"), subject = stream + ".x";
+  // The service's kind of stream; an existing one is fine.
+  (void)paysvc::comm::AddWorkQueueStream(js, stream, subject);
+  const long clients = a.Num("clients", 64);
+  const double seconds = static_cast<double>(a.Num("seconds", 5));
+  const std::string event = R"({"_id":"6587a1f0c2b3d4e5f6a7b8c9","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":"bench","SellerKey":""})";
+  std::vector<Tally> tallies(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  const auto stop = After(seconds);
+  for (long c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Tally& t = tallies[static_cast<size_t>(c)];
+      while (Clock::now() < stop) {
+        auto t0 = Clock::now();
+        jsPubAck* ack = nullptr;
+        jsErrCode e{};
+        natsStatus s = js_Publish(&ack, js, subject.c_str(), event.data(), static_cast<int>(event.size()), nullptr, &e);
+        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (s == NATS_OK && ack != nullptr) {
+          ++t.ok;
+          t.us.push_back(us);
+        } else {
+          ++t.errors;
+        }
+        jsPubAck_Destroy(ack);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Report(tallies, seconds);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return 0;
+}
+
+int Count(const Args& a) {
+  natsConnection* nc = Connect(a.Need("nats"));
+  jsCtx* js = Js(nc);
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr{};
+  uint64_t n = 0;
+  if (js_GetStreamInfo(&si, js, a.Need("stream").c_str(), nullptr, &jerr) == NATS_OK) {
+    n = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(n));
+  return 0;
+}
+
+int Drop(const Args& a) {
+  natsConnection* nc = Connect(a.Need("nats"));
+  jsCtx* js = Js(nc);
+  jsErrCode jerr{};
+  js_DeleteStream(js, a.Need("stream").c_str(), nullptr, &jerr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) Die("usage: load gateway|point|responder|request|beast|post|jspub|count|drop ...");
+  const std::string cmd = argv[1];
+  sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const Args a = Parse(argc, argv);
+  if (cmd == "gateway") return Gateway(a);
+  if (cmd == "point") return Point(a);
+  if (cmd == "responder") return Responder(a);
+  if (cmd == "request") return Request(a);
+  if (cmd == "beast") return Beast(a);
+  if (cmd == "post") return Post(a);
+  if (cmd == "jspub") return JsPub(a);
+  if (cmd == "count") return Count(a);
+  if (cmd == "drop") return Drop(a);
+  Die("unknown command " + cmd);
+}

@@ -1,0 +1,28 @@
+// The peer of the HTTP figures: a gin server answering GET /pay/print the way
+// the service does (the time in the result envelope), with gin's own request
+// log line on standard output.
+package main
+
+import (
+	"flag"
+	"fmt"
+	"os"
+	"time"
+
+	"github.com/gin-gonic/gin"
+)
+
+func main() {
+	addr := flag.String("listen", "127.0.0.1:0", "host:port")
+	flag.Parse()
+	gin.SetMode(gin.ReleaseMode)
+	r := gin.New()
+	r.Use(gin.Logger(), gin.Recovery())
+	r.GET("/pay/print", func(c *gin.Context) {
+		c.JSON(200, gin.H{"errorNo": 200, "result": time.Now().Format(time.RFC3339Nano), "errorDesc": ""})
+	})
+	if err := r.Run(*addr); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+}
