@@ -54,6 +54,21 @@ const conf::AppConf* ConfOf(const ApiSession& session) {
   return deps != nullptr ? deps->Conf.get() : nullptr;
 }
 
+// pick applied to the settings of the route's merchant mode for the configured
+// shop; none without a configuration or a record for the shop.
+template <class Pick>
+auto ModeSettings(const Mode& m, const ApiSession& session, Pick pick)
+    -> std::optional<decltype(pick(conf::SinglePayParams{}))> {
+  const conf::AppConf* conf = ConfOf(session);
+  if (conf == nullptr) return std::nullopt;
+  if (m.multi) {
+    if (auto p = conf::GetMultiPayConfig(*conf)) return pick(*p);
+  } else {
+    if (auto p = conf::GetSinglePayConfig(*conf)) return pick(*p);
+  }
+  return std::nullopt;
+}
+
 utils::Error NoSettings(const Mode& m) {
   return utils::Error{fmt::format("no {} payment settings for the shop", m.multi ? "multi-merchant" : "single-merchant")};
 }
@@ -101,15 +116,7 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
   const auto single = SingleValues(*form);
   const std::map<std::string, std::string> params(single.begin(), single.end());
 
-  const conf::AppConf* conf = ConfOf(session);
-  std::optional<pay::alipay::VerifyKeySettings> keys;
-  if (conf != nullptr) {
-    if (m.multi) {
-      if (auto p = conf::GetMultiPayConfig(*conf)) keys = AlipayKeys(p->AliPay);
-    } else {
-      if (auto p = conf::GetSinglePayConfig(*conf)) keys = AlipayKeys(p->AliPay);
-    }
-  }
+  const auto keys = ModeSettings(m, session, [](const auto& p) { return AlipayKeys(p.AliPay); });
   if (!keys) return {"fail", NoSettings(m)};
   auto ok = session.Svc != nullptr && session.Svc->AlipayKeyFiles
                  ? pay::alipay::VerifyNotifySignWithSettings(params, *keys, *session.Svc->AlipayKeyFiles)
@@ -132,15 +139,7 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
 
 CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSession& session) {
   PrintHeader(m);
-  const conf::AppConf* conf = ConfOf(session);
-  std::optional<std::string> api_v3_key;
-  if (conf != nullptr) {
-    if (m.multi) {
-      if (auto p = conf::GetMultiPayConfig(*conf)) api_v3_key = p->WechatPay.ApiV3Key;
-    } else {
-      if (auto p = conf::GetSinglePayConfig(*conf)) api_v3_key = p->WechatPay.ApiV3Key;
-    }
-  }
+  const auto api_v3_key = ModeSettings(m, session, [](const auto& p) { return p.WechatPay.ApiV3Key; });
 
   const std::string& whole = request.Body();
   std::string body = whole.size() > kWechatNotifyBodyLimit ? whole.substr(0, kWechatNotifyBodyLimit) : whole;

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -157,21 +160,9 @@ utils::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
 }
 
 std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;  // upper-case hex digits, as by default
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
 
 utils::Result<std::string> FormUnescape(std::string_view s) {

@@ -75,7 +75,8 @@ TEST(PayCrypto, LoadsKeysAndCertificatesInTheirPemForms) {
 TEST(PayForm, EscapesLikeHtmlFormsAndParsesBack) {
   struct Case {
     std::string raw, escaped;
-  } cases[] = {{"a b", "a+b"}, {"x=1&y", "x%3D1%26y"}, {"中", "%E4%B8%AD"}, {"-_.~", "-_.~"}, {"{\"k\":\"v\"}", "%7B%22k%22%3A%22v%22%7D"}};
+  } cases[] = {{"a b", "a+b"}, {"x=1&y", "x%3D1%26y"}, {"中", "%E4%B8%AD"}, {"-_.~", "-_.~"}, {"{\"k\":\"v\"}", "%7B%22k%22%3A%22v%22%7D"},
+               {std::string("\0+%/\x7f\xff", 6), "%00%2B%25%2F%7F%FF"}};
   for (const auto& c : cases) {
     EXPECT_EQ(FormEscape(c.raw), c.escaped);
     EXPECT_EQ(FormUnescape(c.escaped).value(), c.raw);
