@@ -6,7 +6,7 @@
 # install time: <prefix>/etc/paysvc, except /etc/paysvc for the prefix /usr.
 include(GNUInstallDirs)
 
-install(TARGETS paysvc configer buscall RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS paysvc configer buscall sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${CMAKE_INSTALL_DATADIR}/paysvc/static)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

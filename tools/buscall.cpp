@@ -26,6 +26,7 @@
 #include "comm/nats_watcher.hpp"
 #include "comm/pay/records.hpp"
 #include "comm/signal_task.hpp"
+#include "tools/option.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
 
@@ -175,15 +176,9 @@ int main(int argc, char** argv) {
       o.positional.push_back(arg);
       continue;
     }
-    std::string name = arg.starts_with("--") ? arg.substr(2) : arg.substr(1), value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Usage("-" + name + " wants a value");
-    }
+    auto option = tools::TakeOption(argc, argv, i);
+    if (!option) return Usage(arg + " wants a value");
+    const auto& [name, value] = *option;
     if (name == "nats") {
       o.nats = value;
     } else if (name == "watch") {

@@ -12,6 +12,7 @@
 
 #include "comm/nats_bus.hpp"
 #include "comm/nats_config.hpp"
+#include "tools/option.hpp"
 #include "utils/error.hpp"
 
 namespace {
@@ -106,26 +107,21 @@ int main(int argc, char** argv) {
       std::fputs(kUsage.data(), stdout);
       return 0;
     }
-    // "-x v", "-x=v", "--x v" and "--x=v" alike.
-    std::string name = arg.starts_with("--") ? arg.substr(1) : arg, value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
+    auto option = arg.starts_with("-") ? tools::TakeOption(argc, argv, i) : std::nullopt;
+    if (!option) {
       std::fputs(kUsage.data(), stderr);
       return 2;
     }
-    if (name == "-nats") {
+    const auto& [name, value] = *option;
+    if (name == "nats") {
       nats = value;
-    } else if (name == "-file") {
+    } else if (name == "file") {
       file = value;
-    } else if (name == "-mongo") {
+    } else if (name == "mongo") {
       overrides.emplace_back("mongo", value);
-    } else if (name == "-redis") {
+    } else if (name == "redis") {
       overrides.emplace_back("redis", value);
-    } else if (name == "-set") {
+    } else if (name == "set") {
       const auto at = value.find('=');
       if (at == std::string::npos || at == 0) return Fail("configer: -set wants KEY=VALUE, got " + value);
       overrides.emplace_back(value.substr(0, at), value.substr(at + 1));

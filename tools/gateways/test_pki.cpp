@@ -190,52 +190,54 @@ std::string ToPkcs1(const std::string& private_pem) {
   return BioText(out.get());
 }
 
+TestPki TestPki::Generate() {
+  TestPki p;
+  p.alipay_root_key = NewRsaKey();
+  p.alipay_root_cert = IssueCertificate(Opts("/C=CN/O=Test Alipay Root, Inc./OU=Certification Authority/CN=Test Alipay Root CA R1", "287248153452012939218337613580523911117", true),
+                                        p.alipay_root_key.private_pem, "", p.alipay_root_key.private_pem);
+  PemKeyPair ec_root = NewEcKey();
+  std::string ec_root_cert = IssueCertificate(Opts("/C=CN/O=Test Alipay Root/CN=Test Alipay Root CA E1", "4216300123", true),
+                                              ec_root.private_pem, "", ec_root.private_pem);
+  PemKeyPair rsa_root2 = NewRsaKey();
+  std::string rsa_root2_cert = IssueCertificate(Opts("/C=CN/O=Test Alipay Root/CN=Test Alipay Root CA R2", "7", true),
+                                                rsa_root2.private_pem, "", rsa_root2.private_pem);
+  p.alipay_root_bundle = p.alipay_root_cert + ec_root_cert + rsa_root2_cert;
+  p.alipay_key = NewRsaKey();
+  p.alipay_cert = IssueCertificate(Opts("/C=CN/O=Test Alipay/OU=Alipay Open Platform/CN=2088000000000000", "4294967297001", false),
+                                   p.alipay_key.public_pem, p.alipay_root_cert, p.alipay_root_key.private_pem);
+  p.app_key = NewRsaKey();
+  p.app_cert = IssueCertificate(Opts("/C=CN/O=测试商户有限公司/OU=Alipay/CN=2021000000000001", "18446744073709551617", false),
+                                p.app_key.public_pem, p.alipay_root_cert, p.alipay_root_key.private_pem);
+
+  p.wechat_ca_key = NewRsaKey();
+  p.wechat_ca_cert = IssueCertificate(Opts("/C=CN/O=Test Tenpay/CN=Test Tenpay CA", "1", true),
+                                      p.wechat_ca_key.private_pem, "", p.wechat_ca_key.private_pem);
+  p.merchant_key = NewRsaKey();
+  p.merchant_cert = IssueCertificate(Opts("/C=CN/O=Test Merchant/CN=1900000001", "612880935203472954003711357398813347839", false),
+                                     p.merchant_key.public_pem, p.wechat_ca_cert, p.wechat_ca_key.private_pem);
+  p.merchant_serial = CertificateSerialHex(p.merchant_cert);
+  p.platform_old_key = NewRsaKey();
+  p.platform_old_cert = IssueCertificate(Opts("/C=CN/O=Test Tenpay/CN=Tenpay.com Root CA platform old", "433622950389210098431264716937543291921", false, std::chrono::seconds(-30 * 24 * 3600)),
+                                         p.platform_old_key.public_pem, p.wechat_ca_cert, p.wechat_ca_key.private_pem);
+  p.platform_old_serial = CertificateSerialHex(p.platform_old_cert);
+  p.platform_key = NewRsaKey();
+  p.platform_cert = IssueCertificate(Opts("/C=CN/O=Test Tenpay/CN=Tenpay.com Root CA platform", "478955293814624617126306395826591413268", false),
+                                     p.platform_key.public_pem, p.wechat_ca_cert, p.wechat_ca_key.private_pem);
+  p.platform_serial = CertificateSerialHex(p.platform_cert);
+  p.wechat_public_key = NewRsaKey();
+  p.wechat_public_key_id = "PUB_KEY_ID_0119000000012025010100000000000001";
+
+  p.tls_ca_key = NewRsaKey();
+  p.tls_ca_cert = IssueCertificate(Opts("/C=CN/O=Test Gateways/CN=Test Gateway CA", "1", true),
+                                   p.tls_ca_key.private_pem, "", p.tls_ca_key.private_pem);
+  p.tls_server_key = NewRsaKey();
+  p.tls_server_cert = IssueCertificate(Opts("/C=CN/O=Test Gateways/CN=127.0.0.1", "2", false, std::chrono::seconds(-3600), {"127.0.0.1"}),
+                                       p.tls_server_key.public_pem, p.tls_ca_cert, p.tls_ca_key.private_pem);
+  return p;
+}
+
 const TestPki& TestPki::Shared() {
-  static const TestPki pki = [] {
-    TestPki p;
-    p.alipay_root_key = NewRsaKey();
-    p.alipay_root_cert = IssueCertificate(Opts("/C=CN/O=Test Alipay Root, Inc./OU=Certification Authority/CN=Test Alipay Root CA R1", "287248153452012939218337613580523911117", true),
-                                          p.alipay_root_key.private_pem, "", p.alipay_root_key.private_pem);
-    PemKeyPair ec_root = NewEcKey();
-    std::string ec_root_cert = IssueCertificate(Opts("/C=CN/O=Test Alipay Root/CN=Test Alipay Root CA E1", "4216300123", true),
-                                                ec_root.private_pem, "", ec_root.private_pem);
-    PemKeyPair rsa_root2 = NewRsaKey();
-    std::string rsa_root2_cert = IssueCertificate(Opts("/C=CN/O=Test Alipay Root/CN=Test Alipay Root CA R2", "7", true),
-                                                  rsa_root2.private_pem, "", rsa_root2.private_pem);
-    p.alipay_root_bundle = p.alipay_root_cert + ec_root_cert + rsa_root2_cert;
-    p.alipay_key = NewRsaKey();
-    p.alipay_cert = IssueCertificate(Opts("/C=CN/O=Test Alipay/OU=Alipay Open Platform/CN=2088000000000000", "4294967297001", false),
-                                     p.alipay_key.public_pem, p.alipay_root_cert, p.alipay_root_key.private_pem);
-    p.app_key = NewRsaKey();
-    p.app_cert = IssueCertificate(Opts("/C=CN/O=测试商户有限公司/OU=Alipay/CN=2021000000000001", "18446744073709551617", false),
-                                  p.app_key.public_pem, p.alipay_root_cert, p.alipay_root_key.private_pem);
-
-    p.wechat_ca_key = NewRsaKey();
-    p.wechat_ca_cert = IssueCertificate(Opts("/C=CN/O=Test Tenpay/CN=Test Tenpay CA", "1", true),
-                                        p.wechat_ca_key.private_pem, "", p.wechat_ca_key.private_pem);
-    p.merchant_key = NewRsaKey();
-    p.merchant_cert = IssueCertificate(Opts("/C=CN/O=Test Merchant/CN=1900000001", "612880935203472954003711357398813347839", false),
-                                       p.merchant_key.public_pem, p.wechat_ca_cert, p.wechat_ca_key.private_pem);
-    p.merchant_serial = CertificateSerialHex(p.merchant_cert);
-    p.platform_old_key = NewRsaKey();
-    p.platform_old_cert = IssueCertificate(Opts("/C=CN/O=Test Tenpay/CN=Tenpay.com Root CA platform old", "433622950389210098431264716937543291921", false, std::chrono::seconds(-30 * 24 * 3600)),
-                                           p.platform_old_key.public_pem, p.wechat_ca_cert, p.wechat_ca_key.private_pem);
-    p.platform_old_serial = CertificateSerialHex(p.platform_old_cert);
-    p.platform_key = NewRsaKey();
-    p.platform_cert = IssueCertificate(Opts("/C=CN/O=Test Tenpay/CN=Tenpay.com Root CA platform", "478955293814624617126306395826591413268", false),
-                                       p.platform_key.public_pem, p.wechat_ca_cert, p.wechat_ca_key.private_pem);
-    p.platform_serial = CertificateSerialHex(p.platform_cert);
-    p.wechat_public_key = NewRsaKey();
-    p.wechat_public_key_id = "PUB_KEY_ID_0119000000012025010100000000000001";
-
-    p.tls_ca_key = NewRsaKey();
-    p.tls_ca_cert = IssueCertificate(Opts("/C=CN/O=Test Gateways/CN=Test Gateway CA", "1", true),
-                                     p.tls_ca_key.private_pem, "", p.tls_ca_key.private_pem);
-    p.tls_server_key = NewRsaKey();
-    p.tls_server_cert = IssueCertificate(Opts("/C=CN/O=Test Gateways/CN=127.0.0.1", "2", false, std::chrono::seconds(-3600), {"127.0.0.1"}),
-                                         p.tls_server_key.public_pem, p.tls_ca_cert, p.tls_ca_key.private_pem);
-    return p;
-  }();
+  static const TestPki pki = Generate();
   return pki;
 }
 

@@ -78,6 +78,8 @@ struct TestPki {
   PemKeyPair tls_server_key;
   std::string tls_server_cert;
 
+  // A fresh set.
+  static TestPki Generate();
   static const TestPki& Shared();
 
   // Writes the files below into dir (created when missing) and returns name -> path:

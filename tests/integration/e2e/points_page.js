@@ -85,7 +85,11 @@ async function main() {
     let list = await rows(page);
     assert.equal(list.length, 10);
     assert.deepEqual(list[0].slice(0, 8), [first, project, "VIP month", "2", "19.9", "1", "days=30", "kind=vip"]);
-    assert.equal(await page.textContent("#page-info"), "page 1 of 2 (12 pay points)");
+    // A list asked for before the last point was stored may still be the one shown: wait for the later one.
+    await page.waitForFunction(() => document.getElementById("page-info").textContent === "page 1 of 2 (12 pay points)",
+      null, { timeout: 10000 }).catch(async () => {
+      throw new Error("page info is " + JSON.stringify(await page.textContent("#page-info")) + ", want 12 pay points");
+    });
     assert.equal(await page.isDisabled("#prev"), true);
     await page.click("#next");
     await page.waitForFunction(() => document.getElementById("page-info").textContent.startsWith("page 2 "));

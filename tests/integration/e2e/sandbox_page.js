@@ -1,0 +1,54 @@
+// The sandbox's page in headless Chromium: the payment's row shows its QR
+// code and state; "pay" sends the notification, after which the row reads
+// paid and delivered. Exits 0 when every step held.
+//   PAYSVC_PLAYWRIGHT  the playwright-core folder     PAYSVC_CHROMIUM  the browser
+//   PAYSVC_PAGE_URL    the sandbox's page             PAYSVC_TRADE_NO  the payment to pay
+"use strict";
+
+const assert = require("node:assert/strict");
+const { chromium } = require(process.env.PAYSVC_PLAYWRIGHT);
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(name + " is not set");
+  return v;
+};
+const tradeNo = env("PAYSVC_TRADE_NO");
+
+async function main() {
+  const browser = await chromium.launch({ executablePath: env("PAYSVC_CHROMIUM"), headless: true });
+  try {
+    const page = await browser.newPage();
+    page.on("pageerror", (e) => { throw e; });
+    await page.goto(env("PAYSVC_PAGE_URL"));
+    const row = page.locator(`tr[data-trade-no="${tradeNo}"]`);
+    await row.waitFor({ timeout: 10000 });
+    assert.equal(await row.locator("td.state").textContent(), "created");
+
+    // The QR code is a picture the browser could draw, of the payment's code URL.
+    const qr = row.locator("td.qr img");
+    await page.waitForFunction((no) => {
+      const img = document.querySelector(`tr[data-trade-no="${no}"] td.qr img`);
+      return img && img.complete && img.naturalWidth > 0;
+    }, tradeNo, { timeout: 10000 });
+    assert.match(await qr.getAttribute("alt"), new RegExp("^https://qr\\.alipay\\.com/.*" + tradeNo + "$"));
+    const svg = await page.evaluate(async (src) => (await fetch(src)).text(), await qr.getAttribute("src"));
+    assert.match(svg, /^<svg [^>]*viewBox="0 0 \d+ \d+"/);
+
+    await row.locator("button", { hasText: "pay" }).click();
+    await page.waitForFunction((no) => {
+      const r = document.querySelector(`tr[data-trade-no="${no}"]`);
+      return r && r.querySelector("td.state").textContent === "paid" &&
+        r.querySelector("td.delivery").textContent === "delivered";
+    }, tradeNo, { timeout: 20000 });
+    // A paid payment offers a refund only.
+    assert.deepEqual(await row.locator("button").allTextContents(), ["refund"]);
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(e);
+  process.exit(1);
+});

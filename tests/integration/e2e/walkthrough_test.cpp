@@ -1,0 +1,209 @@
+// The README's first walk-through with the built programs: the sandbox
+// merges its credentials into the example configuration, the service starts
+// on it, buscall creates a payment on each payment path, the sandbox pays
+// them (and closes one), and buscall --watch sees one event for each.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/e2e/e2e_support.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/stack.hpp"
+#include "utils/object_id.hpp"
+
+namespace paysvc::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::Process;
+
+const std::string kTools = PAYSVC_BUILD_DIR "/tools/";
+const std::string kExampleConf = PAYSVC_SOURCE_DIR "/config/app.example.yaml";
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Ran RunTool(const std::string& tool, const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s) {
+  auto p = Process::Spawn(kTools + tool, args);
+  Ran r;
+  r.status = p->Wait(timeout).value_or(-100);
+  r.out = p->Stdout();
+  r.err = p->Stderr();
+  return r;
+}
+
+class WalkThrough : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stack_ = testing::Stack::Start();
+    dir_ = MakeTempDir("paysvc-walk");
+    port_ = testing::FreePort();
+    const std::string mongo = stack_->MongoUri() + "paysvc_walk?appname=walk";
+    configer_ = StartConfiger(stack_->NatsUrl(), mongo, stack_->RedisAddr() + "#0");
+    sandbox_ = Process::Spawn(kTools + "sandbox",
+                              {"serve", "--dir", dir_ + "/sandbox", "--service-url",
+                               "http://127.0.0.1:" + std::to_string(port_), "--conf", kExampleConf, "--out",
+                               dir_ + "/app.yaml", "--mongo", mongo});
+    ASSERT_TRUE(sandbox_->WaitForOutput("sandbox: ready", 60s)) << sandbox_->Stdout() << sandbox_->Stderr();
+    ASSERT_TRUE(std::filesystem::exists(dir_ + "/app.yaml"));
+    paysvc_ = StartPaysvc(dir_, {"-port", std::to_string(port_)}, {{"NATS", stack_->NatsUrl()}});
+    ASSERT_TRUE(WaitServing(*paysvc_, port_, 30s)) << paysvc_->Stdout() << paysvc_->Stderr();
+  }
+
+  // buscall SUBJECT JSON: the QR text or link of a 200 envelope.
+  std::string Create(const std::string& subject, const std::string& body) {
+    const Ran r = RunTool("buscall", {"--nats", stack_->NatsUrl(), subject, body});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << paysvc_->Stdout();
+    auto env = boost::json::parse(r.out).as_object();
+    EXPECT_EQ(env.at("ErrorNo").as_int64(), 200) << r.out;
+    return std::string(boost::json::parse(env.at("Result").as_string()).as_string());
+  }
+
+  Ran Sandbox(const std::string& action, const std::string& trade_no) {
+    return RunTool("sandbox", {action, trade_no, "--dir", dir_ + "/sandbox"});
+  }
+
+  std::unique_ptr<testing::Stack> stack_;
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> configer_, sandbox_, paysvc_;
+};
+
+TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEvents) {
+  const std::string project = "walk" + std::to_string(::getpid());
+  auto order = [&](const std::string& fields) {
+    const std::string id = utils::ObjectId::New().Hex();
+    return std::pair{id, R"({"_id":")" + id + R"(","name":"VIP","project":")" + project + "\"," + fields + "}"};
+  };
+  struct Case {
+    std::string name;
+    std::string subject;
+    std::string fields;
+    std::string url_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"single Alipay", "pay.single.crateQr", R"("amount":12.5,"payMode":0)", "https://qr.alipay.com/"},
+      {"single WeChat Pay", "pay.single.crateQr", R"("amount":12.5,"payMode":1)", "weixin://wxpay/"},
+      {"sub-merchant Alipay", "comm.pay.multiPay.createqr", R"("amount":1250,"payMode":0,"sellerKey":"shop-7")",
+       "https://qr.alipay.com/"},
+      {"sub-merchant WeChat Pay", "comm.pay.multiPay.createqr", R"("amount":1250,"payMode":1,"sellerKey":"shop-7")",
+       "weixin://wxpay/"},
+      {"sub-merchant WeChat Pay H5", "comm.pay.multiPay.createqr",
+       R"("amount":1250,"payMode":1,"sellerKey":"shop-7","os":"wap","ip":"127.0.0.1")", "https://wx.tenpay.com/"},
+      {"WeChat Pay without a seller", "comm.pay.multiPay.createqr", R"("amount":12.5,"payMode":1,"sellerKey":"")",
+       "weixin://wxpay/"},
+  };
+  std::vector<std::string> paid;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [id, body] = order(c.fields);
+    EXPECT_THAT(Create(c.subject, body), StartsWith(c.url_prefix));
+    const Ran pay = Sandbox("pay", project + "_" + id);
+    EXPECT_EQ(pay.status, 0) << pay.out << pay.err;
+    EXPECT_THAT(pay.out, HasSubstr(R"("state":"paid")"));
+    paid.push_back(id);
+  }
+  auto [closed, body] = order(R"("amount":3,"payMode":0)");
+  Create("pay.single.crateQr", body);
+  EXPECT_EQ(Sandbox("close", project + "_" + closed).status, 0);
+
+  // What a shell user meets on the way.
+  const Ran again = Sandbox("close", project + "_" + closed);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("is closed: only a created payment can be closed"));
+  EXPECT_EQ(Sandbox("pay", project + "_000000000000000000000000").status, 1);
+
+  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count",
+                                        std::to_string(paid.size() + 1), "--timeout", "60"}, 90s);
+  EXPECT_EQ(watch.status, 0) << watch.err << sandbox_->Stdout();
+  for (const auto& id : paid) {
+    EXPECT_THAT(watch.out, HasSubstr(project + ".paysucc {\"_id\":\"" + id + "\"")) << watch.out;
+  }
+  EXPECT_THAT(watch.out, HasSubstr(project + ".payfail {\"_id\":\"" + closed + "\""));
+  EXPECT_THAT(watch.out, Not(HasSubstr(".payfail {\"_id\":\"" + paid[0])));
+  EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), static_cast<long>(paid.size() + 1)) << watch.out;
+}
+
+// A notification the service did not take is sent again on the provider's
+// schedule (Alipay's first retry after "4 minutes", here 4 s) and then
+// becomes the event.
+TEST_F(WalkThrough, ANotificationTheServiceMissedIsRetried) {
+  const std::string project = "retry" + std::to_string(::getpid());
+  const std::string id = utils::ObjectId::New().Hex();
+  Create("pay.single.crateQr",
+         R"({"_id":")" + id + R"(","name":"VIP","amount":12.5,"payMode":0,"project":")" + project + R"("})");
+  paysvc_.reset();
+  EXPECT_EQ(Sandbox("pay", project + "_" + id).status, 0);
+  ASSERT_TRUE(sandbox_->WaitForOutput("notification 1 of " + project + "_" + id, 20s)) << sandbox_->Stdout();
+  EXPECT_THAT(sandbox_->Stdout(), HasSubstr("-> retry in 4s"));
+
+  paysvc_ = StartPaysvc(dir_, {"-port", std::to_string(port_)}, {{"NATS", stack_->NatsUrl()}});
+  ASSERT_TRUE(WaitServing(*paysvc_, port_, 30s)) << paysvc_->Stdout() << paysvc_->Stderr();
+  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "1", "--timeout", "30"});
+  EXPECT_EQ(watch.status, 0) << watch.err << sandbox_->Stdout();
+  EXPECT_THAT(watch.out, StartsWith(project + ".paysucc {\"_id\":\"" + id + "\""));
+  EXPECT_THAT(sandbox_->Stdout(), HasSubstr("notification 2 of " + project + "_" + id + ": 200 success -> delivered"));
+}
+
+// The sandbox's page in headless Chromium (sandbox_page.js): clicking "pay"
+// on a payment's row delivers the notification, and the event arrives.
+TEST_F(WalkThrough, PayingOnTheSandboxPageDeliversTheEvent) {
+  const std::string playwright = PAYSVC_BUILD_DIR "/node/node_modules/playwright-core";
+  ASSERT_TRUE(std::filesystem::exists(playwright)) << playwright << " is missing: scripts/setup installs it";
+  const std::string project = "page" + std::to_string(::getpid());
+  const std::string id = utils::ObjectId::New().Hex();
+  Create("pay.single.crateQr",
+         R"({"_id":")" + id + R"(","name":"VIP","amount":12.5,"payMode":0,"project":")" + project + R"("})");
+
+  std::string url = ReadText(dir_ + "/sandbox/url");
+  url.resize(url.find('\n'));
+  auto browser = Process::Spawn(PAYSVC_NODE, {PAYSVC_SOURCE_DIR "/tests/integration/e2e/sandbox_page.js"},
+                                {{"PAYSVC_PLAYWRIGHT", playwright},
+                                 {"PAYSVC_CHROMIUM", PAYSVC_CHROMIUM},
+                                 {"PAYSVC_PAGE_URL", url + "/"},
+                                 {"PAYSVC_TRADE_NO", project + "_" + id}});
+  EXPECT_EQ(browser->Wait(120s), 0) << browser->Stdout() << browser->Stderr();
+
+  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "1", "--timeout", "30"});
+  EXPECT_EQ(watch.status, 0) << watch.err;
+  EXPECT_THAT(watch.out, StartsWith(project + ".paysucc {\"_id\":\"" + id + "\""));
+}
+
+// Real credentials in the configuration win: nothing is merged.
+TEST(SandboxConfiguration, AFileWithCredentialsOfItsOwnIsLeftAlone) {
+  const std::string dir = MakeTempDir("paysvc-walk-own");
+  {
+    std::ofstream(dir + "/own.yaml") << "ShopName: s\nSingle:\n  - Name: s\n    WechatPay:\n      MchId: \"1230000109\"\n";
+  }
+  auto p = Process::Spawn(kTools + "sandbox", {"serve", "--dir", dir + "/sandbox", "--conf", dir + "/own.yaml", "--out",
+                                               dir + "/merged.yaml"});
+  ASSERT_TRUE(p->WaitForOutput("sandbox: ready", 60s)) << p->Stdout() << p->Stderr();
+  EXPECT_THAT(p->Stdout(), HasSubstr("holds provider credentials of its own"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/merged.yaml"));
+  // The fragment is written all the same, for both modes of both providers.
+  const std::string fragment = ReadText(dir + "/sandbox/app.sandbox.yaml");
+  for (const char* key : {"Single:", "Multi:", "AppCertPath:", "ApiV3Key:", "SubMchId:", "SerialNo:"}) {
+    EXPECT_THAT(fragment, HasSubstr(key));
+  }
+  // Private files are the owner's alone.
+  const auto perms = std::filesystem::status(dir + "/sandbox/pki.json").permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
+}
+
+}  // namespace
+}  // namespace paysvc::e2e

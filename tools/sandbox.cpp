@@ -1,0 +1,742 @@
+// A local stand-in for both payment providers: the Alipay gateway and the
+// WeChat Pay API v3 gateway of tools/gateways on loopback ports, with keys made
+// once under a state folder, a configuration fragment for the service, and a
+// control endpoint that plays the buyer: pay, close or refund a payment, which
+// sends the provider's signed notification to the payment's notify URL.
+//
+//   sandbox serve [--dir D] [--service-url URL] [--conf FILE --out FILE] [--mongo URI]
+//   sandbox pay|close|refund OUT_TRADE_NO [--dir D]
+//   sandbox list [--dir D]
+#include <mongoc/mongoc.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "codec/bson_handles.hpp"
+#include "db/mongo_client.hpp"
+#include "db/mongo_db.hpp"
+#include "pay/http_client.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
+#include "tools/gateways/gateway_http.hpp"
+#include "tools/gateways/test_pki.hpp"
+#include "tools/gateways/wechat_gateway.hpp"
+#include "tools/option.hpp"
+#include "tools/sandbox_page.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+#include "utils/time.hpp"
+
+namespace {
+
+using namespace paysvc;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr std::string_view kUsage =
+    "usage: sandbox [serve] [--dir DIR] [--service-url URL] [--shop NAME] [--conf FILE --out FILE] [--mongo URI]\n"
+    "       sandbox pay|close|refund OUT_TRADE_NO [--dir DIR]\n"
+    "       sandbox list [--dir DIR]\n"
+    "  serve          serves the Alipay and WeChat Pay gateways and the control page until Ctrl-C; makes\n"
+    "                 the keys under DIR on first start and writes DIR/app.sandbox.yaml\n"
+    "  pay|close|refund  has the running sandbox send the provider's notification for that payment\n"
+    "  list           the payments the running sandbox was asked to create, as JSON\n"
+    "  --dir          the state folder (default .stack/sandbox)\n"
+    "  --service-url  where the service takes notifications (default http://127.0.0.1:8080)\n"
+    "  --shop         the shop name of the written credentials (default: the ShopName of --conf, else demo-shop)\n"
+    "  --conf, --out  writes to OUT the configuration FILE with the sandbox's credentials, unless FILE\n"
+    "                 holds provider credentials of its own (then OUT is not written)\n"
+    "  --mongo        a MongoDB connection string with its database: stores the sample sub-merchant\n";
+
+constexpr std::string_view kSellerKey = "shop-7";
+constexpr std::string_view kAlipayAppId = "2021000000000001";
+constexpr std::string_view kWechatMchId = "1900000001";
+constexpr std::string_view kWechatSubMchId = "1900000107";
+constexpr std::string_view kAuthToken = "sandbox-app-auth-token";
+
+int Fail(std::string_view text, int status = 1) {
+  std::fprintf(stderr, "sandbox: %.*s\n", static_cast<int>(text.size()), text.data());
+  return status;
+}
+
+void Say(const std::string& line) {
+  std::printf("%s sandbox: %s\n", utils::ConsoleTimestamp().c_str(), line.c_str());
+  std::fflush(stdout);
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Written beside and renamed into place, readable by the owner only: the
+// files hold private keys.
+void WritePrivate(const fs::path& p, const std::string& text) {
+  const fs::path tmp = p.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(tmp, p);
+}
+
+// ---- the keys, kept in DIR/pki.json ----------------------------------------
+
+struct Keys {
+  testing::TestPki pki;
+  std::string api_v3_key;
+};
+
+struct PemField {
+  const char* name;
+  std::string testing::TestPki::* text;
+};
+struct PairField {
+  const char* name;
+  testing::PemKeyPair testing::TestPki::* pair;
+};
+using P = testing::TestPki;
+constexpr PemField kTexts[] = {
+    {"alipay_root_cert", &P::alipay_root_cert}, {"alipay_root_bundle", &P::alipay_root_bundle},
+    {"alipay_cert", &P::alipay_cert},           {"app_cert", &P::app_cert},
+    {"wechat_ca_cert", &P::wechat_ca_cert},     {"merchant_cert", &P::merchant_cert},
+    {"merchant_serial", &P::merchant_serial},   {"platform_cert", &P::platform_cert},
+    {"platform_serial", &P::platform_serial},   {"platform_old_cert", &P::platform_old_cert},
+    {"platform_old_serial", &P::platform_old_serial}, {"wechat_public_key_id", &P::wechat_public_key_id},
+    {"tls_ca_cert", &P::tls_ca_cert},           {"tls_server_cert", &P::tls_server_cert},
+};
+constexpr PairField kPairs[] = {
+    {"alipay_root_key", &P::alipay_root_key}, {"alipay_key", &P::alipay_key},
+    {"app_key", &P::app_key},                 {"wechat_ca_key", &P::wechat_ca_key},
+    {"merchant_key", &P::merchant_key},       {"platform_key", &P::platform_key},
+    {"platform_old_key", &P::platform_old_key}, {"wechat_public_key", &P::wechat_public_key},
+    {"tls_ca_key", &P::tls_ca_key},           {"tls_server_key", &P::tls_server_key},
+};
+
+std::string RandomKey(size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += kAlphabet[rd() % (sizeof(kAlphabet) - 1)];
+  return out;
+}
+
+Keys LoadOrMakeKeys(const fs::path& dir) {
+  const fs::path file = dir / "pki.json";
+  Keys k;
+  if (fs::exists(file)) {
+    const json::object o = json::parse(ReadText(file)).as_object();
+    for (const auto& f : kTexts) k.pki.*f.text = std::string(o.at(f.name).as_string());
+    for (const auto& f : kPairs) {
+      const auto& pair = o.at(f.name).as_object();
+      (k.pki.*f.pair).private_pem = std::string(pair.at("private").as_string());
+      (k.pki.*f.pair).public_pem = std::string(pair.at("public").as_string());
+    }
+    k.api_v3_key = std::string(o.at("api_v3_key").as_string());
+    return k;
+  }
+  Say("making the keys and certificates under " + dir.string());
+  k.pki = testing::TestPki::Generate();
+  k.api_v3_key = RandomKey(32);
+  utils::JsonWriter w(false);
+  w.BeginObject();
+  for (const auto& f : kTexts) w.Field(f.name, k.pki.*f.text);
+  for (const auto& f : kPairs) {
+    w.Key(f.name).BeginObject().Field("private", (k.pki.*f.pair).private_pem)
+        .Field("public", (k.pki.*f.pair).public_pem).EndObject();
+  }
+  w.Field("api_v3_key", k.api_v3_key).EndObject();
+  WritePrivate(file, w.Take());
+  return k;
+}
+
+// ---- the configuration fragment --------------------------------------------
+
+struct Endpoints {
+  std::string alipay_gateway;  // .../gateway.do
+  std::string wechat_base;
+  std::string service_url;     // the service's own HTTP address
+  std::string shop;
+};
+
+YAML::Node AlipayNode(const Keys& k, const std::map<std::string, std::string>& files, const Endpoints& e,
+                      const std::string& mode) {
+  YAML::Node n;
+  n["AppId"] = std::string(kAlipayAppId);
+  n["PrivateKey"] = testing::PemBody(k.pki.app_key.private_pem);
+  n["IsProd"] = false;
+  n["NotifyUrl"] = e.service_url + "/pay/" + mode + "/alipay/callback";
+  n["AppCertPath"] = files.at("app_cert");
+  n["AliPayRootCertPath"] = files.at("alipay_root_bundle");
+  n["AliPayPublicCertPath"] = files.at("alipay_cert");
+  n["GatewayUrl"] = e.alipay_gateway;
+  return n;
+}
+
+YAML::Node WechatNode(const Keys& k, const std::map<std::string, std::string>& files, const Endpoints& e,
+                      const std::string& mode) {
+  YAML::Node n;
+  n["AppId"] = "wx-sandbox-" + mode;
+  n["MchId"] = std::string(kWechatMchId);
+  if (mode == "multi") n["SubMchId"] = std::string(kWechatSubMchId);
+  n["SerialNo"] = k.pki.merchant_serial;
+  n["ApiV3Key"] = k.api_v3_key;
+  n["PrivateKey"] = files.at("merchant_key");
+  n["NotifyUrl"] = e.service_url + "/pay/" + mode + "/wechat/callback";
+  n["BaseUrl"] = e.wechat_base;
+  return n;
+}
+
+// The provider settings of both modes for one shop.
+YAML::Node Credentials(const Keys& k, const std::map<std::string, std::string>& files, const Endpoints& e) {
+  YAML::Node root;
+  for (const std::string mode : {"single", "multi"}) {
+    YAML::Node entry;
+    entry["Name"] = e.shop;
+    entry["AliPay"] = AlipayNode(k, files, e, mode);
+    entry["WechatPay"] = WechatNode(k, files, e, mode);
+    root[mode == "single" ? "Single" : "Multi"].push_back(entry);
+  }
+  return root;
+}
+
+// Whether any shop of the file names a provider credential.
+bool HasCredentials(const YAML::Node& conf) {
+  for (const char* list : {"Single", "Multi"}) {
+    const YAML::Node entries = conf[list];
+    if (!entries || !entries.IsSequence()) continue;
+    for (const auto& entry : entries) {
+      for (const auto& [provider, field] : {std::pair{"AliPay", "AppId"}, {"AliPay", "PrivateKey"},
+                                            {"WechatPay", "MchId"}, {"WechatPay", "PrivateKey"}}) {
+        const YAML::Node v = entry[provider] ? entry[provider][field] : YAML::Node();
+        if (v && v.IsScalar() && !v.Scalar().empty()) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string Emit(const YAML::Node& n) {
+  YAML::Emitter out;
+  out << n;
+  return std::string(out.c_str()) + "\n";
+}
+
+// ---- payments --------------------------------------------------------------
+
+struct Payment {
+  std::string provider;  // "alipay" or "wechatpay"
+  std::string out_trade_no;
+  std::string description;
+  std::string amount;  // as the provider was told: yuan text for Alipay, fen for WeChat Pay
+  std::string code_url;
+  std::string notify_url;
+  std::string app_id;
+  std::string state = "created";  // created, paid, closed, refunded
+  std::string delivery;           // the last notification's fate
+};
+
+// One notification and its attempts.
+struct Delivery {
+  std::string out_trade_no;
+  std::string provider;
+  std::string url;
+  std::string body;
+  pay::HttpHeaders headers;
+  size_t attempt = 0;
+  std::chrono::steady_clock::time_point due;
+};
+
+// The providers' retry schedules after a failed delivery, with minutes read
+// as seconds so that a developer sees them play out: Alipay 4m 10m 10m 1h 2h
+// 6h 15h; WeChat Pay 15s 15s 30s 3m 10m 20m 30m 30m 30m 60m 3h 3h 3h 6h 6h.
+const std::vector<std::chrono::seconds> kAlipayRetries = {4s, 10s, 10s, 60s, 120s, 360s, 900s};
+const std::vector<std::chrono::seconds> kWechatRetries = {1s, 1s, 1s, 3s, 10s, 20s, 30s, 30s,
+                                                          30s, 60s, 180s, 180s, 180s, 360s, 360s};
+
+std::string Now(const char* fmt) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+class Sandbox {
+ public:
+  Sandbox(const Keys& keys)
+      : keys_(keys),
+        alipay_(keys_.pki),
+        wechat_([&] {
+          testing::WechatGatewayConfig c;
+          c.mch_id = std::string(kWechatMchId);
+          c.merchant_serial = keys_.pki.merchant_serial;
+          c.merchant_public_pem = keys_.pki.merchant_key.public_pem;
+          c.api_v3_key = keys_.api_v3_key;
+          c.pki = &keys_.pki;
+          return c;
+        }()),
+        notifier_([this] { NotifyLoop(); }),
+        control_([this](const testing::GatewayRequest& r) { return Control(r); }) {}
+
+  ~Sandbox() {
+    control_.Stop();
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    notifier_.join();
+  }
+
+  std::string AlipayUrl() const { return alipay_.Url(); }
+  std::string WechatUrl() const { return wechat_.BaseUrl(); }
+  std::string ControlUrl() const { return control_.BaseUrl(); }
+
+ private:
+  // The payments the gateways were asked to create, with their states.
+  std::vector<Payment> Payments() {
+    std::vector<Payment> out;
+    const auto alipay_requests = alipay_.Requests();
+    for (size_t i = 0; i < alipay_requests.size(); ++i) {
+      const auto& r = alipay_requests[i];
+      if (!r.signature_ok || r.params.count("method") == 0 || r.params.at("method") != "alipay.trade.precreate") {
+        continue;
+      }
+      Payment p;
+      p.provider = "alipay";
+      auto text = [&](const char* k) {
+        const auto* v = r.biz.if_contains(k);
+        return v == nullptr ? std::string() : v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
+      };
+      p.out_trade_no = text("out_trade_no");
+      p.description = text("subject");
+      p.amount = text("total_amount") + " yuan";
+      p.notify_url = r.params.count("notify_url") ? r.params.at("notify_url") : "";
+      p.app_id = r.params.count("app_id") ? r.params.at("app_id") : "";
+      // The gateway numbers its QR codes by the requests it took.
+      p.code_url = "https://qr.alipay.com/bax0" + std::to_string(i + 1) + "_" + p.out_trade_no;
+      out.push_back(std::move(p));
+    }
+    for (const auto& r : wechat_.Requests()) {
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      if (r.method != "POST" || !path.starts_with("/v3/pay/") ||
+          !(path.ends_with("/transactions/native") || path.ends_with("/transactions/h5")) || !r.json.is_object()) {
+        continue;
+      }
+      const auto& o = r.json.as_object();
+      auto text = [&](const char* k) {
+        const auto* v = o.if_contains(k);
+        return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+      };
+      Payment p;
+      p.provider = "wechatpay";
+      p.out_trade_no = text("out_trade_no");
+      p.description = text("description");
+      if (const auto* a = o.if_contains("amount"); a != nullptr && a->is_object() && a->as_object().contains("total")) {
+        p.amount = json::serialize(a->as_object().at("total")) + " fen";
+      }
+      p.notify_url = text("notify_url");
+      // The code URL the gateway answered (H5 payments open a page instead).
+      p.code_url = path.ends_with("/h5") ? "" : "weixin://wxpay/bizpayurl?pr=" + p.out_trade_no;
+      out.push_back(std::move(p));
+    }
+    std::lock_guard lk(mu_);
+    for (auto& p : out) {
+      if (auto it = states_.find(p.out_trade_no); it != states_.end()) p.state = it->second;
+      if (auto it = deliveries_.find(p.out_trade_no); it != deliveries_.end()) p.delivery = it->second;
+    }
+    return out;
+  }
+
+  static std::string PaymentsJson(const std::vector<Payment>& list) {
+    utils::JsonWriter w(false);
+    w.BeginArray();
+    for (const auto& p : list) {
+      w.BeginObject()
+          .Field("provider", p.provider)
+          .Field("out_trade_no", p.out_trade_no)
+          .Field("description", p.description)
+          .Field("amount", p.amount)
+          .Field("code_url", p.code_url)
+          .Field("notify_url", p.notify_url)
+          .Field("state", p.state)
+          .Field("delivery", p.delivery)
+          .EndObject();
+    }
+    w.EndArray();
+    return w.Take();
+  }
+
+  // Alipay's asynchronous notification (form POST, RSA2 over the sorted
+  // parameters) or WeChat Pay's (AES-GCM resource, signed headers).
+  Delivery Notification(const Payment& p, const std::string& action) {
+    Delivery d;
+    d.out_trade_no = p.out_trade_no;
+    d.provider = p.provider;
+    d.url = p.notify_url;
+    const std::string trade_no = "2025" + Now("%m%d") + "22001" + RandomKey(12);
+    if (p.provider == "alipay") {
+      const std::string amount = p.amount.substr(0, p.amount.find(' '));
+      std::map<std::string, std::string> params = {
+          {"notify_time", Now("%Y-%m-%d %H:%M:%S")}, {"notify_type", "trade_status_sync"},
+          {"notify_id", RandomKey(32)},              {"charset", "utf-8"},
+          {"version", "1.0"},                        {"app_id", p.app_id},
+          {"trade_no", trade_no},                    {"out_trade_no", p.out_trade_no},
+          {"subject", p.description},                {"total_amount", amount},
+          {"gmt_create", Now("%Y-%m-%d %H:%M:%S")},
+      };
+      if (action == "pay") {
+        params["trade_status"] = "TRADE_SUCCESS";
+        params["receipt_amount"] = amount;
+        params["buyer_pay_amount"] = amount;
+        params["gmt_payment"] = Now("%Y-%m-%d %H:%M:%S");
+      } else if (action == "close") {
+        params["trade_status"] = "TRADE_CLOSED";
+        params["gmt_close"] = Now("%Y-%m-%d %H:%M:%S");
+      } else {
+        // A full refund closes the trade.
+        params["trade_status"] = "TRADE_CLOSED";
+        params["refund_fee"] = amount;
+        params["out_biz_no"] = p.out_trade_no + "_refund";
+        params["gmt_refund"] = Now("%Y-%m-%d %H:%M:%S");
+      }
+      d.body = alipay_.MakeNotification(params);
+      d.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+      return d;
+    }
+    std::string resource;
+    std::string event = "TRANSACTION.SUCCESS";
+    if (action == "refund") {
+      event = "REFUND.SUCCESS";
+      utils::JsonWriter w(false);
+      w.BeginObject()
+          .Field("mchid", std::string(kWechatMchId))
+          .Field("out_trade_no", p.out_trade_no)
+          .Field("transaction_id", trade_no)
+          .Field("out_refund_no", p.out_trade_no + "_refund")
+          .Field("refund_id", "50000" + RandomKey(16))
+          .Field("refund_status", "SUCCESS")
+          .Field("success_time", utils::FormatRfc3339(utils::Time::Now()))
+          .EndObject();
+      resource = w.Take();
+    } else {
+      // WeChat Pay itself notifies successes only; a closed trade is told in
+      // the same form so that the service's failure path can be seen.
+      if (action == "close") event = "TRANSACTION.CLOSED";
+      resource = testing::WechatGateway::TransactionResource(kWechatMchId, p.out_trade_no,
+                                                             action == "pay" ? "SUCCESS" : "CLOSED");
+    }
+    auto n = wechat_.MakeNotification(resource, event);
+    d.body = n.body;
+    for (auto& h : n.headers) d.headers.emplace_back(h.first, h.second);
+    return d;
+  }
+
+  testing::GatewayResponse Answer(int status, const std::string& body, const char* type = "application/json") {
+    return {status, {{"Content-Type", type}, {"Cache-Control", "no-store"}}, body, {}};
+  }
+
+  static std::string ErrorJson(const std::string& text) {
+    utils::JsonWriter w(false);
+    w.BeginObject().Field("error", text).EndObject();
+    return w.Take();
+  }
+
+  testing::GatewayResponse Control(const testing::GatewayRequest& r) {
+    const std::string path = r.Path();
+    if (r.method == "GET" && (path == "/" || path == "/index.html")) {
+      return Answer(200, sandbox::SandboxPage(), "text/html; charset=utf-8");
+    }
+    if (r.method == "GET" && path == "/payments") return Answer(200, PaymentsJson(Payments()));
+    if (r.method == "GET" && path == "/qr") {
+      auto target = boost::urls::parse_origin_form(r.target);
+      if (!target) return Answer(400, ErrorJson("the target is not a URL path"));
+      const auto params = target->params();
+      const auto text = params.find("text");
+      const std::string svg = text == params.end() ? std::string() : sandbox::QrSvg((*text).value);
+      if (svg.empty()) return Answer(400, ErrorJson("no QR code for that text"));
+      return Answer(200, svg, "image/svg+xml");
+    }
+    // POST /payments/<out_trade_no>/<action>
+    constexpr std::string_view kPrefix = "/payments/";
+    const auto slash = path.rfind('/');
+    if (r.method != "POST" || !path.starts_with(kPrefix) || slash < kPrefix.size()) {
+      return Answer(404, ErrorJson("no such route: " + r.method + " " + path));
+    }
+    const std::string no = path.substr(kPrefix.size(), slash - kPrefix.size());
+    const std::string action = path.substr(slash + 1);
+    static const std::map<std::string, std::pair<std::string, std::string>> kMoves = {
+        {"pay", {"created", "paid"}}, {"close", {"created", "closed"}}, {"refund", {"paid", "refunded"}}};
+    const auto move = kMoves.find(action);
+    if (move == kMoves.end()) return Answer(404, ErrorJson("no such action: " + action));
+    const auto list = Payments();
+    const auto p = std::find_if(list.begin(), list.end(), [&](const Payment& x) { return x.out_trade_no == no; });
+    if (p == list.end()) return Answer(404, ErrorJson("no payment " + no));
+    if (p->state != move->second.first) {
+      return Answer(409, ErrorJson("payment " + no + " is " + p->state + ": only a " + move->second.first +
+                                   " payment can be " + move->second.second));
+    }
+    if (p->notify_url.empty()) return Answer(409, ErrorJson("payment " + no + " carries no notify URL"));
+    Delivery d = Notification(*p, action);
+    {
+      std::lock_guard lk(mu_);
+      states_[no] = move->second.second;
+      deliveries_[no] = "pending";
+      d.due = std::chrono::steady_clock::now();
+      queue_.push_back(std::move(d));
+      cv_.notify_all();
+    }
+    Say(action + " " + no + " (" + p->provider + "): notifying " + p->notify_url);
+    utils::JsonWriter w(false);
+    w.BeginObject().Field("out_trade_no", no).Field("state", move->second.second).EndObject();
+    return Answer(200, w.Take());
+  }
+
+  // Delivers the notifications in order of their due time, retrying failed
+  // ones on the provider's schedule.
+  void NotifyLoop() {
+    pay::HttpClient http(pay::HttpClientOptions{5000ms, 10000ms, "", 2});
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto next = std::min_element(queue_.begin(), queue_.end(),
+                                   [](const Delivery& a, const Delivery& b) { return a.due < b.due; });
+      if (next->due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, next->due);
+        continue;
+      }
+      Delivery d = std::move(*next);
+      queue_.erase(next);
+      lk.unlock();
+      ++d.attempt;
+      pay::HttpRequest req;
+      req.method = "POST";
+      req.url = d.url;
+      req.headers = d.headers;
+      req.body = d.body;
+      auto res = http.Do(req);
+      // Alipay wants the text "success"; WeChat Pay a 200 or 204.
+      const bool ok = res && (d.provider == "alipay" ? res->body == "success" : (res->status == 200 || res->status == 204));
+      const std::string answer = res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : res.error().text;
+      const auto& schedule = d.provider == "alipay" ? kAlipayRetries : kWechatRetries;
+      std::string fate;
+      if (ok) {
+        fate = "delivered";
+      } else if (d.attempt > schedule.size()) {
+        fate = "given up after " + std::to_string(d.attempt) + " attempts";
+      } else {
+        fate = "retry in " + std::to_string(schedule[d.attempt - 1].count()) + "s";
+      }
+      Say("notification " + std::to_string(d.attempt) + " of " + d.out_trade_no + ": " + answer + " -> " + fate);
+      lk.lock();
+      deliveries_[d.out_trade_no] = fate;
+      if (!ok && d.attempt <= schedule.size()) {
+        d.due = std::chrono::steady_clock::now() + schedule[d.attempt - 1];
+        queue_.push_back(std::move(d));
+      }
+    }
+  }
+
+  const Keys& keys_;
+  testing::AlipayGateway alipay_;
+  testing::WechatGateway wechat_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::map<std::string, std::string> states_;      // by out_trade_no; absent: created
+  std::map<std::string, std::string> deliveries_;  // by out_trade_no
+  std::deque<Delivery> queue_;
+  std::thread notifier_;
+  testing::GatewayHttp control_;  // last: stopped first, before what its handler uses
+};
+
+// Stores (or replaces) the sample sub-merchant the multi-merchant subjects find by its key.
+utils::Result<void> StoreSampleSeller(const std::string& uri) {
+  auto mongo = db::createMongo(uri);
+  if (!mongo) return std::unexpected(mongo.error());
+  auto coll = (*mongo)->GetCollection("multi-sellers");
+  const std::string doc = std::string(R"({"key":")") + std::string(kSellerKey) +
+                          R"(","alipaySellerId":"2088000000000007","alipayAuthToken":")" + std::string(kAuthToken) +
+                          R"(","wechatSellerId":")" + std::string(kWechatSubMchId) + R"("})";
+  const std::string filter = std::string(R"({"key":")") + std::string(kSellerKey) + R"("})";
+  bson_error_t err;
+  auto parse = [&err](const std::string& j) {
+    return codec::BsonPtr(bson_new_from_json(reinterpret_cast<const uint8_t*>(j.data()), static_cast<ssize_t>(j.size()), &err));
+  };
+  codec::BsonPtr d = parse(doc), f = parse(filter), opts = parse(R"({"upsert":true})");
+  if (!d || !f || !opts) return utils::Fail(std::string("sample seller: ") + err.message);
+  if (!mongoc_collection_replace_one(coll.get(), f.get(), d.get(), opts.get(), nullptr, &err)) {
+    return utils::Fail(std::string("storing the sample seller in multi-sellers: ") + err.message);
+  }
+  return utils::Ok();
+}
+
+struct Options {
+  std::string command = "serve";
+  std::string trade_no;
+  fs::path dir = ".stack/sandbox";
+  std::string service_url = "http://127.0.0.1:8080";
+  std::string shop = "demo-shop";
+  std::string conf;
+  std::string out;
+  std::string mongo;
+};
+
+int Serve(const Options& o) {
+  fs::create_directories(o.dir);
+  fs::permissions(o.dir, fs::perms::owner_all);
+  const Keys keys = LoadOrMakeKeys(o.dir);
+  auto files = keys.pki.WriteFiles((o.dir / "pki").string());
+  fs::permissions(files.at("merchant_key"), fs::perms::owner_read | fs::perms::owner_write);
+
+  // The sandbox ends on SIGINT or SIGTERM, taken here by the main thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // The credentials go to the shop the configuration selects.
+  YAML::Node conf;
+  std::string shop = o.shop;
+  if (!o.conf.empty()) {
+    conf = YAML::LoadFile(o.conf);
+    if (conf["ShopName"] && conf["ShopName"].IsScalar() && !conf["ShopName"].Scalar().empty()) {
+      shop = conf["ShopName"].Scalar();
+    }
+  }
+  Sandbox sandbox(keys);
+  const Endpoints e{sandbox.AlipayUrl(), sandbox.WechatUrl(), o.service_url, shop};
+  const YAML::Node creds = Credentials(keys, files, e);
+  WritePrivate(o.dir / "app.sandbox.yaml", "# The sandbox's provider credentials for the shop " + shop +
+                                               "; written at every start.\n" + Emit(creds));
+  if (!o.conf.empty()) {
+    if (HasCredentials(conf)) {
+      Say(o.conf + " holds provider credentials of its own: they are used, not the sandbox's");
+      std::error_code ec;
+      fs::remove(o.out, ec);
+    } else {
+      conf["Single"] = creds["Single"];
+      conf["Multi"] = creds["Multi"];
+      WritePrivate(o.out, "# " + o.conf + " with the sandbox's provider credentials.\n" + Emit(conf));
+    }
+  }
+  if (!o.mongo.empty()) {
+    if (auto r = StoreSampleSeller(o.mongo); !r) return Fail(r.error().text, 2);
+  }
+  WritePrivate(o.dir / "url", sandbox.ControlUrl() + "\n");
+  Say("Alipay gateway " + e.alipay_gateway + ", WeChat Pay gateway " + e.wechat_base);
+  Say("payments page " + sandbox.ControlUrl() + "/ ; sample sub-merchant \"" + std::string(kSellerKey) + "\"");
+  Say("ready");
+  int sig = 0;
+  sigwait(&set, &sig);
+  std::error_code ec;
+  fs::remove(o.dir / "url", ec);
+  return 0;
+}
+
+// Asks the running sandbox of the folder.
+int Client(const Options& o) {
+  std::string url = ReadText(o.dir / "url");
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  if (url.empty()) return Fail("no sandbox is running with the folder " + o.dir.string() + " (start: sandbox serve)");
+  pay::HttpClient http;
+  pay::HttpRequest req;
+  if (o.command == "list") {
+    req.url = url + "/payments";
+  } else {
+    req.method = "POST";
+    req.url = url + "/payments/" + o.trade_no + "/" + o.command;
+  }
+  auto res = http.Do(req);
+  if (!res) return Fail("the sandbox at " + url + " does not answer: " + res.error().text);
+  if (res->status != 200) {
+    std::string text = res->body;
+    if (auto j = utils::ParseJson(res->body); j && j->is_object() && j->as_object().contains("error")) {
+      text = std::string(j->as_object().at("error").as_string());
+    }
+    return Fail(text);
+  }
+  std::printf("%s\n", res->body.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (!arg.starts_with("-")) {
+      positional.push_back(arg);
+      continue;
+    }
+    auto option = tools::TakeOption(argc, argv, i);
+    if (!option) {
+      std::fprintf(stderr, "sandbox: %s wants a value\n%s", arg.c_str(), kUsage.data());
+      return 2;
+    }
+    const auto& [name, value] = *option;
+    if (name == "dir") o.dir = value;
+    else if (name == "service-url") o.service_url = value;
+    else if (name == "shop") o.shop = value;
+    else if (name == "conf") o.conf = value;
+    else if (name == "out") o.out = value;
+    else if (name == "mongo") o.mongo = value;
+    else {
+      std::fprintf(stderr, "sandbox: unknown option %s\n%s", arg.c_str(), kUsage.data());
+      return 2;
+    }
+  }
+  if (!positional.empty()) o.command = positional[0];
+  const bool with_no = o.command == "pay" || o.command == "close" || o.command == "refund";
+  const size_t want = with_no ? 2 : 1;
+  if ((positional.size() > want) || (with_no && positional.size() != 2) ||
+      !(with_no || o.command == "serve" || o.command == "list") || (o.conf.empty() != o.out.empty())) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  if (with_no) o.trade_no = positional[1];
+  try {
+    return o.command == "serve" ? Serve(o) : Client(o);
+  } catch (const std::exception& e) {
+    return Fail(e.what(), 2);
+  }
+}
