@@ -105,23 +105,24 @@ std::string DecodeKey(std::string_view k) {
 }  // namespace
 
 std::string MaskTokenQuery(std::string_view raw_query) {
+  // A parameter starts after '&' or ';': the router reads "x=1;token=..." as
+  // one value, but a reader of the log line, or another server, may not. A
+  // token's value runs to the next '&', as the router reads it.
   std::string out;
-  std::string_view rest = raw_query;
-  bool first = true;
+  std::size_t start = 0;
   while (true) {
-    std::size_t amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
+    std::size_t end = raw_query.find_first_of("&;", start);
+    std::string_view piece = raw_query.substr(start, end == std::string_view::npos ? end : end - start);
     std::size_t eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    if (eq != std::string_view::npos && DecodeKey(key) == "token") {
+    if (eq != std::string_view::npos && DecodeKey(piece.substr(0, eq)) == "token") {
       out.append("token=***");
+      end = raw_query.find('&', start);
     } else {
       out.append(piece);
     }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+    if (end == std::string_view::npos) break;
+    out.push_back(raw_query[end]);
+    start = end + 1;
   }
   return out;
 }

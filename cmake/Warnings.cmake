@@ -3,8 +3,9 @@ function(paysvc_warnings target)
   # Optimised, GCC 12 reports maybe-uninitialized falsely through
   # std::optional and std::function, and restrict falsely in std::string
   # concatenation (GCC bug 105329); unoptimised builds keep both warnings.
+  # Clang knows neither flag.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized -Wno-restrict>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized -Wno-restrict>)
 endfunction()
 
 # paysvc_package(NAME <lib> SOURCES ... [DEPS ...])

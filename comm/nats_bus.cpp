@@ -647,11 +647,9 @@ void NatsBus::JoinWatchers(bool only_finished) {
   std::vector<std::unique_ptr<WatcherTask>> finished;
   {
     std::lock_guard lk(watchers_mu_);
-    auto keep = std::stable_partition(watchers_.begin(), watchers_.end(), [&](const auto& t) {
-      return only_finished && !t->done->load();
-    });
-    for (auto it = keep; it != watchers_.end(); ++it) finished.push_back(std::move(*it));
-    watchers_.erase(keep, watchers_.end());
+    std::vector<std::unique_ptr<WatcherTask>> kept;
+    for (auto& t : watchers_) (only_finished && !t->done->load() ? kept : finished).push_back(std::move(t));
+    watchers_ = std::move(kept);
   }
   for (auto& t : finished) {
     if (t->thread.joinable()) t->thread.join();

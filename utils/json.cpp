@@ -1,5 +1,8 @@
 #include "utils/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -274,11 +277,147 @@ JsonWriter& JsonWriter::OmitEmpty(std::string_view key, bool v) {
   return *this;
 }
 
+namespace {
+
+// The decimal exponent of the leading digit of a JSON number that is not all
+// zeros ("0.012e5" gives 3), saturated far outside the range of a double.
+int64_t LeadingExponent(std::string_view text) {
+  size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  int64_t lead = 0;
+  bool found = false;
+  int64_t int_digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++int_digits) {
+    if (!found && text[i] != '0') {
+      found = true;
+      lead = -int_digits;  // completed below with the integer part's length
+    }
+  }
+  if (found) lead += int_digits - 1;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    for (int64_t k = 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++k) {
+      if (!found && text[i] != '0') {
+        found = true;
+        lead = -k;
+      }
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    int64_t exp = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) exp = std::min<int64_t>(exp * 10 + (text[i] - '0'), 1'000'000'000);
+    lead += negative ? -exp : exp;
+  }
+  return lead;
+}
+
+// A JSON number with a fraction or an exponent, or an integer beyond 64 bits,
+// correctly rounded (Boost.JSON 1.81's own reading is not always). Beyond the
+// range of a double it is no number this service can hold; below it, zero.
+std::optional<double> ReadDouble(std::string_view text) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && end == text.data() + text.size()) return d;
+  if (ec == std::errc::result_out_of_range && LeadingExponent(text) < 0) return text.front() == '-' ? -0.0 : 0.0;
+  return std::nullopt;
+}
+
+// Boost.JSON's value-building handler with numbers read by ReadDouble.
+struct ValueHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  ValueHandler(boost::json::storage_ptr sp, unsigned char* buf, std::size_t size) : st(std::move(sp), buf, size) {}
+
+  using ec_t = boost::json::error_code;
+  using sv_t = boost::json::string_view;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv_t s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(sv_t s, std::size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv_t s, std::size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(sv_t s, std::size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv_t s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, sv_t, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, sv_t, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, sv_t s, ec_t& ec) {
+    number.append(s.data(), s.size());
+    const std::optional<double> d = ReadDouble(number);
+    if (!d) {
+      constexpr size_t kShown = 40;
+      failure = "json: number " + (number.size() > kShown ? number.substr(0, kShown) + "..." : number) +
+                " is out of range";
+      ec = boost::json::error::exception;
+      return false;
+    }
+    number.clear();
+    st.push_double(*d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+
+  boost::json::value_stack st;
+  std::string number;   // the text of the number being read
+  std::string failure;  // why a number was refused
+};
+
+}  // namespace
+
 Result<boost::json::value> ParseJson(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return Fail(ec.message());
-  return v;
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  boost::json::basic_parser<ValueHandler> p(boost::json::parse_options{}, boost::json::storage_ptr(), temp, sizeof temp);
+  p.handler().st.reset();
+  boost::json::error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (ec) return Fail(p.handler().failure.empty() ? ec.message() : p.handler().failure);
+  return p.handler().st.release();
 }
 
 RawJson RawJson::String(std::string_view s) { return RawJson{JsonQuote(s)}; }

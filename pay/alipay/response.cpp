@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "utils/json.hpp"
+
 #include <string>
 
 namespace paysvc::pay::alipay {
@@ -71,18 +73,16 @@ class Scanner {
 // A raw key decoded, for the rare key written with escapes.
 std::string DecodeKey(std::string_view raw) {
   if (raw.find('\\') == std::string_view::npos) return std::string(raw);
-  boost::system::error_code ec;
-  auto v = boost::json::parse("\"" + std::string(raw) + "\"", ec);
-  return ec || !v.is_string() ? std::string(raw) : std::string(v.get_string());
+  auto v = utils::ParseJson("\"" + std::string(raw) + "\"");
+  return !v || !v->is_string() ? std::string(raw) : std::string(v->get_string());
 }
 
 }  // namespace
 
 utils::Result<std::optional<std::string_view>> FindTopLevelMember(std::string_view json, std::string_view name) {
-  boost::system::error_code ec;
-  auto parsed = boost::json::parse(json, ec);
-  if (ec) return utils::Fail(ec.message());
-  if (!parsed.is_object()) return utils::Fail("not a JSON object");
+  auto parsed = utils::ParseJson(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return utils::Fail("not a JSON object");
   Scanner sc(json);
   sc.Eat('{');
   std::optional<std::string_view> found;

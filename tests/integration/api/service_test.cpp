@@ -383,13 +383,18 @@ TEST_F(ServiceTest, WronglyTypedClaimsInAValidTokenAre500FromTheRecovery) {
 
 TEST_F(ServiceTest, RequestLogMasksTheTokenQueryParameter) {
   std::string good = Token(kAdmin);
-  ::testing::internal::CaptureStdout();
-  Reply r = Fetch(Port(), V::post, "/pay/t/secure?a=1&token=" + good);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(out.find(good), std::string::npos) << out;
-  // The method padded to 7 columns, two blanks, the quoted path with its query.
-  EXPECT_NE(out.find(R"( |       127.0.0.1 | POST     "/pay/t/secure?a=1&token=***")"), std::string::npos) << out;
+  // After ';' the token is part of x's value to the router, and hidden all the same.
+  for (std::string sep : {"&", ";"}) {
+    SCOPED_TRACE(sep);
+    ::testing::internal::CaptureStdout();
+    Reply r = Fetch(Port(), V::post, "/pay/t/secure?a=1" + sep + "token=" + good);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(out.find(good), std::string::npos) << out;
+    // The method padded to 7 columns, two blanks, the quoted path with its query.
+    EXPECT_NE(out.find(R"( |       127.0.0.1 | POST     "/pay/t/secure?a=1)" + sep + R"(token=***")"), std::string::npos)
+        << out;
+  }
 }
 
 TEST_F(ServiceTest, PreflightIsAnswered204WithoutRunningTheHandler) {

@@ -201,6 +201,7 @@ TEST_F(HandlersTest, UndecodableBodyIsTerminated) {
       {"comm.pay.multiPay.createqr", R"({"payMode":"0"})"},
       {"pay.single.refund", R"({"refund":1.5})"},
       {"comm.pay.multiPay.refundQuery", "[1,2]"},
+      {"pay.single.crateQr", R"({"_id":"6587a1f0c2b3d4e5f6a7b8c9","amount":1e400,"payMode":0,"project":"mall"})"},
   });
   EXPECT_TRUE(SeenCalls().empty());
 }

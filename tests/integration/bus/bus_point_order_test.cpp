@@ -159,6 +159,10 @@ TEST_F(PointOrderTest, UndecodableBodiesAreTerminated) {
       {"pay.point.amount", R"({"quantity":"3"})"},
       {"pay.order.create", R"({"quantity":1.5})"},
       {"pay.order.detail", "\"text\""},
+      // A number beyond the range of a double, wherever it stands.
+      {"pay.point.amount", R"({"pointId":")" + kA + R"(","quantity":3,"note":1e400})"},
+      {"pay.order.create", R"({"pointId":")" + kA + R"(","quantity":1,"price":1e400})"},
+      {"pay.order.create", R"({"pointId":")" + kA + R"(","quantity":1,"amount":-)" + std::string(401, '9') + "}"},
   });
 }
 

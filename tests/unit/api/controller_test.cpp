@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "api/context.hpp"
 #include "api/middleware.hpp"
@@ -155,10 +156,19 @@ TEST(Context, DebugDumpShowsNoSecrets) {
   EXPECT_EQ(dump.find('\n'), std::string::npos);
 }
 
-TEST(MaskTokenQuery, HidesEveryTokenValueHoweverTheKeyIsWritten) {
-  EXPECT_EQ(MaskTokenQuery("a=1&token=abc&b=2"), "a=1&token=***&b=2");
-  EXPECT_EQ(MaskTokenQuery("tok%65n=abc&token=def"), "token=***&token=***");
-  EXPECT_EQ(MaskTokenQuery("tokens=1&xtoken=2&token"), "tokens=1&xtoken=2&token");
+TEST(MaskTokenQuery, HidesEveryTokenValueHoweverTheKeyIsWrittenOrSeparated) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a=1&token=abc&b=2", "a=1&token=***&b=2"},
+      {"tok%65n=abc&token=def", "token=***&token=***"},
+      {"tokens=1&xtoken=2&token", "tokens=1&xtoken=2&token"},
+      {"x=1;token=abc", "x=1;token=***"},
+      {"token=abc;b=2&token=def;", "token=***&token=***"},  // to the router, ";b=2" is part of the value
+      {"a=1;;&token=abc&", "a=1;;&token=***&"},
+      {"x=1;xtoken=abc", "x=1;xtoken=abc"},
+      {"token=", "token=***"},
+      {"", ""},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(MaskTokenQuery(query), want) << query;
 }
 
 TEST(CookieStore, SignedValuesRoundTripAndForgeriesReadAsNew) {

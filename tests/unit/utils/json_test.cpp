@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace paysvc::utils {
 namespace {
@@ -109,6 +111,71 @@ TEST(ParseJson, ReportsErrors) {
     auto r = ParseJson(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_FALSE(r.error().text.empty());
+  }
+}
+
+// Numbers read correctly rounded, and what the writer writes reads back as
+// the same double.
+TEST(ParseJson, NumbersAreCorrectlyRounded) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"12222222222222.223", 12222222222222.223},
+      {"3.2766666666666664e+39", 3.2766666666666664e+39},
+      {"59.7", 59.7},
+      {"0.30000000000000004", 0.1 + 0.2},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
+      {"18446744073709551616", 18446744073709551616.0},  // beyond 64 bits
+      {"-1e-7", -1e-7},
+      // Below the smallest double: zero, keeping the sign.
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.000e99999", 0.0},
+      {"0.001e311", 1e308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = ParseJson(std::string("[") + c.text + "]");
+    ASSERT_TRUE(v.has_value()) << v.error().text;
+    const auto& n = v->as_array().at(0);
+    ASSERT_TRUE(n.is_double());
+    EXPECT_EQ(n.get_double(), c.want);
+    EXPECT_EQ(std::signbit(n.get_double()), std::signbit(c.want));
+  }
+  // Integers keep their integer kinds.
+  EXPECT_TRUE(ParseJson("9223372036854775807").value().is_int64());
+  EXPECT_TRUE(ParseJson("18446744073709551615").value().is_uint64());
+  for (double d : {12222222222222.223, 3.2766666666666664e+39, 5e-324, 1.7976931348623157e308, 0.1, 1e21, 123.456e-10}) {
+    EXPECT_EQ(ParseJson(FormatJsonNumber(d)).value().get_double(), d) << FormatJsonNumber(d);
+  }
+}
+
+// A number beyond the range of a double is no value the service can hold.
+TEST(ParseJson, NumbersBeyondTheDoubleRangeDoNotDecode) {
+  const std::string digits401 = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"1e400", "json: number 1e400 is out of range"},
+      {"-1e400", "json: number -1e400 is out of range"},
+      {"1.7976931348623159e308", "json: number 1.7976931348623159e308 is out of range"},
+      {"0.001e312", "json: number 0.001e312 is out of range"},
+      {digits401, "json: number " + digits401.substr(0, 40) + "... is out of range"},
+      {"-" + digits401 + ".5", "json: number -" + digits401.substr(0, 39) + "... is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const std::string& doc : {c.text, R"({"amount":)" + c.text + "}", "[1," + c.text + ",2]"}) {
+      auto r = ParseJson(doc);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, c.error);
+    }
   }
 }
 
