@@ -14,6 +14,7 @@
 
 #include "api/api.hpp"
 #include "bus/nats.hpp"
+#include "bus/payment_sync.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/signal_task.hpp"
@@ -45,6 +46,7 @@ struct App {
   std::unique_ptr<api::Service> http;
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
+  std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
 };
 
 // A start-up that cannot go on: the status the process ends with, the line
@@ -123,6 +125,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
+  app.sync = bus::StartPaymentSync(app.deps);
   if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
   return std::nullopt;
 }

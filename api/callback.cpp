@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "api/console.hpp"
-#include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
+#include "ledger/ledger.hpp"
 #include "pay/alipay/sign.hpp"
 #include "pay/deps.hpp"
 #include "pay/wechatpay/notify.hpp"
@@ -20,8 +20,7 @@
 namespace paysvc::api {
 namespace {
 
-constexpr std::string_view kAlipayPaid = "TRADE_SUCCESS";
-constexpr std::string_view kWechatPaid = "SUCCESS";
+constexpr std::string_view kWechatRefunded = "SUCCESS";
 
 // What tells the handlers of one provider and mode apart on screen and in
 // the settings they read.
@@ -85,22 +84,34 @@ std::pair<std::string, std::string> SplitTradeNo(std::string_view out_trade_no) 
   return {std::string(out_trade_no.substr(0, pos)), std::string(rest.substr(0, rest.find('_')))};
 }
 
-// Pushes the outcome event and gives the provider's answer: `ok` once the
-// event is stored, `fail` with the push error otherwise.
-CallbackResult PushOutcome(const Mode& m, const ApiSession& session, bool paid, const std::string& project,
-                           const model::OrderMsg& event, std::string_view ok, std::string_view fail) {
-  PrintOutcome(m, paid ? "success" : "fail");
-  const std::string address = paid ? comm::pay::NewAppPaySuccSubject(project) : comm::pay::NewAppPayFailSubject(project);
+// What a report applied without error became: the move it made, if any.
+NotifyResult ResultOf(ledger::Applied applied, std::optional<ledger::State> moved) {
+  if (applied == ledger::Applied::kUnchanged || !moved) return NotifyResult::kUnchanged;
+  if (*moved == ledger::State::kPaid) return NotifyResult::kPaid;
+  if (*moved == ledger::State::kRefunded) return NotifyResult::kRefunded;
+  return NotifyResult::kUnpaid;
+}
+
+// Applies the provider's report to the ledger and gives the provider's
+// answer: `ok` once the move it makes is pushed and recorded, or when it makes
+// none (a repeat, a partial refund), so that the provider stops sending it;
+// `fail` with the error otherwise, so that it sends it again.
+CallbackResult ApplyReport(const Mode& m, const ApiSession& session, const ledger::Trade& trade, ledger::Report report,
+                           std::string_view ok, std::string_view fail) {
+  std::optional<ledger::State> moving;
+  auto print_move = [&](ledger::State to) {
+    moving = to;
+    PrintOutcome(m, to == ledger::State::kPaid ? "success" : "fail");
+  };
   const pay::Deps* deps = DepsOf(session);
-  comm::NatsBus* bus = deps != nullptr ? deps->Bus : nullptr;
-  utils::Result<void> pushed =
-      bus != nullptr ? comm::PushMessage(*bus, address, event) : utils::Fail("no bus connection to push the event on");
-  if (!pushed) {
-    PrintOutcome(m, paid ? "success-err" : "fail-err");
-    return {std::string(fail), pushed.error(), NotifyResult::kPushFailed};
+  utils::Result<ledger::Applied> applied = deps != nullptr ? pay::LedgerOf(*deps).Apply(trade, report, print_move)
+                                                           : utils::Fail("no bus connection to push the event on");
+  if (!applied) {
+    if (moving) PrintOutcome(m, *moving == ledger::State::kPaid ? "success-err" : "fail-err");
+    return {std::string(fail), applied.error(), NotifyResult::kPushFailed};
   }
   PrintOutcome(m, "success-end");
-  return {std::string(ok), std::nullopt, paid ? NotifyResult::kPaid : NotifyResult::kUnpaid};
+  return {std::string(ok), std::nullopt, ResultOf(*applied, moving)};
 }
 
 template <class AliPayParams>
@@ -126,15 +137,13 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
   const auto trade_no = params.find("out_trade_no");
   if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");
   auto [project, order_id] = SplitTradeNo(trade_no->second);
-
-  model::OrderMsg event;
-  event.Id = std::move(order_id);
-  event.PayMode = ALIPAY;
-  event.ModName = project;
+  ledger::Trade trade{std::move(project), std::move(order_id), ALIPAY, m.multi ? MULTI : SINGLE, {}};
+  if (auto t = params.find("trade_no"); t != params.end()) trade.TradeNo = t->second;
 
   const auto status = params.find("trade_status");
-  const bool paid = status != params.end() && status->second == kAlipayPaid;
-  return PushOutcome(m, session, paid, project, event, "success", "fail");
+  const ledger::Report report = ledger::AlipayReport(status != params.end() ? status->second : std::string_view(),
+                                                     ledger::Source::kNotification);
+  return ApplyReport(m, session, trade, report, "success", "fail");
 }
 
 CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSession& session) {
@@ -168,15 +177,23 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
   if (!out_trade_no) return {"FAIL", out_trade_no.error()};
   auto trade_state = utils::GetString(*obj, "trade_state");
   if (!trade_state) return {"FAIL", trade_state.error()};
+  // A refund's record carries "refund_status" in place of "trade_state".
+  auto refund_status = utils::GetString(*obj, "refund_status");
+  if (!refund_status) return {"FAIL", refund_status.error()};
+  auto transaction_id = utils::GetString(*obj, "transaction_id");
+  if (!transaction_id) return {"FAIL", transaction_id.error()};
 
   auto [project, order_id] = SplitTradeNo(out_trade_no->value_or(""));
-  model::OrderMsg event;
-  event.Id = std::move(order_id);
-  event.PayMode = WECHATPAY;
-  event.ModName = project;
+  ledger::Trade trade{std::move(project), std::move(order_id), WECHATPAY, m.multi ? MULTI : SINGLE,
+                      transaction_id->value_or("")};
 
-  const bool paid = trade_state->value_or("") == kWechatPaid;
-  return PushOutcome(m, session, paid, project, event, "SUCCESS", "FAIL");
+  ledger::Report report = ledger::WechatReport(trade_state->value_or(""), ledger::Source::kNotification);
+  if (!*trade_state && *refund_status) {
+    // Only a refund that went through undoes the payment; one that ended
+    // ABNORMAL or CLOSED left the money with the merchant.
+    report = **refund_status == kWechatRefunded ? ledger::Report::kRefunded : ledger::Report::kUnpaid;
+  }
+  return ApplyReport(m, session, trade, report, "SUCCESS", "FAIL");
 }
 
 // Runs one notification handler and tells the service's observer what

@@ -1,9 +1,11 @@
 // The provider notification endpoints: Alipay's asynchronous notifications
 // and WeChat Pay's API v3 notifications, one pair of routes per merchant mode.
 //
-// Each verified notification becomes a payment outcome event pushed to the
-// project's success or failure stream; the provider is told "success" only
-// once JetStream has stored the event, so a failed push makes it send again.
+// Each verified notification is a report on the payment for the ledger
+// (ledger/ledger.hpp): a move of its state pushes the outcome event to the
+// project's success or failure stream, a repeat pushes nothing. The provider
+// is told "success" only once the move is stored, so a failure makes it send
+// the notification again.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +29,13 @@ using pay::WECHATPAY;
 
 // What became of one notification.
 enum class NotifyResult {
-  kPaid,              // a paid outcome, pushed
-  kUnpaid,            // an unpaid outcome, pushed
+  kPaid,              // moved the payment to paid: the event pushed and recorded
+  kUnpaid,            // moved it to failed
+  kRefunded,          // moved it to refunded
+  kUnchanged,         // verified, but no move (a repeat, or nothing to change)
   kRefusedSignature,  // the signature did not verify
   kRefusedOther,      // refused for any other reason (form, settings, resource, trade number)
-  kPushFailed,        // verified, but JetStream did not confirm the event
+  kPushFailed,        // verified, but the move's event was not pushed or not recorded
 };
 
 // Hears of every notification a route handled; runs on the request's

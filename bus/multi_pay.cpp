@@ -2,8 +2,8 @@
 
 namespace paysvc::bus {
 
-comm::NatsMsgReplyer MultiPay::CreateQr(StrategyPicker pick) {
-  return detail::CreateQrReplyer("comm.pay.multiPay.createqr", MULTI, std::move(pick));
+comm::NatsMsgReplyer MultiPay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::CreateQrReplyer("comm.pay.multiPay.createqr", MULTI, std::move(pick), std::move(deps));
 }
 
 comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick) {

@@ -8,7 +8,7 @@ namespace paysvc::bus {
 
 struct MultiPay {
   // "comm.pay.multiPay.createqr": OrderMsg of comm/pay -> the QR-code text.
-  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick);
+  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "comm.pay.multiPay.refund": ReFund -> true; an empty reason becomes "默认退款".
   static comm::NatsMsgReplyer Refund(StrategyPicker pick);
   // "comm.pay.multiPay.refundQuery": ReFund -> the provider's refund status.

@@ -31,9 +31,9 @@ std::unique_ptr<PayInf> NewMutliWechatPay(pay::DepsPtr deps) {
   return std::make_unique<MutliWechatPay>(std::move(deps));
 }
 
-namespace {
-
 bool NoSubMerchant(const std::string& seller_key) { return seller_key.empty() || seller_key == kDefaultSellerKey; }
+
+namespace {
 
 // A copy of the reference keeps the client alive for the whole call.
 utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(const Context& ctx, const pay::Deps& deps) {

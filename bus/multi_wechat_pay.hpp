@@ -22,6 +22,10 @@ utils::Result<conf::MultiPayParam> MultiPaySettings(const pay::Deps& deps);
 // an os that makes a Native order.
 std::optional<std::string> H5SceneType(std::string_view os);
 
+// A payment request without a sub-merchant (no seller key, or "tavix"): the
+// single-merchant account serves it, in yuan.
+bool NoSubMerchant(const std::string& seller_key);
+
 class MutliWechatPay final : public PayInf {
  public:
   explicit MutliWechatPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}

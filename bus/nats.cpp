@@ -1,7 +1,11 @@
 #include "bus/nats.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "bus/multi_pay.hpp"
 #include "bus/order.hpp"
+#include "bus/payment_detail.hpp"
 #include "bus/point.hpp"
 #include "bus/single_pay.hpp"
 
@@ -12,10 +16,10 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
   // A braced list is evaluated left to right, so the banners come out in
   // this order.
   return {
-      MultiPay::CreateQr(pick),    SinglePay::CreateQr(pick),    MultiPay::Refund(pick),
-      MultiPay::RefundQuery(pick), SinglePay::Refund(pick),      SinglePay::RefundQuery(pick),
-      PayPointList(deps),          PayPointDetail(deps),         GetPointAmount(deps),
-      PayOrderCreate(deps),        PayOrderDetail(deps),
+      MultiPay::CreateQr(pick, deps), SinglePay::CreateQr(pick, deps), MultiPay::Refund(pick),
+      MultiPay::RefundQuery(pick),    SinglePay::Refund(pick),         SinglePay::RefundQuery(pick),
+      PayPointList(deps),             PayPointDetail(deps),            GetPointAmount(deps),
+      PayOrderCreate(deps),           PayOrderDetail(deps),            PaymentDetail(deps),
   };
 }
 
@@ -31,6 +35,9 @@ utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& dep
                                std::move(replyers));
   if (!bus) return std::unexpected(bus.error());
   if (nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(nats.MaxInFlight));
+  // Beyond a year the window only costs the server memory.
+  const int64_t hours = std::clamp<int64_t>(nats.DuplicateWindowHour, 0, 24 * 366);
+  (*bus)->SetStreamDuplicates(std::chrono::hours(hours));
   return std::shared_ptr<comm::NatsBus>(std::move(*bus));
 }
 

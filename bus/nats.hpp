@@ -1,7 +1,7 @@
 // The registry of everything the payment service answers on the bus, and the
 // bus object built from it.
 //
-//   auto bus = bus::NewNatsBus(deps);            // prints the eleven banners
+//   auto bus = bus::NewNatsBus(deps);            // prints the twelve banners
 //   std::thread([b = *bus] { b->Run(); });       // the loop subscribes them
 #pragma once
 
@@ -14,14 +14,15 @@
 
 namespace paysvc::bus {
 
-// The eleven request/reply services in registry order, each constructor
-// printing its banner: multi-merchant create-QR first, order detail last.
+// The twelve request/reply services in registry order, each constructor
+// printing its banner: multi-merchant create-QR first, the payment detail
+// last. The create-QR services record their payments in the ledger.
 std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps);
 // The one stream watcher (the payment-success stream).
 std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);
 
 // Builds the registry on deps and connects with the bus settings of
-// deps->Conf. The services read deps when requests come in, so the stores
+// deps->Conf (the streams it creates get Nats.DuplicateWindowHour). The services read deps when requests come in, so the stores
 // and the provider clients may be added to it after this returns (and before
 // the loop runs).
 utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps);

@@ -4,8 +4,11 @@
 #include <stdexcept>
 
 #include "bus/console_format.hpp"
+#include "bus/multi_wechat_pay.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
+#include "log/logger.hpp"
+#include "utils/money.hpp"
 #include "utils/printer.hpp"
 
 namespace paysvc::bus {
@@ -29,12 +32,32 @@ comm::Decoder<model::ReFund> ReFundDecoder() {
 
 }  // namespace
 
-comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick) {
+utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode) {
+  ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0};
+  if (mode == MULTI && payType == WECHATPAY && NoSubMerchant(order.SellerKey)) p.Mode = SINGLE;
+  // The units each strategy reads its amount in: yuan for the single-merchant
+  // account, fen for a sub-merchant.
+  if (p.Mode == SINGLE) {
+    auto fen = utils::YuanToFen(order.Amount.value());
+    if (!fen) return std::unexpected(fen.error());
+    p.AmountFen = *fen;
+  } else {
+    auto fen = utils::TruncateFen(order.Amount.value());
+    if (!fen) return std::unexpected(fen.error());
+    p.AmountFen = *fen;
+  }
+  return p;
+}
+
+comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), OrderMsgDecoder(),
-      [mode, pick = std::move(pick)](const comm::Msg&, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
-        return Pick(pick, req.PayMod, mode)->Pay(Context::Background(), req);
+      [mode, pick = std::move(pick), deps = std::move(deps)](
+          const comm::Msg&, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
+        auto code = Pick(pick, req.PayMod, mode)->Pay(Context::Background(), req);
+        if (code && deps) RecordCreated(*deps, CreatedPayment(req, *req.PayMod, mode));
+        return code;
       });
 }
 
@@ -62,12 +85,19 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
 
 }  // namespace detail
 
+void RecordCreated(const pay::Deps& deps, const utils::Result<ledger::NewPayment>& payment) {
+  // A record that cannot be written costs only the status sync of its
+  // payment: the notification applies to an unknown trade as to a pending one.
+  auto recorded = payment ? pay::LedgerOf(deps).Created(*payment) : utils::Result<void>(std::unexpected(payment.error()));
+  if (!recorded) log::Errorf("payment ledger: a created payment is not recorded: %v", recorded.error());
+}
+
 StrategyPicker PayModOn(pay::DepsPtr deps) {
   return [deps = std::move(deps)](int payType, int category) { return PayMod(deps, payType, category); };
 }
 
-comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick) {
-  return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick));
+comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick), std::move(deps));
 }
 
 comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick) {

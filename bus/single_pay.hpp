@@ -9,6 +9,8 @@
 #include "bus/pay_inf.hpp"
 #include "bus/pay_mod.hpp"
 #include "comm/nats_bus.hpp"
+#include "ledger/ledger.hpp"
+#include "pay/deps.hpp"
 
 namespace paysvc::bus {
 
@@ -20,7 +22,8 @@ StrategyPicker PayModOn(pay::DepsPtr deps);
 
 struct SinglePay {
   // "pay.single.crateQr": OrderMsg of comm/pay -> the QR-code text.
-  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick);
+  // Each payment created is recorded in the ledger of deps (none: not recorded).
+  static comm::NatsMsgReplyer CreateQr(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.refund": ReFund -> true; an empty reason becomes "默认退款".
   static comm::NatsMsgReplyer Refund(StrategyPicker pick);
   // "pay.single.refundQuery": ReFund -> the provider's refund status.
@@ -35,7 +38,21 @@ namespace detail {
 // is printed before anything else. Every constructor prints its banner.
 // A payMode outside the selector's table throws: the bus guard catches it
 // and the caller gets no reply.
-comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick);
+comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, pay::DepsPtr deps);
+
+// The ledger's view of a payment that the strategy for (payType, mode) has
+// just created from order (after the strategy filled in its defaults): the
+// account that made it and the amount in fen.
+utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode);
+
+}  // namespace detail
+
+// The one call after a payment was created at a provider: records it in the
+// ledger as pending. A failure is logged, not returned: the payment exists
+// whatever the ledger says, and its notification still finds it.
+void RecordCreated(const pay::Deps& deps, const utils::Result<ledger::NewPayment>& payment);
+
+namespace detail {
 comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
 comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
 

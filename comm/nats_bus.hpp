@@ -185,6 +185,11 @@ class NatsBus {
   // The JetStream publisher of this connection, made on first use (comm/nats_stream.cpp).
   StreamPublisher& Publisher();
 
+  // The duplicate window of the streams this bus creates; zero leaves the
+  // server's default. Set before Run.
+  void SetStreamDuplicates(Duration window) { stream_duplicates_ = window; }
+  Duration StreamDuplicates() const { return stream_duplicates_; }
+
   // One durable watcher's loop (comm/nats_stream.cpp).
   utils::Result<void> WatchStream(std::stop_token ctxTerm, std::stop_token ctxConn, const NatsStreamWather& conf);
   // Replaces the body the loop runs for each watcher; for observing the loop.
@@ -310,6 +315,7 @@ class NatsBus {
   StartStreamWatcherHandle runtimeStartStreamWatcher;
 
   std::string url_;  // as given, for the connection lines
+  Duration stream_duplicates_{0};
   mutable std::mutex lists_mu_;  // registration lists and the start handle
   WatchStreamBody watch_body_;
   std::function<void(std::chrono::steady_clock::time_point)> quit_wait_;

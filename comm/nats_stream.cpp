@@ -261,7 +261,7 @@ utils::Result<void> ReadJson(const boost::json::value& jv, RespPackMessage& out)
 utils::Result<JsCtxPtr> JetStream(NatsBus& bus) { return JetStreamOf(bus.GetNatsConn()); }
 
 utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName, const std::string& topic) {
-  return CreateStreamOn(bus.GetNatsConn(), streamName, topic);
+  return CreateStreamOn(bus.GetNatsConn(), streamName, topic, bus.StreamDuplicates());
 }
 
 utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wait) {
@@ -283,7 +283,8 @@ utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wai
 }
 
 StreamPublisher& NatsBus::Publisher() {
-  std::call_once(publisher_once_, [this] { publisher_ = std::make_shared<StreamPublisher>(GetNatsConn()); });
+  std::call_once(publisher_once_,
+                 [this] { publisher_ = std::make_shared<StreamPublisher>(GetNatsConn(), StreamDuplicates()); });
   return *publisher_;
 }
 
@@ -305,7 +306,9 @@ utils::Result<void> StreamPublisher::EnsureStream(jsCtx* js, const StreamAddress
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   if (js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    if (auto added = AddWorkQueueStream(js, a.Stream, a.Topic); !added) return std::unexpected(added.error());
+    if (auto added = AddWorkQueueStream(js, a.Stream, a.Topic, duplicates_); !added) {
+      return std::unexpected(added.error());
+    }
     si = nullptr;
     natsStatus s = js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr);
     if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));

@@ -100,10 +100,13 @@ utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wai
 // each message. It keeps one JetStream context for the connection's life and
 // the names of the streams known to exist, so that a push is one publish and
 // its acknowledgement; a stream is looked up (and created when missing) only
-// the first time, or again when a publish finds it gone. Safe for concurrent use.
+// the first time, or again when a publish finds it gone. A stream it creates
+// gets the duplicate window when positive: a second message with the same
+// Nats-Msg-Id within it is dropped, and its push still counts as done. Safe
+// for concurrent use.
 class StreamPublisher {
  public:
-  explicit StreamPublisher(natsConnection* nc) : nc_(nc) {}
+  explicit StreamPublisher(natsConnection* nc, Duration duplicates = {}) : nc_(nc), duplicates_(duplicates) {}
   StreamPublisher(const StreamPublisher&) = delete;
   StreamPublisher& operator=(const StreamPublisher&) = delete;
 
@@ -115,6 +118,7 @@ class StreamPublisher {
   void Forget(const std::string& stream);
 
   natsConnection* nc_;
+  Duration duplicates_;
   std::mutex mu_;
   JsCtxPtr js_;
   std::set<std::string> streams_;

@@ -90,7 +90,8 @@ utils::Result<JsCtxPtr> JetStreamOf(natsConnection* nc) {
   return JsCtxPtr(js);
 }
 
-utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic) {
+utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic,
+                                       std::chrono::nanoseconds duplicates) {
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
   const char* subjects[] = {topic.c_str()};
@@ -99,6 +100,7 @@ utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName,
   cfg.SubjectsLen = 1;
   cfg.Retention = js_WorkQueuePolicy;
   cfg.Storage = js_FileStorage;
+  if (duplicates.count() > 0) cfg.Duplicates = duplicates.count();
   jsStreamInfo* si = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_AddStream(&si, js, &cfg, nullptr, &jerr);
@@ -107,7 +109,8 @@ utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName,
   return utils::Ok();
 }
 
-utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic) {
+utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic,
+                                       std::chrono::nanoseconds duplicates) {
   auto js = JetStreamOf(nc);
   if (!js) return js;
   jsStreamInfo* si = nullptr;
@@ -116,16 +119,17 @@ utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& st
     JsStreamInfoPtr found(si);
     return js;
   }
-  if (auto added = AddWorkQueueStream(js->get(), streamName, topic); !added) {
+  if (auto added = AddWorkQueueStream(js->get(), streamName, topic, duplicates); !added) {
     utils::Println("bus CreateStream err=>", added.error().text);
     return std::unexpected(added.error());
   }
   return js;
 }
 
-utils::Result<void> WatchStreamOn(natsConnection* nc, const WatchControl& control, const NatsStreamWather& conf) {
+utils::Result<void> WatchStreamOn(natsConnection* nc, const WatchControl& control, const NatsStreamWather& conf,
+                                  std::chrono::nanoseconds duplicates) {
   utils::Println("Watching Stream ", conf.Stream, conf.Topic, conf.Queue);
-  auto js = CreateStreamOn(nc, conf.Stream, conf.Topic);
+  auto js = CreateStreamOn(nc, conf.Stream, conf.Topic, duplicates);
   if (!js) {
     utils::Println("WatchStream  error=>", js.error().text);
     return std::unexpected(js.error());
@@ -210,7 +214,7 @@ utils::Result<void> NatsBus::WatchStream(std::stop_token ctxTerm, std::stop_toke
   control.ConnClosed = [&ctxConn] { return ctxConn.stop_requested(); };
   control.Quit = [this] { Quit(); };
   control.Observer = Observer();
-  return WatchStreamOn(GetNatsConn(), control, conf);
+  return WatchStreamOn(GetNatsConn(), control, conf, StreamDuplicates());
 }
 
 }  // namespace paysvc::comm

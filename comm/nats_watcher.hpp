@@ -54,9 +54,12 @@ utils::Result<JsCtxPtr> JetStreamOf(natsConnection* nc);
 // missing, and a missing stream is added with the topic as its only subject,
 // work-queue retention and file storage, nothing else set.
 // Adds a stream of work-queue retention and file storage whose one subject is
-// topic; nothing else is set.
-utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic);
-utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic);
+// topic; nothing else is set but the duplicate window (the window in which a
+// second message with the same Nats-Msg-Id is dropped), when positive.
+utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic,
+                                       std::chrono::nanoseconds duplicates = {});
+utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic,
+                                       std::chrono::nanoseconds duplicates = {});
 
 // The error of a failed nats.c call with the client's own detail (such as
 // the server's reason for refusing a message) when it has one for this
@@ -79,6 +82,7 @@ struct WatchControl {
 
 // Runs one watcher until stop or connection loss; an error only when it
 // cannot start.
-utils::Result<void> WatchStreamOn(natsConnection* nc, const WatchControl& control, const NatsStreamWather& conf);
+utils::Result<void> WatchStreamOn(natsConnection* nc, const WatchControl& control, const NatsStreamWather& conf,
+                                  std::chrono::nanoseconds duplicates = {});
 
 }  // namespace paysvc::comm

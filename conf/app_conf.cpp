@@ -35,6 +35,12 @@ template <class V> void Fields(DebugConf& r, V&& v) {
 template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
   v("MaxInFlight", r.MaxInFlight);
+  v("DuplicateWindowHour", r.DuplicateWindowHour);
+}
+template <class V> void Fields(SyncConf& r, V&& v) {
+  v("Enabled", r.Enabled); v("FirstCheckSecond", r.FirstCheckSecond); v("BackoffSecond", r.BackoffSecond);
+  v("MaxBackoffSecond", r.MaxBackoffSecond); v("ExpiryMarginSecond", r.ExpiryMarginSecond);
+  v("BatchSize", r.BatchSize); v("ScanSecond", r.ScanSecond);
 }
 template <class V> void Fields(OpsConf& r, V&& v) { v("Listen", r.Listen); }
 template <class V> void Fields(HttpConf& r, V&& v) { v("IoThreads", r.IoThreads); }
@@ -72,8 +78,8 @@ template <class V> void Fields(MultiPayParam& r, V&& v) {
 template <class V> void Fields(AppConf& r, V&& v) {
   v("Port", r.Port); v("Name", r.Name); v("ShopName", r.ShopName); v("Version", r.Version);
   v("Ssl", r.Ssl); v("SslCert", r.SslCert); v("SslKey", r.SslKey); v("Jwt", r.Jwt); v("Log", r.Log);
-  v("Debug", r.Debug); v("Nats", r.Nats); v("Http", r.Http); v("Ops", r.Ops); v("Single", r.Single);
-  v("Multi", r.Multi);
+  v("Debug", r.Debug); v("Nats", r.Nats); v("Http", r.Http); v("Sync", r.Sync); v("Ops", r.Ops);
+  v("Single", r.Single); v("Multi", r.Multi);
   v("SessionKey", r.SessionKey);
 }
 

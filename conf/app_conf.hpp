@@ -58,6 +58,9 @@ struct NatsConf {
   int64_t ReconnDelaySecond = 0;
   // Bus requests handled at once; 0 or less means the bus library's default.
   int64_t MaxInFlight = 0;
+  // The duplicate window of the streams the service creates: a payment event
+  // sent again within it (a provider's retry after a crash) is stored once.
+  int64_t DuplicateWindowHour = 48;
 
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
@@ -74,6 +77,20 @@ struct HttpConf {
   int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
 
   friend bool operator==(const HttpConf&, const HttpConf&) = default;
+};
+
+// The status sync: pending payments whose notification is late are asked
+// for at the provider, and closed there once expired.
+struct SyncConf {
+  bool Enabled = true;
+  int64_t FirstCheckSecond = 60;   // after creation
+  int64_t BackoffSecond = 60;      // the wait after the first check, doubled after each later one
+  int64_t MaxBackoffSecond = 600;  // the longest wait between two checks
+  int64_t ExpiryMarginSecond = 120;  // after the ten-minute expiry, before the payment is closed
+  int64_t BatchSize = 20;          // payments taken per scan
+  int64_t ScanSecond = 5;          // between two scans
+
+  friend bool operator==(const SyncConf&, const SyncConf&) = default;
 };
 
 // JSON keys of the provider records are given beside each field.
@@ -170,6 +187,7 @@ struct AppConf {
   NatsConf Nats;
   HttpConf Http;
   OpsConf Ops;
+  SyncConf Sync;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;
   std::string SessionKey;  // secret: the cookie-session key

@@ -52,6 +52,8 @@ std::string_view ResultLabel(api::NotifyResult result) {
   switch (result) {
     case api::NotifyResult::kPaid: return "paid";
     case api::NotifyResult::kUnpaid: return "unpaid";
+    case api::NotifyResult::kRefunded: return "refunded";
+    case api::NotifyResult::kUnchanged: return "unchanged";
     case api::NotifyResult::kRefusedSignature: return "refused_signature";
     case api::NotifyResult::kRefusedOther: return "refused_other";
     case api::NotifyResult::kPushFailed: return "push_failed";

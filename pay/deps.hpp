@@ -15,6 +15,7 @@
 
 #include "conf/app_conf.hpp"
 #include "db/mongo_db.hpp"
+#include "ledger/ledger.hpp"
 #include "pay/pay.hpp"
 
 namespace paysvc::comm {
@@ -34,5 +35,10 @@ struct Deps {
 
 // How services hold it: a read-only view that keeps the record alive.
 using DepsPtr = std::shared_ptr<const Deps>;
+
+// The payment ledger on the record's store and bus, with its Sync settings.
+inline ledger::Ledger LedgerOf(const Deps& d) {
+  return ledger::Ledger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus);
+}
 
 }  // namespace paysvc::pay

@@ -80,6 +80,26 @@ const FieldDef<ReFund> kReFundFields[] = {
     Field<&ReFund::UpdateTime>("updateTime"),
 };
 
+const FieldDef<Payment> kPaymentFields[] = {
+    Field<&Payment::Id>("_id"),
+    Field<&Payment::Project>("project"),
+    Field<&Payment::OrderId>("orderId"),
+    Field<&Payment::PayMode>("payMode"),
+    Field<&Payment::Mode>("mode"),
+    Field<&Payment::SellerKey>("sellerKey"),
+    Field<&Payment::Amount>("amount"),
+    Field<&Payment::TradeNo>("tradeNo"),
+    Field<&Payment::State>("state"),
+    Field<&Payment::CreateTime>("createTime"),
+    Field<&Payment::UpdateTime>("updateTime"),
+    Field<&Payment::PaidTime>("paidTime"),
+    Field<&Payment::ExpireTime>("expireTime"),
+    Field<&Payment::CheckTime>("checkTime"),
+    Field<&Payment::Checks>("checks"),
+    Field<&Payment::NextCheckTime>("nextCheckTime"),
+    Field<&Payment::LeaseTime>("leaseTime"),
+};
+
 }  // namespace
 
 ResData ResData::SetMessage(std::string message) const {
@@ -111,5 +131,6 @@ PAYSVC_RECORD_CODEC_IMPL(ResData, kResDataFields)
 PAYSVC_RECORD_CODEC_IMPL(MultiSeller, kMultiSellerFields)
 PAYSVC_RECORD_CODEC_IMPL(OrderMsg, kOrderMsgFields)
 PAYSVC_RECORD_CODEC_IMPL(ReFund, kReFundFields)
+PAYSVC_RECORD_CODEC_IMPL(Payment, kPaymentFields)
 
 }  // namespace paysvc::model

@@ -97,4 +97,31 @@ struct ReFund {
 };
 PAYSVC_RECORD_CODEC(ReFund)
 
+// A payment in the ledger (collection "payments"), one per merchant trade
+// number. State is "pending", "paid", "failed" or "refunded". NextCheckTime
+// and LeaseTime belong to the status sync: when the payment is due for its
+// next provider query, and until when one instance holds it for that query.
+struct Payment {
+  std::string Id;                   // "_id", the merchant trade number <project>_<order id>
+  std::string Project;              // "project"
+  std::string OrderId;              // "orderId"
+  std::optional<int32_t> PayMode;   // "payMode": 0 Alipay, 1 WeChat Pay
+  std::optional<int32_t> Mode;      // "mode": 0 single-merchant, 1 multi-merchant
+  std::string SellerKey;            // "sellerKey", the sub-merchant in multi-merchant mode
+  std::optional<int64_t> Amount;    // "amount", fen
+  std::string TradeNo;              // "tradeNo", the provider's trade number once known
+  std::string State;                // "state"
+  utils::Time CreateTime;           // "createTime"
+  utils::Time UpdateTime;           // "updateTime"
+  utils::Time PaidTime;             // "paidTime"
+  utils::Time ExpireTime;           // "expireTime", when the provider stops taking the payment
+  utils::Time CheckTime;            // "checkTime", the last provider query
+  std::optional<int32_t> Checks;    // "checks", provider queries so far
+  utils::Time NextCheckTime;        // "nextCheckTime"
+  utils::Time LeaseTime;            // "leaseTime"
+
+  friend bool operator==(const Payment&, const Payment&) = default;
+};
+PAYSVC_RECORD_CODEC(Payment)
+
 }  // namespace paysvc::model

@@ -243,6 +243,16 @@ utils::Result<TradeCloseResponse> Client::TradeClose(const BodyMap& bm, const Ca
                                     {"out_trade_no", &TradeCloseResponse::OutTradeNo}});
 }
 
+utils::Result<TradeQueryResponse> Client::TradeQuery(const BodyMap& bm, const CallOptions& opts) const {
+  if (auto ok = RequireTradeNo(bm); !ok) return std::unexpected(ok.error());
+  using R = TradeQueryResponse;
+  return Typed<R>(Call("alipay.trade.query", bm, opts), {{"trade_no", &R::TradeNo},
+                                                         {"out_trade_no", &R::OutTradeNo},
+                                                         {"trade_status", &R::TradeStatus},
+                                                         {"total_amount", &R::TotalAmount},
+                                                         {"buyer_logon_id", &R::BuyerLogonId}});
+}
+
 utils::Result<TradeRefundResponse> Client::TradeRefund(const BodyMap& bm, const CallOptions& opts) const {
   if (auto ok = bm.CheckEmptyError({"refund_amount"}); !ok) return std::unexpected(ok.error());
   if (auto ok = RequireTradeNo(bm); !ok) return std::unexpected(ok.error());

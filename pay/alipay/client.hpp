@@ -52,6 +52,14 @@ struct TradeCloseResponse : Response {
   std::string TradeNo;
   std::string OutTradeNo;
 };
+struct TradeQueryResponse : Response {
+  std::string TradeNo;
+  std::string OutTradeNo;
+  std::string TradeStatus;  // WAIT_BUYER_PAY, TRADE_CLOSED, TRADE_SUCCESS, TRADE_FINISHED
+  std::string TotalAmount;
+  std::string BuyerLogonId;
+};
+
 struct TradeRefundResponse : Response {
   std::string TradeNo;
   std::string OutTradeNo;
@@ -93,9 +101,12 @@ class Client {
   utils::Result<void> SetCertSnByContent(std::string_view app_cert_pem, std::string_view root_cert_pem,
                                          std::string_view alipay_public_cert_pem);
 
-  // The four trade operations the payment strategies use.
+  // The trade operations the payment strategies and the status sync use.
   utils::Result<TradePrecreateResponse> TradePrecreate(const BodyMap& bm, const CallOptions& opts = {}) const;
   utils::Result<TradeCloseResponse> TradeClose(const BodyMap& bm, const CallOptions& opts = {}) const;
+  // "alipay.trade.query"; a trade the buyer has not scanned yet is the
+  // business error ACQ.TRADE_NOT_EXIST.
+  utils::Result<TradeQueryResponse> TradeQuery(const BodyMap& bm, const CallOptions& opts = {}) const;
   utils::Result<TradeRefundResponse> TradeRefund(const BodyMap& bm, const CallOptions& opts = {}) const;
   utils::Result<TradeFastpayRefundQueryResponse> TradeFastPayRefundQuery(const BodyMap& bm,
                                                                          const CallOptions& opts = {}) const;

@@ -11,6 +11,19 @@ namespace {
 
 constexpr std::string_view kUserAgent = "paysvc-wechatpay/1.0";
 
+// The path followed by the escaped query parameters in order.
+std::string WithQuery(std::string path, const QueryParams& query) {
+  char sep = '?';
+  for (const auto& [name, value] : query) {
+    path.push_back(sep);
+    path += EscapeQueryValue(name);
+    path.push_back('=');
+    path += EscapeQueryValue(value);
+    sep = '&';
+  }
+  return path;
+}
+
 std::string JsonKind(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::array: return "array";
@@ -269,22 +282,28 @@ utils::Result<Answer> Client::TransactionCloseOrder(std::string_view out_trade_n
                   opts);
 }
 
+utils::Result<Answer> Client::QueryOrderByOutTradeNo(std::string_view out_trade_no, const CallOptions& opts) const {
+  return Observed("/v3/pay/transactions/out-trade-no/{out_trade_no}", "GET",
+                  WithQuery("/v3/pay/transactions/out-trade-no/" + EscapePathSegment(out_trade_no), {{"mchid", MchId()}}),
+                  "", 200, opts);
+}
+
+utils::Result<Answer> Client::PartnerQueryOrderByOutTradeNo(std::string_view out_trade_no, std::string_view sub_mchid,
+                                                            const CallOptions& opts) const {
+  return Observed("/v3/pay/partner/transactions/out-trade-no/{out_trade_no}", "GET",
+                  WithQuery("/v3/pay/partner/transactions/out-trade-no/" + EscapePathSegment(out_trade_no),
+                            {{"sp_mchid", MchId()}, {"sub_mchid", std::string(sub_mchid)}}),
+                  "", 200, opts);
+}
+
 utils::Result<Answer> Client::Refund(BodyMap body, const CallOptions& opts) const {
   return Observed("/v3/refund/domestic/refunds", "POST", "/v3/refund/domestic/refunds", WriteBody(body), 200, opts);
 }
 
 utils::Result<Answer> Client::RefundQuery(std::string_view out_refund_no, const QueryParams& query,
                                           const CallOptions& opts) const {
-  std::string path = "/v3/refund/domestic/refunds/" + EscapePathSegment(out_refund_no);
-  char sep = '?';
-  for (const auto& [name, value] : query) {
-    path.push_back(sep);
-    path += EscapeQueryValue(name);
-    path.push_back('=');
-    path += EscapeQueryValue(value);
-    sep = '&';
-  }
-  return Observed("/v3/refund/domestic/refunds/{out_refund_no}", "GET", path, "", 200, opts);
+  return Observed("/v3/refund/domestic/refunds/{out_refund_no}", "GET",
+                  WithQuery("/v3/refund/domestic/refunds/" + EscapePathSegment(out_refund_no), query), "", 200, opts);
 }
 
 utils::Result<Answer> Client::PartnerTransactionNative(BodyMap body, const CallOptions& opts) const {

@@ -103,6 +103,9 @@ class Client {
   utils::Result<Answer> TransactionNative(BodyMap body, const CallOptions& opts = {}) const;
   // POST /v3/pay/transactions/out-trade-no/{out_trade_no}/close with {"mchid"}; success is 204.
   utils::Result<Answer> TransactionCloseOrder(std::string_view out_trade_no, const CallOptions& opts = {}) const;
+  // GET /v3/pay/transactions/out-trade-no/{out_trade_no}?mchid=...; an order
+  // the provider does not know is HTTP 404 ORDER_NOT_EXIST.
+  utils::Result<Answer> QueryOrderByOutTradeNo(std::string_view out_trade_no, const CallOptions& opts = {}) const;
   // POST /v3/refund/domestic/refunds.
   utils::Result<Answer> Refund(BodyMap body, const CallOptions& opts = {}) const;
   // GET /v3/refund/domestic/refunds/{out_refund_no}, with the query parameters when given.
@@ -112,6 +115,9 @@ class Client {
   utils::Result<Answer> PartnerTransactionNative(BodyMap body, const CallOptions& opts = {}) const;
   // POST /v3/pay/partner/transactions/h5; "sp_mchid" filled in when absent.
   utils::Result<Answer> PartnerTransactionH5(BodyMap body, const CallOptions& opts = {}) const;
+  // GET /v3/pay/partner/transactions/out-trade-no/{out_trade_no}?sp_mchid=...&sub_mchid=...
+  utils::Result<Answer> PartnerQueryOrderByOutTradeNo(std::string_view out_trade_no, std::string_view sub_mchid,
+                                                      const CallOptions& opts = {}) const;
   // POST /v3/pay/partner/transactions/out-trade-no/{out_trade_no}/close; "sp_mchid" filled in; success is 204.
   utils::Result<Answer> PartnerCloseOrder(std::string_view out_trade_no, BodyMap body,
                                           const CallOptions& opts = {}) const;

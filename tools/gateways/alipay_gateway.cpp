@@ -225,6 +225,18 @@ std::string AlipayGateway::SignedBody(const std::string& method, const std::stri
   return "{\"" + ResponseKeyOf(method) + "\":" + member + cert_sn + ",\"sign\":\"" + sign + "\"}";
 }
 
+void AlipayGateway::SetTrade(const std::string& out_trade_no, GatewayTrade state) {
+  std::lock_guard lock(mu_);
+  trades_[out_trade_no] = state;
+}
+
+std::optional<GatewayTrade> AlipayGateway::Trade(const std::string& out_trade_no) const {
+  std::lock_guard lock(mu_);
+  auto it = trades_.find(out_trade_no);
+  if (it == trades_.end()) return std::nullopt;
+  return it->second;
+}
+
 GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   if (req.Path() != "/gateway.do" || req.method != "POST") return {404, {}, "not found", {}};
   Received in;
@@ -284,6 +296,30 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   }
   boost::json::object m{{"code", "10000"}, {"msg", "Success"}};
   const std::string out_trade_no = Text(in.biz, "out_trade_no");
+  auto trade = trades_.find(out_trade_no);
+  auto business_failed = [&](const char* sub_code, const char* sub_msg) {
+    boost::json::object e{{"code", "40004"}, {"msg", "Business Failed"}, {"sub_code", sub_code}, {"sub_msg", sub_msg}};
+    out.body = SignedBody(method, boost::json::serialize(e));
+    return out;
+  };
+  if (method == "alipay.trade.query") {
+    if (trade == trades_.end() || trade->second == GatewayTrade::kNotFound) {
+      return business_failed("ACQ.TRADE_NOT_EXIST", "交易不存在");
+    }
+    static constexpr const char* kStatus[] = {"TRADE_SUCCESS", "WAIT_BUYER_PAY", "TRADE_CLOSED"};
+    m["trade_no"] = "2024010122001400000000000001";
+    m["out_trade_no"] = out_trade_no;
+    m["buyer_logon_id"] = "159****5620";
+    m["trade_status"] = kStatus[static_cast<int>(trade->second)];
+    m["total_amount"] = "0.01";
+    out.body = SignedBody(method, boost::json::serialize(m));
+    return out;
+  }
+  if (method == "alipay.trade.close" && trade != trades_.end()) {
+    if (trade->second == GatewayTrade::kNotFound) return business_failed("ACQ.TRADE_NOT_EXIST", "交易不存在");
+    if (trade->second != GatewayTrade::kUnpaid) return business_failed("ACQ.TRADE_STATUS_ERROR", "交易状态不合法");
+    trade->second = GatewayTrade::kClosed;
+  }
   if (method == "alipay.trade.precreate") {
     m["out_trade_no"] = out_trade_no;
     m["qr_code"] = "https://qr.alipay.com/bax0" + std::to_string(received_.size()) + "_" + out_trade_no;

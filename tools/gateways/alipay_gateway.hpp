@@ -65,6 +65,11 @@ class AlipayGateway {
   void SetRawMember(const std::string& method, std::string member_json);
   // Later answers are this body as it stands (no signing).
   void SetRawBody(std::string body);
+  // How "alipay.trade.query" and "alipay.trade.close" answer for this trade
+  // from now on; a close of an unpaid trade closes it. A query of a trade
+  // without a state is ACQ.TRADE_NOT_EXIST; its close is the plain success.
+  void SetTrade(const std::string& out_trade_no, GatewayTrade state);
+  std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
   // Back to well-signed success answers.
   void Reset();
 
@@ -100,6 +105,7 @@ class AlipayGateway {
   std::chrono::milliseconds delay_{0};
   std::map<std::string, std::string> raw_members_;
   std::optional<std::string> raw_body_;
+  std::map<std::string, GatewayTrade> trades_;
   std::vector<Received> received_;
 
   std::unique_ptr<GatewayHttp> http_;  // last: stopped before the state above goes

@@ -17,6 +17,11 @@ namespace paysvc::testing {
 
 using GatewayHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The state a provider gateway answers a trade's query and close with: paid,
+// still payable, closed, or unknown to the provider (an Alipay trade nobody
+// has scanned yet).
+enum class GatewayTrade { kPaid, kUnpaid, kClosed, kNotFound };
+
 struct GatewayRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // path and query, as sent

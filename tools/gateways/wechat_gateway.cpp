@@ -145,6 +145,7 @@ struct WechatGateway::Impl {
   std::map<std::pair<std::string, std::string>, Answer> fixed;
   std::vector<Received> received;
   std::map<std::string, json::object> refunds;  // out_refund_no -> answer
+  std::map<std::string, GatewayTrade> trades;   // out_trade_no -> state
   size_t downloads = 0;
   size_t refused = 0;
   int added = 0;
@@ -278,14 +279,61 @@ struct WechatGateway::Impl {
     }
     constexpr std::string_view kClose = "/v3/pay/transactions/out-trade-no/";
     constexpr std::string_view kPartnerClose = "/v3/pay/partner/transactions/out-trade-no/";
-    if (post && path.ends_with("/close") && (path.starts_with(kClose) || path.starts_with(kPartnerClose))) {
-      if (path.starts_with(kClose)) {
+    const bool partner = path.starts_with(kPartnerClose);
+    if (post && path.ends_with("/close") && (path.starts_with(kClose) || partner)) {
+      if (!partner) {
         if (auto bad = RequireMerchant(doc, "mchid")) return *bad;
       } else {
         if (auto bad = RequireMerchant(doc, "sp_mchid")) return *bad;
         if (auto bad = Require(doc, {"sub_mchid"})) return *bad;
       }
+      const std::string_view rest = std::string_view(path).substr((partner ? kPartnerClose : kClose).size());
+      auto it = trades.find(PercentDecode(rest.substr(0, rest.size() - std::string_view("/close").size())));
+      if (it != trades.end()) {
+        if (it->second == GatewayTrade::kNotFound) return {404, Error("ORDER_NOT_EXIST", "订单不存在")};
+        if (it->second == GatewayTrade::kPaid) return {400, Error("ORDERPAID", "订单已支付")};
+        it->second = GatewayTrade::kClosed;
+      }
       return {204, ""};
+    }
+    if (req.method == "GET" && (path.starts_with(kClose) || partner)) {
+      // The query names the merchant in the query string, as the body of a close does.
+      auto param = [&](std::string_view name) -> std::optional<std::string> {
+        const std::string query = "&" + req.Query();
+        const std::string key = "&" + std::string(name) + "=";
+        const auto at = query.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        const auto from = at + key.size();
+        return PercentDecode(std::string_view(query).substr(from, query.find('&', from) - from));
+      };
+      const char* merchant_key = partner ? "sp_mchid" : "mchid";
+      if (param(merchant_key) != config.mch_id) {
+        return {400, Error("INVALID_REQUEST", std::string(merchant_key) + "与发起调用的商户号不一致")};
+      }
+      const auto sub_mchid = param("sub_mchid");
+      if (partner && !sub_mchid) return {400, Error("PARAM_ERROR", "sub_mchid必填")};
+      const std::string no = PercentDecode(std::string_view(path).substr((partner ? kPartnerClose : kClose).size()));
+      auto it = trades.find(no);
+      if (it == trades.end() || it->second == GatewayTrade::kNotFound) {
+        return {404, Error("ORDER_NOT_EXIST", "订单不存在")};
+      }
+      static constexpr const char* kState[] = {"SUCCESS", "NOTPAY", "CLOSED"};
+      json::object o;
+      if (partner) {
+        o["sp_mchid"] = config.mch_id;
+        o["sub_mchid"] = *sub_mchid;
+      } else {
+        o["mchid"] = config.mch_id;
+      }
+      o["out_trade_no"] = no;
+      o["trade_state"] = kState[static_cast<int>(it->second)];
+      o["trade_state_desc"] = it->second == GatewayTrade::kPaid ? "支付成功" : "";
+      if (it->second == GatewayTrade::kPaid) {
+        o["transaction_id"] = "4200000000202401010000000001";
+        o["success_time"] = Rfc3339Cst(Clock::now());
+      }
+      o["amount"] = json::object{{"total", 1}, {"currency", "CNY"}};
+      return {200, json::serialize(o)};
     }
     if (post && path == "/v3/refund/domestic/refunds") {
       if (!Present(At(doc, "out_trade_no")) && !Present(At(doc, "transaction_id"))) {
@@ -346,6 +394,18 @@ struct WechatGateway::Impl {
     return out;
   }
 };
+
+void WechatGateway::SetTrade(const std::string& out_trade_no, GatewayTrade state) {
+  std::lock_guard lock(impl_->mu);
+  impl_->trades[out_trade_no] = state;
+}
+
+std::optional<GatewayTrade> WechatGateway::Trade(const std::string& out_trade_no) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->trades.find(out_trade_no);
+  if (it == impl_->trades.end()) return std::nullopt;
+  return it->second;
+}
 
 WechatGateway::WechatGateway(WechatGatewayConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);

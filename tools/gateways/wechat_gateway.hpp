@@ -113,6 +113,12 @@ class WechatGateway {
   void SetBusinessError(const std::string& method, const std::string& path, int status, const std::string& code,
                         const std::string& message);
   void ClearAnswers();
+  // How the order queries (direct and partner) and closes answer for this
+  // order from now on: paid SUCCESS, unpaid NOTPAY, closed CLOSED, not found
+  // 404 ORDER_NOT_EXIST; a close of an unpaid order closes it, of a paid one
+  // is 400 ORDERPAID. An order without a state is not found; its close is 204.
+  void SetTrade(const std::string& out_trade_no, GatewayTrade state);
+  std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
 
   // Requests that passed the signature check, in order of arrival.
   std::vector<Received> Requests() const;

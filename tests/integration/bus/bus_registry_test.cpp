@@ -26,7 +26,7 @@ const std::vector<std::string> kSubjects = {
     "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund",
     "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
     "pay.point.list", "pay.point.detail", "pay.point.amount",
-    "pay.order.create", "pay.order.detail"};
+    "pay.order.create", "pay.order.detail", "pay.payment.detail"};
 
 std::vector<std::string> BannerSubjects(const std::string& out) {
   std::vector<std::string> subjects;
@@ -77,7 +77,7 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
     test::StdoutCapture out;
     built = NewNatsBus(deps).value();
     const std::string text = out.Take();
-    EXPECT_EQ(Count(text, "【Api】"), 11u);
+    EXPECT_EQ(Count(text, "【Api】"), 12u);
     EXPECT_EQ(Count(text, "【Stream】"), 0u);
     EXPECT_EQ(BannerSubjects(text), kSubjects);
   }

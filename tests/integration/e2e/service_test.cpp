@@ -133,7 +133,7 @@ class ServiceTest : public ::testing::Test {
   static inline NatsClient* client_ = nullptr;
 };
 
-TEST_F(ServiceTest, PrintsElevenBannersInRegistryOrder) {
+TEST_F(ServiceTest, PrintsTwelveBannersInRegistryOrder) {
   std::vector<std::string> subjects;
   for (const auto& line : Lines(service_->Stdout())) {
     if (line.starts_with("[subject] => ")) subjects.push_back(line.substr(13));
@@ -141,11 +141,12 @@ TEST_F(ServiceTest, PrintsElevenBannersInRegistryOrder) {
   const std::vector<std::string> want = {
       "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund",
       "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
-      "pay.point.list", "pay.point.detail", "pay.point.amount", "pay.order.create", "pay.order.detail"};
+      "pay.point.list", "pay.point.detail", "pay.point.amount", "pay.order.create", "pay.order.detail",
+      "pay.payment.detail"};
   EXPECT_EQ(subjects, want);
   size_t banners = 0;
   for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;
-  EXPECT_EQ(banners, 11u);
+  EXPECT_EQ(banners, 12u);
 }
 
 // The configured log (here copied to standard output) names the build, with

@@ -140,6 +140,24 @@ TEST(LoadConfTest, EmptyFileIsTheZeroRecord) {
   }
 }
 
+TEST(LoadConfTest, SyncAndDuplicateWindowKeepTheirDefaultsWhenLeftOut) {
+  auto got = ParseConf("Nats:\n  DuplicateWindowHour: 72\nSync:\n  FirstCheckSecond: 5\n  enabled: off\n");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->Nats.DuplicateWindowHour, 72);
+  EXPECT_FALSE(got->Sync.Enabled);
+  EXPECT_EQ(got->Sync.FirstCheckSecond, 5);
+  SyncConf defaults;
+  defaults.Enabled = false;
+  defaults.FirstCheckSecond = 5;
+  EXPECT_EQ(got->Sync, defaults);
+  auto empty = ParseConf("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Nats.DuplicateWindowHour, 48);
+  EXPECT_TRUE(empty->Sync.Enabled);
+  EXPECT_EQ(empty->Sync.FirstCheckSecond, 60);
+  EXPECT_EQ(empty->Sync.BatchSize, 20);
+}
+
 TEST(LoadConfTest, DecodeErrorsNameTheField) {
   struct Case {
     const char* yaml;

@@ -1,0 +1,15 @@
+// "pay.payment.detail": a payment's ledger record by project and order id.
+#pragma once
+
+#include <memory>
+
+#include "comm/nats_bus.hpp"
+#include "pay/deps.hpp"
+
+namespace paysvc::bus {
+
+// {"project":"mall","_id":"<order id>"} -> the record, or null when the
+// ledger has none. Prints its banner.
+comm::NatsMsgReplyer PaymentDetail(pay::DepsPtr deps);
+
+}  // namespace paysvc::bus

@@ -1,0 +1,265 @@
+#include "ledger/ledger.hpp"
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include "codec/bson_handles.hpp"
+#include "comm/nats_stream.hpp"
+#include "comm/pay/records.hpp"
+#include "db/mongo_db.hpp"
+
+namespace paysvc::ledger {
+namespace {
+
+// The server's code for an insert that meets an existing _id: an upsert lost
+// its race to another writer.
+constexpr uint32_t kDuplicateKey = 11000;
+
+int64_t Millis(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void AppendText(bson_t* d, const char* key, std::string_view v) {
+  bson_append_utf8(d, key, -1, v.data(), static_cast<int>(v.size()));
+}
+void AppendDate(bson_t* d, const char* key, Clock::time_point t) { bson_append_date_time(d, key, -1, Millis(t)); }
+
+utils::Error NoStore() { return utils::Error{"the payment ledger has no store"}; }
+
+// One update_one; the number of documents it matched or inserted.
+utils::Result<int64_t> UpdateOne(const db::MongoDB& store, const bson_t* filter, const bson_t* update, bool upsert) {
+  auto coll = store.GetCollection(kPaymentsCollection);
+  codec::BsonPtr opts(BCON_NEW("upsert", BCON_BOOL(upsert)));
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_update_one(coll.get(), filter, update, opts.get(), &reply, &error);
+  codec::BsonPtr owned(bson_copy(&reply));
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(db::MongoError("mongoc_collection_update_one", error));
+  int64_t n = 0;
+  bson_iter_t it;
+  for (const char* key : {"matchedCount", "upsertedCount"}) {
+    if (bson_iter_init_find(&it, owned.get(), key) && BSON_ITER_HOLDS_NUMBER(&it)) n += bson_iter_as_int64(&it);
+  }
+  return n;
+}
+
+model::OrderMsg EventOf(const Trade& t) {
+  model::OrderMsg event;
+  event.Id = t.OrderId;
+  event.PayMode = t.PayMode;
+  event.ModName = t.Project;
+  return event;
+}
+
+}  // namespace
+
+std::string OutTradeNo(std::string_view project, std::string_view order_id) {
+  return std::string(project) + "_" + std::string(order_id);
+}
+
+Ledger::Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus)
+    : sync_(std::move(sync)), store_(std::move(store)), bus_(bus) {}
+
+utils::Result<void> Ledger::Created(const NewPayment& p, Clock::time_point now) {
+  if (!store_) return std::unexpected(NoStore());
+  const std::string id = OutTradeNo(p.Project, p.OrderId);
+  codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(id.c_str())));
+  codec::BsonPtr update = codec::NewBson();
+  bson_t set, insert;
+  bson_append_document_begin(update.get(), "$set", -1, &set);
+  AppendText(&set, "project", p.Project);
+  AppendText(&set, "orderId", p.OrderId);
+  bson_append_int32(&set, "payMode", -1, p.PayMode);
+  bson_append_int32(&set, "mode", -1, p.Mode);
+  if (!p.SellerKey.empty()) AppendText(&set, "sellerKey", p.SellerKey);
+  bson_append_int64(&set, "amount", -1, p.AmountFen);
+  AppendDate(&set, "updateTime", now);
+  AppendDate(&set, "expireTime", now + kPaymentExpiry);
+  AppendDate(&set, "nextCheckTime", now + std::chrono::seconds(sync_.FirstCheckSecond));
+  bson_append_document_end(update.get(), &set);
+  bson_append_document_begin(update.get(), "$setOnInsert", -1, &insert);
+  AppendText(&insert, "state", StateName(State::kPending));
+  AppendDate(&insert, "createTime", now);
+  AppendDate(&insert, "leaseTime", now);
+  bson_append_document_end(update.get(), &insert);
+  auto n = UpdateOne(*store_, filter.get(), update.get(), true);
+  if (!n) return std::unexpected(n.error());
+  return utils::Ok();
+}
+
+utils::Result<std::optional<model::Payment>> Ledger::Find(std::string_view out_trade_no) const {
+  if (!store_) return std::unexpected(NoStore());
+  auto coll = store_->GetCollection(kPaymentsCollection);
+  codec::BsonPtr filter = codec::NewBson();
+  AppendText(filter.get(), "_id", out_trade_no);
+  codec::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
+  db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) {
+    model::Payment p;
+    if (auto r = model::FromBson(doc, p); !r) return std::unexpected(r.error());
+    return p;
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
+  return std::nullopt;
+}
+
+utils::Result<bool> Ledger::CompareAndSet(const Trade& trade, bool known, State from, State to) {
+  const Clock::time_point now = Clock::now();
+  const std::string id = OutTradeNo(trade.Project, trade.OrderId);
+  codec::BsonPtr filter = codec::NewBson();
+  AppendText(filter.get(), "_id", id);
+  AppendText(filter.get(), "state", StateName(from));
+  codec::BsonPtr update = codec::NewBson();
+  bson_t set;
+  bson_append_document_begin(update.get(), "$set", -1, &set);
+  AppendText(&set, "state", StateName(to));
+  AppendDate(&set, "updateTime", now);
+  if (to == State::kPaid) AppendDate(&set, "paidTime", now);
+  if (!trade.TradeNo.empty()) AppendText(&set, "tradeNo", trade.TradeNo);
+  bson_append_document_end(update.get(), &set);
+  if (!known) {
+    // Made before the ledger existed, or by an instance whose write was
+    // lost: what the report tells is all there is to keep.
+    bson_t insert;
+    bson_append_document_begin(update.get(), "$setOnInsert", -1, &insert);
+    AppendText(&insert, "project", trade.Project);
+    AppendText(&insert, "orderId", trade.OrderId);
+    bson_append_int32(&insert, "payMode", -1, trade.PayMode);
+    bson_append_int32(&insert, "mode", -1, trade.Mode);
+    AppendDate(&insert, "createTime", now);
+    bson_append_document_end(update.get(), &insert);
+  }
+  auto n = UpdateOne(*store_, filter.get(), update.get(), !known);
+  if (!n) {
+    if (!known && static_cast<uint32_t>(n.error().code) == kDuplicateKey) return false;
+    return std::unexpected(n.error());
+  }
+  return *n > 0;
+}
+
+utils::Result<void> Ledger::Push(const Trade& trade, State to) const {
+  if (bus_ == nullptr) return utils::Fail("no bus connection to push the event on");
+  const std::string address = to == State::kPaid ? comm::pay::NewAppPaySuccSubject(trade.Project)
+                                                 : comm::pay::NewAppPayFailSubject(trade.Project);
+  const std::string msg_id = OutTradeNo(trade.Project, trade.OrderId) + ":" + std::string(StateName(to));
+  return comm::PushMessage(*bus_, address, EventOf(trade), {comm::PubMsgId(msg_id)});
+}
+
+utils::Result<Applied> Ledger::Apply(const Trade& trade, Report report, const std::function<void(State)>& before_push) {
+  auto push = [&](const Trade& t, State to) {
+    if (before_push) before_push(to);
+    return Push(t, to);
+  };
+  if (!store_) {
+    const auto to = Next(State::kPending, report);
+    if (!to) return Applied::kUnchanged;
+    if (auto pushed = push(trade, *to); !pushed) return std::unexpected(pushed.error());
+    return Applied::kPushed;
+  }
+  const std::string id = OutTradeNo(trade.Project, trade.OrderId);
+  Applied applied = Applied::kUnchanged;
+  // Each lost compare-and-set means another writer moved the record; its
+  // state is read again, and a state can only move forward a few times.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto record = Find(id);
+    if (!record) return std::unexpected(record.error());
+    const bool known = record->has_value();
+    const State from = known ? ParseState((*record)->State).value_or(State::kPending) : State::kPending;
+    const auto to = Next(from, report);
+    if (!to) return applied;
+
+    Trade t = trade;
+    if (known) {
+      // The record knows better than a report which account made the payment.
+      t.PayMode = (*record)->PayMode.value_or(trade.PayMode);
+      t.Mode = (*record)->Mode.value_or(trade.Mode);
+    }
+    if (auto pushed = push(t, *to); !pushed) return std::unexpected(pushed.error());
+    applied = Applied::kPushed;
+    auto set = CompareAndSet(t, known, from, *to);
+    if (!set) return std::unexpected(set.error());
+    if (*set) return applied;
+  }
+  return applied;
+}
+
+utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Route>& routes, Clock::time_point now,
+                                                           Clock::time_point until) {
+  if (!store_) return std::unexpected(NoStore());
+  if (routes.empty()) return std::nullopt;
+  codec::BsonPtr query = codec::NewBson();
+  AppendText(query.get(), "state", StateName(State::kPending));
+  bson_t cond, any;
+  for (const char* key : {"nextCheckTime", "leaseTime"}) {
+    bson_append_document_begin(query.get(), key, -1, &cond);
+    AppendDate(&cond, "$lte", now);
+    bson_append_document_end(query.get(), &cond);
+  }
+  bson_append_array_begin(query.get(), "$or", -1, &any);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    bson_t route;
+    const std::string index = std::to_string(i);
+    bson_append_document_begin(&any, index.c_str(), -1, &route);
+    bson_append_int32(&route, "payMode", -1, routes[i].first);
+    bson_append_int32(&route, "mode", -1, routes[i].second);
+    bson_append_document_end(&any, &route);
+  }
+  bson_append_array_end(query.get(), &any);
+
+  codec::BsonPtr sort(BCON_NEW("nextCheckTime", BCON_INT32(1)));
+  codec::BsonPtr update = codec::NewBson();
+  bson_t set;
+  bson_append_document_begin(update.get(), "$set", -1, &set);
+  AppendDate(&set, "leaseTime", until);
+  bson_append_document_end(update.get(), &set);
+
+  auto coll = store_->GetCollection(kPaymentsCollection);
+  std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)> opts(
+      mongoc_find_and_modify_opts_new(), &mongoc_find_and_modify_opts_destroy);
+  mongoc_find_and_modify_opts_set_sort(opts.get(), sort.get());
+  mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
+  mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_find_and_modify_with_opts(coll.get(), query.get(), opts.get(), &reply, &error);
+  codec::BsonPtr owned(bson_copy(&reply));
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(db::MongoError("mongoc_collection_find_and_modify_with_opts", error));
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, owned.get(), "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  bson_t value;
+  if (!bson_init_static(&value, data, len)) return utils::Fail("the leased payment is not a document");
+  model::Payment p;
+  if (auto r = model::FromBson(&value, p); !r) return std::unexpected(r.error());
+  return p;
+}
+
+utils::Result<void> Ledger::Checked(const model::Payment& p, Clock::time_point now, Clock::time_point next) {
+  if (!store_) return std::unexpected(NoStore());
+  codec::BsonPtr filter = codec::NewBson();
+  AppendText(filter.get(), "_id", p.Id);
+  // Only while the lease is still ours: after it ran out another instance
+  // may have taken the payment and recorded its own check.
+  AppendDate(filter.get(), "leaseTime", p.LeaseTime.TimePoint());
+  codec::BsonPtr update = codec::NewBson();
+  bson_t set, inc;
+  bson_append_document_begin(update.get(), "$set", -1, &set);
+  AppendDate(&set, "checkTime", now);
+  AppendDate(&set, "nextCheckTime", next);
+  AppendDate(&set, "leaseTime", now);
+  bson_append_document_end(update.get(), &set);
+  bson_append_document_begin(update.get(), "$inc", -1, &inc);
+  bson_append_int32(&inc, "checks", -1, 1);
+  bson_append_document_end(update.get(), &inc);
+  auto n = UpdateOne(*store_, filter.get(), update.get(), false);
+  if (!n) return std::unexpected(n.error());
+  return utils::Ok();
+}
+
+}  // namespace paysvc::ledger

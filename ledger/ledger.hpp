@@ -1,0 +1,123 @@
+// The payment ledger: one record per merchant trade number in the collection
+// "payments", written when a payment is created and moved by the providers'
+// notifications and by the status sync (ledger/state.hpp).
+//
+// A move is: push the event (awaiting JetStream's acknowledgement), then
+// record the new state with a compare-and-set on the old one, then answer.
+// Each event carries the Nats-Msg-Id "<out_trade_no>:<new state>", so a move
+// repeated after a crash between the two steps, or made by two instances at
+// once, is stored once by the stream's duplicate window.
+//
+// A Ledger is a view on the store and the bus, cheap to make for each use
+// (pay::LedgerOf(deps)); it holds nothing of its own.
+//
+//   ledger::Ledger l(conf.Sync, store, bus);
+//   l.Created({"mall", orderId, 0, 0, "", 1250});
+//   l.Apply({"mall", orderId, 0, 0}, ledger::Report::kPaid);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "conf/app_conf.hpp"
+#include "db/model/records.hpp"
+#include "ledger/state.hpp"
+#include "utils/error.hpp"
+
+namespace paysvc::comm {
+class NatsBus;
+}
+namespace paysvc::db {
+class MongoDB;
+}
+
+namespace paysvc::ledger {
+
+inline constexpr std::string_view kPaymentsCollection = "payments";
+// The providers stop taking a payment this long after its creation (the
+// strategies ask for it).
+inline constexpr std::chrono::minutes kPaymentExpiry{10};
+
+using Clock = std::chrono::system_clock;
+
+// A payment the provider has just accepted. Mode is the merchant account
+// that made it (a multi-merchant WeChat Pay payment without a sub-merchant is
+// made by the single-merchant account).
+struct NewPayment {
+  std::string Project;
+  std::string OrderId;  // 24 hex digits
+  int32_t PayMode = 0;  // 0 Alipay, 1 WeChat Pay
+  int32_t Mode = 0;     // 0 single-merchant, 1 multi-merchant
+  std::string SellerKey;
+  int64_t AmountFen = 0;
+};
+
+// The trade a report is about, as far as its sender knows it; PayMode and
+// Mode fill a record the ledger has never seen.
+struct Trade {
+  std::string Project;
+  std::string OrderId;
+  int32_t PayMode = 0;
+  int32_t Mode = 0;
+  std::string TradeNo;  // the provider's, when the report carries it
+};
+
+std::string OutTradeNo(std::string_view project, std::string_view order_id);  // "<project>_<order id>"
+
+enum class Applied { kUnchanged, kPushed };
+
+// A provider and merchant mode (PayMode, Mode) whose payments the sync checks.
+using Route = std::pair<int32_t, int32_t>;
+
+class Ledger {
+ public:
+  // Without a store nothing is remembered: every report is applied as on a
+  // pending payment, and only the stream's duplicate window keeps a repeated
+  // event out. Without a bus no event can be pushed.
+  Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus);
+  bool HasStore() const { return store_ != nullptr; }
+  const conf::SyncConf& Sync() const { return sync_; }
+
+  // The call after every successful payment creation: upserts the pending
+  // record (a second creation of the same order keeps one record and its state).
+  utils::Result<void> Created(const NewPayment& p, Clock::time_point now = Clock::now());
+
+  // The record of a merchant trade number; none when unknown.
+  utils::Result<std::optional<model::Payment>> Find(std::string_view out_trade_no) const;
+
+  // Applies a provider's report: pushes the event of the move it makes and
+  // records it. A trade without a record is taken as pending. An error when
+  // the event could not be pushed or the move not recorded (the provider's
+  // retry then applies it again, and JetStream keeps one event).
+  // before_push, when set, is called with the new state just before its
+  // event is pushed.
+  utils::Result<Applied> Apply(const Trade& trade, Report report,
+                               const std::function<void(State)>& before_push = nullptr);
+
+  // The status sync's side. Lease takes the pending payment of one of routes
+  // whose check is due, for the sync of this instance alone until `until`.
+  utils::Result<std::optional<model::Payment>> Lease(const std::vector<Route>& routes, Clock::time_point now,
+                                                     Clock::time_point until);
+  // Records a check of a leased payment and when the next one is due, and
+  // gives up the lease.
+  utils::Result<void> Checked(const model::Payment& p, Clock::time_point now, Clock::time_point next);
+
+ private:
+  // Moves the record from `from` to `to`; false when it was no longer in
+  // `from` (another instance moved it first).
+  utils::Result<bool> CompareAndSet(const Trade& trade, bool known, State from, State to);
+  utils::Result<void> Push(const Trade& trade, State to) const;
+
+  conf::SyncConf sync_;
+  std::shared_ptr<db::MongoDB> store_;
+  comm::NatsBus* bus_ = nullptr;
+};
+
+}  // namespace paysvc::ledger

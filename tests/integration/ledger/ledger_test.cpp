@@ -1,0 +1,494 @@
+// The payment ledger end to end: payments created over the bus through the
+// real strategies and clients, notifications posted to the HTTP routes as the
+// providers post them, and the status sync asking the loopback gateways, with
+// events read back from a real JetStream and records from the
+// MongoDB-compatible server. The sync runs with short settings (first check
+// after 1 s, a scan every second).
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api.hpp"
+#include "bus/multi_ali_pay.hpp"
+#include "bus/nats.hpp"
+#include "bus/payment_sync.hpp"
+#include "comm/nats_handles.hpp"
+#include "comm/nats_stream.hpp"
+#include "comm/pay/records.hpp"
+#include "db/mongo_db.hpp"
+#include "db/repo/repo.hpp"
+#include "ledger/ledger.hpp"
+#include "pay/pay.hpp"
+#include "tests/integration/api/http_client.hpp"
+#include "tests/integration/api/service_fixture.hpp"
+#include "tests/integration/bus/bus_handlers_fixture.hpp"
+#include "tests/integration/bus/bus_provider_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/stack.hpp"
+#include "utils/json.hpp"
+#include "utils/object_id.hpp"
+
+namespace paysvc::bus {
+namespace {
+
+namespace json = boost::json;
+using api::testing::Fetch;
+using api::testing::Reply;
+using testing::GatewayTrade;
+using testing::WechatGateway;
+using V = api::testing::bhttp::verb;
+
+constexpr const char* kSpMchId = "1900000500";
+constexpr const char* kSubMchId = "1900000519";
+
+// One provider account and how its notifications reach us.
+struct Route {
+  const char* name;
+  int32_t pay_mode;
+  int32_t mode;
+  const char* seller;  // empty for the single-merchant account
+  const char* path;    // its notification route
+};
+const Route kRoutes[] = {
+    {"single alipay", ALIPAY, SINGLE, "", "/pay/single/alipay/callback"},
+    {"single wechat pay", WECHATPAY, SINGLE, "", "/pay/single/wechat/callback"},
+    {"multi alipay", ALIPAY, MULTI, "shop-a", "/pay/multi/alipay/callback"},
+    {"multi wechat pay", WECHATPAY, MULTI, "shop-a", "/pay/multi/wechat/callback"},
+};
+
+std::string NewProject() {
+  std::string p = testing::UniqueName("led");
+  for (char& c : p) {
+    if (c == '_') c = '-';
+  }
+  return p;
+}
+
+// A service instance: its own dependencies record with its own bus
+// connection, HTTP service and (when started) sync, on the shared database,
+// configuration and provider clients.
+struct Instance {
+  std::shared_ptr<pay::Deps> deps;
+  std::unique_ptr<test::RunningBus> bus;
+  std::unique_ptr<api::testing::Running> http;
+  std::unique_ptr<PaymentSync> sync;
+};
+
+class LedgerTest : public test::ProviderSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartGateways("ledger", kSpMchId);
+    auto conf = std::make_shared<conf::AppConf>(ProviderConf({"lumora", "2021000000000021", "2021000000000022", "1900000600"}));
+    conf->Nats.Url = testing::Stack::Shared().NatsUrl();
+    conf->Nats.ReconnDelaySecond = 1;
+    conf->Jwt.Key = std::string(api::testing::kJwtKey);
+    conf->SessionKey = "session-key!";
+    conf->Sync = {true, 1, 1, 2, 0, 20, 1};
+    shared_ = new pay::Deps();
+    shared_->Conf = conf;
+    {
+      testing::LogCapture quiet;
+      shared_->Clients = pay::NewPay(*conf);
+    }
+    auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
+    shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
+    repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
+                     model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"})
+        .value();
+    primary_ = NewInstance(false, true).release();
+    caller_ = comm::NewNatsBus2(conf->Nats.Url, 0, 1, {}, {}).value().release();
+  }
+
+  static void TearDownTestSuite() {
+    delete caller_;
+    delete primary_;
+    if (shared_ != nullptr && shared_->Mongo) (void)shared_->Mongo->Database.Drop();
+    delete shared_;
+    StopGateways();
+  }
+
+  // The primary is built as start-up builds it; a second instance leaves out
+  // the stream watcher, whose idle fetch would hold up its teardown.
+  static std::unique_ptr<Instance> NewInstance(bool with_sync, bool primary = false) {
+    auto in = std::make_unique<Instance>();
+    in->deps = std::make_shared<pay::Deps>(*shared_);
+    test::StdoutCapture banners;
+    std::shared_ptr<comm::NatsBus> bus;
+    if (primary) {
+      bus = NewNatsBus(in->deps).value();
+    } else {
+      bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, RegistryReplyers(in->deps)).value();
+      bus->SetStreamDuplicates(std::chrono::hours(48));
+    }
+    in->deps->Bus = bus.get();
+    in->bus = std::make_unique<test::RunningBus>(bus);
+    in->http = std::make_unique<api::testing::Running>(api::NewHttpService(in->deps).value());
+    (void)banners.Take();
+    if (with_sync) in->sync = std::make_unique<PaymentSync>(in->deps);
+    return in;
+  }
+
+  static ledger::Ledger Ledger() { return pay::LedgerOf(*primary_->deps); }
+
+  // A payment created at the provider through the bus subject of its route.
+  static std::string Create(const Route& r, const std::string& project, const std::string& order) {
+    const bool multi = r.mode == MULTI;
+    const std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":)" +
+                             (multi ? "1250" : "12.5") + R"(,"project":")" + project + R"(","payMode":)" +
+                             std::to_string(r.pay_mode) + (multi ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") + "}";
+    auto env = test::Envelope(test::Ask(*caller_, multi ? "comm.pay.multiPay.createqr" : "pay.single.crateQr", body,
+                                        std::chrono::milliseconds(10000)));
+    EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+    return project + "_" + order;
+  }
+
+  static WechatGateway& WechatOf(const Route& r) { return r.mode == MULTI ? *multi_wx_ : *single_wx_; }
+  static void SetTrade(const Route& r, const std::string& out_trade_no, GatewayTrade state) {
+    if (r.pay_mode == ALIPAY) {
+      alipay_->SetTrade(out_trade_no, state);
+    } else {
+      WechatOf(r).SetTrade(out_trade_no, state);
+    }
+  }
+
+  // Posts a provider notification; true when the provider was told it arrived.
+  static bool Notify(const Instance& in, const Route& r, const std::string& out_trade_no, const std::string& state,
+                     bool refund = false) {
+    if (r.pay_mode == ALIPAY) {
+      Reply rep = Fetch(in.http->Port(), V::post, r.path, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        alipay_->MakeNotification({{"out_trade_no", out_trade_no}, {"trade_status", state},
+                                                   {"trade_no", "2024010122001400000000000001"}}));
+      return rep.body == "success";
+    }
+    const WechatGateway& gw = WechatOf(r);
+    const std::string resource =
+        refund ? json::serialize(json::object{{"mchid", gw.Config().mch_id}, {"out_trade_no", out_trade_no},
+                                              {"refund_status", "SUCCESS"},
+                                              {"amount", json::object{{"total", 1250}, {"refund", 1250}}}})
+               : WechatGateway::TransactionResource(gw.Config().mch_id, out_trade_no, state);
+    auto n = gw.MakeNotification(resource, refund ? "REFUND.SUCCESS" : "TRANSACTION.SUCCESS");
+    Reply rep = Fetch(in.http->Port(), V::post, r.path, n.headers, n.body);
+    return rep.body == R"({"code":"SUCCESS","message":"成功"})";
+  }
+
+  // Events stored on an address's stream (none consumes them here).
+  static uint64_t Stored(const std::string& address) {
+    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
+    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
+    jsStreamInfo* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&raw, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
+    comm::JsStreamInfoPtr si(raw);
+    return si->State.Msgs;
+  }
+  static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }
+  static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
+
+  static std::string State(const std::string& out_trade_no) {
+    auto p = Ledger().Find(out_trade_no).value();
+    return p ? p->State : "<none>";
+  }
+
+  // Makes a payment's next check due now, and with expired its expiry passed too.
+  static void Due(const std::string& out_trade_no, bool expired) {
+    const int64_t past = utils::Time::FromTimePoint(std::chrono::system_clock::now() - std::chrono::minutes(1)).UnixMilli();
+    auto coll = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str())));
+    codec::BsonPtr update = expired ? codec::BsonPtr(BCON_NEW("$set", "{", "expireTime", BCON_DATE_TIME(past), "nextCheckTime",
+                                                        BCON_DATE_TIME(past), "}"))
+                                 : codec::BsonPtr(BCON_NEW("$set", "{", "nextCheckTime", BCON_DATE_TIME(past), "}"));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+
+  static inline pay::Deps* shared_ = nullptr;  // what every instance shares
+  static inline Instance* primary_ = nullptr;
+  static inline comm::NatsBus* caller_ = nullptr;
+  testing::LogCapture quiet_logs_;
+};
+
+TEST_F(LedgerTest, EachCreationKeepsOnePendingRecordWithItsAccountAndAmount) {
+  const Route no_seller{"multi wechat pay without a sub-merchant", WECHATPAY, MULTI, "", ""};
+  struct Case {
+    const Route& route;
+    int32_t mode;  // of the account that made it
+    std::string seller;
+    int64_t fen;  // Create asks for 12.5 on the single subject, 1250 on the multi one
+  };
+  // Without a sub-merchant the single-merchant account serves the multi
+  // subject's WeChat Pay request and reads its amount in yuan.
+  const Case cases[] = {{kRoutes[0], SINGLE, "", 1250},       {kRoutes[1], SINGLE, "", 1250},
+                        {kRoutes[2], MULTI, "shop-a", 1250},  {kRoutes[3], MULTI, "shop-a", 1250},
+                        {no_seller, SINGLE, "tavix", 125000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route.name);
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = Create(c.route, project, order);
+    Create(c.route, project, order);  // asked again for the same order
+
+    auto p = Ledger().Find(id).value();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Project, project);
+    EXPECT_EQ(p->OrderId, order);
+    EXPECT_EQ(p->PayMode, c.route.pay_mode);
+    EXPECT_EQ(p->Mode, c.mode);
+    EXPECT_EQ(p->SellerKey, c.seller);
+    EXPECT_EQ(p->Amount, c.fen);
+    EXPECT_EQ(p->State, "pending");
+    // Each creation starts the ten minutes again.
+    EXPECT_EQ(p->ExpireTime.UnixMilli() - p->UpdateTime.UnixMilli(), 600000);
+    auto all = repo::RepoSession{{}, shared_->Mongo, nullptr};
+    std::vector<model::Payment> same;
+    repo::RepoSeachDocs(all, repo::DocSearchOptions{std::string(ledger::kPaymentsCollection),
+                                                    repo::Map{{"orderId", repo::Value(order)}}, {}, std::nullopt},
+                        same)
+        .value();
+    EXPECT_EQ(same.size(), 1u);
+
+    // The detail subject answers the record in the envelope, null when unknown.
+    auto env = test::Envelope(
+        test::Ask(*caller_, "pay.payment.detail", R"({"project":")" + project + R"(","_id":")" + order + R"("})"));
+    EXPECT_EQ(env.ErrorNo, 200);
+    EXPECT_EQ(env.Result, model::ToJson(*Ledger().Find(id).value()));
+  }
+  auto unknown = test::Envelope(test::Ask(*caller_, "pay.payment.detail", R"({"project":"nobody","_id":"x"})"));
+  EXPECT_EQ(unknown.ErrorNo, 200);
+  EXPECT_EQ(unknown.Result, "null");
+}
+
+TEST_F(LedgerTest, RepeatedPartialRefundAndFinishedNotificationsStoreNothingMore) {
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    const std::string project = NewProject();
+    const std::string id = Create(r, project, utils::ObjectId::New().Hex());
+    const bool ali = r.pay_mode == ALIPAY;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Notify(*primary_, r, id, ali ? "TRADE_SUCCESS" : "SUCCESS"));
+    EXPECT_EQ(Succ(project), 1u);
+    EXPECT_EQ(State(id), "paid");
+    if (ali) {
+      // After a partial refund Alipay sends TRADE_SUCCESS again, and
+      // TRADE_FINISHED when the refund period ends: the trade stays paid.
+      EXPECT_TRUE(Notify(*primary_, r, id, "TRADE_SUCCESS"));
+      EXPECT_TRUE(Notify(*primary_, r, id, "TRADE_FINISHED"));
+      EXPECT_EQ(Succ(project), 1u);
+      EXPECT_EQ(Fail(project), 0u);
+    }
+    // The full refund: TRADE_CLOSED after paid, or WeChat Pay's refund notification.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(Notify(*primary_, r, id, ali ? "TRADE_CLOSED" : "", !ali));
+    EXPECT_EQ(Fail(project), 1u);
+    EXPECT_EQ(Succ(project), 1u);
+    EXPECT_EQ(State(id), "refunded");
+  }
+}
+
+TEST_F(LedgerTest, ANotificationForATradeTheLedgerNeverSawIsTakenAsPending) {
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = project + "_" + order;
+  EXPECT_TRUE(Notify(*primary_, kRoutes[2], id, "TRADE_SUCCESS"));
+  EXPECT_TRUE(Notify(*primary_, kRoutes[2], id, "TRADE_SUCCESS"));
+  EXPECT_EQ(Succ(project), 1u);
+  auto p = Ledger().Find(id).value();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->State, "paid");
+  EXPECT_EQ(p->Project, project);
+  EXPECT_EQ(p->OrderId, order);
+  EXPECT_EQ(p->PayMode, ALIPAY);
+  EXPECT_EQ(p->Mode, MULTI);
+  EXPECT_EQ(p->TradeNo, "2024010122001400000000000001");
+}
+
+TEST_F(LedgerTest, ACrashBetweenPushAndLedgerWriteEndsWithOneEventAfterTheRetry) {
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = Create(kRoutes[0], project, order);
+  // What an instance that died after JetStream took the event left behind:
+  // the event stored, the record still pending, the provider unanswered.
+  model::OrderMsg event;
+  event.Id = order;
+  event.PayMode = ALIPAY;
+  event.ModName = project;
+  const std::string address = comm::pay::NewAppPaySuccSubject(project);
+  ASSERT_TRUE(comm::PushMessage(**primary_->bus, address, event, {comm::PubMsgId(id + ":paid")}));
+  ASSERT_EQ(State(id), "pending");
+
+  EXPECT_TRUE(Notify(*primary_, kRoutes[0], id, "TRADE_SUCCESS"));  // the provider's retry
+  EXPECT_EQ(Succ(project), 1u);
+  EXPECT_EQ(State(id), "paid");
+
+  // The stream the service made keeps message ids for the configured window
+  // (48 hours by default), longer than the providers retry.
+  auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
+  jsStreamInfo* raw = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_EQ(js_GetStreamInfo(&raw, js.get(), comm::ParseStreamAddress(address)->Stream.c_str(), nullptr, &jerr),
+            NATS_OK);
+  comm::JsStreamInfoPtr si(raw);
+  EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(std::chrono::hours(48)).count());
+}
+
+TEST_F(LedgerTest, TheSyncFindsAPaymentWhoseNotificationIsWithheld) {
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
+  std::vector<std::pair<const Route*, std::string>> made;
+  std::vector<std::string> projects;
+  for (const Route& r : kRoutes) {
+    projects.push_back(NewProject());
+    const std::string id = Create(r, projects.back(), utils::ObjectId::New().Hex());
+    SetTrade(r, id, GatewayTrade::kPaid);
+    made.emplace_back(&r, id);
+  }
+  for (size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(made[i].first->name);
+    // The first check is 1 s after creation; a scan runs every second.
+    EXPECT_TRUE(test::WaitFor([&] { return Succ(projects[i]) == 1; }, std::chrono::seconds(8)));
+    EXPECT_TRUE(test::WaitFor([&] { return State(made[i].second) == "paid"; }));
+    // The notification arriving afterwards adds nothing.
+    EXPECT_TRUE(Notify(*primary_, *made[i].first, made[i].second,
+                       made[i].first->pay_mode == ALIPAY ? "TRADE_SUCCESS" : "SUCCESS"));
+    EXPECT_EQ(Succ(projects[i]), 1u);
+    EXPECT_EQ(Fail(projects[i]), 0u);
+  }
+}
+
+TEST_F(LedgerTest, AnUnpaidPaymentIsCheckedAgainUntilItIsPaid) {
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
+  for (const Route& r : {kRoutes[0], kRoutes[3]}) {
+    SCOPED_TRACE(r.name);
+    const std::string project = NewProject();
+    const std::string id = Create(r, project, utils::ObjectId::New().Hex());
+    SetTrade(r, id, GatewayTrade::kUnpaid);
+    auto checks = [&] { return Ledger().Find(id).value().value().Checks.value_or(0); };
+    EXPECT_TRUE(test::WaitFor([&] { return checks() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(State(id), "pending");
+    EXPECT_EQ(Succ(project) + Fail(project), 0u);
+    SetTrade(r, id, GatewayTrade::kPaid);
+    // The event is pushed before the record is written.
+    EXPECT_TRUE(test::WaitFor([&] { return State(id) == "paid"; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Succ(project), 1u);
+  }
+}
+
+TEST_F(LedgerTest, ADisabledProvidersPaymentsAreLeftAlone) {
+  auto without = std::make_shared<pay::Deps>(*primary_->deps);
+  without->Clients.MultiWechatpayClient.reset();
+  const std::string left_project = NewProject(), checked_project = NewProject();
+  const std::string left = left_project + "_" + utils::ObjectId::New().Hex();
+  const std::string checked = checked_project + "_" + utils::ObjectId::New().Hex();
+  ASSERT_TRUE(Ledger().Created(
+      {left_project, left.substr(left_project.size() + 1), WECHATPAY, MULTI, "shop-a", 1250}));
+  ASSERT_TRUE(Ledger().Created(
+      {checked_project, checked.substr(checked_project.size() + 1), ALIPAY, SINGLE, "", 1250}));
+  multi_wx_->SetTrade(left, GatewayTrade::kPaid);
+  {
+    testing::LogCapture logs;
+    auto sync = std::make_unique<PaymentSync>(without);
+    size_t lines = 0;
+    for (const auto& l : logs.Lines()) lines += l.message.find("multi-merchant wechat pay client is not built") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    // Once the other payment has had its checks, this one was due as long.
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return Ledger().Find(checked).value().value().Checks.value_or(0) >= 2; }, std::chrono::seconds(10)));
+  }
+  auto p = Ledger().Find(left).value().value();
+  EXPECT_EQ(p.State, "pending");
+  EXPECT_FALSE(p.Checks.has_value());
+  EXPECT_EQ(Succ(left_project), 0u);
+}
+
+TEST_F(LedgerTest, TheSyncClosesAnExpiredUnpaidPayment) {
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
+  struct Case {
+    const Route& route;
+    GatewayTrade at_provider;
+  };
+  // An Alipay trade nobody scanned does not exist at Alipay: closing it is moot.
+  const Case cases[] = {{kRoutes[0], GatewayTrade::kUnpaid}, {kRoutes[0], GatewayTrade::kNotFound},
+                        {kRoutes[1], GatewayTrade::kUnpaid}, {kRoutes[2], GatewayTrade::kUnpaid},
+                        {kRoutes[3], GatewayTrade::kUnpaid}};
+  std::vector<std::pair<std::string, std::string>> made;  // project, id
+  for (const Case& c : cases) {
+    const std::string project = NewProject();
+    const std::string id = Create(c.route, project, utils::ObjectId::New().Hex());
+    SetTrade(c.route, id, c.at_provider);
+    Due(id, true);
+    made.emplace_back(project, id);
+  }
+  for (size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(cases[i].route.name);
+    EXPECT_TRUE(test::WaitFor([&] { return State(made[i].second) == "failed"; }, std::chrono::seconds(8)));
+    EXPECT_EQ(Fail(made[i].first), 1u);
+    EXPECT_EQ(Succ(made[i].first), 0u);
+    if (cases[i].at_provider == GatewayTrade::kUnpaid) {
+      const auto& r = cases[i].route;
+      EXPECT_EQ(r.pay_mode == ALIPAY ? alipay_->Trade(made[i].second) : WechatOf(r).Trade(made[i].second),
+                GatewayTrade::kClosed);
+    }
+  }
+}
+
+TEST_F(LedgerTest, AnExpiredPaymentThatWasPaidMeanwhileBecomesPaid) {
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
+  const std::string project = NewProject();
+  const std::string id = Create(kRoutes[0], project, utils::ObjectId::New().Hex());
+  SetTrade(kRoutes[0], id, GatewayTrade::kPaid);
+  Due(id, true);
+  EXPECT_TRUE(test::WaitFor([&] { return State(id) == "paid"; }, std::chrono::seconds(8)));
+  EXPECT_EQ(Succ(project), 1u);
+  EXPECT_EQ(Fail(project), 0u);
+  EXPECT_EQ(alipay_->Trade(id), GatewayTrade::kPaid);
+}
+
+TEST_F(LedgerTest, TwoInstancesSyncingAtOnceGiveOneEventPerPayment) {
+  auto second = NewInstance(true);
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
+  std::vector<std::pair<std::string, std::string>> made;
+  for (int i = 0; i < 8; ++i) {
+    const Route& r = kRoutes[i % 4];
+    const std::string project = NewProject();
+    const std::string id = Create(r, project, utils::ObjectId::New().Hex());
+    SetTrade(r, id, GatewayTrade::kPaid);
+    made.emplace_back(project, id);
+  }
+  for (const auto& [project, id] : made) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(test::WaitFor([&] { return State(id) == "paid"; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Succ(project), 1u);
+  }
+}
+
+TEST_F(LedgerTest, NotificationsRacingTheSyncGiveOneEvent) {
+  auto second = NewInstance(false);
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    const std::string project = NewProject();
+    const std::string id = Create(r, project, utils::ObjectId::New().Hex());
+    SetTrade(r, id, GatewayTrade::kPaid);
+    Due(id, false);
+    // The sync's check and copies of the notification on both instances at once.
+    std::atomic<bool> answered_all{true};
+    std::vector<std::thread> racers;
+    racers.emplace_back([&] { sync->Scan(); });
+    for (const Instance* in : {primary_, second.get()}) {
+      racers.emplace_back([&, in] {
+        for (int i = 0; i < 3; ++i) {
+          if (!Notify(*in, r, id, r.pay_mode == ALIPAY ? "TRADE_SUCCESS" : "SUCCESS")) answered_all = false;
+        }
+      });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_TRUE(answered_all);
+    EXPECT_EQ(State(id), "paid");
+    EXPECT_EQ(Succ(project), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace paysvc::bus
