@@ -485,7 +485,9 @@ TEST_F(NotifyTest, WechatVerifierRulesOfTheProvider) {
   const std::vector<Case> cases{
       {"290 s old", with([](D& d) { d.age = std::chrono::seconds(290); }), true},
       {"300 s old", with([](D& d) { d.age = std::chrono::seconds(300); }), false},
-      {"300 s ahead", with([](D& d) { d.age = std::chrono::seconds(-300); }), false},
+      // One second past the edge: the check reads the clock a moment after
+      // the stamp was made, and a second may turn in between.
+      {"301 s ahead", with([](D& d) { d.age = std::chrono::seconds(-301); }), false},
       {"time stamp at the 64-bit minimum", with([](D& d) { d.timestamp = "-9223372036854775808"; }), false},
       {"time stamp at the 64-bit maximum", with([](D& d) { d.timestamp = "9223372036854775807"; }), false},
       {"empty algorithm", with([](D& d) { d.algorithm = ""; }), false},
