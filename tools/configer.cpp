@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "comm/nats_bus.hpp"
 #include "comm/nats_config.hpp"
+#include "comm/signal_task.hpp"
 #include "tools/option.hpp"
 #include "utils/error.hpp"
 
@@ -151,7 +153,12 @@ int main(int argc, char** argv) {
   };
   auto bus = comm::NewNatsBus2(nats, -1, 2, {}, std::move(services));
   if (!bus) return Fail("configer: cannot connect to NATS: " + bus.error().text);
-  // Serves until SIGINT or SIGTERM, which the bus loop turns into the exit.
+  // Serves until SIGINT or SIGTERM: the bus loop drains, and the process ends
+  // here (the loop itself never returns while the bus lives).
+  comm::OnTermSignals([] {
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  });
   auto* nc = (*bus)->GetNatsConn();
   (*bus)->Run([nc] {
     // Callers may ask as soon as this line appears, so the server must have

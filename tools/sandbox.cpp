@@ -280,6 +280,13 @@ const std::vector<std::chrono::seconds> kAlipayRetries = {4s, 10s, 10s, 60s, 120
 const std::vector<std::chrono::seconds> kWechatRetries = {1s, 1s, 1s, 3s, 10s, 20s, 30s, 30s,
                                                           30s, 60s, 180s, 180s, 180s, 360s, 360s};
 
+// A JSON number as the providers write amounts ("12.5", not "1.25E1").
+std::string NumberText(const json::value& v) {
+  utils::JsonWriter w(false);
+  w.Value(v);
+  return w.Take();
+}
+
 std::string Now(const char* fmt) {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -334,7 +341,7 @@ class Sandbox {
       p.provider = "alipay";
       auto text = [&](const char* k) {
         const auto* v = r.biz.if_contains(k);
-        return v == nullptr ? std::string() : v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
+        return v == nullptr ? std::string() : v->is_string() ? std::string(v->as_string()) : NumberText(*v);
       };
       p.out_trade_no = text("out_trade_no");
       p.description = text("subject");
@@ -361,7 +368,7 @@ class Sandbox {
       p.out_trade_no = text("out_trade_no");
       p.description = text("description");
       if (const auto* a = o.if_contains("amount"); a != nullptr && a->is_object() && a->as_object().contains("total")) {
-        p.amount = json::serialize(a->as_object().at("total")) + " fen";
+        p.amount = NumberText(a->as_object().at("total")) + " fen";
       }
       p.notify_url = text("notify_url");
       // The code URL the gateway answered (H5 payments open a page instead).

@@ -306,7 +306,7 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     if (trade == trades_.end() || trade->second == GatewayTrade::kNotFound) {
       return business_failed("ACQ.TRADE_NOT_EXIST", "交易不存在");
     }
-    static constexpr const char* kStatus[] = {"TRADE_SUCCESS", "WAIT_BUYER_PAY", "TRADE_CLOSED"};
+    static constexpr const char* kStatus[] = {"TRADE_SUCCESS", "WAIT_BUYER_PAY", "TRADE_CLOSED", "", "WAIT_BUYER_PAY"};
     m["trade_no"] = "2024010122001400000000000001";
     m["out_trade_no"] = out_trade_no;
     m["buyer_logon_id"] = "159****5620";
@@ -317,6 +317,7 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   }
   if (method == "alipay.trade.close" && trade != trades_.end()) {
     if (trade->second == GatewayTrade::kNotFound) return business_failed("ACQ.TRADE_NOT_EXIST", "交易不存在");
+    if (trade->second == GatewayTrade::kPaidAtClose) trade->second = GatewayTrade::kPaid;
     if (trade->second != GatewayTrade::kUnpaid) return business_failed("ACQ.TRADE_STATUS_ERROR", "交易状态不合法");
     trade->second = GatewayTrade::kClosed;
   }

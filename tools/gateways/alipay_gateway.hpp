@@ -67,7 +67,8 @@ class AlipayGateway {
   void SetRawBody(std::string body);
   // How "alipay.trade.query" and "alipay.trade.close" answer for this trade
   // from now on; a close of an unpaid trade closes it. A query of a trade
-  // without a state is ACQ.TRADE_NOT_EXIST; its close is the plain success.
+  // without a state is ACQ.TRADE_NOT_EXIST; its close is the plain success. A
+  // close of a paid trade (kPaidAtClose becomes paid then) is ACQ.TRADE_STATUS_ERROR.
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
   // Back to well-signed success answers.

@@ -18,9 +18,10 @@ namespace paysvc::testing {
 using GatewayHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The state a provider gateway answers a trade's query and close with: paid,
-// still payable, closed, or unknown to the provider (an Alipay trade nobody
-// has scanned yet).
-enum class GatewayTrade { kPaid, kUnpaid, kClosed, kNotFound };
+// still payable, closed, unknown to the provider (an Alipay trade nobody has
+// scanned yet), or payable until a close comes, which finds it paid (the
+// buyer paid in the last moment).
+enum class GatewayTrade { kPaid, kUnpaid, kClosed, kNotFound, kPaidAtClose };
 
 struct GatewayRequest {
   std::string method;  // "GET", "POST", ...

@@ -291,6 +291,7 @@ struct WechatGateway::Impl {
       auto it = trades.find(PercentDecode(rest.substr(0, rest.size() - std::string_view("/close").size())));
       if (it != trades.end()) {
         if (it->second == GatewayTrade::kNotFound) return {404, Error("ORDER_NOT_EXIST", "订单不存在")};
+        if (it->second == GatewayTrade::kPaidAtClose) it->second = GatewayTrade::kPaid;
         if (it->second == GatewayTrade::kPaid) return {400, Error("ORDERPAID", "订单已支付")};
         it->second = GatewayTrade::kClosed;
       }
@@ -317,7 +318,7 @@ struct WechatGateway::Impl {
       if (it == trades.end() || it->second == GatewayTrade::kNotFound) {
         return {404, Error("ORDER_NOT_EXIST", "订单不存在")};
       }
-      static constexpr const char* kState[] = {"SUCCESS", "NOTPAY", "CLOSED"};
+      static constexpr const char* kState[] = {"SUCCESS", "NOTPAY", "CLOSED", "", "NOTPAY"};
       json::object o;
       if (partner) {
         o["sp_mchid"] = config.mch_id;

@@ -117,6 +117,7 @@ class WechatGateway {
   // order from now on: paid SUCCESS, unpaid NOTPAY, closed CLOSED, not found
   // 404 ORDER_NOT_EXIST; a close of an unpaid order closes it, of a paid one
   // is 400 ORDERPAID. An order without a state is not found; its close is 204.
+  // kPaidAtClose answers NOTPAY until a close, which finds it paid.
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
 

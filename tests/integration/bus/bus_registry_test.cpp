@@ -1,4 +1,4 @@
-// The registry as start-up builds it: the banners, the bus object, every one of the eleven subjects answered through a running
+// The registry as start-up builds it: the banners, the bus object, every one of the twelve subjects answered through a running
 // loop (the payment subjects through the real strategies, here without
 // provider clients), and the payment-success watcher on its stream.
 #include <gtest/gtest.h>

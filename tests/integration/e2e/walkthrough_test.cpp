@@ -118,6 +118,12 @@ TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEv
     EXPECT_THAT(pay.out, HasSubstr(R"("state":"paid")"));
     paid.push_back(id);
   }
+  // The amounts as each provider was told them, as it writes them in its notifications.
+  const Ran list = RunTool("sandbox", {"list", "--dir", dir_ + "/sandbox"});
+  EXPECT_THAT(list.out, HasSubstr(R"("provider":"alipay","out_trade_no":")" + project + "_" + paid[0] +
+                                  R"(","description":"VIP","amount":"12.5 yuan")"));
+  EXPECT_THAT(list.out, HasSubstr(R"("amount":"1250 fen")"));
+
   auto [closed, body] = order(R"("amount":3,"payMode":0)");
   Create("pay.single.crateQr", body);
   EXPECT_EQ(Sandbox("close", project + "_" + closed).status, 0);

@@ -435,14 +435,27 @@ TEST_F(LedgerTest, TheSyncClosesAnExpiredUnpaidPayment) {
 
 TEST_F(LedgerTest, AnExpiredPaymentThatWasPaidMeanwhileBecomesPaid) {
   auto sync = std::make_unique<PaymentSync>(primary_->deps);
-  const std::string project = NewProject();
-  const std::string id = Create(kRoutes[0], project, utils::ObjectId::New().Hex());
-  SetTrade(kRoutes[0], id, GatewayTrade::kPaid);
-  Due(id, true);
-  EXPECT_TRUE(test::WaitFor([&] { return State(id) == "paid"; }, std::chrono::seconds(8)));
-  EXPECT_EQ(Succ(project), 1u);
-  EXPECT_EQ(Fail(project), 0u);
-  EXPECT_EQ(alipay_->Trade(id), GatewayTrade::kPaid);
+  // Paid before the check, or paid as the close comes, which the provider refuses.
+  struct Case {
+    const Route& route;
+    GatewayTrade at_provider;
+  };
+  const Case cases[] = {{kRoutes[0], GatewayTrade::kPaid}, {kRoutes[0], GatewayTrade::kPaidAtClose},
+                        {kRoutes[1], GatewayTrade::kPaidAtClose}, {kRoutes[3], GatewayTrade::kPaidAtClose}};
+  std::vector<std::pair<std::string, std::string>> made;  // project, id
+  for (const Case& c : cases) {
+    const std::string project = NewProject();
+    const std::string id = Create(c.route, project, utils::ObjectId::New().Hex());
+    SetTrade(c.route, id, c.at_provider);
+    Due(id, true);
+    made.emplace_back(project, id);
+  }
+  for (size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(cases[i].route.name);
+    EXPECT_TRUE(test::WaitFor([&] { return State(made[i].second) == "paid"; }, std::chrono::seconds(8)));
+    EXPECT_EQ(Succ(made[i].first), 1u);
+    EXPECT_EQ(Fail(made[i].first), 0u);
+  }
 }
 
 TEST_F(LedgerTest, TwoInstancesSyncingAtOnceGiveOneEventPerPayment) {
