@@ -103,6 +103,7 @@ utils::Result<std::unique_ptr<Service>> NewHttpService(pay::DepsPtr deps) {
   svc->DebugUserRole = conf->Debug.UserRole;
   svc->Deps = std::move(deps);
   if (conf->Http.IoThreads > 0) svc->Options.io_threads = static_cast<std::size_t>(conf->Http.IoThreads);
+  if (conf->Http.Workers > 0) svc->Options.worker_threads = static_cast<std::size_t>(conf->Http.Workers);
   RegRouters(*svc);
   return svc;
 }

@@ -33,7 +33,9 @@ class HttpObserver {
 
 struct ServerOptions {
   std::size_t io_threads = 2;
-  std::size_t worker_threads = 16;
+  // Handlers wait on the stores, the bus and the providers far longer than
+  // they compute: enough workers for the connections that wait at once.
+  std::size_t worker_threads = 64;
   std::size_t header_limit = 64 * 1024;
   // The provider notification bodies are read up to 3 MiB; the rest are far smaller.
   std::size_t body_limit = 4 * 1024 * 1024;

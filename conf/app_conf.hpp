@@ -75,6 +75,7 @@ struct OpsConf {
 
 struct HttpConf {
   int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
+  int64_t Workers = 0;    // threads that run the other routes' handlers; 0: 64
 
   friend bool operator==(const HttpConf&, const HttpConf&) = default;
 };

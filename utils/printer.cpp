@@ -233,9 +233,9 @@ bool RawWrite(int fd, std::string_view text) {
   return true;
 }
 
-// Standard output. Direct until Buffer(); then the callers only append and one
-// thread writes what has gathered while it wrote the previous batch, so that
-// a busy service makes one system call for many lines.
+// Standard output. Direct until Buffer(); then the callers only append, and one
+// thread writes what gathers over a moment (or up to a batch), so that a busy
+// service makes one system call, and one wake-up, for many lines.
 class Console {
  public:
   static Console& Get() {
@@ -251,10 +251,11 @@ class Console {
       return Ok();
     }
     room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
-    const bool was_empty = pending_.empty();
+    const size_t before = pending_.size();
     pending_.append(text);
     appended_ += text.size();
-    if (was_empty) wake_.notify_one();
+    // The writer waits for the first text, then for a full batch.
+    if (before == 0 || (before < kBatch && pending_.size() >= kBatch)) wake_.notify_one();
     return Ok();
   }
 
@@ -278,11 +279,17 @@ class Console {
     std::unique_lock lock(mu_);
     if (!buffering_) return;
     const uint64_t target = appended_;
+    ++flushing_;
+    wake_.notify_one();
     written_cv_.wait_for(lock, limit, [&] { return written_ >= target; });
+    --flushing_;
   }
 
  private:
   static constexpr size_t kMaxPending = 1 << 20;
+  // A busy moment's lines gather this long, or up to a batch, into one write.
+  static constexpr size_t kBatch = 64 * 1024;
+  static constexpr auto kGather = std::chrono::milliseconds(2);
   static constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
   Console() = default;
@@ -291,6 +298,7 @@ class Console {
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return !pending_.empty(); });
+      wake_.wait_for(lock, kGather, [&] { return flushing_ > 0 || pending_.size() >= kBatch; });
       writing_.swap(pending_);
       room_.notify_all();
       lock.unlock();
@@ -345,6 +353,7 @@ class Console {
   std::string writing_;
   uint64_t appended_ = 0;
   uint64_t written_ = 0;
+  int flushing_ = 0;  // callers of Flush waiting: no gathering then
   bool buffering_ = false;
   struct sigaction previous_[NSIG] {};
 };

@@ -183,7 +183,8 @@ std::string SprintList(const Args&... args) {
 Result<void> WriteAll(int fd, std::string_view text);
 
 // From here on, standard output is handed to the system in batches by a writer
-// thread, in the order the texts were appended, each text whole. A writer
+// thread, within a few milliseconds, in the order the texts were appended, each
+// text whole. A writer
 // that gets ahead of the output by more than a megabyte waits. What is
 // buffered is written at exit, at quick_exit and on a fatal signal (before the
 // signal's previous action runs), and by FlushConsole.
