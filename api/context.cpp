@@ -59,7 +59,10 @@ std::string UnescapeCookie(std::string_view v) {
 utils::Result<Params> ParseUrlEncoded(std::string_view text) {
   Params out;
   if (text.empty()) return out;
-  auto parsed = boost::urls::parse_query(text);
+  // Boost.URL 1.81's parse_query runs strlen over the text: it must be
+  // terminated, which a view need not be.
+  const std::string terminated(text);
+  auto parsed = boost::urls::parse_query(terminated);
   if (!parsed) return utils::Fail("invalid URL-encoded form: " + parsed.error().message());
   boost::urls::encoding_opts opts(true);
   for (auto p : *parsed) {

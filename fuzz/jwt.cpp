@@ -68,9 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto payload = paysvc::utils::ParseJson(decoded[1]);
   FUZZ_CHECK(payload && payload->is_object() && payload->as_object() == *claims, "the claims are the payload");
 
+  // Padded segments verify (the platform's issuers are read so), but the
+  // signature covers the padded text: signing again gives the unpadded form.
   const std::string again = SignHs256Token(decoded[0], decoded[1], kKey);
   const auto again_segs = Segments(again);
-  for (int i = 0; i < 3; ++i) FUZZ_CHECK(again_segs[i] == Unpadded(segs[i]), "signing again gives the same segments");
+  const bool padded = segs[0] != Unpadded(segs[0]) || segs[1] != Unpadded(segs[1]);
+  for (int i = 0; i < (padded ? 2 : 3); ++i) {
+    FUZZ_CHECK(again_segs[i] == Unpadded(segs[i]), "signing again gives the same segments");
+  }
   auto reparsed = ParseHs256Token(again, kKey, kNow);
   FUZZ_CHECK(reparsed && *reparsed == *claims, "the token signed again verifies alike");
   return 0;

@@ -102,9 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(body.find(kOutside) == std::string::npos, "no file from outside the static folder");
 
   const std::string_view path = c.Path();
-  const bool token_route = verb == http::verb::post &&
-                           (path == "/pay/point/create" || path == "/pay/point/update" ||
-                            path.starts_with("/pay/point/delete/"));
+  constexpr std::string_view kDelete = "/pay/point/delete/";
+  const bool token_route =
+      verb == http::verb::post &&
+      (path == "/pay/point/create" || path == "/pay/point/update" ||
+       (path.starts_with(kDelete) && path.size() > kDelete.size() &&
+        path.find('/', kDelete.size()) == std::string_view::npos));
   if (!token_route) return 0;
   std::string_view auth = c.GetHeader("Authorization");
   const bool bearer = auth.starts_with("Bearer ");

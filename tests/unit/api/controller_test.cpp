@@ -156,6 +156,24 @@ TEST(Context, DebugDumpShowsNoSecrets) {
   EXPECT_EQ(dump.find('\n'), std::string::npos);
 }
 
+// The form ends where the view ends, also inside a longer text.
+TEST(ParseUrlEncoded, ReadsOnlyTheGivenText) {
+  const std::string text = "a=1&b=2XYZ&c=3";
+  struct Case {
+    std::size_t length;
+    Params want;
+  };
+  const Case cases[] = {
+      {7, {{"a", "1"}, {"b", "2"}}},
+      {3, {{"a", "1"}}},
+      {4, {{"a", "1"}}},
+      {text.size(), {{"a", "1"}, {"b", "2XYZ"}, {"c", "3"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseUrlEncoded(std::string_view(text).substr(0, c.length)).value(), c.want) << c.length;
+  }
+}
+
 TEST(MaskTokenQuery, HidesEveryTokenValueHoweverTheKeyIsWrittenOrSeparated) {
   const std::pair<const char*, const char*> cases[] = {
       {"a=1&token=abc&b=2", "a=1&token=***&b=2"},
