@@ -4,9 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -61,6 +63,10 @@ struct HttpServer::Impl {
 namespace {
 
 constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
+// A refused client that is still sending is read for as long as it keeps
+// sending (up to the byte cap and the overall bound); only a pause ends it.
+constexpr auto kLingerIdle = std::chrono::seconds(1);
+constexpr auto kLingerTotal = std::chrono::seconds(5);
 
 Response PlainResponse(unsigned version, http::status status, std::string_view text, bool close) {
   Response res{status, version};
@@ -232,11 +238,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::milliseconds(500));
+    linger_until_ = std::chrono::steady_clock::now() + kLingerTotal;
     Drain();
   }
 
   void Drain() {
+    auto left = linger_until_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return stream_.close();
+    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(left, kLingerIdle));
     stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kMaxDrainBytes) return self->stream_.close();
@@ -263,6 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool linger_ = false;
   std::array<char, 16 * 1024> drain_{};
   std::size_t drained_ = 0;
+  std::chrono::steady_clock::time_point linger_until_{};
 };
 
 }  // namespace

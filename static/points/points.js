@@ -112,13 +112,18 @@
     $("next").disabled = state.page >= pages;
   }
 
+  // Lists asked for one after another may be answered out of order: only the
+  // latest one asked for is shown.
+  let listsAsked = 0;
   async function list() {
     const params = new URLSearchParams({ page: String(state.page), size: String(state.size) });
     if (state.project) params.set("query", JSON.stringify({ project: state.project }));
+    const asked = ++listsAsked;
     try {
-      render(await call("GET", "list?" + params.toString()));
+      const result = await call("GET", "list?" + params.toString());
+      if (asked === listsAsked) render(result);
     } catch (e) {
-      show(e.message, true);
+      if (asked === listsAsked) show(e.message, true);
     }
   }
 

@@ -34,19 +34,29 @@ class ServerTest : public ::testing::Test {
       gate_cv_.wait(lk, [&] { return gate_open_; });
       c.String(200, "late");
     }});
+    // Time-outs long enough that a loaded machine never trips them, except
+    // where a test shortens them to see them work.
     ServerOptions o;
     o.header_limit = 8 * 1024;
     o.body_limit = 1024 * 1024;
-    o.header_timeout = std::chrono::milliseconds(500);
-    o.body_timeout = std::chrono::milliseconds(500);
-    o.idle_timeout = std::chrono::milliseconds(800);
+    o.header_timeout = std::chrono::seconds(10);
+    o.body_timeout = std::chrono::seconds(10);
+    o.idle_timeout = std::chrono::seconds(10);
+    Start(o);
+  }
+  void TearDown() override {
+    OpenGate();
+    Stop();
+  }
+
+  void Start(const ServerOptions& o) {
     server_ = std::make_unique<HttpServer>(*engine_, o);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
     port_ = server_->Port();
     thread_ = std::thread([this] { server_->Serve(); });
   }
-  void TearDown() override {
-    OpenGate();
+  void Stop() {
+    if (!server_) return;
     server_->Stop();
     thread_.join();
     server_.reset();
@@ -125,6 +135,12 @@ TEST_F(ServerTest, OversizedRequestsAreRefused) {
 }
 
 TEST_F(ServerTest, SlowOrIdleClientsAreDisconnected) {
+  Stop();
+  ServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(500);
+  o.body_timeout = std::chrono::milliseconds(500);
+  o.idle_timeout = std::chrono::milliseconds(800);
+  Start(o);
   // Half a request head, then nothing.
   Client slow(port_);
   slow.WriteRaw("GET /hello HTTP/1.1\r\nHost: x\r\n");

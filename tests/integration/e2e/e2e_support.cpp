@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,9 +162,18 @@ NatsClient::NatsClient(const std::string& url) {
 
 std::string NatsClient::Request(const std::string& subject, const std::string& body,
                                 std::chrono::milliseconds timeout) {
+  // The service answers HTTP before its bus subscriptions are all in place:
+  // until the subject has a responder, ask again within the same wait.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   natsMsg* raw = nullptr;
-  const natsStatus s = natsConnection_Request(&raw, nc_.get(), subject.c_str(), body.data(),
-                                              static_cast<int>(body.size()), timeout.count());
+  natsStatus s;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    s = natsConnection_Request(&raw, nc_.get(), subject.c_str(), body.data(), static_cast<int>(body.size()),
+                               std::max<int64_t>(left.count(), 1));
+    if (s != NATS_NO_RESPONDERS || std::chrono::steady_clock::now() + 20ms >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
   if (s != NATS_OK) throw std::runtime_error("request " + subject + ": " + natsStatus_GetText(s));
   comm::NatsMsgPtr msg(raw);
   return std::string(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));

@@ -45,9 +45,13 @@ async function listProject(page, name, size) {
 
 async function createThroughForm(page, fields) {
   for (const [id, value] of Object.entries(fields)) await page.fill("#point-" + id, value);
+  // The previous creation's message may still be shown: wait for this one's.
+  const before = await page.textContent("#message");
   await page.click("#save");
-  await page.waitForFunction(() => /^created [0-9a-f]{24}$/.test(document.getElementById("message").textContent),
-    null, { timeout: 10000 });
+  await page.waitForFunction((prev) => {
+    const text = document.getElementById("message").textContent;
+    return text !== prev && /^created [0-9a-f]{24}$/.test(text);
+  }, before, { timeout: 10000 });
   return (await page.textContent("#message")).slice("created ".length);
 }
 

@@ -302,6 +302,8 @@ TEST_F(StreamWatchTest, UnacknowledgedMessageComesBackWithTheDeliveryCountRaised
   }));
   EXPECT_EQ(deliveries[0], (std::pair<uint64_t, uint64_t>{1, 1}));
   EXPECT_EQ(deliveries[1], (std::pair<uint64_t, uint64_t>{1, 2}));
+  // The console is written in batches: the second delivery's line may follow its callback.
+  ASSERT_TRUE(out.WaitFor("meta NumDelivered 2 "));
   EXPECT_EQ(out.LinesWith("meta NumDelivered 1 ").size(), 1u);
   EXPECT_EQ(out.LinesWith("meta NumDelivered 2 ").size(), 1u);
 }
