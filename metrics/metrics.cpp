@@ -178,10 +178,32 @@ void Metrics::StreamPush(std::string_view stream, bool ok) {
 }
 
 void Metrics::Request(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed) {
-  const std::string m(MethodLabel(method));
-  const std::string r(RouteLabel(route));
-  http_requests_.Add({{"method", m}, {"route", r}, {"status", std::to_string(status)}}).Increment();
-  http_duration_.Add({{"method", m}, {"route", r}}, LatencyBuckets()).Observe(Seconds(elapsed));
+  const std::string_view m = MethodLabel(method);
+  const std::string_view r = RouteLabel(route);
+  std::string key;
+  key.reserve(m.size() + r.size() + 5);
+  key.append(m).push_back(' ');
+  key.append(r).push_back(' ');
+  key.append(std::to_string(status));
+  HttpSeries series{};
+  bool found = false;
+  {
+    std::shared_lock lock(http_mu_);
+    if (auto it = http_series_.find(key); it != http_series_.end()) {
+      series = it->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    const std::string ms(m);
+    const std::string rs(r);
+    series.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
+    series.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
+    std::unique_lock lock(http_mu_);
+    http_series_.emplace(std::move(key), series);
+  }
+  series.requests->Increment();
+  series.duration->Observe(Seconds(elapsed));
 }
 
 void Metrics::Notification(std::string_view provider, std::string_view mode, api::NotifyResult result) {

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "api/callback.hpp"
 #include "api/server.hpp"
@@ -70,6 +72,16 @@ class Metrics final : public comm::BusObserver,
   prometheus::Family<prometheus::Counter>& push_failures_;
   prometheus::Family<prometheus::Counter>& fetches_;
   prometheus::Family<prometheus::Counter>& redeliveries_;
+  // The HTTP series of one method, route and status, found once:
+  // Family::Add builds a label map and a histogram on every call, which the
+  // request path cannot afford.
+  struct HttpSeries {
+    prometheus::Counter* requests;
+    prometheus::Histogram* duration;
+  };
+  std::shared_mutex http_mu_;
+  std::unordered_map<std::string, HttpSeries> http_series_;
+
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;
   prometheus::Counter& reconnects_;
