@@ -22,6 +22,8 @@
 #include "conf/options.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/ops.hpp"
 #include "pay/deps.hpp"
 #include "pay/pay.hpp"
 #include "utils/clock.hpp"
@@ -37,9 +39,13 @@ namespace {
 // services and the HTTP service share; the bus itself is owned here, since
 // its services hold deps.
 struct App {
+  // The observers' one implementation, above every library it hears from.
+  std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<pay::Deps> deps;
   std::shared_ptr<comm::NatsBus> bus;
   std::unique_ptr<api::Service> http;
+  // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
+  std::unique_ptr<metrics::OpsServer> ops;
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
 };
 
@@ -60,11 +66,31 @@ StartFailure BuildError(std::string_view object, std::string_view constructor, c
   return StartFailure{2, e.text, e};
 }
 
+// The operations endpoints, on the main port or on Ops.Listen. Added once
+// the clients exist, since readiness asks them.
+utils::Result<void> AddOps(App& app) {
+  auto sources = std::make_shared<metrics::OpsSources>();
+  sources->Meters = app.metrics;
+  comm::NatsBus* bus = app.bus.get();
+  api::Service* http = app.http.get();
+  sources->Alive = [bus, http] { return bus->Running() && http->Serving(); };
+  sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
+  const std::string& listen = app.deps->Conf->Ops.Listen;
+  if (listen.empty()) {
+    metrics::RegisterOps(*app.http->Engine, std::move(sources));
+    return utils::Ok();
+  }
+  app.ops = std::make_unique<metrics::OpsServer>(std::move(sources), app.metrics);
+  if (auto ok = app.ops->Start(listen); !ok) return utils::Fail("cannot listen on Ops.Listen " + listen + ": " + ok.error().text);
+  return utils::Ok();
+}
+
 // The constructors in dependency order, into app. What was built stays built
 // when a later step fails: the process then ends without taking it down
 // (which would print the bus's disconnect lines and the store driver's).
 std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   app.deps = std::make_shared<pay::Deps>();
+  app.metrics = std::make_shared<metrics::Metrics>();
 
   auto conf = conf::ConfigStep(options);
   if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
@@ -76,6 +102,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   auto bus = bus::NewNatsBus(app.deps);
   if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error());
   app.bus = *bus;
+  app.bus->SetObserver(app.metrics);
   app.deps->Bus = app.bus.get();
 
   // A store that cannot be set up ends start-up without the "start fail"
@@ -94,8 +121,13 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
     return StartFailure{1, utils::ConsoleTimestamp() + " JWT Error:" + http.error().text, std::nullopt};
   }
   app.http = std::move(*http);
-  app.deps->Clients = pay::NewPay(*app.deps->Conf);
+  app.http->Options.observer = app.metrics;
+  app.http->Notifications = app.metrics;
+  pay::PayOptions pay_options;
+  pay_options.Calls = app.metrics;
+  app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
   app.sync = bus::StartPaymentSync(app.deps);
+  if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
   return std::nullopt;
 }
 

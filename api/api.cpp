@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/callback.hpp"
 #include "api/middleware.hpp"
 #include "api/router.hpp"
 #include "api/session.hpp"
@@ -62,6 +63,11 @@ int Service::WaitListening(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [this] { return listening_port_ != 0 || stopped_; });
   return listening_port_;
+}
+
+bool Service::Serving() {
+  std::lock_guard lock(mu_);
+  return listening_port_ != 0 && !stopped_;
 }
 
 ApiRouter Service::NewApiRouter(const std::string& path) {

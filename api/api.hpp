@@ -25,6 +25,7 @@ class PublicKeyFiles;
 namespace paysvc::api {
 
 class ApiRouter;
+class NotifyObserver;
 
 // One per process, filled by NewHttpService and not changed afterwards
 // (except the server options, which may be set before Run).
@@ -42,6 +43,8 @@ class Service {
 
   // Limits and time-outs of the server Run starts.
   ServerOptions Options;
+  // Hears of every provider notification; set before Run (none: no one).
+  std::shared_ptr<NotifyObserver> Notifications;
 
   Service() = default;
   Service(const Service&) = delete;
@@ -63,6 +66,8 @@ class Service {
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
   // Waits until Run listens; the bound port, or 0 when it did not in time.
   int WaitListening(std::chrono::milliseconds timeout);
+  // Whether Run listens and serves now.
+  bool Serving();
 
   // A route group with the prefix `path`, no middleware of its own, paired with the service.
   ApiRouter NewApiRouter(const std::string& path);

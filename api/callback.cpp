@@ -84,6 +84,14 @@ std::pair<std::string, std::string> SplitTradeNo(std::string_view out_trade_no) 
   return {std::string(out_trade_no.substr(0, pos)), std::string(rest.substr(0, rest.find('_')))};
 }
 
+// What a report applied without error became: the move it made, if any.
+NotifyResult ResultOf(ledger::Applied applied, std::optional<ledger::State> moved) {
+  if (applied == ledger::Applied::kUnchanged || !moved) return NotifyResult::kUnchanged;
+  if (*moved == ledger::State::kPaid) return NotifyResult::kPaid;
+  if (*moved == ledger::State::kRefunded) return NotifyResult::kRefunded;
+  return NotifyResult::kUnpaid;
+}
+
 // Applies the provider's report to the ledger and gives the provider's
 // answer: `ok` once the move it makes is pushed and recorded, or when it makes
 // none (a repeat, a partial refund), so that the provider stops sending it;
@@ -100,10 +108,10 @@ CallbackResult ApplyReport(const Mode& m, const ApiSession& session, const ledge
                                                            : utils::Fail("no bus connection to push the event on");
   if (!applied) {
     if (moving) PrintOutcome(m, *moving == ledger::State::kPaid ? "success-err" : "fail-err");
-    return {std::string(fail), applied.error()};
+    return {std::string(fail), applied.error(), NotifyResult::kPushFailed};
   }
   PrintOutcome(m, "success-end");
-  return {std::string(ok), std::nullopt};
+  return {std::string(ok), std::nullopt, ResultOf(*applied, moving)};
 }
 
 template <class AliPayParams>
@@ -124,7 +132,7 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
   auto ok = session.Svc != nullptr && session.Svc->AlipayKeyFiles
                  ? pay::alipay::VerifyNotifySignWithSettings(params, *keys, *session.Svc->AlipayKeyFiles)
                  : pay::alipay::VerifyNotifySignWithSettings(params, *keys);
-  if (!ok) return {"fail", ok.error()};
+  if (!ok) return {"fail", ok.error(), NotifyResult::kRefusedSignature};
 
   const auto trade_no = params.find("out_trade_no");
   if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");
@@ -155,7 +163,7 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
                       : m.multi                  ? deps->Clients.MultiWechatpayClient
                                                  : deps->Clients.SingleWechatpayClient;
   if (!client) return {"FAIL", utils::Error{"no wechat pay client to verify the notification"}};
-  if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error()};
+  if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error(), NotifyResult::kRefusedSignature};
 
   if (!n->Resource) return {"FAIL", utils::Error{"the notification carries no resource"}};
   if (!api_v3_key) return {"FAIL", NoSettings(m)};
@@ -188,16 +196,32 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
   return ApplyReport(m, session, trade, report, "SUCCESS", "FAIL");
 }
 
+// Runs one notification handler and tells the service's observer what
+// became of it (a handler that throws refused it).
+CallbackResult Observed(int32_t payType, int32_t category, Context& c, ApiSession& session) {
+  NotifyObserver* observer = session.Svc != nullptr ? session.Svc->Notifications.get() : nullptr;
+  const std::string_view provider = payType == ALIPAY ? "alipay" : "wechatpay";
+  const std::string_view mode = category == SINGLE ? "single" : "multi";
+  try {
+    CallbackResult r = PayMod(payType, category)->CallBack(c, session);
+    if (observer != nullptr) observer->Notification(provider, mode, r.Result);
+    return r;
+  } catch (...) {
+    if (observer != nullptr) observer->Notification(provider, mode, NotifyResult::kRefusedOther);
+    throw;
+  }
+}
+
 HandlerReply AliRoute(int32_t category, Context& c, ApiSession& session) {
   PrintLine(c.DebugDump());
-  CallbackResult r = PayMod(ALIPAY, category)->CallBack(c, session);
+  CallbackResult r = Observed(ALIPAY, category, c, session);
   if (r.Err) return std::unexpected(NewError(r.Err->text));
   c.String(200, r.Answer);
   return HandlerReply{};
 }
 
 HandlerReply WechatRoute(int32_t category, Context& c, ApiSession& session) {
-  CallbackResult r = PayMod(WECHATPAY, category)->CallBack(c, session);
+  CallbackResult r = Observed(WECHATPAY, category, c, session);
   utils::JsonWriter w;
   w.BeginObject().Field("code", r.Answer).Field("message", r.Err ? r.Err->text : std::string("成功")).EndObject();
   c.JSON(200, w.Take());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/api.hpp"
 #include "api/controller.hpp"
@@ -26,10 +27,30 @@ using pay::MULTI;
 using pay::SINGLE;
 using pay::WECHATPAY;
 
+// What became of one notification.
+enum class NotifyResult {
+  kPaid,              // moved the payment to paid: the event pushed and recorded
+  kUnpaid,            // moved it to failed
+  kRefunded,          // moved it to refunded
+  kUnchanged,         // verified, but no move (a repeat, or nothing to change)
+  kRefusedSignature,  // the signature did not verify
+  kRefusedOther,      // refused for any other reason (form, settings, resource, trade number)
+  kPushFailed,        // verified, but the move's event was not pushed or not recorded
+};
+
+// Hears of every notification a route handled; runs on the request's
+// thread and must not block.
+class NotifyObserver {
+ public:
+  virtual ~NotifyObserver() = default;
+  virtual void Notification(std::string_view provider, std::string_view mode, NotifyResult result) = 0;
+};
+
 // The answer meant for the provider and, on the failure paths, the error.
 struct CallbackResult {
   std::string Answer;  // "success"/"fail" (Alipay), "SUCCESS"/"FAIL" (WeChat Pay)
   std::optional<utils::Error> Err;
+  NotifyResult Result = NotifyResult::kRefusedOther;
 };
 
 // One notification handler. A notification whose merchant trade number cannot

@@ -59,6 +59,11 @@ class Engine : public RouterGroup {
   // middleware has no recovery step).
   void ServeHTTP(Context& c) const;
 
+  // A group at the root without the engine's middleware, only `handlers`:
+  // for routes probed so often that a request log line each would drown the
+  // log (health checks, metric scrapes).
+  RouterGroup Bare(HandlersChain handlers = {}) { return RouterGroup(this, "/", std::move(handlers)); }
+
   // The methods and patterns registered, in registration order ("GET /pay/print").
   std::vector<std::string> Routes() const;
 

@@ -279,7 +279,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 Response HttpServer::Impl::Handle(Context& c, unsigned version, bool keep_alive) {
   try {
+    const auto started = std::chrono::steady_clock::now();
     engine.ServeHTTP(c);
+    if (opt.observer) {
+      opt.observer->Request(c.Method(), c.FullPath(), c.ResponseStatus(), std::chrono::steady_clock::now() - started);
+    }
     return c.TakeResponse();
   } catch (const std::exception& e) {
     // The standard middleware catches handler failures; this is a last line for bare engines.

@@ -21,6 +21,16 @@ namespace paysvc::api {
 
 class Engine;
 
+// Hears of every request the router answered: its method, the route pattern
+// it matched ("/pay/point/detail/:id"; empty when none did), the status and
+// how long routing took. Runs on a worker thread; must not block.
+class HttpObserver {
+ public:
+  virtual ~HttpObserver() = default;
+  virtual void Request(std::string_view method, std::string_view route, int status,
+                       std::chrono::nanoseconds elapsed) = 0;
+};
+
 struct ServerOptions {
   std::size_t io_threads = 2;
   // Handlers wait on the stores, the bus and the providers far longer than
@@ -33,6 +43,7 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  std::shared_ptr<HttpObserver> observer;  // none: no one is told
 };
 
 class HttpServer {

@@ -166,6 +166,8 @@ struct NatsBus::Core {
   WorkerPool pool;
   EventQueue<int> reconnChan;
   NatsConnectionPtr nc;
+  // Set before Run, only read afterwards; none tells no one.
+  std::shared_ptr<BusObserver> observer;
 
   std::mutex m;
   std::condition_variable cv;
@@ -264,6 +266,7 @@ std::unexpected<utils::Error> NatsBus::EncodeFailed(std::string_view subject, co
 void NatsBus::OnDisconnected(natsConnection* c, void* closure) {
   auto* core = static_cast<Core*>(closure);
   utils::Printf("%s Got disconnected! Reason: %q\n", utils::ConsoleTimestamp(), LastErrorText(c));
+  if (core->observer) core->observer->Connection(false);
   core->reconnChan.Push(kDisconnected);
 }
 
@@ -273,6 +276,7 @@ void NatsBus::OnReconnected(natsConnection* c, void* closure) {
   std::string shown;
   if (natsConnection_GetConnectedUrl(c, url, sizeof(url)) == NATS_OK) shown = utils::MaskUrlPassword(url);
   utils::Printf("%s Got reconnected to %v!\n", utils::ConsoleTimestamp(), shown);
+  if (core->observer) core->observer->Connection(true);
   core->reconnChan.Push(kReconnected);
 }
 
@@ -347,6 +351,8 @@ utils::Result<void> Respond(natsConnection* nc, const natsMsg* msg, std::string_
 
 void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
   natsConnection* nc = core.nc.get();
+  const auto started = std::chrono::steady_clock::now();
+  RequestOutcome outcome = RequestOutcome::kNoReply;
   try {
     utils::Println("replay for ", r.Subject);
     std::unique_ptr<EntityValue> value;
@@ -357,21 +363,27 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
         // The line goes out before the answer: once the requester has it,
         // other requests of the subject may already run on other workers.
         utils::Println("rplyer work msg err", d.error().text);
-        if (!MsgReply(msg).empty()) (void)Respond(nc, msg, kTerm);
+        if (!MsgReply(msg).empty() && Respond(nc, msg, kTerm)) outcome = RequestOutcome::kTerm;
+        ReportRequest(core, r.Subject, outcome, started);
         return;
       }
     }
     const Msg view = ViewOf(msg);
     if (r.Cb) {
       ReplyValue ret = r.Cb(view, value.get());
-      if (!ret.HasValue()) return;
-      std::string body;
-      if (ret.Json()) {
-        body = *ret.Json();
-      } else {
-        utils::Println("error reply for", r.Subject, ret.Json().error().text);
+      if (ret.HasValue()) {
+        std::string body;
+        if (ret.Json()) {
+          body = *ret.Json();
+        } else {
+          utils::Println("error reply for", r.Subject, ret.Json().error().text);
+        }
+        if (Respond(nc, msg, body)) {
+          outcome = RequestOutcome::kAnswered200;
+        } else {
+          utils::Println("error reply for", r.Subject, body);
+        }
       }
-      if (!Respond(nc, msg, body)) utils::Println("error reply for", r.Subject, body);
     } else if (r.Cb2) {
       auto ret = r.Cb2(view, value.get());
       NatsResponse resp;
@@ -386,13 +398,37 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
         resp.Result = *ret->Json();
         shown = resp.Result;
       }
-      if (!Respond(nc, msg, ToJson(resp))) utils::Println("error reply2 for", r.Subject, shown);
+      if (Respond(nc, msg, ToJson(resp))) {
+        outcome = resp.ErrorNo == 200 ? RequestOutcome::kAnswered200 : RequestOutcome::kAnswered400;
+      } else {
+        utils::Println("error reply2 for", r.Subject, shown);
+      }
     }
   } catch (const std::exception& e) {
     utils::Println("catch error ", e.what());
   } catch (...) {
     utils::Println("catch error ", "unknown exception");
   }
+  ReportRequest(core, r.Subject, outcome, started);
+}
+
+void NatsBus::ReportRequest(Core& core, std::string_view subject, RequestOutcome outcome,
+                            std::chrono::steady_clock::time_point started) {
+  if (core.observer) core.observer->Request(subject, outcome, std::chrono::steady_clock::now() - started);
+}
+
+void NatsBus::SetObserver(std::shared_ptr<BusObserver> observer) { core_->observer = std::move(observer); }
+
+BusObserver* NatsBus::Observer() const { return core_->observer.get(); }
+
+bool NatsBus::Connected() const {
+  natsConnection* nc = core_->nc.get();
+  return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+bool NatsBus::Running() const {
+  std::lock_guard lk(state_mu_);
+  return running_;
 }
 
 bool NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/bus_observer.hpp"
 #include "comm/nats_handles.hpp"
 #include "comm/nats_json.hpp"
 #include "comm/worker_pool.hpp"
@@ -164,6 +165,15 @@ class NatsBus {
   // messages wait in the client. Default kDefaultMaxInFlight.
   void SetMaxInFlight(std::size_t n);
 
+  // Who hears of requests, connection changes, watcher fetches and pushes;
+  // set before Run (none: no one).
+  void SetObserver(std::shared_ptr<BusObserver> observer);
+  BusObserver* Observer() const;
+  // Whether the bus loop runs (Run has started and not yet returned).
+  bool Running() const;
+  // Whether the connection is up now (not reconnecting, not closed).
+  bool Connected() const;
+
   void AddStreamWacher(std::vector<NatsStreamWather> list);
   void AddReplyers(std::vector<NatsMsgReplyer> list);
   // Copies of the registration lists.
@@ -297,6 +307,8 @@ class NatsBus {
   static void OnMsg(natsConnection* c, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnSubComplete(void* closure);
   static void ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg);
+  static void ReportRequest(Core& core, std::string_view subject, RequestOutcome outcome,
+                            std::chrono::steady_clock::time_point started);
 
   // Subscribes handler, which runs on the client's delivery thread.
   utils::Result<std::shared_ptr<SubEntry>> AddSubscription(std::string_view subject, const std::string* queue,
@@ -332,7 +344,7 @@ class NatsBus {
 
   std::once_flag quit_once_;
 
-  std::mutex state_mu_;
+  mutable std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool running_ = false;
 

@@ -39,6 +39,9 @@ struct JsPubAckDeleter {
 struct JsMsgMetaDataDeleter {
   void operator()(jsMsgMetaData* p) const { jsMsgMetaData_Destroy(p); }
 };
+struct JsAccountInfoDeleter {
+  void operator()(jsAccountInfo* p) const { jsAccountInfo_Destroy(p); }
+};
 
 using NatsConnectionPtr = std::unique_ptr<natsConnection, NatsConnectionDeleter>;
 using NatsOptionsPtr = std::unique_ptr<natsOptions, NatsOptionsDeleter>;
@@ -49,6 +52,7 @@ using JsStreamInfoPtr = std::unique_ptr<jsStreamInfo, JsStreamInfoDeleter>;
 using JsConsumerInfoPtr = std::unique_ptr<jsConsumerInfo, JsConsumerInfoDeleter>;
 using JsPubAckPtr = std::unique_ptr<jsPubAck, JsPubAckDeleter>;
 using JsMsgMetaDataPtr = std::unique_ptr<jsMsgMetaData, JsMsgMetaDataDeleter>;
+using JsAccountInfoPtr = std::unique_ptr<jsAccountInfo, JsAccountInfoDeleter>;
 
 // natsMsgList is a struct by value holding an array of messages.
 class NatsMsgList {

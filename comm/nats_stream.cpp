@@ -264,6 +264,24 @@ utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName
   return CreateStreamOn(bus.GetNatsConn(), streamName, topic, bus.GetStreamOptions());
 }
 
+utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wait) {
+  natsConnection* nc = bus.GetNatsConn();
+  if (nc == nullptr) return utils::Fail("no connection");
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = static_cast<int64_t>(wait.count());
+  jsCtx* raw_js = nullptr;
+  natsStatus s = natsConnection_JetStream(&raw_js, nc, &o);
+  JsCtxPtr js(raw_js);
+  if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
+  jsAccountInfo* raw_info = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  s = js_GetAccountInfo(&raw_info, js.get(), nullptr, &jerr);
+  JsAccountInfoPtr info(raw_info);
+  if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
+  return utils::Ok();
+}
+
 StreamPublisher& NatsBus::Publisher() {
   std::call_once(publisher_once_,
                  [this] { publisher_ = std::make_shared<StreamPublisher>(GetNatsConn(), stream_options_); });

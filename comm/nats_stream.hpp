@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -92,6 +93,9 @@ utils::Result<JsCtxPtr> JetStream(NatsBus& bus);
 // The JetStream context once the stream exists (created when missing).
 utils::Result<JsCtxPtr> CreateStream(NatsBus& bus, const std::string& streamName, const std::string& topic);
 
+// Whether JetStream answers an account information request within wait.
+utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wait);
+
 // Publishes on one connection and waits for JetStream's acknowledgement of
 // each message. It keeps one JetStream context for the connection's life and
 // the names of the streams known to exist, so that a push is one publish and
@@ -130,10 +134,13 @@ utils::Result<void> PushMessageOn(natsConnection* nc, std::string_view streamAnd
 template <class T>
 utils::Result<void> PushMessage(NatsBus& bus, std::string_view streamAndTopic, const T& data,
                                 const std::vector<PubOpt>& opts = {}) {
-  if (auto a = ParseStreamAddress(streamAndTopic); !a) return std::unexpected(a.error());
+  auto address = ParseStreamAddress(streamAndTopic);
+  if (!address) return std::unexpected(address.error());
   auto json = EncodeJson(data);
-  if (!json) return std::unexpected(json.error());
-  return bus.Publisher().Push(streamAndTopic, *json, opts);
+  utils::Result<void> pushed =
+      json ? bus.Publisher().Push(streamAndTopic, *json, opts) : std::unexpected(json.error());
+  if (BusObserver* o = bus.Observer()) o->StreamPush(address->Stream, pushed.has_value());
+  return pushed;
 }
 
 // Registers a durable watcher for the address; the payload reaches callback

@@ -168,16 +168,22 @@ utils::Result<void> WatchStreamOn(natsConnection* nc, const WatchControl& contro
     }
     curr.reset();
     curr = FetchOne(sub.get());
-    if (!curr) continue;
+    if (!curr) {
+      if (control.Observer) control.Observer->WatcherFetch(conf.Stream, FetchOutcome::kEmpty, 0);
+      continue;
+    }
 
     jsMsgMetaData* rawMeta = nullptr;
+    uint64_t delivered = 0;
     if (natsMsg_GetMetaData(&rawMeta, curr->Raw()) == NATS_OK) {
       JsMsgMetaDataPtr meta(rawMeta);
+      delivered = meta->NumDelivered;
       utils::Println("meta for ", meta->Stream != nullptr ? meta->Stream : "", "#", conf.Topic, "#",
                      meta->Consumer != nullptr ? meta->Consumer : "", "#");
       utils::Println("meta NumDelivered", meta->NumDelivered, "NumPending ", meta->NumPending);
       utils::Println("meta Sequence.Consumer", meta->Sequence.Consumer, "Sequence.Stream ", meta->Sequence.Stream);
     }
+    if (control.Observer) control.Observer->WatcherFetch(conf.Stream, FetchOutcome::kMessage, delivered);
 
     if (conf.Cb2) {
       conf.Cb2(*curr);
@@ -209,6 +215,7 @@ utils::Result<void> NatsBus::WatchStream(std::stop_token ctxTerm, std::stop_toke
   control.ConnClosed = [&ctxConn] { return ctxConn.stop_requested(); };
   control.Quit = [this] { Quit(); };
   control.Streams = stream_options_;
+  control.Observer = Observer();
   return WatchStreamOn(GetNatsConn(), control, conf);
 }
 

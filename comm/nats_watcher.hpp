@@ -76,6 +76,7 @@ struct WatchControl {
   std::function<bool()> ConnClosed;
   std::function<void()> Quit;
   StreamOptions Streams;
+  BusObserver* Observer = nullptr;  // told of every fetch; may be none
 };
 
 // Runs one watcher until stop or connection loss; an error only when it

@@ -75,6 +75,14 @@ struct MongoConf {
   friend bool operator==(const MongoConf&, const MongoConf&) = default;
 };
 
+struct OpsConf {
+  // "host:port" of a listener of its own for /healthz, /readyz and /metrics
+  // (":9102" for every interface); empty: they are served on Port.
+  std::string Listen;
+
+  friend bool operator==(const OpsConf&, const OpsConf&) = default;
+};
+
 struct HttpConf {
   int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
   int64_t Workers = 0;    // threads that run the other routes' handlers; 0: 64
@@ -190,6 +198,7 @@ struct AppConf {
   NatsConf Nats;
   MongoConf Mongo;
   HttpConf Http;
+  OpsConf Ops;
   SyncConf Sync;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;

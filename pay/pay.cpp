@@ -8,8 +8,12 @@
 namespace paysvc::pay {
 namespace {
 
+// The merchant mode each client's calls are reported under.
+constexpr const char* kSingle = "single";
+constexpr const char* kMulti = "multi";
+
 template <class AliPayParams>
-alipay::Settings AlipaySettings(const AliPayParams& p, const PayOptions& options) {
+alipay::Settings AlipaySettings(const AliPayParams& p, const PayOptions& options, const char* mode) {
   alipay::Settings s;
   s.AppId = p.AppId;
   s.PrivateKey = p.PrivateKey;
@@ -22,16 +26,17 @@ alipay::Settings AlipaySettings(const AliPayParams& p, const PayOptions& options
   s.AliPayPublicKey = p.AliPayPublicKey;
   s.GatewayUrl = p.GatewayUrl;
   s.Http = options.Http;
+  s.Calls = CallReporting{options.Calls, mode};
   return s;
 }
 
 template <class AliPayParams>
-std::shared_ptr<const alipay::Client> BuildAlipay(const AliPayParams& p, const PayOptions& options) {
-  return alipay::NewClient(AlipaySettings(p, options));
+std::shared_ptr<const alipay::Client> BuildAlipay(const AliPayParams& p, const PayOptions& options, const char* mode) {
+  return alipay::NewClient(AlipaySettings(p, options, mode));
 }
 
 template <class WechatPayParams>
-wechatpay::Settings WechatSettings(const WechatPayParams& p, const PayOptions& options) {
+wechatpay::Settings WechatSettings(const WechatPayParams& p, const PayOptions& options, const char* mode) {
   wechatpay::Settings s;
   s.MchId = p.MchId;
   s.SerialNo = p.SerialNo;
@@ -42,12 +47,14 @@ wechatpay::Settings WechatSettings(const WechatPayParams& p, const PayOptions& o
   s.WithPlatformCertificates = p.PlatformCertificates;
   s.BaseUrl = p.BaseUrl;
   s.Http = options.Http;
+  s.Calls = CallReporting{options.Calls, mode};
   return s;
 }
 
 template <class WechatPayParams>
-std::shared_ptr<const wechatpay::Client> BuildWechat(const WechatPayParams& p, const PayOptions& options) {
-  return wechatpay::NewClient(WechatSettings(p, options));
+std::shared_ptr<const wechatpay::Client> BuildWechat(const WechatPayParams& p, const PayOptions& options,
+                                                     const char* mode) {
+  return wechatpay::NewClient(WechatSettings(p, options, mode));
 }
 
 ClientReport NoRecord(const char* name, const char* list, const std::string& shop) {
@@ -75,25 +82,25 @@ void Pay::Connect() const { log::Info("初始化支付客户端"); }
 std::shared_ptr<const alipay::Client> NewSingleAlipay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetSinglePayConfig(conf);
   if (!record) LogNoAlipayRecord();
-  return record ? BuildAlipay(record->AliPay, options) : nullptr;
+  return record ? BuildAlipay(record->AliPay, options, kSingle) : nullptr;
 }
 
 std::shared_ptr<const wechatpay::Client> NewSingleWechatPay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetSinglePayConfig(conf);
   if (!record) LogNoWechatRecord();
-  return record ? BuildWechat(record->WechatPay, options) : nullptr;
+  return record ? BuildWechat(record->WechatPay, options, kSingle) : nullptr;
 }
 
 std::shared_ptr<const alipay::Client> NewMultiAlipay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetMultiPayConfig(conf);
   if (!record) LogNoAlipayRecord();
-  return record ? BuildAlipay(record->AliPay, options) : nullptr;
+  return record ? BuildAlipay(record->AliPay, options, kMulti) : nullptr;
 }
 
 std::shared_ptr<const wechatpay::Client> NewMultiWechatPay(const conf::AppConf& conf, const PayOptions& options) {
   auto record = conf::GetMultiPayConfig(conf);
   if (!record) LogNoWechatRecord();
-  return record ? BuildWechat(record->WechatPay, options) : nullptr;
+  return record ? BuildWechat(record->WechatPay, options, kMulti) : nullptr;
 }
 
 std::vector<ClientReport> CheckPay(const conf::AppConf& conf) {
@@ -101,13 +108,13 @@ std::vector<ClientReport> CheckPay(const conf::AppConf& conf) {
   const auto multi = conf::GetMultiPayConfig(conf);
   const PayOptions options;
   std::vector<ClientReport> out;
-  out.push_back(single ? Named("SingleAlipayClient", alipay::CheckClient(AlipaySettings(single->AliPay, options)))
+  out.push_back(single ? Named("SingleAlipayClient", alipay::CheckClient(AlipaySettings(single->AliPay, options, kSingle)))
                        : NoRecord("SingleAlipayClient", "Single", conf.ShopName));
-  out.push_back(single ? Named("SingleWechatpayClient", wechatpay::CheckClient(WechatSettings(single->WechatPay, options)))
+  out.push_back(single ? Named("SingleWechatpayClient", wechatpay::CheckClient(WechatSettings(single->WechatPay, options, kSingle)))
                        : NoRecord("SingleWechatpayClient", "Single", conf.ShopName));
-  out.push_back(multi ? Named("MultiAlipayClient", alipay::CheckClient(AlipaySettings(multi->AliPay, options)))
+  out.push_back(multi ? Named("MultiAlipayClient", alipay::CheckClient(AlipaySettings(multi->AliPay, options, kMulti)))
                       : NoRecord("MultiAlipayClient", "Multi", conf.ShopName));
-  out.push_back(multi ? Named("MultiWechatpayClient", wechatpay::CheckClient(WechatSettings(multi->WechatPay, options)))
+  out.push_back(multi ? Named("MultiWechatpayClient", wechatpay::CheckClient(WechatSettings(multi->WechatPay, options, kMulti)))
                       : NoRecord("MultiWechatpayClient", "Multi", conf.ShopName));
   return out;
 }

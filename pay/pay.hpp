@@ -10,6 +10,7 @@
 
 #include "conf/app_conf.hpp"
 #include "pay/alipay/client.hpp"
+#include "pay/call_observer.hpp"
 #include "pay/client_report.hpp"
 #include "pay/http_client.hpp"
 #include "pay/wechatpay/client.hpp"
@@ -30,6 +31,8 @@ struct Pay {
 // clients (tests trust their gateway's CA through it).
 struct PayOptions {
   HttpClientOptions Http;
+  // Hears of every provider call, by merchant mode; none: no one.
+  std::shared_ptr<CallObserver> Calls;
 };
 
 // Builds single Alipay, single WeChat Pay, multi Alipay, multi WeChat Pay, in

@@ -13,7 +13,7 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
   }
   std::unique_ptr<Client> client = std::move(*created);
   client->DebugSwitch(true);
-  client->SetReturnUrl(s.ReturnUrl).SetNotifyUrl(s.NotifyUrl).SetGatewayUrl(s.GatewayUrl).SetHttpOptions(s.Http);
+  client->SetReturnUrl(s.ReturnUrl).SetNotifyUrl(s.NotifyUrl).SetGatewayUrl(s.GatewayUrl).SetHttpOptions(s.Http).SetCallReporting(s.Calls);
 
   const VerifyKeySettings keys{s.AliPayPublicKey, s.AppCertPath, s.AliPayRootCertPath, s.AliPayPublicCertPath};
   if (keys.PublicKeyMode()) {

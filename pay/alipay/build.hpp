@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pay/alipay/client.hpp"
+#include "pay/call_observer.hpp"
 #include "pay/client_report.hpp"
 #include "pay/http_client.hpp"
 
@@ -25,6 +26,7 @@ struct Settings {
   // Overrides the gateway picked by IsProd when not empty.
   std::string GatewayUrl;
   HttpClientOptions Http;
+  CallReporting Calls;
 };
 
 // Null when the client could not be built; every failure is logged at error

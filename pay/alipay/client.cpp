@@ -96,6 +96,11 @@ Client& Client::SetGatewayUrl(std::string url) {
   if (!url.empty()) gateway_url_ = std::move(url);
   return *this;
 }
+Client& Client::SetCallReporting(CallReporting reporting) {
+  calls_ = std::move(reporting);
+  return *this;
+}
+
 Client& Client::SetHttpOptions(HttpClientOptions options) {
   http_ = std::make_shared<HttpClient>(std::move(options));
   return *this;
@@ -156,14 +161,36 @@ utils::Result<std::map<std::string, std::string>> Client::SignedParams(std::stri
   return p;
 }
 
+namespace {
+
+CallOutcome OutcomeOf(const utils::Result<Response>& r) {
+  if (r) return CallOutcome::kOk;
+  switch (r.error().code) {
+    case kErrBusiness: return CallOutcome::kBusinessError;
+    case kErrVerifySign: return CallOutcome::kBadSignature;
+    case kErrUnmarshal: return CallOutcome::kBadAnswer;
+    default: return CallOutcome::kTransportError;
+  }
+}
+
+}  // namespace
+
 utils::Result<Response> Client::Call(std::string_view method, const BodyMap& bm, const CallOptions& opts) const {
   auto params = SignedParams(method, bm, opts);
   if (!params) return std::unexpected(params.error());
-  if (debug_) log::Debugf("Alipay_Request: %s", EncodeForm(*params, true));
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = Send(method, *params, opts);
+  calls_.Report("alipay", method, OutcomeOf(answer), started);
+  return answer;
+}
+
+utils::Result<Response> Client::Send(std::string_view method, const std::map<std::string, std::string>& params,
+                                     const CallOptions& opts) const {
+  if (debug_) log::Debugf("Alipay_Request: %s", EncodeForm(params, true));
   HttpRequest req{"POST",
                   gateway_url_,
                   {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"}, {"Accept", "*/*"}},
-                  EncodeForm(*params, false),
+                  EncodeForm(params, false),
                   opts.timeout};
   auto res = http_->Do(req);
   if (!res) return std::unexpected(res.error());

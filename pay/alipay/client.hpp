@@ -17,6 +17,7 @@
 
 #include "pay/alipay/errors.hpp"
 #include "pay/alipay/sign.hpp"
+#include "pay/call_observer.hpp"
 #include "pay/http_client.hpp"
 #include "pay/openssl_handles.hpp"
 #include "utils/error.hpp"
@@ -90,6 +91,8 @@ class Client {
   // Replaces the gateway picked by is_prod (tests, proxies); ignored when empty.
   Client& SetGatewayUrl(std::string url);
   Client& SetHttpOptions(HttpClientOptions options);
+  // Who hears of every call sent (operation: the method name).
+  Client& SetCallReporting(CallReporting reporting);
   // Verifies every answer with the Alipay public key in this PEM certificate or public key.
   utils::Result<void> AutoVerifySign(std::string_view cert_or_key_pem);
   // "app_cert_sn" and "alipay_root_cert_sn" (and Alipay's own SN) from the three certificate files.
@@ -126,6 +129,9 @@ class Client {
 
  private:
   Client() = default;
+  // Posts the signed parameters and checks the answer.
+  utils::Result<Response> Send(std::string_view method, const std::map<std::string, std::string>& params,
+                               const CallOptions& opts) const;
 
   std::string app_id_;
   EvpPkeyPtr private_key_;
@@ -139,6 +145,7 @@ class Client {
   std::string root_cert_sn_;
   std::string alipay_cert_sn_;
   std::shared_ptr<HttpClient> http_;
+  CallReporting calls_;
 };
 
 }  // namespace paysvc::pay::alipay

@@ -20,6 +20,7 @@ ClientConfig ConfigOf(const Settings& s, std::string key_pem, std::string public
   config.BaseUrl = s.BaseUrl;
   config.RefreshPeriod = s.RefreshPeriod;
   config.Http = s.Http;
+  config.Calls = s.Calls;
   return config;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pay/call_observer.hpp"
 #include "pay/client_report.hpp"
 #include "pay/http_client.hpp"
 #include "pay/wechatpay/client.hpp"
@@ -24,6 +25,7 @@ struct Settings {
   std::string BaseUrl;
   std::chrono::milliseconds RefreshPeriod = kDefaultRefreshPeriod;
   HttpClientOptions Http;
+  CallReporting Calls;
 };
 
 // Null when the client could not be built or its first platform certificate

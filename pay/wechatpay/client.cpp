@@ -117,6 +117,22 @@ utils::Result<HttpResponse> Client::Send(std::string_view method, std::string_vi
 
 utils::Result<Answer> Client::Call(std::string_view method, std::string_view path_and_query, std::string body,
                                    int success_status, const CallOptions& opts) const {
+  return Observed("other", method, path_and_query, std::move(body), success_status, opts);
+}
+
+utils::Result<Answer> Client::Observed(std::string_view operation, std::string_view method,
+                                       std::string_view path_and_query, std::string body, int success_status,
+                                       const CallOptions& opts) const {
+  const auto started = std::chrono::steady_clock::now();
+  CallOutcome outcome = CallOutcome::kOk;
+  auto answer = Exchange(method, path_and_query, std::move(body), success_status, opts, outcome);
+  config_.Calls.Report("wechatpay", operation, outcome, started);
+  return answer;
+}
+
+utils::Result<Answer> Client::Exchange(std::string_view method, std::string_view path_and_query, std::string body,
+                                       int success_status, const CallOptions& opts, CallOutcome& outcome) const {
+  outcome = CallOutcome::kTransportError;
   auto resp = Send(method, path_and_query, body, opts);
   if (!resp) return std::unexpected(resp.error());
   Debug("wechatpay answer: status " + std::to_string(resp->status) + " body: " + resp->body);
@@ -130,13 +146,16 @@ utils::Result<Answer> Client::Call(std::string_view method, std::string_view pat
   answer.Sign.HeaderSignatureType = resp->Header("Wechatpay-Signature-Type");
   answer.RequestId = resp->Header("Request-ID");
   if (resp->status != success_status) {
+    outcome = CallOutcome::kBusinessError;
     answer.Code = static_cast<int>(resp->status);
     answer.Error = std::move(resp->body);
     return answer;
   }
+  outcome = CallOutcome::kBadSignature;
   if (auto ok = VerifySign(answer.Sign); !ok) {
     return utils::Fail("[" + std::string(kVerifySignatureError) + "]: " + ok.error().text);
   }
+  outcome = CallOutcome::kBadAnswer;
   if (success_status != 204 || !answer.Sign.SignBody.empty()) {
     auto doc = utils::ParseJson(answer.Sign.SignBody);
     if (!doc) {
@@ -149,6 +168,7 @@ utils::Result<Answer> Client::Call(std::string_view method, std::string_view pat
     }
     answer.Response = std::move(doc->as_object());
   }
+  outcome = CallOutcome::kOk;
   return answer;
 }
 
@@ -169,15 +189,27 @@ utils::Result<std::string> Client::DecryptResource(std::string_view nonce, std::
 }
 
 utils::Result<std::shared_ptr<const PlatformCertificates>> Client::DownloadCertificates() const {
+  const auto started = std::chrono::steady_clock::now();
+  CallOutcome outcome = CallOutcome::kOk;
+  auto certs = FetchCertificates(outcome);
+  config_.Calls.Report("wechatpay", "/v3/certificates", outcome, started);
+  return certs;
+}
+
+utils::Result<std::shared_ptr<const PlatformCertificates>> Client::FetchCertificates(CallOutcome& outcome) const {
   constexpr std::string_view kPath = "/v3/certificates";
+  outcome = CallOutcome::kTransportError;
   auto resp = Send("GET", kPath, "", {});
   if (!resp) return std::unexpected(resp.error());
   Debug("wechatpay answer: status " + std::to_string(resp->status) + " body: " + resp->body);
+  outcome = CallOutcome::kBusinessError;
   if (resp->status != 200) {
     return utils::Fail("download platform certificates: HTTP " + std::to_string(resp->status) + ": " + resp->body);
   }
+  outcome = CallOutcome::kBadAnswer;
   auto certs = DecodeCertificatesAnswer(resp->body, config_.ApiV3Key);
   if (!certs) return utils::Fail("download platform certificates: " + certs.error().text);
+  outcome = CallOutcome::kBadSignature;
   // The answer is signed by one of the certificates it brings (or by the public key).
   SignInfo info{resp->Header("Wechatpay-Timestamp"), resp->Header("Wechatpay-Nonce"),
                 resp->Header("Wechatpay-Signature"), resp->Header("Wechatpay-Serial"), resp->body,
@@ -186,17 +218,38 @@ utils::Result<std::shared_ptr<const PlatformCertificates>> Client::DownloadCerti
     return utils::Fail("download platform certificates: [" + std::string(kVerifySignatureError) +
                        "]: " + ok.error().text);
   }
+  outcome = CallOutcome::kOk;
   return certs;
+}
+
+void Client::KeepCertificates(std::shared_ptr<const PlatformCertificates> certs) {
+  std::lock_guard lock(certs_mu_);
+  certs_ = std::move(certs);
+  certs_loaded_ = std::chrono::system_clock::now();
+}
+
+utils::Result<void> Client::Usable(std::chrono::system_clock::time_point now) const {
+  if (!DownloadsCertificates()) return utils::Ok();
+  std::shared_ptr<const PlatformCertificates> certs;
+  std::chrono::system_clock::time_point loaded;
+  {
+    std::lock_guard lock(certs_mu_);
+    certs = certs_;
+    loaded = certs_loaded_;
+  }
+  if (!certs || certs->size() == 0) return utils::Fail("no platform certificates loaded");
+  if (now - loaded > 2 * config_.RefreshPeriod) return utils::Fail("platform certificates not renewed in time");
+  auto expires = ParseRfc3339(certs->Newest().ExpireTime);
+  if (!expires) return utils::Fail("platform certificate expiry unreadable: " + expires.error().text);
+  if (*expires <= now) return utils::Fail("platform certificates expired");
+  return utils::Ok();
 }
 
 utils::Result<void> Client::AutoVerifySign() {
   if (renewer_.joinable() || !DownloadsCertificates()) return utils::Ok();
   auto certs = DownloadCertificates();
   if (!certs) return std::unexpected(certs.error());
-  {
-    std::lock_guard lock(certs_mu_);
-    certs_ = std::move(*certs);
-  }
+  KeepCertificates(std::move(*certs));
   renewer_ = std::thread([this] { RenewLoop(); });
   return utils::Ok();
 }
@@ -207,8 +260,7 @@ void Client::RenewLoop() {
     lock.unlock();
     auto certs = DownloadCertificates();
     if (certs) {
-      std::lock_guard guard(certs_mu_);
-      certs_ = std::move(*certs);
+      KeepCertificates(std::move(*certs));
     } else if (config_.ErrorLog) {
       // The old certificates stay in use until a renewal succeeds.
       config_.ErrorLog("wechatpay platform certificate renewal failed: " + certs.error().text);
@@ -218,53 +270,56 @@ void Client::RenewLoop() {
 }
 
 utils::Result<Answer> Client::TransactionNative(BodyMap body, const CallOptions& opts) const {
-  return Call("POST", "/v3/pay/transactions/native", WriteBody(WithMerchantId(std::move(body), "mchid", MchId())),
+  return Observed("/v3/pay/transactions/native", "POST", "/v3/pay/transactions/native", WriteBody(WithMerchantId(std::move(body), "mchid", MchId())),
               200, opts);
 }
 
 utils::Result<Answer> Client::TransactionCloseOrder(std::string_view out_trade_no, const CallOptions& opts) const {
   BodyMap body;
   body["mchid"] = MchId();
-  return Call("POST", "/v3/pay/transactions/out-trade-no/" + EscapePathSegment(out_trade_no) + "/close",
-              WriteBody(body), 204, opts);
+  return Observed("/v3/pay/transactions/out-trade-no/{out_trade_no}/close", "POST",
+                  "/v3/pay/transactions/out-trade-no/" + EscapePathSegment(out_trade_no) + "/close", WriteBody(body), 204,
+                  opts);
 }
 
 utils::Result<Answer> Client::QueryOrderByOutTradeNo(std::string_view out_trade_no, const CallOptions& opts) const {
-  return Call("GET", WithQuery("/v3/pay/transactions/out-trade-no/" + EscapePathSegment(out_trade_no), {{"mchid", MchId()}}),
-              "", 200, opts);
+  return Observed("/v3/pay/transactions/out-trade-no/{out_trade_no}", "GET",
+                  WithQuery("/v3/pay/transactions/out-trade-no/" + EscapePathSegment(out_trade_no), {{"mchid", MchId()}}),
+                  "", 200, opts);
 }
 
 utils::Result<Answer> Client::PartnerQueryOrderByOutTradeNo(std::string_view out_trade_no, std::string_view sub_mchid,
                                                             const CallOptions& opts) const {
-  return Call("GET",
-              WithQuery("/v3/pay/partner/transactions/out-trade-no/" + EscapePathSegment(out_trade_no),
-                        {{"sp_mchid", MchId()}, {"sub_mchid", std::string(sub_mchid)}}),
-              "", 200, opts);
+  return Observed("/v3/pay/partner/transactions/out-trade-no/{out_trade_no}", "GET",
+                  WithQuery("/v3/pay/partner/transactions/out-trade-no/" + EscapePathSegment(out_trade_no),
+                            {{"sp_mchid", MchId()}, {"sub_mchid", std::string(sub_mchid)}}),
+                  "", 200, opts);
 }
 
 utils::Result<Answer> Client::Refund(BodyMap body, const CallOptions& opts) const {
-  return Call("POST", "/v3/refund/domestic/refunds", WriteBody(body), 200, opts);
+  return Observed("/v3/refund/domestic/refunds", "POST", "/v3/refund/domestic/refunds", WriteBody(body), 200, opts);
 }
 
 utils::Result<Answer> Client::RefundQuery(std::string_view out_refund_no, const QueryParams& query,
                                           const CallOptions& opts) const {
-  return Call("GET", WithQuery("/v3/refund/domestic/refunds/" + EscapePathSegment(out_refund_no), query), "", 200,
-              opts);
+  return Observed("/v3/refund/domestic/refunds/{out_refund_no}", "GET",
+                  WithQuery("/v3/refund/domestic/refunds/" + EscapePathSegment(out_refund_no), query), "", 200, opts);
 }
 
 utils::Result<Answer> Client::PartnerTransactionNative(BodyMap body, const CallOptions& opts) const {
-  return Call("POST", "/v3/pay/partner/transactions/native",
+  return Observed("/v3/pay/partner/transactions/native", "POST", "/v3/pay/partner/transactions/native",
               WriteBody(WithMerchantId(std::move(body), "sp_mchid", MchId())), 200, opts);
 }
 
 utils::Result<Answer> Client::PartnerTransactionH5(BodyMap body, const CallOptions& opts) const {
-  return Call("POST", "/v3/pay/partner/transactions/h5",
+  return Observed("/v3/pay/partner/transactions/h5", "POST", "/v3/pay/partner/transactions/h5",
               WriteBody(WithMerchantId(std::move(body), "sp_mchid", MchId())), 200, opts);
 }
 
 utils::Result<Answer> Client::PartnerCloseOrder(std::string_view out_trade_no, BodyMap body,
                                                 const CallOptions& opts) const {
-  return Call("POST", "/v3/pay/partner/transactions/out-trade-no/" + EscapePathSegment(out_trade_no) + "/close",
+  return Observed("/v3/pay/partner/transactions/out-trade-no/{out_trade_no}/close", "POST",
+                  "/v3/pay/partner/transactions/out-trade-no/" + EscapePathSegment(out_trade_no) + "/close",
               WriteBody(WithMerchantId(std::move(body), "sp_mchid", MchId())), 204, opts);
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "pay/call_observer.hpp"
 #include "pay/http_client.hpp"
 #include "pay/openssl_handles.hpp"
 #include "pay/wechatpay/certificates.hpp"
@@ -56,6 +57,8 @@ struct ClientConfig {
   std::function<void(const std::string&)> DebugLog;
   // Failures of the background renewal, which has no caller to return them to.
   std::function<void(const std::string&)> ErrorLog;
+  // Who hears of every call sent (operation: the v3 path template).
+  CallReporting Calls;
 };
 
 // A provider body: members in the order they are set.
@@ -129,6 +132,10 @@ class Client {
   utils::Result<void> VerifySign(const SignInfo& info) const;
   // The certificates in use; nullptr before AutoVerifySign succeeded.
   std::shared_ptr<const PlatformCertificates> Certificates() const;
+  // Whether answers can be verified now: always with the public key alone;
+  // otherwise the certificates are loaded, the last download that succeeded
+  // is at most two renewal periods old, and the newest has not expired.
+  utils::Result<void> Usable(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
   // Notification resources are encrypted with the same API v3 key.
   utils::Result<std::string> DecryptResource(std::string_view nonce, std::string_view associated_data,
                                              std::string_view ciphertext_base64) const;
@@ -138,6 +145,12 @@ class Client {
   bool DownloadsCertificates() const { return !public_key_ || config_.WithPlatformCertificates; }
 
   utils::Result<std::shared_ptr<const PlatformCertificates>> DownloadCertificates() const;
+  utils::Result<std::shared_ptr<const PlatformCertificates>> FetchCertificates(CallOutcome& outcome) const;
+  utils::Result<Answer> Observed(std::string_view operation, std::string_view method, std::string_view path_and_query,
+                                 std::string body, int success_status, const CallOptions& opts) const;
+  utils::Result<Answer> Exchange(std::string_view method, std::string_view path_and_query, std::string body,
+                                 int success_status, const CallOptions& opts, CallOutcome& outcome) const;
+  void KeepCertificates(std::shared_ptr<const PlatformCertificates> certs);
   utils::Result<HttpResponse> Send(std::string_view method, std::string_view path_and_query, const std::string& body,
                                    const CallOptions& opts) const;
   void RenewLoop();
@@ -151,6 +164,7 @@ class Client {
 
   mutable std::mutex certs_mu_;
   std::shared_ptr<const PlatformCertificates> certs_;
+  std::chrono::system_clock::time_point certs_loaded_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -102,6 +102,7 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
     << "Nats:\n  Url: " << Q(c.nats_url) << "\n  MaxReconnect: 5\n  ReconnDelaySecond: 1\n";
   if (c.stream_replicas > 0) y << "  StreamReplicas: " << c.stream_replicas << "\n";
   if (c.mongo_selection_timeout_ms > 0) y << "Mongo:\n  ServerSelectionTimeoutMS: " << c.mongo_selection_timeout_ms << "\n";
+  if (!c.ops_listen.empty()) y << "Ops:\n  Listen: " << Q(c.ops_listen) << "\n";
   if (!c.alipay_gateway.empty()) {
     y << "Single:\n  - Name: e2e-shop\n";
     WriteAlipay(y, c, "single");

@@ -44,6 +44,7 @@ struct ServiceConfig {
   bool alipay_public_key = false;  // Alipay's public key as text instead of the certificate paths
   WechatConfig wechat_single{};
   WechatConfig wechat_multi{};
+  std::string ops_listen{};  // Ops.Listen; empty: left out
 };
 
 // Writes dir/app.yaml and returns its path.

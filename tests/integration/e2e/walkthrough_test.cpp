@@ -163,7 +163,9 @@ TEST_F(WalkThrough, ANotificationTheServiceMissedIsRetried) {
   const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "1", "--timeout", "30"});
   EXPECT_EQ(watch.status, 0) << watch.err << sandbox_->Stdout();
   EXPECT_THAT(watch.out, StartsWith(project + ".paysucc {\"_id\":\"" + id + "\""));
-  EXPECT_THAT(sandbox_->Stdout(), HasSubstr("notification 2 of " + project + "_" + id + ": 200 success -> delivered"));
+  // The event can reach the consumer before the sandbox has written its line about the answer.
+  EXPECT_TRUE(sandbox_->WaitForOutput("notification 2 of " + project + "_" + id + ": 200 success -> delivered", 10s))
+      << sandbox_->Stdout();
 }
 
 // The sandbox's page in headless Chromium (sandbox_page.js): clicking "pay"

@@ -1,0 +1,227 @@
+#include "metrics/metrics.hpp"
+
+#include <prometheus/text_serializer.h>
+
+#include <array>
+
+#include "version/version.hpp"
+
+namespace paysvc::metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+using prometheus::Histogram;
+
+double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// From a loopback round trip to a slow provider answer.
+const Histogram::BucketBoundaries& LatencyBuckets() {
+  static const Histogram::BucketBoundaries kBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                    0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+  return kBuckets;
+}
+
+std::string_view ModeLabel(std::string_view mode) { return mode == "multi" ? "multi" : "single"; }
+
+}  // namespace
+
+std::string_view OutcomeLabel(comm::RequestOutcome outcome) {
+  switch (outcome) {
+    case comm::RequestOutcome::kAnswered200: return "answered_200";
+    case comm::RequestOutcome::kAnswered400: return "answered_400";
+    case comm::RequestOutcome::kTerm: return "term";
+    case comm::RequestOutcome::kNoReply: return "no_reply";
+  }
+  return "no_reply";
+}
+
+std::string_view OutcomeLabel(pay::CallOutcome outcome) {
+  switch (outcome) {
+    case pay::CallOutcome::kOk: return "ok";
+    case pay::CallOutcome::kBusinessError: return "business_error";
+    case pay::CallOutcome::kTransportError: return "transport_error";
+    case pay::CallOutcome::kBadSignature: return "bad_signature";
+    case pay::CallOutcome::kBadAnswer: return "bad_answer";
+  }
+  return "transport_error";
+}
+
+std::string_view ResultLabel(api::NotifyResult result) {
+  switch (result) {
+    case api::NotifyResult::kPaid: return "paid";
+    case api::NotifyResult::kUnpaid: return "unpaid";
+    case api::NotifyResult::kRefunded: return "refunded";
+    case api::NotifyResult::kUnchanged: return "unchanged";
+    case api::NotifyResult::kRefusedSignature: return "refused_signature";
+    case api::NotifyResult::kRefusedOther: return "refused_other";
+    case api::NotifyResult::kPushFailed: return "push_failed";
+  }
+  return "refused_other";
+}
+
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::array<std::string_view, 7> kMethods{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
+  for (std::string_view m : kMethods) {
+    if (m == method) return m;
+  }
+  return "other";
+}
+
+std::string_view RouteLabel(std::string_view route) { return route.empty() ? "unmatched" : route; }
+
+std::string_view StreamKindLabel(std::string_view stream) {
+  if (stream.ends_with("-pay-succ")) return "succ";
+  if (stream.ends_with("-pay-fail")) return "fail";
+  return "other";
+}
+
+Metrics::Metrics(std::chrono::system_clock::time_point start)
+    : registry_(std::make_shared<prometheus::Registry>()),
+      bus_requests_(BuildCounter()
+                        .Name("paysvc_bus_requests_total")
+                        .Help("Bus requests by subject and outcome.")
+                        .Register(*registry_)),
+      bus_duration_(BuildHistogram()
+                        .Name("paysvc_bus_request_duration_seconds")
+                        .Help("Time from taking a bus request to answering it.")
+                        .Register(*registry_)),
+      http_requests_(BuildCounter()
+                         .Name("paysvc_http_requests_total")
+                         .Help("HTTP requests by method, route pattern and status.")
+                         .Register(*registry_)),
+      http_duration_(BuildHistogram()
+                         .Name("paysvc_http_request_duration_seconds")
+                         .Help("Time the router took for an HTTP request.")
+                         .Register(*registry_)),
+      provider_calls_(BuildCounter()
+                          .Name("paysvc_provider_calls_total")
+                          .Help("Calls sent to the payment providers by provider, mode, operation and outcome.")
+                          .Register(*registry_)),
+      provider_duration_(BuildHistogram()
+                             .Name("paysvc_provider_call_duration_seconds")
+                             .Help("Time of a provider call, from sending to the checked answer.")
+                             .Register(*registry_)),
+      notifications_(BuildCounter()
+                         .Name("paysvc_notifications_total")
+                         .Help("Provider notifications by provider, mode and result.")
+                         .Register(*registry_)),
+      pushed_(BuildCounter()
+                  .Name("paysvc_events_pushed_total")
+                  .Help("Events JetStream confirmed, by stream kind.")
+                  .Register(*registry_)),
+      push_failures_(BuildCounter()
+                         .Name("paysvc_event_push_failures_total")
+                         .Help("Events JetStream did not confirm, by stream kind.")
+                         .Register(*registry_)),
+      fetches_(BuildCounter()
+                   .Name("paysvc_watcher_fetches_total")
+                   .Help("Fetches of the durable stream watchers by stream and outcome.")
+                   .Register(*registry_)),
+      redeliveries_(BuildCounter()
+                        .Name("paysvc_watcher_redeliveries_total")
+                        .Help("Messages a watcher fetched that had been delivered before.")
+                        .Register(*registry_)),
+      connected_(BuildGauge()
+                     .Name("paysvc_nats_connected")
+                     .Help("1 while the NATS connection is up, 0 while it is down.")
+                     .Register(*registry_)
+                     .Add({})),
+      disconnects_(BuildCounter()
+                       .Name("paysvc_nats_disconnects_total")
+                       .Help("Times the NATS connection went down.")
+                       .Register(*registry_)
+                       .Add({})),
+      reconnects_(BuildCounter()
+                      .Name("paysvc_nats_reconnects_total")
+                      .Help("Times the NATS connection came back.")
+                      .Register(*registry_)
+                      .Add({})) {
+  // The bus is connected before it is handed an observer.
+  connected_.Set(1);
+  BuildGauge()
+      .Name("paysvc_process_start_time_seconds")
+      .Help("Start time of the process since the Unix epoch in seconds.")
+      .Register(*registry_)
+      .Add({})
+      .Set(std::chrono::duration<double>(start.time_since_epoch()).count());
+  BuildGauge()
+      .Name("paysvc_build_info")
+      .Help("The version and git commit of the build; always 1.")
+      .Register(*registry_)
+      .Add({{"version", std::string(version::Version())}, {"commit", std::string(version::GitCommit())}})
+      .Set(1);
+}
+
+std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(registry_->Collect()); }
+
+void Metrics::Request(std::string_view subject, comm::RequestOutcome outcome, std::chrono::nanoseconds elapsed) {
+  const std::string s(subject);
+  bus_requests_.Add({{"subject", s}, {"outcome", std::string(OutcomeLabel(outcome))}}).Increment();
+  bus_duration_.Add({{"subject", s}}, LatencyBuckets()).Observe(Seconds(elapsed));
+}
+
+void Metrics::Connection(bool connected) {
+  connected_.Set(connected ? 1 : 0);
+  (connected ? reconnects_ : disconnects_).Increment();
+}
+
+void Metrics::WatcherFetch(std::string_view stream, comm::FetchOutcome outcome, uint64_t delivered) {
+  const std::string s(stream);
+  fetches_.Add({{"stream", s}, {"outcome", outcome == comm::FetchOutcome::kMessage ? "message" : "empty"}}).Increment();
+  if (delivered > 1) redeliveries_.Add({{"stream", s}}).Increment();
+}
+
+void Metrics::StreamPush(std::string_view stream, bool ok) {
+  (ok ? pushed_ : push_failures_).Add({{"kind", std::string(StreamKindLabel(stream))}}).Increment();
+}
+
+void Metrics::Request(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed) {
+  const std::string_view m = MethodLabel(method);
+  const std::string_view r = RouteLabel(route);
+  std::string key;
+  key.reserve(m.size() + r.size() + 5);
+  key.append(m).push_back(' ');
+  key.append(r).push_back(' ');
+  key.append(std::to_string(status));
+  HttpSeries series{};
+  bool found = false;
+  {
+    std::shared_lock lock(http_mu_);
+    if (auto it = http_series_.find(key); it != http_series_.end()) {
+      series = it->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    const std::string ms(m);
+    const std::string rs(r);
+    series.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
+    series.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
+    std::unique_lock lock(http_mu_);
+    http_series_.emplace(std::move(key), series);
+  }
+  series.requests->Increment();
+  series.duration->Observe(Seconds(elapsed));
+}
+
+void Metrics::Notification(std::string_view provider, std::string_view mode, api::NotifyResult result) {
+  notifications_
+      .Add({{"provider", std::string(provider)},
+            {"mode", std::string(ModeLabel(mode))},
+            {"result", std::string(ResultLabel(result))}})
+      .Increment();
+}
+
+void Metrics::Call(std::string_view provider, std::string_view mode, std::string_view operation,
+                   pay::CallOutcome outcome, std::chrono::nanoseconds elapsed) {
+  const std::string p(provider);
+  const std::string m(ModeLabel(mode));
+  const std::string op(operation);
+  provider_calls_.Add({{"provider", p}, {"mode", m}, {"operation", op}, {"outcome", std::string(OutcomeLabel(outcome))}})
+      .Increment();
+  provider_duration_.Add({{"provider", p}, {"mode", m}, {"operation", op}}, LatencyBuckets()).Observe(Seconds(elapsed));
+}
+
+}  // namespace paysvc::metrics

@@ -1,0 +1,102 @@
+// The service's Prometheus metrics: one registry of prometheus-cpp's core
+// library, fed by the observer hooks of the bus, the HTTP server, the
+// provider clients and the notification routes, and written out in the
+// text exposition format for GET /metrics.
+//
+// Every label takes its values from a fixed set: bus subjects and watcher
+// streams from the registrations, HTTP routes from the route table (never
+// the raw path), providers, modes, operations and outcomes from the code.
+// Projects are left out: their names come from callers, not configuration.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/callback.hpp"
+#include "api/server.hpp"
+#include "comm/bus_observer.hpp"
+#include "pay/call_observer.hpp"
+
+namespace paysvc::metrics {
+
+class Metrics final : public comm::BusObserver,
+                      public api::HttpObserver,
+                      public api::NotifyObserver,
+                      public pay::CallObserver {
+ public:
+  // start: when the process started (paysvc_process_start_time_seconds).
+  explicit Metrics(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // The whole registry in the text exposition format (version 0.0.4).
+  std::string Text() const;
+
+  // comm::BusObserver
+  void Request(std::string_view subject, comm::RequestOutcome outcome, std::chrono::nanoseconds elapsed) override;
+  void Connection(bool connected) override;
+  void WatcherFetch(std::string_view stream, comm::FetchOutcome outcome, uint64_t delivered) override;
+  void StreamPush(std::string_view stream, bool ok) override;
+  // api::HttpObserver
+  void Request(std::string_view method, std::string_view route, int status,
+               std::chrono::nanoseconds elapsed) override;
+  // api::NotifyObserver
+  void Notification(std::string_view provider, std::string_view mode, api::NotifyResult result) override;
+  // pay::CallObserver
+  void Call(std::string_view provider, std::string_view mode, std::string_view operation, pay::CallOutcome outcome,
+            std::chrono::nanoseconds elapsed) override;
+
+  // What GET /metrics is served as.
+  static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& bus_requests_;
+  prometheus::Family<prometheus::Histogram>& bus_duration_;
+  prometheus::Family<prometheus::Counter>& http_requests_;
+  prometheus::Family<prometheus::Histogram>& http_duration_;
+  prometheus::Family<prometheus::Counter>& provider_calls_;
+  prometheus::Family<prometheus::Histogram>& provider_duration_;
+  prometheus::Family<prometheus::Counter>& notifications_;
+  prometheus::Family<prometheus::Counter>& pushed_;
+  prometheus::Family<prometheus::Counter>& push_failures_;
+  prometheus::Family<prometheus::Counter>& fetches_;
+  prometheus::Family<prometheus::Counter>& redeliveries_;
+  // The HTTP series of one method, route and status, found once:
+  // Family::Add builds a label map and a histogram on every call, which the
+  // request path cannot afford.
+  struct HttpSeries {
+    prometheus::Counter* requests;
+    prometheus::Histogram* duration;
+  };
+  std::shared_mutex http_mu_;
+  std::unordered_map<std::string, HttpSeries> http_series_;
+
+  prometheus::Gauge& connected_;
+  prometheus::Counter& disconnects_;
+  prometheus::Counter& reconnects_;
+};
+
+// The label values used for what the hooks report; exposed for tests.
+std::string_view OutcomeLabel(comm::RequestOutcome outcome);
+std::string_view OutcomeLabel(pay::CallOutcome outcome);
+std::string_view ResultLabel(api::NotifyResult result);
+// "GET", "POST", … as sent when it is one of the standard methods, else "other".
+std::string_view MethodLabel(std::string_view method);
+// The route pattern, or "unmatched" for a request no route took.
+std::string_view RouteLabel(std::string_view route);
+// "succ" for a project's success stream ("<project>-pay-succ"), "fail" for
+// its failure stream, "other" for any other stream.
+std::string_view StreamKindLabel(std::string_view stream);
+
+}  // namespace paysvc::metrics

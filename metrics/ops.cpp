@@ -1,0 +1,117 @@
+#include "metrics/ops.hpp"
+
+#include "api/middleware.hpp"
+#include "comm/nats_bus.hpp"
+#include "comm/nats_stream.hpp"
+#include "conf/app_conf.hpp"
+#include "db/mongo_db.hpp"
+#include "pay/pay.hpp"
+#include "utils/json.hpp"
+
+namespace paysvc::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A probe must answer well within the usual probe time-outs.
+constexpr auto kJetStreamWait = 2s;
+
+template <class Client>
+ReadyCheck Built(std::string name, std::shared_ptr<const Client> client) {
+  return {std::move(name), [client]() -> utils::Result<void> {
+            if (!client) return utils::Fail("client not built");
+            if constexpr (requires { client->Usable(); }) return client->Usable();
+            return utils::Ok();
+          }};
+}
+
+}  // namespace
+
+std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::MongoDB> mongo, const pay::Pay& pay,
+                                      const conf::AppConf& conf) {
+  std::vector<ReadyCheck> out;
+  comm::NatsBus* b = &bus;
+  out.push_back({"nats", [b]() -> utils::Result<void> {
+                   if (!b->Connected()) return utils::Fail("not connected");
+                   return utils::Ok();
+                 }});
+  out.push_back({"jetstream", [b]() -> utils::Result<void> {
+                   if (!b->Connected()) return utils::Fail("no connection");
+                   if (!comm::JetStreamAnswers(*b, kJetStreamWait)) return utils::Fail("no answer");
+                   return utils::Ok();
+                 }});
+  out.push_back({"store", [mongo]() -> utils::Result<void> {
+                   if (!mongo || !mongo->Client.PingPrimary()) return utils::Fail("no ping answer");
+                   return utils::Ok();
+                 }});
+  // Only the clients the configuration asks for: one without settings is
+  // left disabled on purpose.
+  const auto reports = pay::CheckPay(conf);
+  auto enabled = [&reports](std::string_view name) {
+    for (const auto& r : reports) {
+      if (r.Name == name) return r.Enabled();
+    }
+    return false;
+  };
+  if (enabled("SingleAlipayClient")) out.push_back(Built("single_alipay", pay.SingleAlipayClient));
+  if (enabled("SingleWechatpayClient")) out.push_back(Built("single_wechatpay", pay.SingleWechatpayClient));
+  if (enabled("MultiAlipayClient")) out.push_back(Built("multi_alipay", pay.MultiAlipayClient));
+  if (enabled("MultiWechatpayClient")) out.push_back(Built("multi_wechatpay", pay.MultiWechatpayClient));
+  return out;
+}
+
+Readiness CheckReadiness(const std::vector<ReadyCheck>& checks) {
+  Readiness out;
+  utils::JsonWriter checked;
+  checked.BeginObject();
+  for (const ReadyCheck& c : checks) {
+    auto ok = c.Check();
+    if (!ok) out.Status = 503;
+    checked.Field(c.Name, ok ? std::string("ok") : ok.error().text);
+  }
+  checked.EndObject();
+  utils::JsonWriter w;
+  w.BeginObject().Field("status", out.Status == 200 ? "ready" : "not ready").Key("checks").Raw(checked.Take());
+  w.EndObject();
+  out.Body = w.Take();
+  return out;
+}
+
+void RegisterOps(api::Engine& engine, std::shared_ptr<const OpsSources> sources) {
+  api::RouterGroup root = engine.Bare({api::Recovery()});
+  root.GET("/healthz", {[sources](api::Context& c) {
+             const bool alive = !sources->Alive || sources->Alive();
+             c.JSON(alive ? 200 : 503, alive ? R"({"status":"ok"})" : R"({"status":"down"})");
+           }});
+  root.GET("/readyz", {[sources](api::Context& c) {
+             Readiness r = CheckReadiness(sources->Checks);
+             c.JSON(r.Status, r.Body);
+           }});
+  root.GET("/metrics", {[sources](api::Context& c) {
+             c.Data(200, Metrics::kContentType, sources->Meters ? sources->Meters->Text() : std::string());
+           }});
+}
+
+OpsServer::OpsServer(std::shared_ptr<const OpsSources> sources, std::shared_ptr<api::HttpObserver> observer) {
+  RegisterOps(engine_, std::move(sources));
+  api::ServerOptions options;
+  options.io_threads = 1;
+  options.worker_threads = 2;
+  options.observer = std::move(observer);
+  server_ = std::make_unique<api::HttpServer>(engine_, options);
+}
+
+OpsServer::~OpsServer() {
+  server_->Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+utils::Result<void> OpsServer::Start(std::string_view address) {
+  if (auto ok = server_->Listen(address); !ok) return ok;
+  thread_ = std::thread([this] { server_->Serve(); });
+  return utils::Ok();
+}
+
+int OpsServer::Port() const { return server_->Port(); }
+
+}  // namespace paysvc::metrics

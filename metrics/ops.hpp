@@ -1,0 +1,90 @@
+// The operations endpoints, none behind a token and none writing a request
+// log line:
+//   GET /healthz  200 {"status":"ok"} while the HTTP server and the bus loop
+//                 run, else 503 {"status":"down"}; no dependency is asked.
+//   GET /readyz   200 when every check passes, else 503; the body names each
+//                 check with "ok" or why it failed.
+//   GET /metrics  the Prometheus text exposition of Metrics.
+// Reasons are fixed texts of this service: no address, password or key.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/engine.hpp"
+#include "api/server.hpp"
+#include "metrics/metrics.hpp"
+#include "utils/error.hpp"
+
+namespace paysvc::comm {
+class NatsBus;
+}
+namespace paysvc::conf {
+struct AppConf;
+}
+namespace paysvc::db {
+class MongoDB;
+}
+namespace paysvc::pay {
+struct Pay;
+}
+
+namespace paysvc::metrics {
+
+// One readiness check: its name in the /readyz body and the test; the
+// error's text is the reason shown.
+struct ReadyCheck {
+  std::string Name;
+  std::function<utils::Result<void>()> Check;
+};
+
+// The checks of the running service, in this order: "nats" (connected),
+// "jetstream" (answers), "store" (MongoDB answers a ping), then one per
+// provider client the configuration enables ("single_alipay",
+// "single_wechatpay", "multi_alipay", "multi_wechatpay"): built, and for
+// WeChat Pay with its platform certificates loaded and fresh unless it
+// verifies with the platform public key alone.
+std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::MongoDB> mongo, const pay::Pay& pay,
+                                      const conf::AppConf& conf);
+
+struct OpsSources {
+  std::shared_ptr<const Metrics> Meters;
+  std::function<bool()> Alive;  // the HTTP server and the bus loop run
+  std::vector<ReadyCheck> Checks;
+};
+
+// The /readyz answer: its status (200 or 503) and JSON body.
+struct Readiness {
+  int Status = 200;
+  std::string Body;
+};
+Readiness CheckReadiness(const std::vector<ReadyCheck>& checks);
+
+// Registers the three routes on the engine, outside its middleware.
+void RegisterOps(api::Engine& engine, std::shared_ptr<const OpsSources> sources);
+
+// The three routes on a listener of their own, served on a thread of their
+// own from Start until the object goes.
+class OpsServer {
+ public:
+  OpsServer(std::shared_ptr<const OpsSources> sources, std::shared_ptr<api::HttpObserver> observer);
+  ~OpsServer();
+  OpsServer(const OpsServer&) = delete;
+  OpsServer& operator=(const OpsServer&) = delete;
+
+  // Listens on "host:port" (":port" for every interface) and starts serving.
+  utils::Result<void> Start(std::string_view address);
+  int Port() const;
+
+ private:
+  // Declared in this order so that the server goes before the routes it uses.
+  api::Engine engine_;
+  std::unique_ptr<api::HttpServer> server_;
+  std::thread thread_;
+};
+
+}  // namespace paysvc::metrics
