@@ -2,19 +2,12 @@
 // whole middleware chain over loopback.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <thread>
 
 #include "api/api.hpp"
 #include "api/jwt.hpp"
 #include "api/router.hpp"
+#include "bench/keep_alive_gets.hpp"
 #include "conf/app_conf.hpp"
 
 namespace {
@@ -47,30 +40,7 @@ void BM_KeepAliveRequest(benchmark::State& state) {
   std::thread server([s] { s->RunAt("127.0.0.1:0"); });
   int port = s->WaitListening(std::chrono::seconds(10));
 
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  asio::io_context ioc;
-  asio::ip::tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  boost::beast::flat_buffer buf;
-  http::request<http::empty_body> req{http::verb::get, "/b/ok", 11};
-  req.set(http::field::host, "127.0.0.1");
-  // The request log line goes to standard output for every request; keep it
-  // out of the report while measuring.
-  std::fflush(stdout);
-  int saved = ::dup(1);
-  int devnull = ::open("/dev/null", O_WRONLY);
-  ::dup2(devnull, 1);
-  for (auto _ : state) {
-    http::write(sock, req);
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-    benchmark::DoNotOptimize(res);
-  }
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::close(devnull);
+  bench::KeepAliveGets(state, port, "/b/ok");
   svc->Shutdown();
   server.join();
 }

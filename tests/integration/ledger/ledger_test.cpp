@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,12 @@ struct Instance {
   std::unique_ptr<test::RunningBus> bus;
   std::unique_ptr<api::testing::Running> http;
   std::unique_ptr<PaymentSync> sync;
+};
+
+// A payment whose expiry has passed, on a route, standing at the provider as given.
+struct ExpiredCase {
+  const Route& route;
+  GatewayTrade at_provider;
 };
 
 class LedgerTest : public test::ProviderSuite {
@@ -205,6 +212,19 @@ class LedgerTest : public test::ProviderSuite {
     bson_error_t error;
     ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
         << error.message;
+  }
+
+  // One expired payment per case; (project, order id) of each, in order.
+  std::vector<std::pair<std::string, std::string>> CreateExpired(std::span<const ExpiredCase> cases) {
+    std::vector<std::pair<std::string, std::string>> made;
+    for (const ExpiredCase& c : cases) {
+      const std::string project = NewProject();
+      const std::string id = Create(c.route, project, utils::ObjectId::New().Hex());
+      SetTrade(c.route, id, c.at_provider);
+      Due(id, true);
+      made.emplace_back(project, id);
+    }
+    return made;
   }
 
   static inline pay::Deps* shared_ = nullptr;  // what every instance shares
@@ -404,22 +424,12 @@ TEST_F(LedgerTest, ADisabledProvidersPaymentsAreLeftAlone) {
 
 TEST_F(LedgerTest, TheSyncClosesAnExpiredUnpaidPayment) {
   auto sync = std::make_unique<PaymentSync>(primary_->deps);
-  struct Case {
-    const Route& route;
-    GatewayTrade at_provider;
-  };
+  using Case = ExpiredCase;
   // An Alipay trade nobody scanned does not exist at Alipay: closing it is moot.
   const Case cases[] = {{kRoutes[0], GatewayTrade::kUnpaid}, {kRoutes[0], GatewayTrade::kNotFound},
                         {kRoutes[1], GatewayTrade::kUnpaid}, {kRoutes[2], GatewayTrade::kUnpaid},
                         {kRoutes[3], GatewayTrade::kUnpaid}};
-  std::vector<std::pair<std::string, std::string>> made;  // project, id
-  for (const Case& c : cases) {
-    const std::string project = NewProject();
-    const std::string id = Create(c.route, project, utils::ObjectId::New().Hex());
-    SetTrade(c.route, id, c.at_provider);
-    Due(id, true);
-    made.emplace_back(project, id);
-  }
+  const auto made = CreateExpired(cases);
   for (size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].route.name);
     EXPECT_TRUE(test::WaitFor([&] { return State(made[i].second) == "failed"; }, std::chrono::seconds(8)));
@@ -436,20 +446,10 @@ TEST_F(LedgerTest, TheSyncClosesAnExpiredUnpaidPayment) {
 TEST_F(LedgerTest, AnExpiredPaymentThatWasPaidMeanwhileBecomesPaid) {
   auto sync = std::make_unique<PaymentSync>(primary_->deps);
   // Paid before the check, or paid as the close comes, which the provider refuses.
-  struct Case {
-    const Route& route;
-    GatewayTrade at_provider;
-  };
+  using Case = ExpiredCase;
   const Case cases[] = {{kRoutes[0], GatewayTrade::kPaid}, {kRoutes[0], GatewayTrade::kPaidAtClose},
                         {kRoutes[1], GatewayTrade::kPaidAtClose}, {kRoutes[3], GatewayTrade::kPaidAtClose}};
-  std::vector<std::pair<std::string, std::string>> made;  // project, id
-  for (const Case& c : cases) {
-    const std::string project = NewProject();
-    const std::string id = Create(c.route, project, utils::ObjectId::New().Hex());
-    SetTrade(c.route, id, c.at_provider);
-    Due(id, true);
-    made.emplace_back(project, id);
-  }
+  const auto made = CreateExpired(cases);
   for (size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].route.name);
     EXPECT_TRUE(test::WaitFor([&] { return State(made[i].second) == "paid"; }, std::chrono::seconds(8)));
