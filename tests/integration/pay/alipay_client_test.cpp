@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -22,6 +23,18 @@ using testing::TestPki;
 std::string ShanghaiNowByDate() {
   std::string s = testing::RunCommand("TZ=Asia/Shanghai date '+%Y-%m-%d %H:%M:%S'");
   while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Certificate mode on a key set of the test's own, written to files.
+Settings CertModeSettings(const TestPki& pki, const std::map<std::string, std::string>& files, const std::string& url) {
+  Settings s;
+  s.AppId = "2021000000000001";
+  s.PrivateKey = testing::PemBody(pki.app_key.private_pem);
+  s.AppCertPath = files.at("app_cert");
+  s.AliPayRootCertPath = files.at("alipay_root_bundle");
+  s.AliPayPublicCertPath = files.at("alipay_cert");
+  s.GatewayUrl = url;
   return s;
 }
 
@@ -471,13 +484,7 @@ TEST(AlipayClientSn, IssuerBeyondAsciiGivesTheSnsTheGatewayExpects) {
 
   const auto dir = std::filesystem::temp_directory_path() / testing::UniqueName("alipay-utf8");
   const auto files = pki.WriteFiles(dir.string());
-  Settings s;
-  s.AppId = "2021000000000001";
-  s.PrivateKey = testing::PemBody(pki.app_key.private_pem);
-  s.AppCertPath = files.at("app_cert");
-  s.AliPayRootCertPath = files.at("alipay_root_bundle");
-  s.AliPayPublicCertPath = files.at("alipay_cert");
-  s.GatewayUrl = gw.Url();
+  Settings s = CertModeSettings(pki, files, gw.Url());
   auto client = NewClient(s);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->AppCertSn(), gw.ExpectedAppCertSn());
@@ -492,13 +499,7 @@ TEST(AlipayClientTls, TalksToAnHttpsGatewayItTrusts) {
   AlipayGateway gw(pki, testing::GatewayTls{pki.tls_server_cert + pki.tls_ca_cert, pki.tls_server_key.private_pem});
   auto dir = std::filesystem::temp_directory_path() / testing::UniqueName("alipay-tls");
   auto files = pki.WriteFiles(dir.string());
-  Settings s;
-  s.AppId = "2021000000000001";
-  s.PrivateKey = testing::PemBody(pki.app_key.private_pem);
-  s.AppCertPath = files.at("app_cert");
-  s.AliPayRootCertPath = files.at("alipay_root_bundle");
-  s.AliPayPublicCertPath = files.at("alipay_cert");
-  s.GatewayUrl = gw.Url();
+  Settings s = CertModeSettings(pki, files, gw.Url());
   s.Http.ca_file = files.at("tls_ca_cert");
   auto client = NewClient(s);
   ASSERT_TRUE(client);
