@@ -20,6 +20,8 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
       MultiPay::RefundQuery(pick),    SinglePay::Refund(pick),         SinglePay::RefundQuery(pick),
       PayPointList(deps),             PayPointDetail(deps),            GetPointAmount(deps),
       PayOrderCreate(deps),           PayOrderDetail(deps),            PaymentDetail(deps),
+      SinglePay::WechatJsapi(deps),   MultiPay::WechatJsapi(deps),     SinglePay::WechatApp(deps),
+      MultiPay::WechatApp(deps),      SinglePay::WechatH5(deps),
   };
 }
 

@@ -1,4 +1,4 @@
-// The registry as start-up builds it: the banners, the bus object, every one of the twelve subjects answered through a running
+// The registry as start-up builds it: the banners, the bus object, every one of its subjects answered through a running
 // loop (the payment subjects through the real strategies, here without
 // provider clients), and the payment-success watcher on its stream.
 #include <gtest/gtest.h>
@@ -27,7 +27,9 @@ const std::vector<std::string> kSubjects = {
     "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund",
     "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
     "pay.point.list", "pay.point.detail", "pay.point.amount",
-    "pay.order.create", "pay.order.detail", "pay.payment.detail"};
+    "pay.order.create", "pay.order.detail", "pay.payment.detail",
+    "pay.single.wechatJsapi", "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp",
+    "comm.pay.multiPay.wechatApp", "pay.single.wechatH5"};
 
 std::vector<std::string> BannerSubjects(const std::string& out) {
   std::vector<std::string> subjects;
@@ -78,7 +80,7 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
     test::StdoutCapture out;
     built = NewNatsBus(deps).value();
     const std::string text = out.Take();
-    EXPECT_EQ(Count(text, "【Api】"), 12u);
+    EXPECT_EQ(Count(text, "【Api】"), kSubjects.size());
     EXPECT_EQ(Count(text, "【Stream】"), 0u);
     EXPECT_EQ(BannerSubjects(text), kSubjects);
   }
@@ -125,6 +127,11 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
         {"pay.point.amount", R"({"pointId":"65a1b2c3d4e5f60718293a01","quantity":1})", 400},
         {"pay.order.create", R"({"quantity":1})", 200},
         {"pay.order.detail", R"({"quantity":1})", 200},
+        {"pay.single.wechatJsapi", order + "1,\"openId\":\"o1\"}", 400},
+        {"comm.pay.multiPay.wechatJsapi", order + "1,\"openId\":\"o1\"}", 400},
+        {"pay.single.wechatApp", order + "1}", 400},
+        {"comm.pay.multiPay.wechatApp", order + "1}", 400},
+        {"pay.single.wechatH5", order + "1}", 400},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.subject);

@@ -14,6 +14,7 @@
 
 #include "codec/bson_handles.hpp"
 #include "db/mongo_client.hpp"
+#include "tools/gateways/command.hpp"
 #include "tools/gateways/test_pki.hpp"
 #include "utils/json.hpp"
 
@@ -85,6 +86,13 @@ void InsertDocument(const std::string& uri, const std::string& database, const s
   }
 }
 
+std::string SeedSeller(const std::string& mongo_uri, const std::string& database, const std::string& fields) {
+  const std::string key = testing::UniqueName("seller");
+  InsertDocument(mongo_uri + database + "?appname=e2e-seed", database, "multi-sellers",
+                 R"({"key":")" + key + R"(",)" + fields + "}");
+  return key;
+}
+
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -141,7 +149,8 @@ bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeou
     if (!p.Running()) return false;
     try {
       http = http || Http(port, "GET", "/pay/print").status == 200;
-      // The last service the registry subscribes; any answer will do.
+      // A service the registry subscribes late; any answer will do (requests
+      // to the later ones ask again until they have a responder).
       if (http && (bus == nullptr || !bus->Request("pay.payment.detail", "{}", 2s).empty())) return true;
     } catch (const std::exception&) {
       // Not listening, or no responder yet.
@@ -205,6 +214,34 @@ boost::json::value NatsClient::RequestResult(const std::string& subject, const s
   const auto env = utils::ParseJson(reply).value().as_object();
   if (env.at("ErrorNo").to_number<int64_t>() != 200) throw std::runtime_error(subject + " answered " + reply);
   return utils::ParseJson(std::string(env.at("Result").as_string())).value();
+}
+
+SuccessConsumer::SuccessConsumer(natsConnection* nc, const std::string& app) {
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) throw std::runtime_error("JetStream context");
+  js_.reset(js);
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  const std::string stream = app + "-pay-succ";
+  so.Stream = stream.c_str();
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsSubscription* sub = nullptr;
+  const natsStatus s = js_PullSubscribe(&sub, js_.get(), (app + ".paysucc").c_str(), (app + "-paysucc-queue").c_str(),
+                                        nullptr, &so, &jerr);
+  if (s != NATS_OK) throw std::runtime_error(std::string("pull subscribe: ") + natsStatus_GetText(s));
+  sub_.reset(sub);
+}
+
+std::optional<std::string> SuccessConsumer::Next(std::chrono::milliseconds wait) {
+  natsMsgList list{};
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  const natsStatus s = natsSubscription_Fetch(&list, sub_.get(), 1, wait.count(), &jerr);
+  if (s == NATS_TIMEOUT) return std::nullopt;
+  if (s != NATS_OK) throw std::runtime_error(std::string("fetch: ") + natsStatus_GetText(s));
+  std::string body(natsMsg_GetData(list.Msgs[0]), static_cast<size_t>(natsMsg_GetDataLength(list.Msgs[0])));
+  natsMsg_Ack(list.Msgs[0], nullptr);
+  natsMsgList_Destroy(&list);
+  return body;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -72,6 +72,11 @@ bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeou
 void InsertDocument(const std::string& uri, const std::string& database, const std::string& collection,
                     const std::string& json);
 
+// Stores a sub-merchant record (the JSON of its fields but "key") in
+// "multi-sellers" of database, which the service looks up by the request's
+// seller key, and gives that key.
+std::string SeedSeller(const std::string& mongo_uri, const std::string& database, const std::string& fields);
+
 // A fresh folder under the temporary directory.
 std::string MakeTempDir(const std::string& prefix);
 
@@ -97,6 +102,18 @@ class NatsClient {
 
  private:
   comm::NatsConnectionPtr nc_;
+};
+
+// The application's own durable consumer of its success stream.
+class SuccessConsumer {
+ public:
+  SuccessConsumer(natsConnection* nc, const std::string& app);
+  // The next event's body, or none within the wait.
+  std::optional<std::string> Next(std::chrono::milliseconds wait);
+
+ private:
+  comm::JsCtxPtr js_;
+  comm::NatsSubscriptionPtr sub_;
 };
 
 // Every line of text.
