@@ -76,26 +76,6 @@ class ServersEnvironment : public ::testing::Environment {
 };
 const auto* const kServersEnvironment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
-// One paysvc on a configuration written into a folder of its own, and a
-// NATS client of a calling application; everything goes with it.
-struct RunningService {
-  std::string dir;
-  ServiceConfig config;
-  std::unique_ptr<Process> process;
-  std::unique_ptr<NatsClient> client;
-
-  RunningService(const std::string& prefix, ServiceConfig c) : dir(MakeTempDir(prefix)), config(std::move(c)) {
-    WriteConfig(dir, config);
-    process = StartPaysvc(dir);
-    client = std::make_unique<NatsClient>(config.nats_url);
-  }
-  ~RunningService() {
-    client.reset();
-    process.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
-
 // One running service with provider credentials for the cases that only call it.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -130,7 +110,7 @@ class ServiceTest : public ::testing::Test {
   static inline NatsClient* client_ = nullptr;
 };
 
-TEST_F(ServiceTest, PrintsTwelveBannersInRegistryOrder) {
+TEST_F(ServiceTest, PrintsABannerPerSubjectInRegistryOrder) {
   std::vector<std::string> subjects;
   for (const auto& line : Lines(service_->Stdout())) {
     if (line.starts_with("[subject] => ")) subjects.push_back(line.substr(13));
@@ -139,11 +119,12 @@ TEST_F(ServiceTest, PrintsTwelveBannersInRegistryOrder) {
       "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund",
       "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
       "pay.point.list", "pay.point.detail", "pay.point.amount", "pay.order.create", "pay.order.detail",
-      "pay.payment.detail"};
+      "pay.payment.detail", "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
+      "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage"};
   EXPECT_EQ(subjects, want);
   size_t banners = 0;
   for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;
-  EXPECT_EQ(banners, 12u);
+  EXPECT_EQ(banners, want.size());
 }
 
 // The configured log (here copied to standard output) names the build, with
@@ -204,43 +185,6 @@ TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
   EXPECT_EQ(got.biz.at("seller_id").as_string(), "2088000000000009");
   EXPECT_EQ(got.biz.at("total_amount").to_number<double>(), 12.5);
 }
-
-// The application's own durable consumer of its success stream.
-class SuccessConsumer {
- public:
-  SuccessConsumer(natsConnection* nc, const std::string& app) {
-    jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) throw std::runtime_error("JetStream context");
-    js_.reset(js);
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    const std::string stream = app + "-pay-succ";
-    so.Stream = stream.c_str();
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsSubscription* sub = nullptr;
-    const natsStatus s = js_PullSubscribe(&sub, js_.get(), (app + ".paysucc").c_str(),
-                                          (app + "-paysucc-queue").c_str(), nullptr, &so, &jerr);
-    if (s != NATS_OK) throw std::runtime_error(std::string("pull subscribe: ") + natsStatus_GetText(s));
-    sub_.reset(sub);
-  }
-
-  // The next event's body, or none within the wait.
-  std::optional<std::string> Next(std::chrono::milliseconds wait) {
-    natsMsgList list{};
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&list, sub_.get(), 1, wait.count(), &jerr);
-    if (s == NATS_TIMEOUT) return std::nullopt;
-    if (s != NATS_OK) throw std::runtime_error(std::string("fetch: ") + natsStatus_GetText(s));
-    std::string body(natsMsg_GetData(list.Msgs[0]), static_cast<size_t>(natsMsg_GetDataLength(list.Msgs[0])));
-    natsMsg_Ack(list.Msgs[0], nullptr);
-    natsMsgList_Destroy(&list);
-    return body;
-  }
-
- private:
-  comm::JsCtxPtr js_;
-  comm::NatsSubscriptionPtr sub_;
-};
 
 TEST_F(ServiceTest, SignedAlipayNotificationBecomesOneSuccessEvent) {
   const std::string app = "e2eapp" + std::to_string(::getpid());
