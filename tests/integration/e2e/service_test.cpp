@@ -557,7 +557,10 @@ TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
 // Under load: every request the service had taken when the signal came is
 // answered (bus requests that reach it afterwards find no responder, HTTP
 // connections afterwards are refused), and it still ends with status 1 about a
-// second after the signal.
+// second after the signal. Closing the listener resets the connections the
+// system completed in the instant after the service took the last one: a
+// connection opened after the signal that is reset before any answer was
+// never taken; one opened before it, or already answered on, was.
 TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
   auto& s = Servers::Get();
   const int port = testing::FreePort();
@@ -571,12 +574,13 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
   s.gateway.SetDelay(300ms);
   struct Counts {
     std::atomic<int> answered{0};
-    std::atomic<int> refused{0};  // never taken: no responder, connection refused
+    std::atomic<int> refused{0};  // never taken: no responder, connection refused or reset untaken
     std::atomic<int> lost{0};     // taken and never answered
   };
   Counts bus;
   Counts http;
   std::atomic<bool> done{false};
+  std::atomic<std::chrono::steady_clock::time_point> signalled{std::chrono::steady_clock::time_point::max()};
   std::vector<std::thread> load;
   for (int i = 0; i < 8; ++i) {
     load.emplace_back([&] {
@@ -603,9 +607,13 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
   for (int i = 0; i < 8; ++i) {
     load.emplace_back([&] {
       std::optional<api::testing::Client> c;
+      bool maybe_untaken = false;  // opened after the signal, nothing answered on it yet
       while (!done) {
         try {
-          if (!c) c.emplace(port);
+          if (!c) {
+            c.emplace(port);
+            maybe_untaken = std::chrono::steady_clock::now() >= signalled.load();
+          }
         } catch (const std::exception&) {
           ++http.refused;
           std::this_thread::sleep_for(10ms);
@@ -620,9 +628,10 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
         try {
           auto r = c->Read();
           ++http.answered;
+          maybe_untaken = false;
           if (r.Header("Connection") == "close") c.reset();
         } catch (const std::exception&) {
-          ++http.lost;
+          ++(maybe_untaken ? http.refused : http.lost);
           c.reset();
         }
       }
@@ -631,6 +640,7 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
   while (bus.answered < 16 || http.answered < 16) std::this_thread::sleep_for(10ms);
 
   const auto t0 = std::chrono::steady_clock::now();
+  signalled = t0;
   p->Signal(SIGTERM);
   const auto status = p->Wait(20s);
   const auto took = std::chrono::steady_clock::now() - t0;
