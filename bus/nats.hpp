@@ -15,9 +15,11 @@
 namespace paysvc::bus {
 
 // The request/reply services in registry order, each constructor printing
-// its banner: multi-merchant create-QR first, the payment detail twelfth,
-// then the other ways to pay. Every payment subject records its payments in
-// the ledger.
+// its banner: multi-merchant create-QR first, then the refunds, the pay
+// points, the orders and the payment detail, then the Alipay methods the
+// payer's device completes (App, mobile web, PC web; single, then multi) and
+// the WeChat Pay ones (JSAPI, App, H5). The payment services record their
+// payments in the ledger.
 std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps);
 // The one stream watcher (the payment-success stream).
 std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);

@@ -22,10 +22,6 @@ std::unique_ptr<PayInf> Pick(const StrategyPicker& pick, const std::optional<int
   return strategy;
 }
 
-comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder() {
-  return [](std::string_view body) { return comm::pay::OrderMsgFromJson(body); };
-}
-
 // A payment request and its payer, read from one body.
 struct WechatOrderMsg {
   comm::pay::OrderMsg Order;
@@ -47,6 +43,10 @@ comm::Decoder<model::ReFund> ReFundDecoder() {
 }
 
 }  // namespace
+
+comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder() {
+  return [](std::string_view body) { return comm::pay::OrderMsgFromJson(body); };
+}
 
 utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode) {
   ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0};

@@ -28,6 +28,8 @@ const std::vector<std::string> kSubjects = {
     "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
     "pay.point.list", "pay.point.detail", "pay.point.amount",
     "pay.order.create", "pay.order.detail", "pay.payment.detail",
+    "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
+    "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage",
     "pay.single.wechatJsapi", "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp",
     "comm.pay.multiPay.wechatApp", "pay.single.wechatH5"};
 
@@ -63,7 +65,7 @@ TEST(RegistryTest, FailedConnectionIsAnError) {
   EXPECT_FALSE(bus);
 }
 
-TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
+TEST(RegistryTest, EveryServiceOneWatcherAllAnswered) {
   auto stack = testing::Stack::Start({"nats"});
   auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
   const std::string dbname = testing::UniqueName("bus_registry");
@@ -127,6 +129,12 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
         {"pay.point.amount", R"({"pointId":"65a1b2c3d4e5f60718293a01","quantity":1})", 400},
         {"pay.order.create", R"({"quantity":1})", 200},
         {"pay.order.detail", R"({"quantity":1})", 200},
+        {"pay.single.alipayApp", order + "0}", 400},
+        {"pay.single.alipayWap", order + "0}", 400},
+        {"pay.single.alipayPage", order + "0}", 400},
+        {"comm.pay.multiPay.alipayApp", order + "0}", 400},
+        {"comm.pay.multiPay.alipayWap", order + "0}", 400},
+        {"comm.pay.multiPay.alipayPage", order + "0}", 400},
         {"pay.single.wechatJsapi", order + "1,\"openId\":\"o1\"}", 400},
         {"comm.pay.multiPay.wechatJsapi", order + "1,\"openId\":\"o1\"}", 400},
         {"pay.single.wechatApp", order + "1}", 400},

@@ -43,6 +43,7 @@ void WriteAlipay(std::ostream& y, const ServiceConfig& c, const std::string& mod
     << "      NotifyUrl: " << Q("http://127.0.0.1:" + std::to_string(c.port) + "/pay/" + mode + "/alipay/callback")
     << "\n"
     << "      GatewayUrl: " << Q(c.alipay_gateway) << "\n";
+  if (!c.alipay_return_url.empty()) y << "      ReturnUrl: " << Q(c.alipay_return_url) << "\n";
   if (c.alipay_public_key) {
     y << "      AliPayPublicKey: " << Q(testing::PemBody(testing::TestPki::Shared().alipay_key.public_pem)) << "\n";
   } else {
@@ -111,6 +112,7 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
   if (c.stream_replicas > 0) y << "  StreamReplicas: " << c.stream_replicas << "\n";
   if (c.mongo_selection_timeout_ms > 0) y << "Mongo:\n  ServerSelectionTimeoutMS: " << c.mongo_selection_timeout_ms << "\n";
   if (!c.ops_listen.empty()) y << "Ops:\n  Listen: " << Q(c.ops_listen) << "\n";
+  y << c.extra_yaml;
   if (!c.alipay_gateway.empty()) {
     y << "Single:\n  - Name: e2e-shop\n";
     WriteAlipay(y, c, "single");
@@ -214,6 +216,19 @@ boost::json::value NatsClient::RequestResult(const std::string& subject, const s
   const auto env = utils::ParseJson(reply).value().as_object();
   if (env.at("ErrorNo").to_number<int64_t>() != 200) throw std::runtime_error(subject + " answered " + reply);
   return utils::ParseJson(std::string(env.at("Result").as_string())).value();
+}
+
+RunningService::RunningService(const std::string& prefix, ServiceConfig c)
+    : dir(MakeTempDir(prefix)), config(std::move(c)) {
+  WriteConfig(dir, config);
+  process = StartPaysvc(dir);
+  client = std::make_unique<NatsClient>(config.nats_url);
+}
+
+RunningService::~RunningService() {
+  client.reset();
+  process.reset();
+  fs::remove_all(dir);
 }
 
 SuccessConsumer::SuccessConsumer(natsConnection* nc, const std::string& app) {

@@ -45,6 +45,8 @@ struct ServiceConfig {
   WechatConfig wechat_single{};
   WechatConfig wechat_multi{};
   std::string ops_listen{};  // Ops.Listen; empty: left out
+  std::string alipay_return_url{};  // AliPay.ReturnUrl of both accounts; empty: left out
+  std::string extra_yaml{};  // top-level settings appended as they stand ("Sync:\n  ScanSecond: 1\n")
 };
 
 // Writes dir/app.yaml and returns its path.
@@ -104,7 +106,19 @@ class NatsClient {
   comm::NatsConnectionPtr nc_;
 };
 
-// The application's own durable consumer of its success stream.
+// One paysvc on a configuration written into a folder of its own, and a
+// NATS client of a calling application; everything goes with it.
+struct RunningService {
+  std::string dir;
+  ServiceConfig config;
+  std::unique_ptr<testing::Process> process;
+  std::unique_ptr<NatsClient> client;
+
+  RunningService(const std::string& prefix, ServiceConfig c);
+  ~RunningService();
+};
+
+// The application's own durable consumer of its success stream (which must exist).
 class SuccessConsumer {
  public:
   SuccessConsumer(natsConnection* nc, const std::string& app);

@@ -76,26 +76,6 @@ class ServersEnvironment : public ::testing::Environment {
 };
 const auto* const kServersEnvironment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
-// One paysvc on a configuration written into a folder of its own, and a
-// NATS client of a calling application; everything goes with it.
-struct RunningService {
-  std::string dir;
-  ServiceConfig config;
-  std::unique_ptr<Process> process;
-  std::unique_ptr<NatsClient> client;
-
-  RunningService(const std::string& prefix, ServiceConfig c) : dir(MakeTempDir(prefix)), config(std::move(c)) {
-    WriteConfig(dir, config);
-    process = StartPaysvc(dir);
-    client = std::make_unique<NatsClient>(config.nats_url);
-  }
-  ~RunningService() {
-    client.reset();
-    process.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
-
 // One running service with provider credentials for the cases that only call it.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -130,7 +110,7 @@ class ServiceTest : public ::testing::Test {
   static inline NatsClient* client_ = nullptr;
 };
 
-TEST_F(ServiceTest, PrintsABannerPerServiceInRegistryOrder) {
+TEST_F(ServiceTest, PrintsABannerPerSubjectInRegistryOrder) {
   std::vector<std::string> subjects;
   for (const auto& line : Lines(service_->Stdout())) {
     if (line.starts_with("[subject] => ")) subjects.push_back(line.substr(13));
@@ -139,8 +119,9 @@ TEST_F(ServiceTest, PrintsABannerPerServiceInRegistryOrder) {
       "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund",
       "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
       "pay.point.list", "pay.point.detail", "pay.point.amount", "pay.order.create", "pay.order.detail",
-      "pay.payment.detail", "pay.single.wechatJsapi", "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp",
-      "comm.pay.multiPay.wechatApp", "pay.single.wechatH5"};
+      "pay.payment.detail", "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
+      "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage", "pay.single.wechatJsapi",
+      "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp", "comm.pay.multiPay.wechatApp", "pay.single.wechatH5"};
   EXPECT_EQ(subjects, want);
   size_t banners = 0;
   for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;

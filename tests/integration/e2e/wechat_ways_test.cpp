@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/integration/e2e/e2e_support.hpp"
@@ -61,18 +63,19 @@ class WechatWaysTest : public ::testing::Test {
                     TestPki::Shared().WriteFiles(*dir_ + "/pki")};
     c.wechat_single = {single_wx_->BaseUrl(), single_wx_->Config().mch_id, single_wx_->Config().api_v3_key, "", "", false};
     c.wechat_multi = {multi_wx_->BaseUrl(), kSpMchId, multi.api_v3_key, "1900000400", "", false};
-    port_ = c.port;
-    WriteConfig(*dir_, c);
-    service_ = StartPaysvc(*dir_).release();
-    client_ = new NatsClient(stack_->NatsUrl());
-    ASSERT_TRUE(WaitServing(*service_, port_, 60s, client_)) << service_->Stdout() << service_->Stderr();
+    // The sync asks for a pending payment a second after its creation.
+    c.extra_yaml = "Sync:\n  FirstCheckSecond: 1\n  BackoffSecond: 1\n  ScanSecond: 1\n";
+    running_ = new RunningService("paysvc-e2e-ways", std::move(c));
+    client_ = running_->client.get();
+    port_ = running_->config.port;
+    ASSERT_TRUE(WaitServing(*running_->process, port_, 60s, client_))
+        << running_->process->Stdout() << running_->process->Stderr();
     seller_ = new std::string(SeedSeller(shared.MongoUri(), kDatabase, std::string(R"("wechatSellerId":")") +
                                                                            kSubMchId + "\""));
   }
 
   static void TearDownTestSuite() {
-    delete client_;
-    delete service_;
+    delete running_;
     delete configer_;
     delete multi_wx_;
     delete single_wx_;
@@ -96,13 +99,18 @@ class WechatWaysTest : public ::testing::Test {
     return std::string("/pay/") + (multi ? "multi" : "single") + "/wechat/callback";
   }
 
+  static std::string Event(const std::string& id, const std::string& app) {
+    return R"({"_id":")" + id + R"(","payMode":1,"expireTime":"0001-01-01T00:00:00Z","modName":")" + app +
+           R"(","SellerKey":""})";
+  }
+
   static inline testing::Stack* stack_ = nullptr;
   static inline std::string* dir_ = nullptr;
   static inline testing::AlipayGateway* alipay_ = nullptr;
   static inline WechatGateway* single_wx_ = nullptr;
   static inline WechatGateway* multi_wx_ = nullptr;
   static inline testing::Process* configer_ = nullptr;
-  static inline testing::Process* service_ = nullptr;
+  static inline RunningService* running_ = nullptr;
   static inline NatsClient* client_ = nullptr;
   static inline int port_ = 0;
   static inline std::string* seller_ = nullptr;
@@ -274,8 +282,7 @@ TEST_F(WechatWaysTest, EachWayOrdersOpensRefusesAndEndsInOneSuccessEvent) {
     EXPECT_EQ(Http(port_, "POST", Callback(w.partner), n.body, "application/json", headers).body,
               R"({"code":"SUCCESS","message":"成功"})");
     SuccessConsumer consumer(client_->get(), app);
-    EXPECT_EQ(consumer.Next(10s), R"({"_id":")" + id + R"(","payMode":1,"expireTime":"0001-01-01T00:00:00Z","modName":")" +
-                                      app + R"(","SellerKey":""})");
+    EXPECT_EQ(consumer.Next(10s), Event(id, app));
     EXPECT_EQ(consumer.Next(500ms), std::nullopt) << "a second event";
     EXPECT_EQ(At(client_->RequestResult("pay.payment.detail", query), "state"), "paid");
 
@@ -310,6 +317,41 @@ TEST_F(WechatWaysTest, AJsapiPaymentWithoutThePayersOpenIdCallsNoProvider) {
   }
   EXPECT_EQ(single_wx_->Requests().size(), single_before);
   EXPECT_EQ(multi_wx_->Requests().size(), multi_before);
+}
+
+}  // namespace
+}  // namespace paysvc::e2e
+
+namespace paysvc::e2e {
+namespace {
+
+// No notification comes: the status sync asks the provider, direct or as the
+// partner, by the out_trade_no of a payment made the new ways.
+TEST_F(WechatWaysTest, TheStatusSyncFindsSuchAPaymentPaid) {
+  const std::vector<std::tuple<std::string, std::string, WechatGateway*>> ways = {
+      {"pay.single.wechatJsapi", R"(,"amount":12.5,"openId":"o-sync")", single_wx_},
+      {"comm.pay.multiPay.wechatApp", R"(,"amount":1250,"sellerKey":")" + *seller_ + "\"", multi_wx_},
+  };
+  for (const auto& [subject, fields, gw] : ways) {
+    SCOPED_TRACE(subject);
+    const std::string app = "e2esync" + std::to_string(gw == multi_wx_) + "p" + std::to_string(::getpid());
+    const std::string id = utils::ObjectId::New().Hex();
+    client_->RequestResult(subject, R"({"_id":")" + id + R"(","name":"sync","project":")" + app + "\"" + fields + "}");
+    gw->SetTrade(app + "_" + id, testing::GatewayTrade::kPaid);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<std::string> event;
+    // The stream exists once the sync has pushed to it.
+    while (!event && std::chrono::steady_clock::now() < deadline) {
+      try {
+        SuccessConsumer consumer(client_->get(), app);
+        event = consumer.Next(10s);
+        EXPECT_EQ(consumer.Next(500ms), std::nullopt) << "a second event";
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_EQ(event, Event(id, app));
+  }
 }
 
 }  // namespace
