@@ -2,10 +2,7 @@
 
 #include <prometheus/text_serializer.h>
 
-#include <fmt/format.h>
-
 #include <array>
-#include <iterator>
 #include <map>
 
 #include "version/version.hpp"
@@ -207,10 +204,7 @@ void Metrics::StreamPush(std::string_view stream, bool ok) {
 void Metrics::Request(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed) {
   const std::string_view m = MethodLabel(method);
   const std::string_view r = RouteLabel(route);
-  // On the stack: the request path allocates nothing here once its series exist.
-  fmt::memory_buffer key;
-  fmt::format_to(std::back_inserter(key), "{} {} {}", m, r, status);
-  HttpSeries& series = http_series_.Get({key.data(), key.size()}, [&](HttpSeries& made) {
+  HttpSeries& series = http_series_.Get(SeriesKey().Add(m).Add(r).Add(status).View(), [&](HttpSeries& made) {
     const std::string ms(m);
     const std::string rs(r);
     made.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
@@ -236,12 +230,10 @@ void Metrics::Notification(std::string_view provider, std::string_view mode, api
 void Metrics::Call(std::string_view provider, std::string_view mode, std::string_view operation,
                    pay::CallOutcome outcome, std::chrono::nanoseconds elapsed) {
   const std::string_view m = ModeLabel(mode);
-  fmt::memory_buffer key;
-  fmt::format_to(std::back_inserter(key), "{} {} {}", provider, m, operation);
   const auto labels = [&]() -> std::map<std::string, std::string> {
     return {{"provider", std::string(provider)}, {"mode", std::string(m)}, {"operation", std::string(operation)}};
   };
-  CallSeries& series = call_series_.Get({key.data(), key.size()}, [&](CallSeries& made) {
+  CallSeries& series = call_series_.Get(SeriesKey().Add(provider).Add(m).Add(operation).View(), [&](CallSeries& made) {
     made.duration = &provider_duration_.Add(labels(), LatencyBuckets());
   });
   series.calls.at(static_cast<std::size_t>(outcome))

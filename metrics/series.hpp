@@ -4,7 +4,11 @@
 // stream push).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +35,42 @@ class FirstUse {
 
  private:
   std::atomic<T*> p_{nullptr};
+};
+
+// A table key of several label values, kept on the stack unless it is long
+// (fmt or a std::string cost more than the rest of a hook). The parts are
+// joined by NUL, which no label value holds.
+class SeriesKey {
+ public:
+  SeriesKey& Add(std::string_view part) {
+    if (parts_++ != 0) Put({"", 1});
+    Put(part);
+    return *this;
+  }
+  SeriesKey& Add(int value) {
+    std::array<char, 12> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    return Add(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+  }
+  std::string_view View() const { return spilled_ ? std::string_view(long_) : std::string_view(buf_.data(), size_); }
+
+ private:
+  void Put(std::string_view s) {
+    if (!spilled_ && size_ + s.size() <= buf_.size()) {
+      std::memcpy(buf_.data() + size_, s.data(), s.size());
+      size_ += s.size();
+      return;
+    }
+    if (!spilled_) long_.assign(buf_.data(), size_);
+    spilled_ = true;
+    long_.append(s);
+  }
+
+  std::array<char, 120> buf_;
+  std::size_t size_ = 0;
+  int parts_ = 0;
+  bool spilled_ = false;
+  std::string long_;
 };
 
 // The series of each key, made once; entries are never removed, so the
