@@ -278,6 +278,11 @@ std::optional<Refusal> DeviceRefusal(const std::string& method, const boost::jso
   return std::nullopt;
 }
 
+// The QR code of the n-th request the gateway took.
+std::string QrCode(size_t n, const std::string& out_trade_no) {
+  return "https://qr.alipay.com/bax0" + std::to_string(n) + "_" + out_trade_no;
+}
+
 std::string HtmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -424,7 +429,7 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   }
   if (method == "alipay.trade.precreate") {
     m["out_trade_no"] = out_trade_no;
-    m["qr_code"] = "https://qr.alipay.com/bax0" + std::to_string(received_.size()) + "_" + out_trade_no;
+    m["qr_code"] = QrCode(received_.size(), out_trade_no);
   } else if (method == "alipay.trade.app.pay") {
     // What the app SDK hands the app once the order is taken.
     m["app_id"] = in.params["app_id"];
@@ -464,7 +469,8 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
 std::vector<AlipayGateway::TakenTrade> AlipayGateway::Taken() const {
   std::lock_guard lock(mu_);
   std::vector<TakenTrade> out;
-  for (const auto& r : received_) {
+  for (size_t i = 0; i < received_.size(); ++i) {
+    const Received& r = received_[i];
     auto param = [&](const char* k) {
       auto it = r.params.find(k);
       return it == r.params.end() ? std::string() : it->second;
@@ -473,8 +479,9 @@ std::vector<AlipayGateway::TakenTrade> AlipayGateway::Taken() const {
     if (!r.refusal.empty() || !r.signature_ok || (method != "alipay.trade.precreate" && !DeviceMethods().contains(method))) {
       continue;
     }
-    out.push_back({method, param("app_id"), Text(r.biz, "out_trade_no"), Text(r.biz, "subject"),
-                   Text(r.biz, "total_amount"), param("notify_url")});
+    const std::string no = Text(r.biz, "out_trade_no");
+    out.push_back({method, param("app_id"), no, Text(r.biz, "subject"), Text(r.biz, "total_amount"),
+                   param("notify_url"), method == "alipay.trade.precreate" ? QrCode(i + 1, no) : std::string()});
   }
   return out;
 }

@@ -56,6 +56,7 @@ class AlipayGateway {
     std::string subject;
     std::string total_amount;  // as the request wrote it
     std::string notify_url;
+    std::string code_url;  // a precreate's QR code text as answered; empty for the others
   };
 
   enum class Mode {
