@@ -71,6 +71,8 @@ bool Write(YAML::Emitter& out, const YAML::Node& n, int depth, bool list_field =
       out << YAML::BeginMap;
       if (depth < kDepth) {
         for (auto it = n.begin(); it != n.end(); ++it) {
+          // Explicit keys ("? key"): a plain one may not be longer than 1024 characters.
+          out << YAML::LongKey;
           if (it->first.IsScalar()) {
             out << YAML::Key << YAML::DoubleQuoted << SwapCase(it->first.Scalar());
             ok = IsUtf8(it->first.Scalar()) && ok;
