@@ -32,15 +32,18 @@ utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& 
   return std::optional<model::MultiSeller>(std::move(seller));
 }
 
+utils::Result<double> MultiAlipayYuan(double amount_fen) {
+  auto fen = utils::TruncateFen(amount_fen);
+  if (!fen) return std::unexpected(fen.error());
+  return IntToDecimal(*fen);
+}
+
 std::unique_ptr<PayInf> NewMutliAliPay(pay::DepsPtr deps) { return std::make_unique<MutliAliPay>(std::move(deps)); }
 
 utils::Result<std::string> MutliAliPay::Pay(const Context& ctx, comm::pay::OrderMsg& order) {
   utils::Println("====================二维码获取=====================");
   const std::string out_trade_no = OutTradeNo(order);
-  // The amount is in fen here: cut to whole fen, then to yuan.
-  auto fen = utils::TruncateFen(order.Amount.value());
-  if (!fen) return std::unexpected(fen.error());
-  auto total = IntToDecimal(*fen);
+  auto total = MultiAlipayYuan(order.Amount.value());
   if (!total) return std::unexpected(total.error());
 
   utils::Println("----------------------------alipay-pay-orderMsg------------------------------");

@@ -18,6 +18,10 @@ inline constexpr std::string_view kNoMultiAlipayClient = "the multi-merchant Ali
 // "当前商户 <key> 支付模块没接入": the seller key names no sub-merchant.
 std::string SellerNotConnected(std::string_view seller_key);
 
+// A sub-merchant's amount: fen cut toward zero to whole fen, then yuan with
+// two decimals (199.9 -> 1.99).
+utils::Result<double> MultiAlipayYuan(double amount_fen);
+
 // The sub-merchant whose "key" equals seller_key; none when no document matches.
 utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& ctx, const pay::Deps& deps,
                                                                  const std::string& seller_key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "bus/alipay_methods.hpp"
 #include "bus/multi_pay.hpp"
 #include "bus/order.hpp"
 #include "bus/payment_detail.hpp"
@@ -15,12 +16,14 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
   const StrategyPicker pick = PayModOn(deps);
   // A braced list is evaluated left to right, so the banners come out in
   // this order.
-  return {
+  std::vector<comm::NatsMsgReplyer> out = {
       MultiPay::CreateQr(pick, deps), SinglePay::CreateQr(pick, deps), MultiPay::Refund(pick),
       MultiPay::RefundQuery(pick),    SinglePay::Refund(pick),         SinglePay::RefundQuery(pick),
       PayPointList(deps),             PayPointDetail(deps),            GetPointAmount(deps),
       PayOrderCreate(deps),           PayOrderDetail(deps),            PaymentDetail(deps),
   };
+  for (auto& r : AlipayMethodReplyers(deps)) out.push_back(std::move(r));
+  return out;
 }
 
 std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps) {

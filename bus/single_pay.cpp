@@ -22,15 +22,15 @@ std::unique_ptr<PayInf> Pick(const StrategyPicker& pick, const std::optional<int
   return strategy;
 }
 
-comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder() {
-  return [](std::string_view body) { return comm::pay::OrderMsgFromJson(body); };
-}
-
 comm::Decoder<model::ReFund> ReFundDecoder() {
   return [](std::string_view body) { return model::ReFundFromJson(body); };
 }
 
 }  // namespace
+
+comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder() {
+  return [](std::string_view body) { return comm::pay::OrderMsgFromJson(body); };
+}
 
 utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode) {
   ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0};

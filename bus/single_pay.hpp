@@ -40,6 +40,9 @@ namespace detail {
 // and the caller gets no reply.
 comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, pay::DepsPtr deps);
 
+// The body of every payment subject: an OrderMsg of comm/pay.
+comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder();
+
 // The ledger's view of a payment that the strategy for (payType, mode) has
 // just created from order (after the strategy filled in its defaults): the
 // account that made it and the amount in fen.

@@ -7,6 +7,7 @@
 //   sandbox serve [--dir D] [--service-url URL] [--conf FILE --out FILE] [--mongo URI]
 //   sandbox pay|close|refund OUT_TRADE_NO [--dir D]
 //   sandbox list [--dir D]
+//   sandbox open RESULT [--dir D]
 #include <mongoc/mongoc.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
@@ -61,10 +62,13 @@ constexpr std::string_view kUsage =
     "usage: sandbox [serve] [--dir DIR] [--service-url URL] [--shop NAME] [--conf FILE --out FILE] [--mongo URI]\n"
     "       sandbox pay|close|refund OUT_TRADE_NO [--dir DIR]\n"
     "       sandbox list [--dir DIR]\n"
+    "       sandbox open RESULT [--dir DIR]\n"
     "  serve          serves the Alipay and WeChat Pay gateways and the control page until Ctrl-C; makes\n"
     "                 the keys under DIR on first start and writes DIR/app.sandbox.yaml\n"
     "  pay|close|refund  has the running sandbox send the provider's notification for that payment\n"
     "  list           the payments the running sandbox was asked to create, as JSON\n"
+    "  open           brings an Alipay App order string or mobile or PC web URL (the service's result) to the\n"
+    "                 running sandbox's gateway as the payer's device does; the payment can then be paid\n"
     "  --dir          the state folder (default .stack/sandbox)\n"
     "  --service-url  where the service takes notifications (default http://127.0.0.1:8080)\n"
     "  --shop         the shop name of the written credentials (default: the ShopName of --conf, else demo-shop)\n"
@@ -183,6 +187,7 @@ struct Endpoints {
   std::string wechat_base;
   std::string service_url;     // the service's own HTTP address
   std::string shop;
+  std::string control_url;     // the sandbox's page, where a web payment's buyer comes back to
 };
 
 YAML::Node AlipayNode(const Keys& k, const std::map<std::string, std::string>& files, const Endpoints& e,
@@ -191,6 +196,7 @@ YAML::Node AlipayNode(const Keys& k, const std::map<std::string, std::string>& f
   n["AppId"] = std::string(kAlipayAppId);
   n["PrivateKey"] = testing::PemBody(k.pki.app_key.private_pem);
   n["IsProd"] = false;
+  n["ReturnUrl"] = e.control_url + "/";
   n["NotifyUrl"] = e.service_url + "/pay/" + mode + "/alipay/callback";
   n["AppCertPath"] = files.at("app_cert");
   n["AliPayRootCertPath"] = files.at("alipay_root_bundle");
@@ -252,6 +258,7 @@ std::string Emit(const YAML::Node& n) {
 
 struct Payment {
   std::string provider;  // "alipay" or "wechatpay"
+  std::string method;    // the Alipay method the payer's device brought (App, mobile or PC web); empty for a QR code
   std::string out_trade_no;
   std::string description;
   std::string amount;  // as the provider was told: yuan text for Alipay, fen for WeChat Pay
@@ -331,25 +338,16 @@ class Sandbox {
   // The payments the gateways were asked to create, with their states.
   std::vector<Payment> Payments() {
     std::vector<Payment> out;
-    const auto alipay_requests = alipay_.Requests();
-    for (size_t i = 0; i < alipay_requests.size(); ++i) {
-      const auto& r = alipay_requests[i];
-      if (!r.signature_ok || r.params.count("method") == 0 || r.params.at("method") != "alipay.trade.precreate") {
-        continue;
-      }
+    for (auto& t : alipay_.Taken()) {
       Payment p;
       p.provider = "alipay";
-      auto text = [&](const char* k) {
-        const auto* v = r.biz.if_contains(k);
-        return v == nullptr ? std::string() : v->is_string() ? std::string(v->as_string()) : NumberText(*v);
-      };
-      p.out_trade_no = text("out_trade_no");
-      p.description = text("subject");
-      p.amount = text("total_amount") + " yuan";
-      p.notify_url = r.params.count("notify_url") ? r.params.at("notify_url") : "";
-      p.app_id = r.params.count("app_id") ? r.params.at("app_id") : "";
-      // The gateway numbers its QR codes by the requests it took.
-      p.code_url = "https://qr.alipay.com/bax0" + std::to_string(i + 1) + "_" + p.out_trade_no;
+      if (t.method != "alipay.trade.precreate") p.method = t.method;
+      p.out_trade_no = t.out_trade_no;
+      p.description = t.subject;
+      p.amount = t.total_amount + " yuan";
+      p.notify_url = t.notify_url;
+      p.app_id = t.app_id;
+      p.code_url = t.code_url;
       out.push_back(std::move(p));
     }
     for (const auto& r : wechat_.Requests()) {
@@ -403,9 +401,9 @@ class Sandbox {
     utils::JsonWriter w(false);
     w.BeginArray();
     for (const auto& p : list) {
-      w.BeginObject()
-          .Field("provider", p.provider)
-          .Field("out_trade_no", p.out_trade_no)
+      w.BeginObject().Field("provider", p.provider);
+      if (!p.method.empty()) w.Field("method", p.method);
+      w.Field("out_trade_no", p.out_trade_no)
           .Field("description", p.description)
           .Field("amount", p.amount)
           .Field("code_url", p.code_url)
@@ -427,30 +425,9 @@ class Sandbox {
     d.url = p.notify_url;
     const std::string trade_no = "2025" + Now("%m%d") + "22001" + RandomKey(12);
     if (p.provider == "alipay") {
-      const std::string amount = p.amount.substr(0, p.amount.find(' '));
-      std::map<std::string, std::string> params = {
-          {"notify_time", Now("%Y-%m-%d %H:%M:%S")}, {"notify_type", "trade_status_sync"},
-          {"notify_id", RandomKey(32)},              {"charset", "utf-8"},
-          {"version", "1.0"},                        {"app_id", p.app_id},
-          {"trade_no", trade_no},                    {"out_trade_no", p.out_trade_no},
-          {"subject", p.description},                {"total_amount", amount},
-          {"gmt_create", Now("%Y-%m-%d %H:%M:%S")},
-      };
-      if (action == "pay") {
-        params["trade_status"] = "TRADE_SUCCESS";
-        params["receipt_amount"] = amount;
-        params["buyer_pay_amount"] = amount;
-        params["gmt_payment"] = Now("%Y-%m-%d %H:%M:%S");
-      } else if (action == "close") {
-        params["trade_status"] = "TRADE_CLOSED";
-        params["gmt_close"] = Now("%Y-%m-%d %H:%M:%S");
-      } else {
-        // A full refund closes the trade.
-        params["trade_status"] = "TRADE_CLOSED";
-        params["refund_fee"] = amount;
-        params["out_biz_no"] = p.out_trade_no + "_refund";
-        params["gmt_refund"] = Now("%Y-%m-%d %H:%M:%S");
-      }
+      const testing::AlipayGateway::TakenTrade trade{p.method, p.app_id, p.out_trade_no, p.description,
+                                                     p.amount.substr(0, p.amount.find(' ')), p.notify_url, p.code_url};
+      const auto params = testing::AlipayGateway::TradeNotice(trade, action, trade_no);
       d.body = alipay_.MakeNotification(params);
       d.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
       return d;
@@ -508,6 +485,7 @@ class Sandbox {
       if (svg.empty()) return Answer(400, ErrorJson("no QR code for that text"));
       return Answer(200, svg, "image/svg+xml");
     }
+    if (r.method == "POST" && path == "/open") return Open(r.body);
     // POST /payments/<out_trade_no>/<action>
     constexpr std::string_view kPrefix = "/payments/";
     const auto slash = path.rfind('/');
@@ -544,6 +522,41 @@ class Sandbox {
     utils::JsonWriter w(false);
     w.BeginObject().Field("out_trade_no", no).Field("state", move->second.second).EndObject();
     return Answer(200, w.Take());
+  }
+
+  // Plays the payer's device with what the service answered for an Alipay
+  // App, mobile or PC web payment: a browser opens the URL, an app posts
+  // the order string. The gateway then holds the payment, or says why not.
+  testing::GatewayResponse Open(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const bool url = text.starts_with("http://") || text.starts_with("https://");
+    if (url && !text.starts_with(alipay_.Url() + "?")) {
+      return Answer(400, ErrorJson("not a URL of this sandbox's Alipay gateway (" + alipay_.Url() + ")"));
+    }
+    pay::HttpRequest req;
+    req.method = url ? "GET" : "POST";
+    req.url = url ? text : alipay_.Url();
+    if (!url) {
+      req.headers = {{"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"}};
+      req.body = text;
+    }
+    const size_t before = alipay_.RequestCount();
+    auto res = pay::HttpClient().Do(req);
+    if (!res) return Answer(502, ErrorJson(res.error().text));
+    if (alipay_.RequestCount() == before) return Answer(502, ErrorJson("the Alipay gateway took no request"));
+    const auto got = alipay_.Last();
+    if (!got.refusal.empty()) return Answer(409, ErrorJson("Alipay refuses it: " + got.refusal));
+    const auto method = got.params.find("method");
+    const auto no = got.biz.if_contains("out_trade_no");
+    utils::JsonWriter w(false);
+    w.BeginObject()
+        .Field("method", method == got.params.end() ? std::string() : method->second)
+        .Field("out_trade_no", no != nullptr && no->is_string() ? std::string(no->as_string()) : std::string())
+        .Field("state", "created")
+        .EndObject();
+    const std::string opened = w.Take();
+    Say("opened " + opened);
+    return Answer(200, opened);
   }
 
   // Delivers the notifications in order of their due time, retrying failed
@@ -631,7 +644,7 @@ utils::Result<void> StoreSampleSeller(const std::string& uri) {
 
 struct Options {
   std::string command = "serve";
-  std::string trade_no;
+  std::string trade_no;  // for open: the order string or URL
   fs::path dir = ".stack/sandbox";
   std::string service_url = "http://127.0.0.1:8080";
   std::string shop = "demo-shop";
@@ -664,7 +677,7 @@ int Serve(const Options& o) {
     }
   }
   Sandbox sandbox(keys);
-  const Endpoints e{sandbox.AlipayUrl(), sandbox.WechatUrl(), o.service_url, shop};
+  const Endpoints e{sandbox.AlipayUrl(), sandbox.WechatUrl(), o.service_url, shop, sandbox.ControlUrl()};
   const YAML::Node creds = Credentials(keys, files, e);
   WritePrivate(o.dir / "app.sandbox.yaml", "# The sandbox's provider credentials for the shop " + shop +
                                                "; written at every start.\n" + Emit(creds));
@@ -702,6 +715,10 @@ int Client(const Options& o) {
   pay::HttpRequest req;
   if (o.command == "list") {
     req.url = url + "/payments";
+  } else if (o.command == "open") {
+    req.method = "POST";
+    req.url = url + "/open";
+    req.body = o.trade_no;
   } else {
     req.method = "POST";
     req.url = url + "/payments/" + o.trade_no + "/" + o.command;
@@ -752,7 +769,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!positional.empty()) o.command = positional[0];
-  const bool with_no = o.command == "pay" || o.command == "close" || o.command == "refund";
+  const bool with_no = o.command == "pay" || o.command == "close" || o.command == "refund" || o.command == "open";
   const size_t want = with_no ? 2 : 1;
   if ((positional.size() > want) || (with_no && positional.size() != 2) ||
       !(with_no || o.command == "serve" || o.command == "list") || (o.conf.empty() != o.out.empty())) {

@@ -70,7 +70,7 @@ async function load() {
       qr.append(img);
     }
     cell(row, p.out_trade_no);
-    cell(row, p.provider);
+    cell(row, p.method ? p.provider + " " + p.method : p.provider);
     cell(row, p.description);
     cell(row, p.amount);
     cell(row, p.state, "state state-" + p.state);

@@ -138,9 +138,9 @@ utils::Result<void> Client::SetCertSnByContent(std::string_view app_cert_pem, st
   return utils::Ok();
 }
 
-utils::Result<std::map<std::string, std::string>> Client::SignedParams(std::string_view method, const BodyMap& bm,
-                                                                       const CallOptions& opts) const {
-  std::map<std::string, std::string> p{
+std::map<std::string, std::string> Client::Params(std::string_view method, const BodyMap& bm,
+                                                 const CallOptions& opts) const {
+  return {
       {"app_id", app_id_},
       {"method", std::string(method)},
       {"format", "JSON"},
@@ -155,10 +155,43 @@ utils::Result<std::map<std::string, std::string>> Client::SignedParams(std::stri
       {"app_auth_token", opts.app_auth_token},
       {"biz_content", bm.ToJson()},
   };
+}
+
+utils::Result<std::map<std::string, std::string>> Client::Signed(std::map<std::string, std::string> p) const {
   auto sign = Sign(private_key_.get(), p);
   if (!sign) return std::unexpected(sign.error());
   p["sign"] = std::move(*sign);
   return p;
+}
+
+utils::Result<std::map<std::string, std::string>> Client::SignedParams(std::string_view method, const BodyMap& bm,
+                                                                       const CallOptions& opts) const {
+  return Signed(Params(method, bm, opts));
+}
+
+utils::Result<std::string> Client::DeviceForm(std::string_view method, const BodyMap& bm, const CallOptions& opts,
+                                              bool browser) const {
+  if (auto ok = bm.CheckEmptyError({"out_trade_no", "total_amount", "subject"}); !ok) return std::unexpected(ok.error());
+  auto unsigned_params = Params(method, bm, opts);
+  // Only a browser comes back to a page; the app SDK returns to the app.
+  if (!browser) unsigned_params.erase("return_url");
+  auto params = Signed(std::move(unsigned_params));
+  if (!params) return std::unexpected(params.error());
+  if (debug_) log::Debugf("Alipay_Request: %s", EncodeForm(*params, true));
+  return EncodeForm(*params, false);
+}
+
+utils::Result<std::string> Client::SdkExecute(std::string_view method, const BodyMap& bm,
+                                             const CallOptions& opts) const {
+  return DeviceForm(method, bm, opts, false);
+}
+
+utils::Result<std::string> Client::PageExecute(std::string_view method, const BodyMap& bm,
+                                              const CallOptions& opts) const {
+  auto form = DeviceForm(method, bm, opts, true);
+  if (!form) return std::unexpected(form.error());
+  // A gateway address with a query of its own (a proxy's) keeps it.
+  return gateway_url_ + (gateway_url_.find('?') == std::string::npos ? "?" : "&") + *form;
 }
 
 namespace {

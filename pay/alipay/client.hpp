@@ -120,12 +120,23 @@ class Client {
   // Any method: signs, posts, checks "code" and verifies the answer.
   utils::Result<Response> Call(std::string_view method, const BodyMap& bm, const CallOptions& opts = {}) const;
 
+  // A payment the payer's device completes with Alipay itself (App, mobile
+  // and PC web): the signed parameters of method, sorted and form-encoded as
+  // the SDKs write them; nothing is sent. "out_trade_no", "total_amount" and
+  // "subject" are required, as for a gateway call. The app's order string
+  // carries no return_url.
+  utils::Result<std::string> SdkExecute(std::string_view method, const BodyMap& bm, const CallOptions& opts = {}) const;
+  // The URL a browser is sent to with GET: the gateway, "?", that form, with
+  // the return_url.
+  utils::Result<std::string> PageExecute(std::string_view method, const BodyMap& bm, const CallOptions& opts = {}) const;
+
   // The form parameters of a call, signed, as they would be posted (tests and diagnostics).
   utils::Result<std::map<std::string, std::string>> SignedParams(std::string_view method, const BodyMap& bm,
                                                                  const CallOptions& opts) const;
 
   const std::string& AppId() const { return app_id_; }
   const std::string& GatewayUrl() const { return gateway_url_; }
+  const std::string& ReturnUrl() const { return return_url_; }
   const std::string& AppCertSn() const { return app_cert_sn_; }
   const std::string& AliPayRootCertSn() const { return root_cert_sn_; }
   const std::string& AliPayPublicCertSn() const { return alipay_cert_sn_; }
@@ -135,6 +146,11 @@ class Client {
 
  private:
   Client() = default;
+  // The public parameters of a call, unsigned; empty ones are left out of the signature and the form.
+  std::map<std::string, std::string> Params(std::string_view method, const BodyMap& bm, const CallOptions& opts) const;
+  utils::Result<std::map<std::string, std::string>> Signed(std::map<std::string, std::string> params) const;
+  utils::Result<std::string> DeviceForm(std::string_view method, const BodyMap& bm, const CallOptions& opts,
+                                        bool browser) const;
   // Posts the signed parameters and checks the answer.
   utils::Result<Response> Send(std::string_view method, const std::map<std::string, std::string>& params,
                                const CallOptions& opts) const;

@@ -1,11 +1,14 @@
 #include "tools/gateways/alipay_gateway.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "pay/alipay/sign.hpp"
 #include "pay/crypto.hpp"
+#include "pay/http_client.hpp"
 #include "utils/json.hpp"
 #include "tools/gateways/command.hpp"
 
@@ -237,11 +240,97 @@ std::optional<GatewayTrade> AlipayGateway::Trade(const std::string& out_trade_no
   return it->second;
 }
 
+namespace {
+
+// The methods whose payment the payer's device brings to Alipay, and the
+// product code each must carry.
+const std::map<std::string, std::string>& DeviceMethods() {
+  static const std::map<std::string, std::string> kCodes = {{"alipay.trade.app.pay", "QUICK_MSECURITY_PAY"},
+                                                           {"alipay.trade.wap.pay", "QUICK_WAP_WAY"},
+                                                           {"alipay.trade.page.pay", "FAST_INSTANT_TRADE_PAY"}};
+  return kCodes;
+}
+
+struct Refusal {
+  std::string code, msg, sub_code, sub_msg;
+};
+
+Refusal InvalidArguments(std::string sub_code, std::string sub_msg) {
+  return {"40002", "Invalid Arguments", std::move(sub_code), std::move(sub_msg)};
+}
+
+// Why Alipay would refuse a device payment's business content.
+std::optional<Refusal> DeviceRefusal(const std::string& method, const boost::json::object& biz) {
+  for (const char* key : {"out_trade_no", "total_amount", "subject"}) {
+    if (Text(biz, key).empty()) return InvalidArguments("isv.missing-required-arguments", std::string("缺少必选参数") + key);
+  }
+  if (Text(biz, "product_code") != DeviceMethods().at(method)) {
+    return Refusal{"40004", "Business Failed", "ACQ.INVALID_PARAMETER", "product_code 与接口不匹配"};
+  }
+  double total = 0;
+  try {
+    total = std::stod(Text(biz, "total_amount"));
+  } catch (const std::exception&) {
+  }
+  if (!(total >= 0.01 && total <= 100000000)) {
+    return Refusal{"40004", "Business Failed", "ACQ.INVALID_PARAMETER", "total_amount 金额无效"};
+  }
+  return std::nullopt;
+}
+
+// The QR code of the n-th request the gateway took.
+std::string QrCode(size_t n, const std::string& out_trade_no) {
+  return "https://qr.alipay.com/bax0" + std::to_string(n) + "_" + out_trade_no;
+}
+
+std::string HtmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Page(const std::string& title, const std::string& body) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) + "</title></head><body>" +
+         body + "</body></html>";
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> AlipayGateway::PublicRefusal(const Received& in) const {
+  auto param = [&](const char* k) {
+    auto it = in.params.find(k);
+    return it == in.params.end() ? std::string() : it->second;
+  };
+  if (!in.signature_ok) return std::make_pair("isv.invalid-signature", "验签出错");
+  // An application in public-key mode has no certificates, so no SN fits it.
+  const bool certs = mode_ == Mode::kCertificate;
+  if (param("app_cert_sn") != (certs ? app_cert_sn_ : "")) {
+    return std::make_pair("isv.invalid-app-cert-sn", "应用公钥证书序列号不匹配");
+  }
+  if (param("alipay_root_cert_sn") != (certs ? root_cert_sn_ : "")) {
+    return std::make_pair("isv.invalid-root-cert-sn", "支付宝根证书序列号不匹配");
+  }
+  if (DeviceMethods().contains(param("method")) && param("sign_type") != "RSA2") {
+    return std::make_pair("isv.invalid-signature-type", "签名类型错误");
+  }
+  return std::nullopt;
+}
+
 GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
-  if (req.Path() != "/gateway.do" || req.method != "POST") return {404, {}, "not found", {}};
+  const bool browser = req.method == "GET";
+  if (req.Path() != "/gateway.do" || (req.method != "POST" && !browser)) return {404, {}, "not found", {}};
   Received in;
-  in.params = ParseFormIndependently(req.body);
+  in.params = ParseFormIndependently(browser ? req.Query() : req.body);
   in.content_type = req.Header("Content-Type");
+  in.http_method = req.method;
   {
     boost::system::error_code ec;
     auto biz = boost::json::parse(in.params["biz_content"], ec);
@@ -256,9 +345,33 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   in.signature_ok = static_cast<bool>(pay::RsaSha256VerifyBase64(app_key.get(), content, in.params["sign"]));
   const std::string method = in.params["method"];
 
+  std::optional<Refusal> refusal;
+  if (auto r = PublicRefusal(in)) refusal = InvalidArguments(r->first, r->second);
+  const bool device = DeviceMethods().contains(method);
+  // A browser brings only the web payments; an app posts its order string.
+  if (!refusal && browser && (!device || method == "alipay.trade.app.pay")) {
+    refusal = InvalidArguments("isv.invalid-method", "不存在的方法名");
+  }
+  if (!refusal && device) refusal = DeviceRefusal(method, in.biz);
+  if (refusal) in.refusal = refusal->sub_code;
+
   std::lock_guard lock(mu_);
   received_.push_back(in);
   GatewayResponse out;
+  if (browser) {
+    // Alipay shows its error page with the code, or the cashier of the trade.
+    out.headers = {{"Content-Type", "text/html;charset=utf-8"}};
+    if (refusal) {
+      out.body = Page("支付宝 - 错误", "<h1>错误代码 " + HtmlEscape(refusal->sub_code) + "</h1><p>" +
+                                         HtmlEscape(refusal->sub_msg) + "</p>");
+    } else {
+      out.body = Page("支付宝 - 网上支付 安全快速！", "<h1>收银台</h1><p id=\"out_trade_no\">" +
+                                                        HtmlEscape(Text(in.biz, "out_trade_no")) +
+                                                        "</p><p id=\"total_amount\">" +
+                                                        HtmlEscape(Text(in.biz, "total_amount")) + "</p>");
+    }
+    return out;
+  }
   out.delay = delay_;
   out.headers = {{"Content-Type", "text/html;charset=utf-8"}};
   if (http_error_) {
@@ -270,21 +383,14 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     out.body = *raw_body_;
     return out;
   }
-  auto refuse = [&](const char* sub_code, const char* sub_msg) {
-    boost::json::object m{{"code", "40002"}, {"msg", "Invalid Arguments"}, {"sub_code", sub_code}, {"sub_msg", sub_msg}};
+  if (refusal) {
+    boost::json::object m{
+        {"code", refusal->code}, {"msg", refusal->msg}, {"sub_code", refusal->sub_code}, {"sub_msg", refusal->sub_msg}};
     out.body = SignedBody(method, boost::json::serialize(m));
     return out;
-  };
-  if (!in.signature_ok) return refuse("isv.invalid-signature", "验签出错");
-  // An application in public-key mode has no certificates, so no SN fits it.
-  const bool certs = mode_ == Mode::kCertificate;
-  if (in.params["app_cert_sn"] != (certs ? app_cert_sn_ : "")) {
-    return refuse("isv.invalid-app-cert-sn", "应用公钥证书序列号不匹配");
-  }
-  if (in.params["alipay_root_cert_sn"] != (certs ? root_cert_sn_ : "")) {
-    return refuse("isv.invalid-root-cert-sn", "支付宝根证书序列号不匹配");
   }
   if (biz_error_) {
+    received_.back().refusal = (*biz_error_)[2];
     boost::json::object m{{"code", (*biz_error_)[0]}, {"msg", (*biz_error_)[1]}, {"sub_code", (*biz_error_)[2]},
                           {"sub_msg", (*biz_error_)[3]}};
     out.body = SignedBody(method, boost::json::serialize(m));
@@ -323,7 +429,17 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   }
   if (method == "alipay.trade.precreate") {
     m["out_trade_no"] = out_trade_no;
-    m["qr_code"] = "https://qr.alipay.com/bax0" + std::to_string(received_.size()) + "_" + out_trade_no;
+    m["qr_code"] = QrCode(received_.size(), out_trade_no);
+  } else if (method == "alipay.trade.app.pay") {
+    // What the app SDK hands the app once the order is taken.
+    m["app_id"] = in.params["app_id"];
+    m["auth_app_id"] = in.params["app_id"];
+    m["charset"] = in.params["charset"];
+    m["timestamp"] = in.params["timestamp"];
+    m["out_trade_no"] = out_trade_no;
+    m["total_amount"] = Text(in.biz, "total_amount");
+    m["trade_no"] = "2024010122001400000000000001";
+    m["seller_id"] = in.biz.contains("seller_id") ? Text(in.biz, "seller_id") : std::string("2088000000000001");
   } else if (method == "alipay.trade.close") {
     m["trade_no"] = "2024010122001400000000000001";
     m["out_trade_no"] = out_trade_no;
@@ -348,6 +464,77 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   }
   out.body = SignedBody(method, boost::json::serialize(m));
   return out;
+}
+
+std::vector<AlipayGateway::TakenTrade> AlipayGateway::Taken() const {
+  std::lock_guard lock(mu_);
+  std::vector<TakenTrade> out;
+  for (size_t i = 0; i < received_.size(); ++i) {
+    const Received& r = received_[i];
+    auto param = [&](const char* k) {
+      auto it = r.params.find(k);
+      return it == r.params.end() ? std::string() : it->second;
+    };
+    const std::string method = param("method");
+    if (!r.refusal.empty() || !r.signature_ok || (method != "alipay.trade.precreate" && !DeviceMethods().contains(method))) {
+      continue;
+    }
+    const std::string no = Text(r.biz, "out_trade_no");
+    out.push_back({method, param("app_id"), no, Text(r.biz, "subject"), Text(r.biz, "total_amount"),
+                   param("notify_url"), method == "alipay.trade.precreate" ? QrCode(i + 1, no) : std::string()});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> AlipayGateway::TradeNotice(const TakenTrade& t, const std::string& action,
+                                                              const std::string& trade_no) {
+  const std::string now = pay::alipay::ShanghaiTimestamp();
+  std::map<std::string, std::string> params = {
+      {"notify_time", now},
+      {"notify_type", "trade_status_sync"},
+      {"notify_id", pay::HexLower(pay::RandomBytes(16))},
+      {"charset", "utf-8"},
+      {"version", "1.0"},
+      {"app_id", t.app_id},
+      {"trade_no", trade_no},
+      {"out_trade_no", t.out_trade_no},
+      {"subject", t.subject},
+      {"total_amount", t.total_amount},
+      {"gmt_create", now},
+  };
+  if (action == "pay") {
+    params["trade_status"] = "TRADE_SUCCESS";
+    params["receipt_amount"] = t.total_amount;
+    params["buyer_pay_amount"] = t.total_amount;
+    params["gmt_payment"] = now;
+  } else if (action == "close") {
+    params["trade_status"] = "TRADE_CLOSED";
+    params["gmt_close"] = now;
+  } else if (action == "refund") {
+    // A full refund closes the trade.
+    params["trade_status"] = "TRADE_CLOSED";
+    params["refund_fee"] = t.total_amount;
+    params["out_biz_no"] = t.out_trade_no + "_refund";
+    params["gmt_refund"] = now;
+  } else {
+    throw std::invalid_argument("no Alipay notification for the action " + action);
+  }
+  return params;
+}
+
+std::string AlipayGateway::Notify(const std::string& out_trade_no, const std::string& action) const {
+  const auto taken = Taken();
+  auto it = std::find_if(taken.rbegin(), taken.rend(), [&](const TakenTrade& t) { return t.out_trade_no == out_trade_no; });
+  if (it == taken.rend()) throw std::runtime_error("the Alipay gateway took no trade " + out_trade_no);
+  if (it->notify_url.empty()) throw std::runtime_error("the trade " + out_trade_no + " carries no notify_url");
+  pay::HttpRequest req;
+  req.method = "POST";
+  req.url = it->notify_url;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  req.body = MakeNotification(TradeNotice(*it, action, "2024010122001400000000000001"));
+  auto res = pay::HttpClient().Do(req);
+  if (!res) throw std::runtime_error(res.error().text);
+  return res->body;
 }
 
 }  // namespace paysvc::testing

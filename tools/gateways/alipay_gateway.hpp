@@ -5,6 +5,13 @@
 // certificate serial numbers, refuses bad ones the way Alipay does, and
 // answers signed with the test Alipay key. Tests can make it answer business
 // errors, HTTP errors, badly signed or undecodable answers, or slowly.
+//
+// It also takes the payments the payer's device brings to Alipay itself:
+// the browser's GET of a mobile or PC web payment URL (answered with the
+// cashier page, or Alipay's error page) and the order string an app posts
+// (answered as the app SDK's result), checked the same way and for the
+// method's product code and required business fields. Any trade it took can
+// then be notified to the trade's notify_url.
 #pragma once
 
 #include <boost/json.hpp>
@@ -31,10 +38,25 @@ std::string OpensslCertSn(const std::string& cert_pem);
 class AlipayGateway {
  public:
   struct Received {
-    std::map<std::string, std::string> params;  // the form, unescaped
+    std::map<std::string, std::string> params;  // the form (or a GET's query), unescaped
     boost::json::object biz;                    // biz_content parsed
     std::string content_type;
+    std::string http_method;  // "POST", or "GET" for a browser payment
     bool signature_ok = false;
+    // The sub_code Alipay would refuse the request with; empty when taken.
+    std::string refusal;
+  };
+
+  // A trade the gateway took (a precreate, an app order, a browser payment),
+  // as its notification names it.
+  struct TakenTrade {
+    std::string method;
+    std::string app_id;
+    std::string out_trade_no;
+    std::string subject;
+    std::string total_amount;  // as the request wrote it
+    std::string notify_url;
+    std::string code_url;  // a precreate's QR code text as answered; empty for the others
   };
 
   enum class Mode {
@@ -81,6 +103,18 @@ class AlipayGateway {
   // ... or the signed parameters themselves.
   std::map<std::string, std::string> SignNotification(std::map<std::string, std::string> params) const;
 
+  // The trades taken so far, in the order their requests came.
+  std::vector<TakenTrade> Taken() const;
+  // What Alipay notifies of a taken trade, unsigned: "pay" (TRADE_SUCCESS),
+  // "close" (TRADE_CLOSED) or "refund" (a full refund: TRADE_CLOSED with the
+  // refund fee). trade_no is Alipay's own number of the trade.
+  static std::map<std::string, std::string> TradeNotice(const TakenTrade& trade, const std::string& action,
+                                                        const std::string& trade_no);
+  // Posts the signed notice of action for the last trade taken with that
+  // out_trade_no to its notify_url and returns the answer's body; throws when
+  // no such trade was taken or the post fails.
+  std::string Notify(const std::string& out_trade_no, const std::string& action) const;
+
   std::vector<Received> Requests() const;
   Received Last() const;  // throws when nothing was received
   size_t RequestCount() const;
@@ -91,6 +125,9 @@ class AlipayGateway {
 
  private:
   GatewayResponse Handle(const GatewayRequest& req);
+  // Why Alipay would refuse the request before looking at its business
+  // content (signature, certificate SNs): its sub_code and sub_msg.
+  std::optional<std::pair<std::string, std::string>> PublicRefusal(const Received& in) const;
   std::string SignedBody(const std::string& method, const std::string& member) const;
 
   const TestPki& pki_;

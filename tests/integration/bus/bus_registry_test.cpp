@@ -1,4 +1,4 @@
-// The registry as start-up builds it: the banners, the bus object, every one of the twelve subjects answered through a running
+// The registry as start-up builds it: the banners, the bus object, every one of the eighteen subjects answered through a running
 // loop (the payment subjects through the real strategies, here without
 // provider clients), and the payment-success watcher on its stream.
 #include <gtest/gtest.h>
@@ -27,7 +27,9 @@ const std::vector<std::string> kSubjects = {
     "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund",
     "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
     "pay.point.list", "pay.point.detail", "pay.point.amount",
-    "pay.order.create", "pay.order.detail", "pay.payment.detail"};
+    "pay.order.create", "pay.order.detail", "pay.payment.detail",
+    "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
+    "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage"};
 
 std::vector<std::string> BannerSubjects(const std::string& out) {
   std::vector<std::string> subjects;
@@ -61,7 +63,7 @@ TEST(RegistryTest, FailedConnectionIsAnError) {
   EXPECT_FALSE(bus);
 }
 
-TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
+TEST(RegistryTest, EveryServiceOneWatcherAllAnswered) {
   auto stack = testing::Stack::Start({"nats"});
   auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
   const std::string dbname = testing::UniqueName("bus_registry");
@@ -78,7 +80,7 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
     test::StdoutCapture out;
     built = NewNatsBus(deps).value();
     const std::string text = out.Take();
-    EXPECT_EQ(Count(text, "【Api】"), 12u);
+    EXPECT_EQ(Count(text, "【Api】"), kSubjects.size());
     EXPECT_EQ(Count(text, "【Stream】"), 0u);
     EXPECT_EQ(BannerSubjects(text), kSubjects);
   }
@@ -125,6 +127,12 @@ TEST(RegistryTest, ElevenServicesOneWatcherAllAnswered) {
         {"pay.point.amount", R"({"pointId":"65a1b2c3d4e5f60718293a01","quantity":1})", 400},
         {"pay.order.create", R"({"quantity":1})", 200},
         {"pay.order.detail", R"({"quantity":1})", 200},
+        {"pay.single.alipayApp", order + "0}", 400},
+        {"pay.single.alipayWap", order + "0}", 400},
+        {"pay.single.alipayPage", order + "0}", 400},
+        {"comm.pay.multiPay.alipayApp", order + "0}", 400},
+        {"comm.pay.multiPay.alipayWap", order + "0}", 400},
+        {"comm.pay.multiPay.alipayPage", order + "0}", 400},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.subject);

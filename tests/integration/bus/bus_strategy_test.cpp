@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "bus/alipay_methods.hpp"
 #include "bus/multi_ali_pay.hpp"
 #include "bus/multi_wechat_pay.hpp"
 #include "bus/single_ali_pay.hpp"
@@ -764,6 +765,37 @@ TEST_F(StrategyTest, TheContextsDeadlineBoundsTheProviderCall) {
   ASSERT_FALSE(r);
   EXPECT_LT(took, std::chrono::seconds(2));
   alipay_->SetDelay(std::chrono::milliseconds(0));
+}
+
+// The accounts here have no ReturnUrl: the browser methods are refused, the
+// app's order string needs none. Nothing reaches the gateway, and the
+// sub-merchant's token shows in no log line.
+TEST_F(StrategyTest, AlipayDeviceMethodsWithoutAReturnUrl) {
+  testing::LogCapture logs;
+  const size_t requests = alipay_->RequestCount();
+  for (int mode : {SINGLE, MULTI}) {
+    SCOPED_TRACE(mode);
+    for (const auto& method : {kAlipayWap, kAlipayPage}) {
+      auto order = Order(mode == SINGLE ? 19.9 : 1990);
+      auto r = AlipayMethodPay(Context::Background(), *deps_, method, mode, order);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, std::string(mode == SINGLE ? "the single" : "the multi") +
+                                    "-merchant Alipay account has no ReturnUrl: a web payment needs the page the payer "
+                                    "returns to");
+    }
+    auto order = Order(mode == SINGLE ? 19.9 : 1990);
+    auto app = AlipayMethodPay(Context::Background(), *deps_, kAlipayApp, mode, order);
+    ASSERT_TRUE(app) << app.error().text;
+    EXPECT_NE(app->find("method=alipay.trade.app.pay&"), std::string::npos) << *app;
+    EXPECT_EQ(app->find("return_url"), std::string::npos);
+    if (mode == MULTI) {
+      // No seller key: the default sub-merchant, and the order says so for the ledger.
+      EXPECT_EQ(order.SellerKey, "tavix");
+      EXPECT_NE(app->find("app_auth_token=tavix-token&"), std::string::npos) << *app;
+    }
+  }
+  EXPECT_EQ(alipay_->RequestCount(), requests);
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.raw.find("tavix-token"), std::string::npos) << line.raw;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ void WriteAlipay(std::ostream& y, const ServiceConfig& c, const std::string& mod
     << "      NotifyUrl: " << Q("http://127.0.0.1:" + std::to_string(c.port) + "/pay/" + mode + "/alipay/callback")
     << "\n"
     << "      GatewayUrl: " << Q(c.alipay_gateway) << "\n";
+  if (!c.alipay_return_url.empty()) y << "      ReturnUrl: " << Q(c.alipay_return_url) << "\n";
   if (c.alipay_public_key) {
     y << "      AliPayPublicKey: " << Q(testing::PemBody(testing::TestPki::Shared().alipay_key.public_pem)) << "\n";
   } else {
@@ -103,6 +104,7 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
   if (c.stream_replicas > 0) y << "  StreamReplicas: " << c.stream_replicas << "\n";
   if (c.mongo_selection_timeout_ms > 0) y << "Mongo:\n  ServerSelectionTimeoutMS: " << c.mongo_selection_timeout_ms << "\n";
   if (!c.ops_listen.empty()) y << "Ops:\n  Listen: " << Q(c.ops_listen) << "\n";
+  y << c.extra_yaml;
   if (!c.alipay_gateway.empty()) {
     y << "Single:\n  - Name: e2e-shop\n";
     WriteAlipay(y, c, "single");
@@ -205,6 +207,47 @@ boost::json::value NatsClient::RequestResult(const std::string& subject, const s
   const auto env = utils::ParseJson(reply).value().as_object();
   if (env.at("ErrorNo").to_number<int64_t>() != 200) throw std::runtime_error(subject + " answered " + reply);
   return utils::ParseJson(std::string(env.at("Result").as_string())).value();
+}
+
+RunningService::RunningService(const std::string& prefix, ServiceConfig c)
+    : dir(MakeTempDir(prefix)), config(std::move(c)) {
+  WriteConfig(dir, config);
+  process = StartPaysvc(dir);
+  client = std::make_unique<NatsClient>(config.nats_url);
+}
+
+RunningService::~RunningService() {
+  client.reset();
+  process.reset();
+  fs::remove_all(dir);
+}
+
+SuccessConsumer::SuccessConsumer(natsConnection* nc, const std::string& app) {
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) throw std::runtime_error("JetStream context");
+  js_.reset(js);
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  const std::string stream = app + "-pay-succ";
+  so.Stream = stream.c_str();
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsSubscription* sub = nullptr;
+  const natsStatus s = js_PullSubscribe(&sub, js_.get(), (app + ".paysucc").c_str(), (app + "-paysucc-queue").c_str(),
+                                        nullptr, &so, &jerr);
+  if (s != NATS_OK) throw std::runtime_error(std::string("pull subscribe: ") + natsStatus_GetText(s));
+  sub_.reset(sub);
+}
+
+std::optional<std::string> SuccessConsumer::Next(std::chrono::milliseconds wait) {
+  natsMsgList list{};
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  const natsStatus s = natsSubscription_Fetch(&list, sub_.get(), 1, wait.count(), &jerr);
+  if (s == NATS_TIMEOUT) return std::nullopt;
+  if (s != NATS_OK) throw std::runtime_error(std::string("fetch: ") + natsStatus_GetText(s));
+  std::string body(natsMsg_GetData(list.Msgs[0]), static_cast<size_t>(natsMsg_GetDataLength(list.Msgs[0])));
+  natsMsg_Ack(list.Msgs[0], nullptr);
+  natsMsgList_Destroy(&list);
+  return body;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -45,6 +45,8 @@ struct ServiceConfig {
   WechatConfig wechat_single{};
   WechatConfig wechat_multi{};
   std::string ops_listen{};  // Ops.Listen; empty: left out
+  std::string alipay_return_url{};  // AliPay.ReturnUrl of both accounts; empty: left out
+  std::string extra_yaml{};  // top-level settings appended as they stand ("Sync:\n  ScanSecond: 1\n")
 };
 
 // Writes dir/app.yaml and returns its path.
@@ -97,6 +99,30 @@ class NatsClient {
 
  private:
   comm::NatsConnectionPtr nc_;
+};
+
+// One paysvc on a configuration written into a folder of its own, and a
+// NATS client of a calling application; everything goes with it.
+struct RunningService {
+  std::string dir;
+  ServiceConfig config;
+  std::unique_ptr<testing::Process> process;
+  std::unique_ptr<NatsClient> client;
+
+  RunningService(const std::string& prefix, ServiceConfig c);
+  ~RunningService();
+};
+
+// The application's own durable consumer of its success stream (which must exist).
+class SuccessConsumer {
+ public:
+  SuccessConsumer(natsConnection* nc, const std::string& app);
+  // The next event's body, or none within the wait.
+  std::optional<std::string> Next(std::chrono::milliseconds wait);
+
+ private:
+  comm::JsCtxPtr js_;
+  comm::NatsSubscriptionPtr sub_;
 };
 
 // Every line of text.

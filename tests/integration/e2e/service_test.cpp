@@ -76,26 +76,6 @@ class ServersEnvironment : public ::testing::Environment {
 };
 const auto* const kServersEnvironment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
-// One paysvc on a configuration written into a folder of its own, and a
-// NATS client of a calling application; everything goes with it.
-struct RunningService {
-  std::string dir;
-  ServiceConfig config;
-  std::unique_ptr<Process> process;
-  std::unique_ptr<NatsClient> client;
-
-  RunningService(const std::string& prefix, ServiceConfig c) : dir(MakeTempDir(prefix)), config(std::move(c)) {
-    WriteConfig(dir, config);
-    process = StartPaysvc(dir);
-    client = std::make_unique<NatsClient>(config.nats_url);
-  }
-  ~RunningService() {
-    client.reset();
-    process.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
-
 // One running service with provider credentials for the cases that only call it.
 class ServiceTest : public ::testing::Test {
  protected:
@@ -130,7 +110,7 @@ class ServiceTest : public ::testing::Test {
   static inline NatsClient* client_ = nullptr;
 };
 
-TEST_F(ServiceTest, PrintsTwelveBannersInRegistryOrder) {
+TEST_F(ServiceTest, PrintsABannerPerSubjectInRegistryOrder) {
   std::vector<std::string> subjects;
   for (const auto& line : Lines(service_->Stdout())) {
     if (line.starts_with("[subject] => ")) subjects.push_back(line.substr(13));
@@ -139,11 +119,12 @@ TEST_F(ServiceTest, PrintsTwelveBannersInRegistryOrder) {
       "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund",
       "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
       "pay.point.list", "pay.point.detail", "pay.point.amount", "pay.order.create", "pay.order.detail",
-      "pay.payment.detail"};
+      "pay.payment.detail", "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
+      "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage"};
   EXPECT_EQ(subjects, want);
   size_t banners = 0;
   for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;
-  EXPECT_EQ(banners, 12u);
+  EXPECT_EQ(banners, want.size());
 }
 
 // The configured log (here copied to standard output) names the build, with
@@ -204,43 +185,6 @@ TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {
   EXPECT_EQ(got.biz.at("seller_id").as_string(), "2088000000000009");
   EXPECT_EQ(got.biz.at("total_amount").to_number<double>(), 12.5);
 }
-
-// The application's own durable consumer of its success stream.
-class SuccessConsumer {
- public:
-  SuccessConsumer(natsConnection* nc, const std::string& app) {
-    jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) throw std::runtime_error("JetStream context");
-    js_.reset(js);
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    const std::string stream = app + "-pay-succ";
-    so.Stream = stream.c_str();
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsSubscription* sub = nullptr;
-    const natsStatus s = js_PullSubscribe(&sub, js_.get(), (app + ".paysucc").c_str(),
-                                          (app + "-paysucc-queue").c_str(), nullptr, &so, &jerr);
-    if (s != NATS_OK) throw std::runtime_error(std::string("pull subscribe: ") + natsStatus_GetText(s));
-    sub_.reset(sub);
-  }
-
-  // The next event's body, or none within the wait.
-  std::optional<std::string> Next(std::chrono::milliseconds wait) {
-    natsMsgList list{};
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&list, sub_.get(), 1, wait.count(), &jerr);
-    if (s == NATS_TIMEOUT) return std::nullopt;
-    if (s != NATS_OK) throw std::runtime_error(std::string("fetch: ") + natsStatus_GetText(s));
-    std::string body(natsMsg_GetData(list.Msgs[0]), static_cast<size_t>(natsMsg_GetDataLength(list.Msgs[0])));
-    natsMsg_Ack(list.Msgs[0], nullptr);
-    natsMsgList_Destroy(&list);
-    return body;
-  }
-
- private:
-  comm::JsCtxPtr js_;
-  comm::NatsSubscriptionPtr sub_;
-};
 
 TEST_F(ServiceTest, SignedAlipayNotificationBecomesOneSuccessEvent) {
   const std::string app = "e2eapp" + std::to_string(::getpid());
@@ -613,7 +557,10 @@ TEST_F(LifecycleTest, SigtermAfterStartEndsWithStatusOneAboutASecondLater) {
 // Under load: every request the service had taken when the signal came is
 // answered (bus requests that reach it afterwards find no responder, HTTP
 // connections afterwards are refused), and it still ends with status 1 about a
-// second after the signal.
+// second after the signal. Closing the listener resets the connections the
+// system completed in the instant after the service took the last one: a
+// connection opened after the signal that is reset before any answer was
+// never taken; one opened before it, or already answered on, was.
 TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
   auto& s = Servers::Get();
   const int port = testing::FreePort();
@@ -627,12 +574,13 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
   s.gateway.SetDelay(300ms);
   struct Counts {
     std::atomic<int> answered{0};
-    std::atomic<int> refused{0};  // never taken: no responder, connection refused
+    std::atomic<int> refused{0};  // never taken: no responder, connection refused or reset untaken
     std::atomic<int> lost{0};     // taken and never answered
   };
   Counts bus;
   Counts http;
   std::atomic<bool> done{false};
+  std::atomic<std::chrono::steady_clock::time_point> signalled{std::chrono::steady_clock::time_point::max()};
   std::vector<std::thread> load;
   for (int i = 0; i < 8; ++i) {
     load.emplace_back([&] {
@@ -659,9 +607,13 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
   for (int i = 0; i < 8; ++i) {
     load.emplace_back([&] {
       std::optional<api::testing::Client> c;
+      bool maybe_untaken = false;  // opened after the signal, nothing answered on it yet
       while (!done) {
         try {
-          if (!c) c.emplace(port);
+          if (!c) {
+            c.emplace(port);
+            maybe_untaken = std::chrono::steady_clock::now() >= signalled.load();
+          }
         } catch (const std::exception&) {
           ++http.refused;
           std::this_thread::sleep_for(10ms);
@@ -676,9 +628,10 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
         try {
           auto r = c->Read();
           ++http.answered;
+          maybe_untaken = false;
           if (r.Header("Connection") == "close") c.reset();
         } catch (const std::exception&) {
-          ++http.lost;
+          ++(maybe_untaken ? http.refused : http.lost);
           c.reset();
         }
       }
@@ -687,6 +640,7 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
   while (bus.answered < 16 || http.answered < 16) std::this_thread::sleep_for(10ms);
 
   const auto t0 = std::chrono::steady_clock::now();
+  signalled = t0;
   p->Signal(SIGTERM);
   const auto status = p->Wait(20s);
   const auto took = std::chrono::steady_clock::now() - t0;

@@ -95,6 +95,9 @@ TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEv
     std::string subject;
     std::string fields;
     std::string url_prefix;
+    // An Alipay App or web payment: the sandbox brings the result to its
+    // gateway as the payer's device would, before it is paid.
+    bool open = false;
   };
   const std::vector<Case> cases = {
       {"single Alipay", "pay.single.crateQr", R"("amount":12.5,"payMode":0)", "https://qr.alipay.com/"},
@@ -107,12 +110,21 @@ TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEv
        R"("amount":1250,"payMode":1,"sellerKey":"shop-7","os":"wap","ip":"127.0.0.1")", "https://wx.tenpay.com/"},
       {"WeChat Pay without a seller", "comm.pay.multiPay.createqr", R"("amount":12.5,"payMode":1,"sellerKey":"")",
        "weixin://wxpay/"},
+      {"single Alipay mobile web", "pay.single.alipayWap", R"("amount":12.5)", "http://127.0.0.1:", true},
+      {"sub-merchant Alipay App", "comm.pay.multiPay.alipayApp", R"("amount":1250,"sellerKey":"shop-7")",
+       "alipay_root_cert_sn=", true},
   };
   std::vector<std::string> paid;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [id, body] = order(c.fields);
-    EXPECT_THAT(Create(c.subject, body), StartsWith(c.url_prefix));
+    const std::string result = Create(c.subject, body);
+    EXPECT_THAT(result, StartsWith(c.url_prefix));
+    if (c.open) {
+      const Ran opened = Sandbox("open", result);
+      EXPECT_EQ(opened.status, 0) << opened.out << opened.err;
+      EXPECT_THAT(opened.out, HasSubstr(R"(","out_trade_no":")" + project + "_" + id + R"(","state":"created"})"));
+    }
     const Ran pay = Sandbox("pay", project + "_" + id);
     EXPECT_EQ(pay.status, 0) << pay.out << pay.err;
     EXPECT_THAT(pay.out, HasSubstr(R"("state":"paid")"));

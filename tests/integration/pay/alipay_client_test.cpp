@@ -78,6 +78,32 @@ class AlipayClientTest : public ::testing::Test {
   AlipayGateway gw_;
 };
 
+// The requests the payer's device takes to Alipay are made without a call;
+// they need the same business parameters, and a gateway address with a query
+// of its own (a proxy's) keeps it.
+TEST_F(AlipayClientTest, DeviceRequestsAreSignedWithoutACall) {
+  auto settings = GoodSettings();
+  settings.GatewayUrl = gw_.Url() + "?charset=utf-8";
+  auto client = NewClient(settings);
+  ASSERT_TRUE(client);
+  BodyMap bm;
+  bm.Set("subject", "测试商品").Set("out_trade_no", "mall_64b7f0c2a1d3e4f5a6b7c8d9").Set("total_amount", 19.99);
+  bm.Set("product_code", "QUICK_WAP_WAY");
+  auto url = client->PageExecute("alipay.trade.wap.pay", bm);
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_EQ(url->rfind(gw_.Url() + "?charset=utf-8&alipay_root_cert_sn=", 0), 0u) << *url;
+  auto order = client->SdkExecute("alipay.trade.app.pay", bm);
+  ASSERT_TRUE(order) << order.error().text;
+  EXPECT_EQ(order->find("return_url"), std::string::npos);
+  EXPECT_NE(url->find("return_url=https%3A%2F%2Fshop.example%2Freturn&"), std::string::npos);
+
+  bm.Remove("subject").Remove("total_amount");
+  auto missing = client->SdkExecute("alipay.trade.app.pay", bm);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "[missing required parameter], total_amount, subject");
+  EXPECT_EQ(gw_.RequestCount(), 0u);
+}
+
 TEST_F(AlipayClientTest, PrecreateSendsSignedPublicParametersAndReadsTheVerifiedAnswer) {
   auto client = NewGoodClient();
   std::string before = ShanghaiNowByDate();
