@@ -349,7 +349,8 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   if (auto r = PublicRefusal(in)) refusal = InvalidArguments(r->first, r->second);
   const bool device = DeviceMethods().contains(method);
   // A browser brings only the web payments; an app posts its order string.
-  if (!refusal && browser && (!device || method == "alipay.trade.app.pay")) {
+  const bool app = method == "alipay.trade.app.pay";
+  if (!refusal && ((browser && (!device || app)) || (!browser && device && !app))) {
     refusal = InvalidArguments("isv.invalid-method", "不存在的方法名");
   }
   if (!refusal && device) refusal = DeviceRefusal(method, in.biz);

@@ -278,7 +278,12 @@ TEST_F(AlipayMethodsTest, RefusalsAreAnsweredWithoutAPaymentAndForgeriesAreRefus
   const auto page = Http(gateway_port, "GET", forged);
   EXPECT_THAT(page.body, HasSubstr("isv.invalid-signature"));
   EXPECT_EQ(gateway_->Last().refusal, "isv.invalid-signature");
-  // ... nor an order string brought to the browser's door.
+  // ... nor a web payment posted as an app's order, nor an order string
+  // brought to the browser's door.
+  EXPECT_THAT(Http(gateway_port, "POST", "/gateway.do", url.substr(url.find('?') + 1), "application/x-www-form-urlencoded")
+                  .body,
+              HasSubstr("isv.invalid-method"));
+  EXPECT_EQ(gateway_->Last().refusal, "isv.invalid-method");
   const std::string order = std::string(
       client_->RequestResult("pay.single.alipayApp", Order(utils::ObjectId::New().Hex(), 10, Project("g"))).as_string());
   EXPECT_THAT(Http(gateway_port, "GET", "/gateway.do?" + order).body, HasSubstr("isv.invalid-method"));
