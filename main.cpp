@@ -39,7 +39,8 @@ namespace {
 // services and the HTTP service share; the bus itself is owned here, since
 // its services hold deps.
 struct App {
-  // The observers' one implementation, above every library it hears from.
+  // The observers' one implementation, above every library it hears from;
+  // none when Ops.Metrics is off, and then no library is observed.
   std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<pay::Deps> deps;
   std::shared_ptr<comm::NatsBus> bus;
@@ -89,12 +90,13 @@ utils::Result<void> AddOps(App& app) {
 // when a later step fails: the process then ends without taking it down
 // (which would print the bus's disconnect lines and the store driver's).
 std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
+  const auto started = std::chrono::system_clock::now();
   app.deps = std::make_shared<pay::Deps>();
-  app.metrics = std::make_shared<metrics::Metrics>();
 
   auto conf = conf::ConfigStep(options);
   if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
   app.deps->Conf = *conf;
+  if (app.deps->Conf->Ops.Metrics) app.metrics = std::make_shared<metrics::Metrics>(started);
   // A line of its own, so that no existing line changes: the configured log
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());

@@ -79,6 +79,9 @@ struct OpsConf {
   // "host:port" of a listener of its own for /healthz, /readyz and /metrics
   // (":9102" for every interface); empty: they are served on Port.
   std::string Listen;
+  // false: no metrics are kept (the hooks get no observer) and /metrics is
+  // not served; /healthz and /readyz stay.
+  bool Metrics = true;
 
   friend bool operator==(const OpsConf&, const OpsConf&) = default;
 };

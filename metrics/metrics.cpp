@@ -3,6 +3,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <map>
 
 #include "version/version.hpp"
 
@@ -138,6 +139,10 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                       .Help("Times the NATS connection came back.")
                       .Register(*registry_)
                       .Add({})) {
+  // The series arrays are indexed by these enumerations.
+  static_assert(static_cast<std::size_t>(comm::RequestOutcome::kNoReply) + 1 == kRequestOutcomes);
+  static_assert(static_cast<std::size_t>(pay::CallOutcome::kBadAnswer) + 1 == kCallOutcomes);
+  static_assert(static_cast<std::size_t>(api::NotifyResult::kPushFailed) + 1 == kNotifyResults);
   // The bus is connected before it is handed an observer.
   connected_.Set(1);
   BuildGauge()
@@ -157,9 +162,15 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
 std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(registry_->Collect()); }
 
 void Metrics::Request(std::string_view subject, comm::RequestOutcome outcome, std::chrono::nanoseconds elapsed) {
-  const std::string s(subject);
-  bus_requests_.Add({{"subject", s}, {"outcome", std::string(OutcomeLabel(outcome))}}).Increment();
-  bus_duration_.Add({{"subject", s}}, LatencyBuckets()).Observe(Seconds(elapsed));
+  BusSeries& series = bus_series_.Get(subject, [&](BusSeries& made) {
+    made.duration = &bus_duration_.Add({{"subject", std::string(subject)}}, LatencyBuckets());
+  });
+  series.requests.at(static_cast<std::size_t>(outcome))
+      .Get([&]() -> prometheus::Counter& {
+        return bus_requests_.Add({{"subject", std::string(subject)}, {"outcome", std::string(OutcomeLabel(outcome))}});
+      })
+      .Increment();
+  series.duration->Observe(Seconds(elapsed));
 }
 
 void Metrics::Connection(bool connected) {
@@ -168,60 +179,71 @@ void Metrics::Connection(bool connected) {
 }
 
 void Metrics::WatcherFetch(std::string_view stream, comm::FetchOutcome outcome, uint64_t delivered) {
-  const std::string s(stream);
-  fetches_.Add({{"stream", s}, {"outcome", outcome == comm::FetchOutcome::kMessage ? "message" : "empty"}}).Increment();
-  if (delivered > 1) redeliveries_.Add({{"stream", s}}).Increment();
+  WatcherSeries& series = watcher_series_.Get(stream, [](WatcherSeries&) {});
+  const bool message = outcome == comm::FetchOutcome::kMessage;
+  series.fetches.at(message ? 0 : 1)
+      .Get([&]() -> prometheus::Counter& {
+        return fetches_.Add({{"stream", std::string(stream)}, {"outcome", message ? "message" : "empty"}});
+      })
+      .Increment();
+  if (delivered > 1) {
+    series.redeliveries.Get([&]() -> prometheus::Counter& { return redeliveries_.Add({{"stream", std::string(stream)}}); })
+        .Increment();
+  }
 }
 
 void Metrics::StreamPush(std::string_view stream, bool ok) {
-  (ok ? pushed_ : push_failures_).Add({{"kind", std::string(StreamKindLabel(stream))}}).Increment();
+  const std::string_view kind = StreamKindLabel(stream);
+  const std::size_t k = kind == "succ" ? 0 : kind == "fail" ? 1 : 2;
+  push_series_.at(k)
+      .at(ok ? 0 : 1)
+      .Get([&]() -> prometheus::Counter& { return (ok ? pushed_ : push_failures_).Add({{"kind", std::string(kind)}}); })
+      .Increment();
 }
 
 void Metrics::Request(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed) {
   const std::string_view m = MethodLabel(method);
   const std::string_view r = RouteLabel(route);
-  std::string key;
-  key.reserve(m.size() + r.size() + 5);
-  key.append(m).push_back(' ');
-  key.append(r).push_back(' ');
-  key.append(std::to_string(status));
-  HttpSeries series{};
-  bool found = false;
-  {
-    std::shared_lock lock(http_mu_);
-    if (auto it = http_series_.find(key); it != http_series_.end()) {
-      series = it->second;
-      found = true;
-    }
-  }
-  if (!found) {
+  HttpSeries& series = http_series_.Get(SeriesKey().Add(m).Add(r).Add(status).View(), [&](HttpSeries& made) {
     const std::string ms(m);
     const std::string rs(r);
-    series.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
-    series.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
-    std::unique_lock lock(http_mu_);
-    http_series_.emplace(std::move(key), series);
-  }
+    made.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
+    made.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
+  });
   series.requests->Increment();
   series.duration->Observe(Seconds(elapsed));
 }
 
 void Metrics::Notification(std::string_view provider, std::string_view mode, api::NotifyResult result) {
-  notifications_
-      .Add({{"provider", std::string(provider)},
-            {"mode", std::string(ModeLabel(mode))},
-            {"result", std::string(ResultLabel(result))}})
+  const std::string_view m = ModeLabel(mode);
+  NotifySeries& series = notify_series_.Get(provider, [](NotifySeries&) {});
+  series.results.at(m == "multi" ? 1 : 0)
+      .at(static_cast<std::size_t>(result))
+      .Get([&]() -> prometheus::Counter& {
+        return notifications_.Add({{"provider", std::string(provider)},
+                                   {"mode", std::string(m)},
+                                   {"result", std::string(ResultLabel(result))}});
+      })
       .Increment();
 }
 
 void Metrics::Call(std::string_view provider, std::string_view mode, std::string_view operation,
                    pay::CallOutcome outcome, std::chrono::nanoseconds elapsed) {
-  const std::string p(provider);
-  const std::string m(ModeLabel(mode));
-  const std::string op(operation);
-  provider_calls_.Add({{"provider", p}, {"mode", m}, {"operation", op}, {"outcome", std::string(OutcomeLabel(outcome))}})
+  const std::string_view m = ModeLabel(mode);
+  const auto labels = [&]() -> std::map<std::string, std::string> {
+    return {{"provider", std::string(provider)}, {"mode", std::string(m)}, {"operation", std::string(operation)}};
+  };
+  CallSeries& series = call_series_.Get(SeriesKey().Add(provider).Add(m).Add(operation).View(), [&](CallSeries& made) {
+    made.duration = &provider_duration_.Add(labels(), LatencyBuckets());
+  });
+  series.calls.at(static_cast<std::size_t>(outcome))
+      .Get([&]() -> prometheus::Counter& {
+        auto l = labels();
+        l.emplace("outcome", OutcomeLabel(outcome));
+        return provider_calls_.Add(l);
+      })
       .Increment();
-  provider_duration_.Add({{"provider", p}, {"mode", m}, {"operation", op}}, LatencyBuckets()).Observe(Seconds(elapsed));
+  series.duration->Observe(Seconds(elapsed));
 }
 
 }  // namespace paysvc::metrics

@@ -15,16 +15,17 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "api/callback.hpp"
 #include "api/server.hpp"
 #include "comm/bus_observer.hpp"
+#include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
 
 namespace paysvc::metrics {
@@ -60,6 +61,12 @@ class Metrics final : public comm::BusObserver,
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
  private:
+  // How many values each enumerated label takes.
+  static constexpr std::size_t kRequestOutcomes = 4;
+  static constexpr std::size_t kCallOutcomes = 5;
+  static constexpr std::size_t kNotifyResults = 7;
+  static constexpr std::size_t kStreamKinds = 3;
+
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& bus_requests_;
   prometheus::Family<prometheus::Histogram>& bus_duration_;
@@ -72,15 +79,33 @@ class Metrics final : public comm::BusObserver,
   prometheus::Family<prometheus::Counter>& push_failures_;
   prometheus::Family<prometheus::Counter>& fetches_;
   prometheus::Family<prometheus::Counter>& redeliveries_;
-  // The HTTP series of one method, route and status, found once:
-  // Family::Add builds a label map and a histogram on every call, which the
-  // request path cannot afford.
-  struct HttpSeries {
-    prometheus::Counter* requests;
-    prometheus::Histogram* duration;
+  // The series each hook moves, found once per label set (see series.hpp);
+  // enumerated labels index arrays, the others key tables.
+  struct BusSeries {
+    prometheus::Histogram* duration = nullptr;
+    std::array<FirstUse<prometheus::Counter>, kRequestOutcomes> requests;  // by outcome
   };
-  std::shared_mutex http_mu_;
-  std::unordered_map<std::string, HttpSeries> http_series_;
+  struct WatcherSeries {
+    std::array<FirstUse<prometheus::Counter>, 2> fetches;  // message, empty
+    FirstUse<prometheus::Counter> redeliveries;
+  };
+  struct HttpSeries {
+    prometheus::Counter* requests = nullptr;
+    prometheus::Histogram* duration = nullptr;
+  };
+  struct NotifySeries {
+    std::array<std::array<FirstUse<prometheus::Counter>, kNotifyResults>, 2> results;  // by mode, then result
+  };
+  struct CallSeries {
+    prometheus::Histogram* duration = nullptr;
+    std::array<FirstUse<prometheus::Counter>, kCallOutcomes> calls;  // by outcome
+  };
+  SeriesTable<BusSeries> bus_series_;          // by subject
+  SeriesTable<WatcherSeries> watcher_series_;  // by stream
+  SeriesTable<HttpSeries> http_series_;        // by method, route and status
+  SeriesTable<NotifySeries> notify_series_;    // by provider
+  SeriesTable<CallSeries> call_series_;        // by provider, mode and operation
+  std::array<std::array<FirstUse<prometheus::Counter>, 2>, kStreamKinds> push_series_;  // by kind, then failed
 
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;

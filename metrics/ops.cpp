@@ -87,9 +87,8 @@ void RegisterOps(api::Engine& engine, std::shared_ptr<const OpsSources> sources)
              Readiness r = CheckReadiness(sources->Checks);
              c.JSON(r.Status, r.Body);
            }});
-  root.GET("/metrics", {[sources](api::Context& c) {
-             c.Data(200, Metrics::kContentType, sources->Meters ? sources->Meters->Text() : std::string());
-           }});
+  if (!sources->Meters) return;
+  root.GET("/metrics", {[sources](api::Context& c) { c.Data(200, Metrics::kContentType, sources->Meters->Text()); }});
 }
 
 OpsServer::OpsServer(std::shared_ptr<const OpsSources> sources, std::shared_ptr<api::HttpObserver> observer) {

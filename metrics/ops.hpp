@@ -4,7 +4,8 @@
 //                 run, else 503 {"status":"down"}; no dependency is asked.
 //   GET /readyz   200 when every check passes, else 503; the body names each
 //                 check with "ok" or why it failed.
-//   GET /metrics  the Prometheus text exposition of Metrics.
+//   GET /metrics  the Prometheus text exposition of Metrics; not served
+//                 without them.
 // Reasons are fixed texts of this service: no address, password or key.
 #pragma once
 
@@ -52,7 +53,7 @@ std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::Mo
                                       const conf::AppConf& conf);
 
 struct OpsSources {
-  std::shared_ptr<const Metrics> Meters;
+  std::shared_ptr<const Metrics> Meters;  // none: metrics are off
   std::function<bool()> Alive;  // the HTTP server and the bus loop run
   std::vector<ReadyCheck> Checks;
 };

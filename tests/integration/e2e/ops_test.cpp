@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "comm/nats_handles.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/stack.hpp"
@@ -93,6 +95,21 @@ class OpsTest : public ::testing::Test {
     const auto got = Ops("/metrics");
     EXPECT_EQ(got.status, 200);
     return ParseSamples(got.body);
+  }
+
+  // Scrapes until the series whose names start with `prefix` moved since
+  // `before` as `done` wants, or 30 s went by; how they moved at the last scrape.
+  using Moves = std::map<std::string, double>;
+  static Moves WaitMoved(const Samples& before, std::string_view prefix, const std::function<bool(const Moves&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      Moves moved;
+      for (const auto& [key, delta] : Moved(before, Scrape())) {
+        if (key.starts_with(prefix)) moved.emplace(key, delta);
+      }
+      if (done(moved) || std::chrono::steady_clock::now() >= until) return moved;
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   // Polls /readyz until it answers `status`; the last answer.
@@ -176,6 +193,69 @@ TEST_F(OpsTest, ExactlyTheSeriesOfTheTrafficMove) {
   EXPECT_EQ(after.at(fmt::format(R"(paysvc_build_info{{commit="{}",version="{}"}})", version::GitCommit(),
                                  version::Version())),
             1);
+}
+
+TEST_F(OpsTest, RequestsWithoutAReplySubjectCountAsNoReply) {
+  const Samples before = Scrape();
+  // Published, not requested: neither the +TERM of a body that does not
+  // decode nor the envelope of a refusal has anywhere to go.
+  for (const char* body : {"not json", R"({"pointId":"6587a1f0c2b3d4e5f6a7b8c9"})"}) {
+    ASSERT_EQ(natsConnection_PublishString(client_->get(), "pay.point.amount", body), NATS_OK);
+  }
+  ASSERT_EQ(natsConnection_Flush(client_->get()), NATS_OK);
+  const Moves want = {
+      {R"(paysvc_bus_requests_total{outcome="no_reply",subject="pay.point.amount"})", 2},
+      {R"(paysvc_bus_request_duration_seconds_count{subject="pay.point.amount"})", 2},
+  };
+  EXPECT_EQ(WaitMoved(before, "paysvc_bus_", [&](const Moves& m) { return m == want; }), want);
+}
+
+TEST_F(OpsTest, SuccessWatcherCountsItsFetchesAndRedeliveries) {
+  // The success watcher never acknowledges what it fetched, so a message
+  // comes back once the consumer's ack wait is over: a minute, shortened
+  // here to a second and restored at the end.
+  const std::string stream = "lumora-pay-succ";
+  jsCtx* raw_js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&raw_js, client_->get(), nullptr), NATS_OK);
+  comm::JsCtxPtr js(raw_js);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  comm::JsConsumerInfoPtr info;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !info && std::chrono::steady_clock::now() < until;) {
+    jsConsumerInfo* raw = nullptr;
+    if (js_GetConsumerInfo(&raw, js.get(), stream.c_str(), "lumora-paysucc-queue", nullptr, &jerr) == NATS_OK) {
+      info.reset(raw);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(info) << "the watcher made no consumer";
+  jsConsumerConfig config = *info->Config;
+  const int64_t ack_wait = config.AckWait;
+  const auto set_ack_wait = [&](int64_t ns) {
+    config.AckWait = ns;
+    jsConsumerInfo* raw = nullptr;
+    const natsStatus s = js_UpdateConsumer(&raw, js.get(), stream.c_str(), &config, nullptr, &jerr);
+    comm::JsConsumerInfoPtr updated(raw);
+    return s;
+  };
+  ASSERT_EQ(set_ack_wait(std::chrono::nanoseconds(1s).count()), NATS_OK) << jerr;
+
+  const Samples before = Scrape();
+  const std::string event = R"({"message":"ok","code":200})";
+  ASSERT_EQ(js_Publish(nullptr, js.get(), "lumora.paysucc", event.data(), static_cast<int>(event.size()), nullptr, &jerr),
+            NATS_OK);
+  const std::string fetched = R"(paysvc_watcher_fetches_total{outcome="message",stream="lumora-pay-succ"})";
+  const std::string redelivered = R"(paysvc_watcher_redeliveries_total{stream="lumora-pay-succ"})";
+  WaitMoved(before, "paysvc_watcher_", [&](const Moves& m) { return m.contains(redelivered); });
+  EXPECT_EQ(js_PurgeStream(js.get(), stream.c_str(), nullptr, &jerr), NATS_OK);
+  EXPECT_EQ(set_ack_wait(ack_wait), NATS_OK) << jerr;
+
+  // Every fetch of the message but the first was a redelivery.
+  const Moves moved = WaitMoved(before, "paysvc_watcher_", [](const Moves&) { return true; });
+  ASSERT_TRUE(moved.contains(fetched) && moved.contains(redelivered)) << ::testing::PrintToString(moved);
+  EXPECT_GE(moved.at(fetched), 2);
+  EXPECT_EQ(moved.at(redelivered), moved.at(fetched) - 1);
+  EXPECT_EQ(moved.size(), 2u) << ::testing::PrintToString(moved);
 }
 
 TEST_F(OpsTest, TextParsesWithPrometheusClient) {

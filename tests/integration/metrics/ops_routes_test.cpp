@@ -1,6 +1,6 @@
 // The operations routes on the service's own engine: no request log line for
 // them, readiness naming each check, and HTTP series labelled by route
-// pattern, never by the raw path.
+// pattern, never by the raw path; and the series each hook moves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +79,90 @@ TEST(OpsRoutesTest, ProbesLeaveNoLogLineAndSeriesCarryRoutePatterns) {
     EXPECT_THAT(text, HasSubstr(series));
   }
   EXPECT_THAT(text, Not(HasSubstr("6587a1f0")));
+}
+
+TEST(OpsRoutesTest, WithoutMetricsOnlyTheProbesAreServed) {
+  auto engine = api::NewEngine();
+  auto sources = std::make_shared<OpsSources>();
+  sources->Checks = {{"nats", [] { return utils::Ok(); }}};
+  RegisterOps(*engine, sources);
+  api::HttpServer server(*engine, api::ServerOptions{});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread serving([&] { server.Serve(); });
+  ::testing::internal::CaptureStdout();
+  api::testing::Client client(server.Port());
+  const int health = client.Send(V::get, "/healthz").status;
+  const int ready = client.Send(V::get, "/readyz").status;
+  const int scrape = client.Send(V::get, "/metrics").status;
+  ::testing::internal::GetCapturedStdout();
+  server.Stop();
+  serving.join();
+  EXPECT_EQ(health, 200);
+  EXPECT_EQ(ready, 200);
+  EXPECT_EQ(scrape, 404);
+}
+
+// Each hook's label sets keep series of their own, found again on later
+// calls, and only label sets that happened are listed.
+TEST(MetricsTest, EachLabelSetMovesItsOwnSeries) {
+  using namespace std::chrono_literals;
+  Metrics m;
+  m.Request("pay.point.amount", comm::RequestOutcome::kTerm, 1ms);
+  m.Request("pay.point.amount", comm::RequestOutcome::kNoReply, 1ms);
+  m.Request("pay.point.amount", comm::RequestOutcome::kNoReply, 1ms);
+  m.Request("pay.single.crateQr", comm::RequestOutcome::kAnswered200, 1ms);
+  m.WatcherFetch("a-pay-succ", comm::FetchOutcome::kMessage, 1);
+  m.WatcherFetch("a-pay-succ", comm::FetchOutcome::kMessage, 2);
+  m.WatcherFetch("a-pay-succ", comm::FetchOutcome::kEmpty, 0);
+  m.WatcherFetch("b-pay-succ", comm::FetchOutcome::kMessage, 3);
+  m.StreamPush("a-pay-succ", true);
+  m.StreamPush("b-pay-succ", true);
+  m.StreamPush("a-pay-fail", false);
+  m.StreamPush("other", true);
+  m.Notification("alipay", "single", api::NotifyResult::kPaid);
+  m.Notification("alipay", "multi", api::NotifyResult::kPaid);
+  m.Notification("wechatpay", "single", api::NotifyResult::kRefusedSignature);
+  m.Call("alipay", "single", "alipay.trade.precreate", pay::CallOutcome::kOk, 1ms);
+  m.Call("alipay", "single", "alipay.trade.precreate", pay::CallOutcome::kBadSignature, 1ms);
+  m.Call("wechatpay", "multi", "/v3/pay/partner/transactions/native", pay::CallOutcome::kOk, 1ms);
+  m.Request("POST", "/pay/single/alipay/callback", 200, 1ms);
+  m.Request("POST", "/pay/single/alipay/callback", 500, 1ms);
+  m.Request("BREW", "", 404, 1ms);
+  const std::string text = m.Text();
+
+  for (const char* series : {
+           R"(paysvc_bus_requests_total{outcome="term",subject="pay.point.amount"} 1)",
+           R"(paysvc_bus_requests_total{outcome="no_reply",subject="pay.point.amount"} 2)",
+           R"(paysvc_bus_requests_total{outcome="answered_200",subject="pay.single.crateQr"} 1)",
+           R"(paysvc_bus_request_duration_seconds_count{subject="pay.point.amount"} 3)",
+           R"(paysvc_bus_request_duration_seconds_count{subject="pay.single.crateQr"} 1)",
+           R"(paysvc_watcher_fetches_total{outcome="message",stream="a-pay-succ"} 2)",
+           R"(paysvc_watcher_fetches_total{outcome="empty",stream="a-pay-succ"} 1)",
+           R"(paysvc_watcher_fetches_total{outcome="message",stream="b-pay-succ"} 1)",
+           R"(paysvc_watcher_redeliveries_total{stream="a-pay-succ"} 1)",
+           R"(paysvc_watcher_redeliveries_total{stream="b-pay-succ"} 1)",
+           R"(paysvc_events_pushed_total{kind="succ"} 2)",
+           R"(paysvc_events_pushed_total{kind="other"} 1)",
+           R"(paysvc_event_push_failures_total{kind="fail"} 1)",
+           R"(paysvc_notifications_total{mode="single",provider="alipay",result="paid"} 1)",
+           R"(paysvc_notifications_total{mode="multi",provider="alipay",result="paid"} 1)",
+           R"(paysvc_notifications_total{mode="single",provider="wechatpay",result="refused_signature"} 1)",
+           R"(paysvc_provider_calls_total{mode="single",operation="alipay.trade.precreate",outcome="ok",provider="alipay"} 1)",
+           R"(paysvc_provider_calls_total{mode="single",operation="alipay.trade.precreate",outcome="bad_signature",provider="alipay"} 1)",
+           R"(paysvc_provider_calls_total{mode="multi",operation="/v3/pay/partner/transactions/native",outcome="ok",provider="wechatpay"} 1)",
+           R"(paysvc_provider_call_duration_seconds_count{mode="single",operation="alipay.trade.precreate",provider="alipay"} 2)",
+           R"(paysvc_http_requests_total{method="POST",route="/pay/single/alipay/callback",status="200"} 1)",
+           R"(paysvc_http_requests_total{method="POST",route="/pay/single/alipay/callback",status="500"} 1)",
+           R"(paysvc_http_requests_total{method="other",route="unmatched",status="404"} 1)",
+           R"(paysvc_http_request_duration_seconds_count{method="POST",route="/pay/single/alipay/callback"} 2)",
+       }) {
+    EXPECT_THAT(text, HasSubstr(series));
+  }
+  for (const char* absent : {R"(outcome="answered_400")", R"(outcome="empty",stream="b-pay-succ")",
+                             R"(paysvc_event_push_failures_total{kind="succ"})", R"(result="unpaid")",
+                             R"(outcome="transport_error")"}) {
+    EXPECT_THAT(text, Not(HasSubstr(absent)));
+  }
 }
 
 }  // namespace

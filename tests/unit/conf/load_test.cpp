@@ -144,9 +144,12 @@ TEST(LoadConfTest, EmptyFileIsTheZeroRecord) {
   }
 }
 
-TEST(LoadConfTest, SyncAndDuplicateWindowKeepTheirDefaultsWhenLeftOut) {
-  auto got = ParseConf("Nats:\n  DuplicateWindowHour: 72\nSync:\n  FirstCheckSecond: 5\n  enabled: off\n");
+TEST(LoadConfTest, SyncOpsAndDuplicateWindowKeepTheirDefaultsWhenLeftOut) {
+  auto got = ParseConf(
+      "Nats:\n  DuplicateWindowHour: 72\nSync:\n  FirstCheckSecond: 5\n  enabled: off\nOps:\n  Metrics: no\n");
   ASSERT_TRUE(got) << got.error().text;
+  EXPECT_FALSE(got->Ops.Metrics);
+  EXPECT_EQ(got->Ops.Listen, "");
   EXPECT_EQ(got->Nats.DuplicateWindowHour, 72);
   EXPECT_FALSE(got->Sync.Enabled);
   EXPECT_EQ(got->Sync.FirstCheckSecond, 5);
@@ -158,6 +161,7 @@ TEST(LoadConfTest, SyncAndDuplicateWindowKeepTheirDefaultsWhenLeftOut) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Nats.DuplicateWindowHour, 48);
   EXPECT_TRUE(empty->Sync.Enabled);
+  EXPECT_TRUE(empty->Ops.Metrics);
   EXPECT_EQ(empty->Sync.FirstCheckSecond, 60);
   EXPECT_EQ(empty->Sync.BatchSize, 20);
 }
