@@ -11,21 +11,9 @@
 
 namespace paysvc::api {
 
-namespace {
-
-void Write(int fd, std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  // A console line that cannot be written has nowhere better to go.
-  (void)utils::WriteAll(fd, buf);
-}
-
-}  // namespace
-
-void PrintLine(std::string_view line) { Write(1, line); }
-void PrintErrLine(std::string_view line) { Write(2, line); }
+// A console line that cannot be written has nowhere better to go.
+void PrintLine(std::string_view line) { (void)utils::WriteLine(1, line); }
+void PrintErrLine(std::string_view line) { (void)utils::WriteLine(2, line); }
 
 std::string StackDump(std::size_t limit) {
   // The frames of the failing thread, then every other thread of the process

@@ -217,8 +217,9 @@ Response Context::TakeResponse() {
 
 void Context::Next() {
   ++index_;
-  while (index_ < static_cast<int64_t>(chain_.size())) {
-    chain_[static_cast<std::size_t>(index_)](*this);
+  if (chain_ == nullptr) return;
+  while (index_ < static_cast<int64_t>(chain_->size())) {
+    (*chain_)[static_cast<std::size_t>(index_)](*this);
     ++index_;
   }
 }
@@ -242,14 +243,14 @@ const std::any* Context::Get(std::string_view key) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-void Context::SetRoute(std::string full_path, Params params, HandlersChain chain) {
+void Context::SetRoute(std::string full_path, Params params, const HandlersChain& chain) {
   full_path_ = std::move(full_path);
   params_ = std::move(params);
-  SetChain(std::move(chain));
+  SetChain(chain);
 }
 
-void Context::SetChain(HandlersChain chain) {
-  chain_ = std::move(chain);
+void Context::SetChain(const HandlersChain& chain) {
+  chain_ = &chain;
   index_ = -1;
 }
 

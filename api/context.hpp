@@ -111,9 +111,10 @@ class Context {
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
-  // Used by the engine when it dispatches.
-  void SetRoute(std::string full_path, Params params, HandlersChain chain);
-  void SetChain(HandlersChain chain);
+  // Used by the engine when it dispatches; the chain, the engine's own,
+  // outlives the request.
+  void SetRoute(std::string full_path, Params params, const HandlersChain& chain);
+  void SetChain(const HandlersChain& chain);
 
  private:
   Context() = default;
@@ -127,7 +128,7 @@ class Context {
   Params query_;
   std::string full_path_;
   Params params_;
-  HandlersChain chain_;
+  const HandlersChain* chain_ = nullptr;
   int64_t index_ = -1;
   bool written_ = false;
   std::map<std::string, std::any, std::less<>> values_;

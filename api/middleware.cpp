@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <exception>
+#include <iterator>
 
 #include "api/console.hpp"
 
@@ -11,13 +12,20 @@ namespace paysvc::api {
 
 namespace {
 
-std::string LogTime() {
+// Formatted once a second per thread: the local-time conversion takes a
+// process-wide lock and costs more than the rest of the log line.
+std::string_view LogTime() {
+  thread_local std::time_t formatted = -1;
+  thread_local char buf[32];
+  thread_local std::size_t n = 0;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return std::string(buf, n);
+  if (t != formatted) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    formatted = t;
+  }
+  return {buf, n};
 }
 
 std::string Latency(std::chrono::steady_clock::duration d) {
@@ -130,19 +138,25 @@ std::string MaskTokenQuery(std::string_view raw_query) {
 HandlerFunc RequestLogger() {
   return [](Context& c) {
     auto start = std::chrono::steady_clock::now();
-    std::string path = c.RawPath();
-    if (!c.RawQuery().empty()) path += "?" + MaskTokenQuery(c.RawQuery());
     c.Next();
     auto latency = std::chrono::steady_clock::now() - start;
-    std::string quoted;
-    quoted.push_back('"');
-    for (char ch : path) {
-      if (ch == '"' || ch == '\\') quoted.push_back('\\');
-      quoted.push_back(ch);
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7}  \"", LogTime(),
+                   c.ResponseStatus(), Latency(latency), c.ClientIP(), c.Method());
+    auto quote = [&line](std::string_view text) {
+      for (char ch : text) {
+        if (ch == '"' || ch == '\\') line.push_back('\\');
+        line.push_back(ch);
+      }
+    };
+    // The path and query as sent (they never change while the chain runs).
+    quote(c.RawPath());
+    if (!c.RawQuery().empty()) {
+      line.push_back('?');
+      quote(MaskTokenQuery(c.RawQuery()));
     }
-    quoted.push_back('"');
-    PrintLine(fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7}  {}", LogTime(), c.ResponseStatus(),
-                          Latency(latency), c.ClientIP(), c.Method(), quoted));
+    line.push_back('"');
+    PrintLine(std::string_view(line.data(), line.size()));
   };
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "api/callback.hpp"
 #include "api/console.hpp"
 #include "api/point.hpp"
@@ -44,7 +46,9 @@ void ApiRouter::DeleteJWTTEST(const std::string& path, JWTHander handler) {
 HandlerFunc Logger() {
   return [](Context& c) {
     c.Next();
-    PrintLine(fmt::format("{:>15}=> {}", c.ClientIP(), c.Path()));
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{:>15}=> {}", c.ClientIP(), c.Path());
+    PrintLine(std::string_view(line.data(), line.size()));
   };
 }
 

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "api/console.hpp"
@@ -26,38 +28,50 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+namespace {
+class Connection;
+}  // namespace
+
 struct HttpServer::Impl {
   Impl(const Engine& e, ServerOptions o)
       : engine(e),
         opt(o),
         workers(o.worker_threads == 0 ? 1 : o.worker_threads),
         accept_strand(asio::make_strand(ioc)),
-        acceptor(accept_strand) {}
+        acceptor(accept_strand),
+        sweep_timer(accept_strand) {}
 
   // Runs the router on one request; never throws.
   Response Handle(Context& c, unsigned version, bool keep_alive);
 
   void Accept();
+  // Closes, now and then, the connections whose phase ran out of time.
+  void Sweep();
   // A request read and not yet answered; WaitIdle waits for none.
   void Begin();
   void End();
 
   const Engine& engine;
   ServerOptions opt;
+  // The connections Sweep looks at; each leaves the set as it is destroyed,
+  // which may be as late as when ioc goes, so the set outlives ioc.
+  std::mutex live_mu;
+  std::unordered_set<Connection*> live;
   asio::io_context ioc;
   asio::thread_pool workers;
   // The listener's operations, Drain's close among them, one at a time.
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
+  asio::steady_timer sweep_timer;
   std::atomic<int> port{0};
   std::atomic<bool> stopped{false};
   std::atomic<bool> draining{false};
   std::mutex mu;
   // Keeps Serve running after Drain closed the listener, until Stop.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> hold;
+  std::atomic<int> busy{0};
   std::mutex busy_mu;
   std::condition_variable busy_cv;
-  int busy = 0;
 };
 
 namespace {
@@ -89,14 +103,52 @@ std::string PeerIp(const tcp::socket& s) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, HttpServer::Impl& srv) : srv_(srv), stream_(std::move(socket)) {}
+  Connection(tcp::socket socket, HttpServer::Impl& srv) : srv_(srv), socket_(std::move(socket)) {}
+
+  ~Connection() {
+    std::lock_guard lk(srv_.live_mu);
+    srv_.live.erase(this);
+  }
 
   void Start() {
-    client_ip_ = PeerIp(stream_.socket());
+    client_ip_ = PeerIp(socket_);
+    // Answers are written at once where the socket takes them; a full
+    // socket buffer reports would_block instead of blocking the thread.
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    {
+      std::lock_guard lk(srv_.live_mu);
+      srv_.live.insert(this);
+    }
     ReadHeader();
   }
 
+  // From the sweep, on this connection's strand: a phase that ran out of
+  // time ends the connection, and its pending operation with it.
+  void CloseIfExpired(std::chrono::steady_clock::time_point now) {
+    if (Expired(now)) {
+      beast::error_code ec;
+      socket_.close(ec);
+    }
+  }
+
+  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+
+  bool Expired(std::chrono::steady_clock::time_point now) const {
+    return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+  }
+
  private:
+  using Ticks = std::chrono::steady_clock::rep;
+  static constexpr Ticks kNever = std::numeric_limits<Ticks>::max();
+
+  // Each phase's time-out is a deadline that the server's sweep checks: no
+  // timer is armed and cancelled for every read and write.
+  void ExpiresAfter(std::chrono::steady_clock::duration d) {
+    deadline_.store((std::chrono::steady_clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void ExpiresNever() { deadline_.store(kNever, std::memory_order_relaxed); }
+
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
@@ -104,15 +156,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A connection kept open between requests may wait longer than a new one
     // that has yet to send its first request head.
     bool waiting = !first_ && buffer_.size() == 0;
-    stream_.expires_after(waiting ? srv_.opt.idle_timeout : srv_.opt.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    ExpiresAfter(waiting ? srv_.opt.idle_timeout : srv_.opt.header_timeout);
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   bool Quiet(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-           ec == http::error::partial_message;
+           ec == asio::error::bad_descriptor || ec == http::error::partial_message;
   }
 
   void Refuse(const beast::error_code& ec) {
@@ -142,8 +194,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(srv_.opt.write_timeout);
-      asio::async_write(stream_, asio::buffer(kContinue),
+      ExpiresAfter(srv_.opt.write_timeout);
+      asio::async_write(socket_, asio::buffer(kContinue),
                         [self = shared_from_this()](beast::error_code wec, std::size_t) {
                           if (wec) return self->Close();
                           self->ReadBody();
@@ -154,8 +206,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    stream_.expires_after(srv_.opt.body_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ExpiresAfter(srv_.opt.body_timeout);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         if (ec == http::error::body_limit) return self->Refuse(ec);
         if (self->Quiet(ec)) return self->Close();
@@ -168,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnRequest() {
     srv_.Begin();
     answering_ = true;
-    stream_.expires_never();
+    ExpiresNever();
     Request req = parser_->release();
     parser_.reset();
     head_ = req.method() == http::verb::head;
@@ -181,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (srv_.engine.NonBlocking(c->Method(), c->Path())) return Write(srv_.Handle(*c, version, keep_alive));
     asio::post(srv_.workers, [self = shared_from_this(), c = std::move(*c), version, keep_alive]() mutable {
       Response res = self->srv_.Handle(c, version, keep_alive);
-      asio::post(self->stream_.get_executor(),
+      asio::post(self->socket_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
     });
   }
@@ -207,14 +259,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (code == 304) res_.body().clear();
       res_.prepare_payload();
     }
-    stream_.expires_after(srv_.opt.write_timeout);
+    if (res_.chunked()) return WriteChunked();
+    head_text_.clear();
+    AppendHead(res_, head_text_);
+    // The answer to HEAD carries the headers of GET, without the body.
+    std::string_view body = head_ ? std::string_view() : std::string_view(res_.body());
+    // Head and body in one system call, and no hand-off to finish the write
+    // when the socket takes it all, as it does for most answers.
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head_text_), asio::buffer(body.data(), body.size())};
+    beast::error_code ec;
+    std::size_t sent = socket_.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent == head_text_.size() + body.size()) return OnWrite(ec);
+    if (sent < head_text_.size()) {
+      parts[0] += sent;
+    } else {
+      parts[0] = asio::const_buffer();
+      parts[1] += sent - head_text_.size();
+    }
+    ExpiresAfter(srv_.opt.write_timeout);
+    asio::async_write(socket_, parts,
+                      [self = shared_from_this()](beast::error_code wec, std::size_t) { self->OnWrite(wec); });
+  }
+
+  // Answers that chose chunked coding themselves go through Beast's serializer.
+  void WriteChunked() {
+    ExpiresAfter(srv_.opt.write_timeout);
     serializer_.emplace(res_);
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); };
     if (head_) {
-      // The answer to HEAD carries the headers of GET, without the body.
-      http::async_write_header(stream_, *serializer_, std::move(done));
+      http::async_write_header(socket_, *serializer_, std::move(done));
     } else {
-      http::async_write(stream_, *serializer_, std::move(done));
+      http::async_write(socket_, *serializer_, std::move(done));
     }
   }
 
@@ -237,34 +316,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the connection before the client has read the refusal.
   void Linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     linger_until_ = std::chrono::steady_clock::now() + kLingerTotal;
     Drain();
   }
 
   void Drain() {
     auto left = linger_until_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return stream_.close();
-    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(left, kLingerIdle));
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    beast::error_code ignore;
+    if (left <= std::chrono::steady_clock::duration::zero()) return (void)socket_.close(ignore);
+    ExpiresAfter(std::min<std::chrono::steady_clock::duration>(left, kLingerIdle));
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
-      if (ec || self->drained_ > kMaxDrainBytes) return self->stream_.close();
+      beast::error_code ignore;
+      if (ec || self->drained_ > kMaxDrainBytes) return (void)self->socket_.close(ignore);
       self->Drain();
     });
   }
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
   HttpServer::Impl& srv_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  std::atomic<Ticks> deadline_{kNever};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   Response res_;
+  std::string head_text_;
   std::string client_ip_;
   bool first_ = true;
   bool answering_ = false;  // counted by srv_.Begin
@@ -274,6 +357,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point linger_until_{};
 };
+
+// Often enough that a phase ends close to its time-out, rarely enough to cost nothing.
+std::chrono::milliseconds SweepInterval(const ServerOptions& o) {
+  auto shortest = std::min({o.header_timeout, o.body_timeout, o.idle_timeout, o.write_timeout});
+  return std::clamp(shortest / 5, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+}
 
 }  // namespace
 
@@ -294,14 +383,34 @@ Response HttpServer::Impl::Handle(Context& c, unsigned version, bool keep_alive)
   return PlainResponse(version, http::status::internal_server_error, "", !keep_alive);
 }
 
-void HttpServer::Impl::Begin() {
-  std::lock_guard lk(busy_mu);
-  ++busy;
-}
+void HttpServer::Impl::Begin() { busy.fetch_add(1, std::memory_order_relaxed); }
 
 void HttpServer::Impl::End() {
+  if (busy.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Taken so that a waiter between its check and its sleep does not miss this.
   std::lock_guard lk(busy_mu);
-  if (--busy == 0) busy_cv.notify_all();
+  busy_cv.notify_all();
+}
+
+void HttpServer::Impl::Sweep() {
+  sweep_timer.expires_after(SweepInterval(opt));
+  sweep_timer.async_wait([this](beast::error_code ec) {
+    if (ec || stopped) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+      std::lock_guard lk(live_mu);
+      for (Connection* c : live) {
+        if (!c->Expired(now)) continue;
+        // Null for one whose last owner let go: it is closing by itself.
+        if (auto owner = c->weak_from_this().lock()) expired.push_back(std::move(owner));
+      }
+    }
+    for (auto& c : expired) {
+      asio::post(c->Executor(), [c, now] { c->CloseIfExpired(now); });
+    }
+    Sweep();
+  });
 }
 
 void HttpServer::Impl::Accept() {
@@ -317,6 +426,31 @@ void HttpServer::Impl::Accept() {
     auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
     timer->async_wait([this, timer](beast::error_code) { Accept(); });
   });
+}
+
+void AppendHead(const Response& res, std::string& out) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char start[] = {'H',
+                        'T',
+                        'T',
+                        'P',
+                        '/',
+                        static_cast<char>('0' + version / 10),
+                        '.',
+                        static_cast<char>('0' + version % 10),
+                        ' ',
+                        static_cast<char>('0' + code / 100),
+                        static_cast<char>('0' + (code / 10) % 10),
+                        static_cast<char>('0' + code % 10),
+                        ' '};
+  out.append(start, sizeof start);
+  out.append(res.reason());
+  out.append("\r\n");
+  for (const auto& f : res) {
+    out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  out.append("\r\n");
 }
 
 HttpServer::HttpServer(const Engine& engine, ServerOptions options)
@@ -377,6 +511,7 @@ int HttpServer::Port() const { return impl_->port; }
 void HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return;
   impl_->Accept();
+  asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->Sweep(); });
   std::vector<std::thread> threads;
   std::size_t n = impl_->opt.io_threads == 0 ? 1 : impl_->opt.io_threads;
   for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
@@ -413,7 +548,7 @@ void HttpServer::Drain() {
 
 bool HttpServer::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(impl_->busy_mu);
-  return impl_->busy_cv.wait_until(lk, deadline, [&] { return impl_->busy == 0; });
+  return impl_->busy_cv.wait_until(lk, deadline, [&] { return impl_->busy.load() == 0; });
 }
 
 }  // namespace paysvc::api

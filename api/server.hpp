@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/context.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::api {
@@ -45,6 +46,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::shared_ptr<HttpObserver> observer;  // none: no one is told
 };
+
+// Appends the status line and header fields of an answer, then the blank
+// line, byte for byte as Beast's serializer writes them (no chunked coding).
+void AppendHead(const Response& res, std::string& out);
 
 class HttpServer {
  public:

@@ -233,6 +233,24 @@ bool RawWrite(int fd, std::string_view text) {
   return true;
 }
 
+// Writes text and then tail at once, retrying short writes under a
+// process-wide lock so that no other text lands in the middle.
+Result<void> WriteJoined(int fd, std::string_view text, std::string_view tail) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  bool ok = true;
+  if (tail.empty()) {
+    ok = RawWrite(fd, text);
+  } else {
+    std::string joined;
+    joined.reserve(text.size() + tail.size());
+    joined.append(text).append(tail);
+    ok = RawWrite(fd, joined);
+  }
+  if (!ok) return Fail(std::string("write: ") + std::strerror(errno), errno);
+  return Ok();
+}
+
 // Standard output. Direct until Buffer(); then the callers only append, and one
 // thread writes what gathers over a moment (or up to a batch), so that a busy
 // service makes one system call, and one wake-up, for many lines.
@@ -244,16 +262,14 @@ class Console {
     return *console;
   }
 
-  Result<void> Write(std::string_view text) {
+  // The texts are appended as one, so that nothing lands between them.
+  Result<void> Write(std::string_view text, std::string_view tail = {}) {
     std::unique_lock lock(mu_);
-    if (!buffering_) {
-      if (!RawWrite(1, text)) return Fail(std::string("write: ") + std::strerror(errno), errno);
-      return Ok();
-    }
+    if (!buffering_) return WriteJoined(1, text, tail);
     room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
     const size_t before = pending_.size();
-    pending_.append(text);
-    appended_ += text.size();
+    pending_.append(text).append(tail);
+    appended_ += text.size() + tail.size();
     // The writer waits for the first text, then for a full batch.
     if (before == 0 || (before < kBatch && pending_.size() >= kBatch)) wake_.notify_one();
     return Ok();
@@ -457,10 +473,13 @@ std::string FormatTemplate(std::string_view tmpl, std::span<const FormatArg> arg
 Result<void> WriteAll(int fd, std::string_view text) {
   if (fd == 1) return Console::Get().Write(text);
   if (fd == 2) FlushConsole();
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (!RawWrite(fd, text)) return Fail(std::string("write: ") + std::strerror(errno), errno);
-  return Ok();
+  return WriteJoined(fd, text, {});
+}
+
+Result<void> WriteLine(int fd, std::string_view line) {
+  if (fd == 1) return Console::Get().Write(line, "\n");
+  if (fd == 2) FlushConsole();
+  return WriteJoined(fd, line, "\n");
 }
 
 void BufferConsole() { Console::Get().Buffer(); }

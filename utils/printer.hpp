@@ -181,6 +181,8 @@ std::string SprintList(const Args&... args) {
 // always success). Standard error is written at once, after everything
 // standard output holds, so that the two keep their order in one file.
 Result<void> WriteAll(int fd, std::string_view text);
+// The line and a line feed, written as WriteAll writes one text.
+Result<void> WriteLine(int fd, std::string_view line);
 
 // From here on, standard output is handed to the system in batches by a writer
 // thread, within a few milliseconds, in the order the texts were appended, each
