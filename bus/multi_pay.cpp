@@ -6,6 +6,14 @@ comm::NatsMsgReplyer MultiPay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) 
   return detail::CreateQrReplyer("comm.pay.multiPay.createqr", MULTI, std::move(pick), std::move(deps));
 }
 
+comm::NatsMsgReplyer MultiPay::WechatJsapi(pay::DepsPtr deps) {
+  return detail::WechatWayReplyer("comm.pay.multiPay.wechatJsapi", MULTI, WechatWay::kJsapi, std::move(deps));
+}
+
+comm::NatsMsgReplyer MultiPay::WechatApp(pay::DepsPtr deps) {
+  return detail::WechatWayReplyer("comm.pay.multiPay.wechatApp", MULTI, WechatWay::kApp, std::move(deps));
+}
+
 comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick) {
   return detail::RefundReplyer("comm.pay.multiPay.refund", MULTI, std::move(pick),
                                "------------------multipay-refund-----------------");

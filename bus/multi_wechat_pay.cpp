@@ -43,6 +43,24 @@ utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(const Context& ct
   return client;
 }
 
+// The members every partner order starts with, in the provider's order; no
+// "sub_appid" when sub_appid is empty.
+json::object PartnerOrder(const conf::MultiWechatPayParams& wx, std::string_view sub_appid, std::string_view sub_mchid,
+                          const comm::pay::OrderMsg& order) {
+  json::object body;
+  body["sp_appid"] = wx.AppId;
+  body["sp_mchid"] = wx.MchId;
+  if (!sub_appid.empty()) body["sub_appid"] = sub_appid;
+  body["sub_mchid"] = sub_mchid;
+  body["description"] = order.Name;
+  body["out_trade_no"] = OutTradeNo(order);
+  body["time_expire"] = TimeExpire();
+  body["notify_url"] = wx.NotifyUrl;
+  // Fen, as the caller sent them.
+  body["amount"] = json::object{{"total", order.Amount.value()}, {"currency", "CNY"}};
+  return body;
+}
+
 }  // namespace
 
 utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::OrderMsg& order) {
@@ -65,21 +83,9 @@ utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::Or
   if (!seller) return std::unexpected(seller.error());
   if (!*seller) return utils::Fail(SellerNotConnected(order.SellerKey));
 
-  const auto& wx = settings->WechatPay;
-  json::object body;
-  body["sp_appid"] = wx.AppId;
-  body["sp_mchid"] = wx.MchId;
-  body["sub_mchid"] = (*seller)->WechatSellerId;
-  body["description"] = order.Name;
-  body["out_trade_no"] = OutTradeNo(order);
-  body["time_expire"] = TimeExpire();
-  body["notify_url"] = wx.NotifyUrl;
-  // Fen, as the caller sent them.
-  body["amount"] = json::object{{"total", order.Amount.value()}, {"currency", "CNY"}};
+  json::object body = PartnerOrder(settings->WechatPay, "", (*seller)->WechatSellerId, order);
   const auto h5 = H5SceneType(order.Os);
-  if (h5) {
-    body["scene_info"] = json::object{{"payer_client_ip", order.Ip}, {"h5_info", json::object{{"type", *h5}}}};
-  }
+  if (h5) body["scene_info"] = detail::H5SceneInfo(order.Ip, *h5);
 
   auto client = Usable(ctx, *deps_);
   if (!client) return std::unexpected(client.error());
@@ -89,6 +95,39 @@ utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::Or
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code != 0) return utils::Fail(answer->Error);
   return detail::AnswerText(*answer, h5 ? "h5_url" : "code_url");
+}
+
+utils::Result<json::value> MutliWechatPay::PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+                                                   const comm::pay::WechatPayer& payer) {
+  if (NoSubMerchant(order.SellerKey)) {
+    order.SellerKey = kDefaultSellerKey;
+    return SingleWechatPay(deps_).PayWith(ctx, way, order, payer);
+  }
+  auto settings = MultiPaySettings(*deps_);
+  if (!settings) return std::unexpected(settings.error());
+  if (way == WechatWay::kJsapi && payer.OpenId.empty()) return utils::Fail(std::string(kNoPayerOpenId));
+  auto seller = FindMultiSeller(ctx, *deps_, order.SellerKey);
+  if (!seller) return std::unexpected(seller.error());
+  if (!*seller) return utils::Fail(SellerNotConnected(order.SellerKey));
+
+  const auto& wx = settings->WechatPay;
+  const std::string& sub_mchid = (*seller)->WechatSellerId;
+  // payer.AppId: the sub-merchant's own mini-program or app; its openids are under that id.
+  json::object body = PartnerOrder(wx, payer.AppId, sub_mchid, order);
+  if (way == WechatWay::kJsapi) {
+    body["payer"] = json::object{{payer.AppId.empty() ? "sp_openid" : "sub_openid", payer.OpenId}};
+  }
+  if (way == WechatWay::kH5) body["scene_info"] = detail::H5SceneInfo(order.Ip, H5SceneType(order.Os).value_or("Wap"));
+
+  auto client = Usable(ctx, *deps_);
+  if (!client) return std::unexpected(client.error());
+  const auto opts = detail::WechatCallOptions(ctx);
+  auto answer = way == WechatWay::kJsapi ? (*client)->PartnerTransactionJsapi(std::move(body), opts)
+                : way == WechatWay::kApp ? (*client)->PartnerTransactionApp(std::move(body), opts)
+                                         : (*client)->PartnerTransactionH5(std::move(body), opts);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->Code != 0) return utils::Fail(answer->Error);
+  return detail::WechatDeviceResult(**client, way, *answer, payer.AppId.empty() ? wx.AppId : payer.AppId, sub_mchid);
 }
 
 utils::Result<bool> MutliWechatPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bus/pay_inf.hpp"
+#include "bus/single_wechat_pay.hpp"
 #include "conf/app_conf.hpp"
 
 namespace paysvc::bus {
@@ -33,6 +34,11 @@ class MutliWechatPay final : public PayInf {
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
+  // A partner order made the given way in the sub-merchant's name (amount in
+  // fen, as Pay takes it), or the single-merchant one for a request of no
+  // sub-merchant; the result as SingleWechatPay::PayWith gives it.
+  utils::Result<boost::json::value> PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+                                            const comm::pay::WechatPayer& payer);
 
  private:
   pay::DepsPtr deps_;

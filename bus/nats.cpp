@@ -23,6 +23,11 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
       PayOrderCreate(deps),           PayOrderDetail(deps),            PaymentDetail(deps),
   };
   for (auto& r : AlipayMethodReplyers(deps)) out.push_back(std::move(r));
+  for (auto& r : std::vector<comm::NatsMsgReplyer>{SinglePay::WechatJsapi(deps), MultiPay::WechatJsapi(deps),
+                                                    SinglePay::WechatApp(deps), MultiPay::WechatApp(deps),
+                                                    SinglePay::WechatH5(deps)}) {
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

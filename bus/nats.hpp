@@ -1,7 +1,7 @@
 // The registry of everything the payment service answers on the bus, and the
 // bus object built from it.
 //
-//   auto bus = bus::NewNatsBus(deps);            // prints the eighteen banners
+//   auto bus = bus::NewNatsBus(deps);            // prints one banner per service
 //   std::thread([b = *bus] { b->Run(); });       // the loop subscribes them
 #pragma once
 
@@ -14,11 +14,12 @@
 
 namespace paysvc::bus {
 
-// The eighteen request/reply services in registry order, each constructor
-// printing its banner: multi-merchant create-QR first, then the refunds, the
-// pay points, the orders and the payment detail, then the Alipay methods the
-// payer's device completes (App, mobile web, PC web; single, then multi).
-// The payment services record their payments in the ledger.
+// The request/reply services in registry order, each constructor printing
+// its banner: multi-merchant create-QR first, then the refunds, the pay
+// points, the orders and the payment detail, then the Alipay methods the
+// payer's device completes (App, mobile web, PC web; single, then multi) and
+// the WeChat Pay ones (JSAPI, App, H5). The payment services record their
+// payments in the ledger.
 std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps);
 // The one stream watcher (the payment-success stream).
 std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);

@@ -22,6 +22,22 @@ std::unique_ptr<PayInf> Pick(const StrategyPicker& pick, const std::optional<int
   return strategy;
 }
 
+// A payment request and its payer, read from one body.
+struct WechatOrderMsg {
+  comm::pay::OrderMsg Order;
+  comm::pay::WechatPayer Payer;
+};
+
+comm::Decoder<WechatOrderMsg> WechatOrderMsgDecoder() {
+  return [](std::string_view body) -> utils::Result<WechatOrderMsg> {
+    auto order = comm::pay::OrderMsgFromJson(body);
+    if (!order) return std::unexpected(order.error());
+    auto payer = comm::pay::WechatPayerFromJson(body);
+    if (!payer) return std::unexpected(payer.error());
+    return WechatOrderMsg{std::move(*order), std::move(*payer)};
+  };
+}
+
 comm::Decoder<model::ReFund> ReFundDecoder() {
   return [](std::string_view body) { return model::ReFundFromJson(body); };
 }
@@ -58,6 +74,19 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
         auto code = Pick(pick, req.PayMod, mode)->Pay(Context::Background(), req);
         if (code && deps) RecordCreated(*deps, CreatedPayment(req, *req.PayMod, mode));
         return code;
+      });
+}
+
+comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay way, pay::DepsPtr deps) {
+  ConsoleFormat(subject);
+  return comm::MakeReplyer<WechatOrderMsg, boost::json::value>(
+      std::move(subject), WechatOrderMsgDecoder(),
+      [mode, way, deps = std::move(deps)](const comm::Msg&,
+                                          WechatOrderMsg& req) -> utils::Result<boost::json::value> {
+        auto opened = mode == MULTI ? MutliWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer)
+                                    : SingleWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer);
+        if (opened) RecordCreated(*deps, CreatedPayment(req.Order, WECHATPAY, mode));
+        return opened;
       });
 }
 
@@ -98,6 +127,18 @@ StrategyPicker PayModOn(pay::DepsPtr deps) {
 
 comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) {
   return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick), std::move(deps));
+}
+
+comm::NatsMsgReplyer SinglePay::WechatJsapi(pay::DepsPtr deps) {
+  return detail::WechatWayReplyer("pay.single.wechatJsapi", SINGLE, WechatWay::kJsapi, std::move(deps));
+}
+
+comm::NatsMsgReplyer SinglePay::WechatApp(pay::DepsPtr deps) {
+  return detail::WechatWayReplyer("pay.single.wechatApp", SINGLE, WechatWay::kApp, std::move(deps));
+}
+
+comm::NatsMsgReplyer SinglePay::WechatH5(pay::DepsPtr deps) {
+  return detail::WechatWayReplyer("pay.single.wechatH5", SINGLE, WechatWay::kH5, std::move(deps));
 }
 
 comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick) {

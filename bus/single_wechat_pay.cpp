@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "bus/debug_form.hpp"
+#include "bus/multi_wechat_pay.hpp"
 #include "bus/single_ali_pay.hpp"
 #include "log/logger.hpp"
 #include "utils/json.hpp"
@@ -90,6 +91,26 @@ utils::Result<std::string> AnswerText(const wechatpay::Answer& answer, std::stri
   return std::string(v->as_string());
 }
 
+json::object H5SceneInfo(std::string_view payer_ip, std::string_view type) {
+  return json::object{{"payer_client_ip", payer_ip}, {"h5_info", json::object{{"type", type}}}};
+}
+
+utils::Result<json::value> WechatDeviceResult(const wechatpay::Client& client, WechatWay way,
+                                              const wechatpay::Answer& answer, std::string_view app_id,
+                                              std::string_view partner_id) {
+  if (way == WechatWay::kH5) {
+    auto url = AnswerText(answer, "h5_url");
+    if (!url) return std::unexpected(url.error());
+    return json::value(*url);
+  }
+  auto prepay_id = AnswerText(answer, "prepay_id");
+  if (!prepay_id) return std::unexpected(prepay_id.error());
+  auto params = way == WechatWay::kJsapi ? client.JsapiPayParams(app_id, *prepay_id)
+                                         : client.AppPayParams(app_id, partner_id, *prepay_id);
+  if (!params) return std::unexpected(params.error());
+  return json::value(std::move(*params));
+}
+
 }  // namespace detail
 
 namespace {
@@ -101,26 +122,36 @@ utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(
   return client;
 }
 
+// The amount of a payment in yuan as whole fen.
+utils::Result<int64_t> TotalFen(const comm::pay::OrderMsg& order) {
+  const double amount = order.Amount.value();
+  if (!utils::YuanTwoDecimals(amount)) return utils::Fail(std::string(kPriceParseError));
+  return utils::YuanToFen(amount);
+}
+
+// The members every order of the account starts with, in the provider's order.
+json::object DirectOrder(const conf::SingleWechatPayParams& wx, std::string_view app_id,
+                         const comm::pay::OrderMsg& order, int64_t total) {
+  json::object body;
+  body["appid"] = app_id;
+  body["mchid"] = wx.MchId;
+  body["description"] = order.Name;
+  body["out_trade_no"] = OutTradeNo(order);
+  body["time_expire"] = TimeExpire();
+  body["notify_url"] = wx.NotifyUrl;
+  body["amount"] = json::object{{"total", total}, {"currency", "CNY"}};
+  return body;
+}
+
 }  // namespace
 
 utils::Result<std::string> SingleWechatPay::Pay(const Context&, comm::pay::OrderMsg& order) {
   utils::Println("====================single-wechat二维码获取=====================");
-  const std::string out_trade_no = OutTradeNo(order);
   auto settings = SinglePaySettings(*deps_);
   if (!settings) return std::unexpected(settings.error());
-  const double amount = order.Amount.value();
-  if (!utils::YuanTwoDecimals(amount)) return utils::Fail(std::string(kPriceParseError));
-  auto total = utils::YuanToFen(amount);
+  auto total = TotalFen(order);
   if (!total) return std::unexpected(total.error());
-
-  json::object body;
-  body["appid"] = settings->WechatPay.AppId;
-  body["mchid"] = settings->WechatPay.MchId;
-  body["description"] = order.Name;
-  body["out_trade_no"] = out_trade_no;
-  body["time_expire"] = TimeExpire();
-  body["notify_url"] = settings->WechatPay.NotifyUrl;
-  body["amount"] = json::object{{"total", *total}, {"currency", "CNY"}};
+  json::object body = DirectOrder(settings->WechatPay, settings->WechatPay.AppId, order, *total);
 
   // The order is made under a context of its own, without the caller's deadline.
   auto client = Usable(Context::Background(), deps_->Clients.SingleWechatpayClient);
@@ -136,6 +167,31 @@ utils::Result<std::string> SingleWechatPay::Pay(const Context&, comm::pay::Order
   }
   log::Debugf("wxRsp: %s", DebugForm(*answer));
   return detail::AnswerText(*answer, "code_url");
+}
+
+utils::Result<json::value> SingleWechatPay::PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+                                                    const comm::pay::WechatPayer& payer) {
+  auto settings = SinglePaySettings(*deps_);
+  if (!settings) return std::unexpected(settings.error());
+  auto total = TotalFen(order);
+  if (!total) return std::unexpected(total.error());
+  if (way == WechatWay::kJsapi && payer.OpenId.empty()) return utils::Fail(std::string(kNoPayerOpenId));
+
+  // A mini-program or a mobile app has an app id of its own.
+  const std::string app_id = payer.AppId.empty() ? settings->WechatPay.AppId : payer.AppId;
+  json::object body = DirectOrder(settings->WechatPay, app_id, order, *total);
+  if (way == WechatWay::kJsapi) body["payer"] = json::object{{"openid", payer.OpenId}};
+  if (way == WechatWay::kH5) body["scene_info"] = detail::H5SceneInfo(order.Ip, H5SceneType(order.Os).value_or("Wap"));
+
+  auto client = Usable(ctx, deps_->Clients.SingleWechatpayClient);
+  if (!client) return std::unexpected(client.error());
+  const auto opts = detail::WechatCallOptions(ctx);
+  auto answer = way == WechatWay::kJsapi ? (*client)->TransactionJsapi(std::move(body), opts)
+                : way == WechatWay::kApp ? (*client)->TransactionApp(std::move(body), opts)
+                                         : (*client)->TransactionH5(std::move(body), opts);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->Code != 0) return utils::Fail(WechatRefusalText(answer->Error));
+  return detail::WechatDeviceResult(**client, way, *answer, app_id, (*client)->MchId());
 }
 
 utils::Result<bool> SingleWechatPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {

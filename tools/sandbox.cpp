@@ -352,8 +352,11 @@ class Sandbox {
     }
     for (const auto& r : wechat_.Requests()) {
       const std::string path = r.target.substr(0, r.target.find('?'));
+      const bool native = path.ends_with("/transactions/native");
       if (r.method != "POST" || !path.starts_with("/v3/pay/") ||
-          !(path.ends_with("/transactions/native") || path.ends_with("/transactions/h5")) || !r.json.is_object()) {
+          !(native || path.ends_with("/transactions/h5") || path.ends_with("/transactions/jsapi") ||
+            path.ends_with("/transactions/app")) ||
+          !r.json.is_object()) {
         continue;
       }
       const auto& o = r.json.as_object();
@@ -369,8 +372,9 @@ class Sandbox {
         p.amount = NumberText(a->as_object().at("total")) + " fen";
       }
       p.notify_url = text("notify_url");
-      // The code URL the gateway answered (H5 payments open a page instead).
-      p.code_url = path.ends_with("/h5") ? "" : "weixin://wxpay/bizpayurl?pr=" + p.out_trade_no;
+      // The code URL the gateway answered (H5, JSAPI and App payments open a
+      // page, WeChat's payment call or the app SDK instead).
+      p.code_url = native ? "weixin://wxpay/bizpayurl?pr=" + p.out_trade_no : "";
       out.push_back(std::move(p));
     }
     std::lock_guard lk(mu_);

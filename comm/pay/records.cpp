@@ -23,6 +23,11 @@ const FieldDef<OrderMsg> kOrderMsgFields[] = {
     Field<&OrderMsg::SubId>("subId"),
 };
 
+const FieldDef<WechatPayer> kWechatPayerFields[] = {
+    Field<&WechatPayer::OpenId>("openId"),
+    Field<&WechatPayer::AppId>("appId"),
+};
+
 const FieldDef<Order> kOrderFields[] = {
     Field<&Order::Id>("_id"),
     Field<&Order::PointId>("pointId"),
@@ -69,6 +74,7 @@ const FieldDef<PointAmountReq> kPointAmountReqFields[] = {
 }  // namespace
 
 PAYSVC_RECORD_CODEC_IMPL(OrderMsg, kOrderMsgFields)
+PAYSVC_RECORD_CODEC_IMPL(WechatPayer, kWechatPayerFields)
 PAYSVC_RECORD_CODEC_IMPL(Order, kOrderFields)
 PAYSVC_RECORD_CODEC_IMPL(PayRules, kPayRulesFields)
 PAYSVC_RECORD_CODEC_IMPL(PayTypes, kPayTypesFields)

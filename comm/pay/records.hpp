@@ -41,6 +41,17 @@ struct OrderMsg {
 };
 PAYSVC_RECORD_CODEC(OrderMsg)
 
+// Who pays inside WeChat or a mobile app, read from the same request as its
+// OrderMsg: the payer's openid under the app id (JSAPI and mini-program
+// payments), and that app id when it is not the merchant account's own.
+struct WechatPayer {
+  std::string OpenId;                   // "openId"
+  std::string AppId;                    // "appId"
+
+  friend bool operator==(const WechatPayer&, const WechatPayer&) = default;
+};
+PAYSVC_RECORD_CODEC(WechatPayer)
+
 // The stored order (collection "orders").
 struct Order {
   utils::ObjectId Id;                   // "_id"

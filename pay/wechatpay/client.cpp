@@ -269,9 +269,58 @@ void Client::RenewLoop() {
   }
 }
 
+utils::Result<Answer> Client::PlaceOrder(std::string_view path, std::string_view merchant_key, BodyMap body,
+                                         const CallOptions& opts) const {
+  return Observed(path, "POST", path, WriteBody(WithMerchantId(std::move(body), merchant_key, MchId())), 200, opts);
+}
+
 utils::Result<Answer> Client::TransactionNative(BodyMap body, const CallOptions& opts) const {
-  return Observed("/v3/pay/transactions/native", "POST", "/v3/pay/transactions/native", WriteBody(WithMerchantId(std::move(body), "mchid", MchId())),
-              200, opts);
+  return PlaceOrder("/v3/pay/transactions/native", "mchid", std::move(body), opts);
+}
+
+utils::Result<Answer> Client::TransactionJsapi(BodyMap body, const CallOptions& opts) const {
+  return PlaceOrder("/v3/pay/transactions/jsapi", "mchid", std::move(body), opts);
+}
+
+utils::Result<Answer> Client::TransactionApp(BodyMap body, const CallOptions& opts) const {
+  return PlaceOrder("/v3/pay/transactions/app", "mchid", std::move(body), opts);
+}
+
+utils::Result<Answer> Client::TransactionH5(BodyMap body, const CallOptions& opts) const {
+  return PlaceOrder("/v3/pay/transactions/h5", "mchid", std::move(body), opts);
+}
+
+utils::Result<boost::json::object> Client::JsapiPayParams(std::string_view app_id, std::string_view prepay_id) const {
+  const std::string timestamp = UnixTimestamp();
+  const std::string nonce = NewNonce();
+  const std::string package = "prepay_id=" + std::string(prepay_id);
+  auto sign = RsaSha256SignBase64(key_.get(), JsapiPaySignMessage(app_id, timestamp, nonce, package));
+  if (!sign) return utils::Fail("wechatpay paySign: " + sign.error().text);
+  boost::json::object o;
+  o["appId"] = app_id;
+  o["timeStamp"] = timestamp;
+  o["nonceStr"] = nonce;
+  o["package"] = package;
+  o["signType"] = "RSA";
+  o["paySign"] = *sign;
+  return o;
+}
+
+utils::Result<boost::json::object> Client::AppPayParams(std::string_view app_id, std::string_view partner_id,
+                                                        std::string_view prepay_id) const {
+  const std::string timestamp = UnixTimestamp();
+  const std::string nonce = NewNonce();
+  auto sign = RsaSha256SignBase64(key_.get(), AppPaySignMessage(app_id, timestamp, nonce, prepay_id));
+  if (!sign) return utils::Fail("wechatpay app sign: " + sign.error().text);
+  boost::json::object o;
+  o["appid"] = app_id;
+  o["partnerid"] = partner_id;
+  o["prepayid"] = prepay_id;
+  o["package"] = "Sign=WXPay";
+  o["noncestr"] = nonce;
+  o["timestamp"] = timestamp;
+  o["sign"] = *sign;
+  return o;
 }
 
 utils::Result<Answer> Client::TransactionCloseOrder(std::string_view out_trade_no, const CallOptions& opts) const {
@@ -307,13 +356,19 @@ utils::Result<Answer> Client::RefundQuery(std::string_view out_refund_no, const 
 }
 
 utils::Result<Answer> Client::PartnerTransactionNative(BodyMap body, const CallOptions& opts) const {
-  return Observed("/v3/pay/partner/transactions/native", "POST", "/v3/pay/partner/transactions/native",
-              WriteBody(WithMerchantId(std::move(body), "sp_mchid", MchId())), 200, opts);
+  return PlaceOrder("/v3/pay/partner/transactions/native", "sp_mchid", std::move(body), opts);
 }
 
 utils::Result<Answer> Client::PartnerTransactionH5(BodyMap body, const CallOptions& opts) const {
-  return Observed("/v3/pay/partner/transactions/h5", "POST", "/v3/pay/partner/transactions/h5",
-              WriteBody(WithMerchantId(std::move(body), "sp_mchid", MchId())), 200, opts);
+  return PlaceOrder("/v3/pay/partner/transactions/h5", "sp_mchid", std::move(body), opts);
+}
+
+utils::Result<Answer> Client::PartnerTransactionJsapi(BodyMap body, const CallOptions& opts) const {
+  return PlaceOrder("/v3/pay/partner/transactions/jsapi", "sp_mchid", std::move(body), opts);
+}
+
+utils::Result<Answer> Client::PartnerTransactionApp(BodyMap body, const CallOptions& opts) const {
+  return PlaceOrder("/v3/pay/partner/transactions/app", "sp_mchid", std::move(body), opts);
 }
 
 utils::Result<Answer> Client::PartnerCloseOrder(std::string_view out_trade_no, BodyMap body,

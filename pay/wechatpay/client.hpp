@@ -101,6 +101,11 @@ class Client {
 
   // POST /v3/pay/transactions/native; "mchid" filled in when absent.
   utils::Result<Answer> TransactionNative(BodyMap body, const CallOptions& opts = {}) const;
+  // POST /v3/pay/transactions/jsapi (JSAPI and mini-program), /app and /h5;
+  // "mchid" filled in when absent. JSAPI and App answer a "prepay_id", H5 an "h5_url".
+  utils::Result<Answer> TransactionJsapi(BodyMap body, const CallOptions& opts = {}) const;
+  utils::Result<Answer> TransactionApp(BodyMap body, const CallOptions& opts = {}) const;
+  utils::Result<Answer> TransactionH5(BodyMap body, const CallOptions& opts = {}) const;
   // POST /v3/pay/transactions/out-trade-no/{out_trade_no}/close with {"mchid"}; success is 204.
   utils::Result<Answer> TransactionCloseOrder(std::string_view out_trade_no, const CallOptions& opts = {}) const;
   // GET /v3/pay/transactions/out-trade-no/{out_trade_no}?mchid=...; an order
@@ -115,6 +120,19 @@ class Client {
   utils::Result<Answer> PartnerTransactionNative(BodyMap body, const CallOptions& opts = {}) const;
   // POST /v3/pay/partner/transactions/h5; "sp_mchid" filled in when absent.
   utils::Result<Answer> PartnerTransactionH5(BodyMap body, const CallOptions& opts = {}) const;
+  // POST /v3/pay/partner/transactions/jsapi and /app; "sp_mchid" filled in when absent.
+  utils::Result<Answer> PartnerTransactionJsapi(BodyMap body, const CallOptions& opts = {}) const;
+  utils::Result<Answer> PartnerTransactionApp(BodyMap body, const CallOptions& opts = {}) const;
+
+  // What a front end opens the payment of a prepay id with, signed with the
+  // merchant key. JSAPI and mini-program (the page's or mini-program's app
+  // id): appId, timeStamp, nonceStr, package "prepay_id=…", signType "RSA",
+  // paySign. App (the mobile app's id and the merchant id the order was made
+  // for): appid, partnerid, prepayid, package "Sign=WXPay", noncestr,
+  // timestamp, sign.
+  utils::Result<boost::json::object> JsapiPayParams(std::string_view app_id, std::string_view prepay_id) const;
+  utils::Result<boost::json::object> AppPayParams(std::string_view app_id, std::string_view partner_id,
+                                                  std::string_view prepay_id) const;
   // GET /v3/pay/partner/transactions/out-trade-no/{out_trade_no}?sp_mchid=...&sub_mchid=...
   utils::Result<Answer> PartnerQueryOrderByOutTradeNo(std::string_view out_trade_no, std::string_view sub_mchid,
                                                       const CallOptions& opts = {}) const;
@@ -143,6 +161,9 @@ class Client {
  private:
   Client(ClientConfig config, EvpPkeyPtr key, std::optional<PlatformPublicKey> public_key);
   bool DownloadsCertificates() const { return !public_key_ || config_.WithPlatformCertificates; }
+  // POST of an order to path, with the merchant id member (mchid or sp_mchid) filled in.
+  utils::Result<Answer> PlaceOrder(std::string_view path, std::string_view merchant_key, BodyMap body,
+                                   const CallOptions& opts) const;
 
   utils::Result<std::shared_ptr<const PlatformCertificates>> DownloadCertificates() const;
   utils::Result<std::shared_ptr<const PlatformCertificates>> FetchCertificates(CallOutcome& outcome) const;

@@ -1,28 +1,42 @@
 #include "pay/wechatpay/sign.hpp"
 
+#include <initializer_list>
+
 #include "pay/crypto.hpp"
 
 namespace paysvc::pay::wechatpay {
 
-std::string RequestSignMessage(std::string_view method, std::string_view path_and_query,
-                               std::string_view timestamp, std::string_view nonce, std::string_view body) {
+namespace {
+
+// Each part followed by a line end: the one layout of every signed text.
+std::string Lines(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size() + 1;
   std::string m;
-  m.reserve(method.size() + path_and_query.size() + timestamp.size() + nonce.size() + body.size() + 5);
-  m.append(method).push_back('\n');
-  m.append(path_and_query).push_back('\n');
-  m.append(timestamp).push_back('\n');
-  m.append(nonce).push_back('\n');
-  m.append(body).push_back('\n');
+  m.reserve(size);
+  for (auto p : parts) m.append(p).push_back('\n');
   return m;
 }
 
+}  // namespace
+
+std::string RequestSignMessage(std::string_view method, std::string_view path_and_query,
+                               std::string_view timestamp, std::string_view nonce, std::string_view body) {
+  return Lines({method, path_and_query, timestamp, nonce, body});
+}
+
 std::string AnswerSignMessage(std::string_view timestamp, std::string_view nonce, std::string_view body) {
-  std::string m;
-  m.reserve(timestamp.size() + nonce.size() + body.size() + 3);
-  m.append(timestamp).push_back('\n');
-  m.append(nonce).push_back('\n');
-  m.append(body).push_back('\n');
-  return m;
+  return Lines({timestamp, nonce, body});
+}
+
+std::string JsapiPaySignMessage(std::string_view app_id, std::string_view timestamp, std::string_view nonce,
+                                std::string_view package) {
+  return Lines({app_id, timestamp, nonce, package});
+}
+
+std::string AppPaySignMessage(std::string_view app_id, std::string_view timestamp, std::string_view nonce,
+                              std::string_view prepay_id) {
+  return Lines({app_id, timestamp, nonce, prepay_id});
 }
 
 std::string AuthorizationHeader(std::string_view mchid, std::string_view nonce, std::string_view signature,

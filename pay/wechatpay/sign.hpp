@@ -1,8 +1,10 @@
 // The texts that WeChat Pay API v3 signs, and its Authorization header.
 //
 // A request is signed as METHOD\nPATH?QUERY\nTIMESTAMP\nNONCE\nBODY\n; an
-// answer or a notification as TIMESTAMP\nNONCE\nBODY\n. Both with
-// RSA-SHA256 (PKCS #1 v1.5), base64 encoded.
+// answer or a notification as TIMESTAMP\nNONCE\nBODY\n; the parameters a
+// front end opens a payment with as APPID\nTIMESTAMP\nNONCE\nPACKAGE\n
+// (JSAPI, mini-program) or APPID\nTIMESTAMP\nNONCE\nPREPAYID\n (App). All
+// with RSA-SHA256 (PKCS #1 v1.5), base64 encoded.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,13 @@ std::string RequestSignMessage(std::string_view method, std::string_view path_an
 
 // The text an answer or notification signature covers.
 std::string AnswerSignMessage(std::string_view timestamp, std::string_view nonce, std::string_view body);
+
+// The text of a JSAPI or mini-program paySign (package is "prepay_id=…").
+std::string JsapiPaySignMessage(std::string_view app_id, std::string_view timestamp, std::string_view nonce,
+                                std::string_view package);
+// The text of the App SDK's sign.
+std::string AppPaySignMessage(std::string_view app_id, std::string_view timestamp, std::string_view nonce,
+                              std::string_view prepay_id);
 
 // WECHATPAY2-SHA256-RSA2048 mchid="…",nonce_str="…",signature="…",timestamp="…",serial_no="…"
 std::string AuthorizationHeader(std::string_view mchid, std::string_view nonce, std::string_view signature,

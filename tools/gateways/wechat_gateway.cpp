@@ -107,6 +107,12 @@ bool Present(const json::value* v) {
   return true;
 }
 
+// The gateway's answers name the order they were made for.
+std::string PrepayId(std::string_view out_trade_no) { return "wx" + std::string(out_trade_no); }
+std::string H5Url(std::string_view out_trade_no) {
+  return "https://wx.tenpay.com/cgi-bin/mmpayweb-bin/checkmweb?prepay_id=" + PrepayId(out_trade_no) + "&package=1";
+}
+
 struct Platform {
   std::string serial;
   std::string cert_pem;
@@ -244,6 +250,19 @@ struct WechatGateway::Impl {
     return std::nullopt;
   }
 
+  // The answer to a JSAPI, App or direct H5 order whose fields were checked.
+  static Answer Opened(std::string_view path, const json::value& doc) {
+    const std::string no(At(doc, "out_trade_no")->as_string());
+    json::object o;
+    if (path.ends_with("/h5")) {
+      if (auto bad = Require(doc, {"scene_info/payer_client_ip", "scene_info/h5_info/type"})) return *bad;
+      o["h5_url"] = H5Url(no);
+    } else {
+      o["prepay_id"] = PrepayId(no);
+    }
+    return {200, json::serialize(o)};
+  }
+
   Answer Route(const GatewayRequest& req, const json::value& doc) {
     const std::string path = req.Path();
     const bool post = req.method == "POST";
@@ -258,6 +277,30 @@ struct WechatGateway::Impl {
       o["code_url"] = "weixin://wxpay/bizpayurl?pr=" + std::string(At(doc, "out_trade_no")->as_string());
       return {200, json::serialize(o)};
     }
+    if (post && (path == "/v3/pay/transactions/jsapi" || path == "/v3/pay/transactions/app" ||
+                 path == "/v3/pay/transactions/h5")) {
+      if (auto bad = RequireMerchant(doc, "mchid")) return *bad;
+      if (auto bad = Require(doc, {"appid", "description", "out_trade_no", "notify_url", "amount/total"})) return *bad;
+      if (path.ends_with("/jsapi")) {
+        if (auto bad = Require(doc, {"payer/openid"})) return *bad;
+      }
+      return Opened(path, doc);
+    }
+    if (post && (path == "/v3/pay/partner/transactions/jsapi" || path == "/v3/pay/partner/transactions/app")) {
+      if (auto bad = RequireMerchant(doc, "sp_mchid")) return *bad;
+      if (auto bad = Require(doc, {"sp_appid", "sub_mchid", "description", "out_trade_no", "notify_url",
+                                   "amount/total"})) {
+        return *bad;
+      }
+      if (path.ends_with("/jsapi")) {
+        const bool sp = Present(At(doc, "payer/sp_openid"));
+        const bool sub = Present(At(doc, "payer/sub_openid"));
+        if (sp == sub) return {400, Error("PARAM_ERROR", "sp_openid和sub_openid必须且只能传其一")};
+        // An openid under the sub-merchant's app names that app.
+        if (sub && !Present(At(doc, "sub_appid"))) return {400, Error("PARAM_ERROR", "传sub_openid时sub_appid必填")};
+      }
+      return Opened(path, doc);
+    }
     if (post && (path == "/v3/pay/partner/transactions/native" || path == "/v3/pay/partner/transactions/h5")) {
       const bool h5 = path.ends_with("/h5");
       if (auto bad = RequireMerchant(doc, "sp_mchid")) return *bad;
@@ -271,7 +314,7 @@ struct WechatGateway::Impl {
       const std::string no(At(doc, "out_trade_no")->as_string());
       json::object o;
       if (h5) {
-        o["h5_url"] = "https://wx.tenpay.com/cgi-bin/mmpayweb-bin/checkmweb?prepay_id=wx" + no + "&package=1";
+        o["h5_url"] = H5Url(no);
       } else {
         o["code_url"] = "weixin://wxpay/bizpayurl?pr=" + no;
       }

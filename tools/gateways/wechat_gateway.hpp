@@ -4,8 +4,9 @@
 // public key (401 SIGN_ERROR otherwise), answers signed with its platform key
 // (Wechatpay-Timestamp/-Nonce/-Signature/-Serial), serves /v3/certificates
 // encrypted with the API v3 key, and implements the operations the service
-// uses: Native and H5 orders (direct and partner), closes, refunds and refund
-// queries. Tests can make it answer with business errors, HTTP 400 bodies,
+// uses: Native, JSAPI (and mini-program), App and H5 orders (direct and
+// partner; a prepay id "wx<out_trade_no>" for JSAPI and App), closes, refunds
+// and refund queries. Tests can make it answer with business errors, HTTP 400 bodies,
 // bad signatures, expired time stamps or slowly, rotate its platform
 // certificate, and build signed notifications.
 #pragma once

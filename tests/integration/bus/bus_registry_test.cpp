@@ -1,4 +1,4 @@
-// The registry as start-up builds it: the banners, the bus object, every one of the eighteen subjects answered through a running
+// The registry as start-up builds it: the banners, the bus object, every one of its subjects answered through a running
 // loop (the payment subjects through the real strategies, here without
 // provider clients), and the payment-success watcher on its stream.
 #include <gtest/gtest.h>
@@ -29,7 +29,9 @@ const std::vector<std::string> kSubjects = {
     "pay.point.list", "pay.point.detail", "pay.point.amount",
     "pay.order.create", "pay.order.detail", "pay.payment.detail",
     "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
-    "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage"};
+    "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage",
+    "pay.single.wechatJsapi", "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp",
+    "comm.pay.multiPay.wechatApp", "pay.single.wechatH5"};
 
 std::vector<std::string> BannerSubjects(const std::string& out) {
   std::vector<std::string> subjects;
@@ -133,6 +135,11 @@ TEST(RegistryTest, EveryServiceOneWatcherAllAnswered) {
         {"comm.pay.multiPay.alipayApp", order + "0}", 400},
         {"comm.pay.multiPay.alipayWap", order + "0}", 400},
         {"comm.pay.multiPay.alipayPage", order + "0}", 400},
+        {"pay.single.wechatJsapi", order + "1,\"openId\":\"o1\"}", 400},
+        {"comm.pay.multiPay.wechatJsapi", order + "1,\"openId\":\"o1\"}", 400},
+        {"pay.single.wechatApp", order + "1}", 400},
+        {"comm.pay.multiPay.wechatApp", order + "1}", 400},
+        {"pay.single.wechatH5", order + "1}", 400},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.subject);

@@ -14,6 +14,7 @@
 
 #include "codec/bson_handles.hpp"
 #include "db/mongo_client.hpp"
+#include "tools/gateways/command.hpp"
 #include "tools/gateways/test_pki.hpp"
 #include "utils/json.hpp"
 
@@ -86,6 +87,13 @@ void InsertDocument(const std::string& uri, const std::string& database, const s
   }
 }
 
+std::string SeedSeller(const std::string& mongo_uri, const std::string& database, const std::string& fields) {
+  const std::string key = testing::UniqueName("seller");
+  InsertDocument(mongo_uri + database + "?appname=e2e-seed", database, "multi-sellers",
+                 R"({"key":")" + key + R"(",)" + fields + "}");
+  return key;
+}
+
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -143,7 +151,8 @@ bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeou
     if (!p.Running()) return false;
     try {
       http = http || Http(port, "GET", "/pay/print").status == 200;
-      // The last service the registry subscribes; any answer will do.
+      // A service the registry subscribes late; any answer will do (requests
+      // to the later ones ask again until they have a responder).
       if (http && (bus == nullptr || !bus->Request("pay.payment.detail", "{}", 2s).empty())) return true;
     } catch (const std::exception&) {
       // Not listening, or no responder yet.

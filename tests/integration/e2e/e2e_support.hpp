@@ -74,6 +74,11 @@ bool WaitServing(testing::Process& p, int port, std::chrono::milliseconds timeou
 void InsertDocument(const std::string& uri, const std::string& database, const std::string& collection,
                     const std::string& json);
 
+// Stores a sub-merchant record (the JSON of its fields but "key") in
+// "multi-sellers" of database, which the service looks up by the request's
+// seller key, and gives that key.
+std::string SeedSeller(const std::string& mongo_uri, const std::string& database, const std::string& fields);
+
 // A fresh folder under the temporary directory.
 std::string MakeTempDir(const std::string& prefix);
 

@@ -120,7 +120,8 @@ TEST_F(ServiceTest, PrintsABannerPerSubjectInRegistryOrder) {
       "comm.pay.multiPay.refundQuery", "pay.single.refund", "pay.single.refundQuery",
       "pay.point.list", "pay.point.detail", "pay.point.amount", "pay.order.create", "pay.order.detail",
       "pay.payment.detail", "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
-      "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage"};
+      "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage", "pay.single.wechatJsapi",
+      "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp", "comm.pay.multiPay.wechatApp", "pay.single.wechatH5"};
   EXPECT_EQ(subjects, want);
   size_t banners = 0;
   for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;
@@ -162,13 +163,8 @@ TEST_F(ServiceTest, SingleMerchantPaymentGivesTheGatewaysQrCode) {
   EXPECT_EQ(got.biz.at("total_amount").to_number<double>(), 12.5);
 }
 
-// Stores a sub-merchant record (the JSON of its fields but "key") that the
-// service looks up by the request's seller key, and gives that key.
 std::string SeedSeller(const testing::Stack& stack, const std::string& fields) {
-  const std::string key = testing::UniqueName("seller");
-  InsertDocument(stack.MongoUri() + kDatabase + "?appname=e2e-seed", kDatabase, "multi-sellers",
-                 R"({"key":")" + key + R"(",)" + fields + "}");
-  return key;
+  return e2e::SeedSeller(stack.MongoUri(), kDatabase, fields);
 }
 
 TEST_F(ServiceTest, MultiMerchantPaymentIsMadeInTheSubMerchantsName) {

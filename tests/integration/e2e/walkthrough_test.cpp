@@ -65,13 +65,15 @@ class WalkThrough : public ::testing::Test {
     ASSERT_TRUE(WaitServing(*paysvc_, port_, 30s)) << paysvc_->Stdout() << paysvc_->Stderr();
   }
 
-  // buscall SUBJECT JSON: the QR text or link of a 200 envelope.
+  // buscall SUBJECT JSON: the QR text or link of a 200 envelope, or the JSON
+  // of the parameters a front end opens the payment with.
   std::string Create(const std::string& subject, const std::string& body) {
     const Ran r = RunTool("buscall", {"--nats", stack_->NatsUrl(), subject, body});
     EXPECT_EQ(r.status, 0) << r.out << r.err << paysvc_->Stdout();
     auto env = boost::json::parse(r.out).as_object();
     EXPECT_EQ(env.at("ErrorNo").as_int64(), 200) << r.out;
-    return std::string(boost::json::parse(env.at("Result").as_string()).as_string());
+    const auto result = boost::json::parse(env.at("Result").as_string());
+    return result.is_string() ? std::string(result.as_string()) : boost::json::serialize(result);
   }
 
   Ran Sandbox(const std::string& action, const std::string& trade_no) {
@@ -110,6 +112,10 @@ TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEv
        R"("amount":1250,"payMode":1,"sellerKey":"shop-7","os":"wap","ip":"127.0.0.1")", "https://wx.tenpay.com/"},
       {"WeChat Pay without a seller", "comm.pay.multiPay.createqr", R"("amount":12.5,"payMode":1,"sellerKey":"")",
        "weixin://wxpay/"},
+      {"WeChat Pay JSAPI", "pay.single.wechatJsapi", R"("amount":12.5,"openId":"o-walk-payer")", R"({"appId":")"},
+      {"sub-merchant WeChat Pay App", "comm.pay.multiPay.wechatApp", R"("amount":1250,"sellerKey":"shop-7")",
+       R"({"appid":")"},
+      {"WeChat Pay H5", "pay.single.wechatH5", R"("amount":12.5,"ip":"127.0.0.1")", "https://wx.tenpay.com/"},
       {"single Alipay mobile web", "pay.single.alipayWap", R"("amount":12.5)", "http://127.0.0.1:", true},
       {"sub-merchant Alipay App", "comm.pay.multiPay.alipayApp", R"("amount":1250,"sellerKey":"shop-7")",
        "alipay_root_cert_sn=", true},
