@@ -38,7 +38,7 @@ bool Decode(std::string_view s, std::string& out) {
 
 }  // namespace
 
-AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& public_pem) {
+AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& cert_pem) {
   AlipayFormCheck r;
   r.sorted = true;
   r.encoded = true;
@@ -68,7 +68,7 @@ AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& public
     if (k == "sign" || v.empty()) continue;
     content += (content.empty() ? "" : "&") + k + "=" + v;
   }
-  r.signature_ok = RsaSha256Verifies(public_pem, content, r.params["sign"]);
+  r.signature_ok = VerifiesWithCertificate(cert_pem, content, r.params["sign"]);
   if (!r.signature_ok) r.why = "the signature does not verify over: " + content;
   return r;
 }

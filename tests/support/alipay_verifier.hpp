@@ -2,7 +2,7 @@
 // client's and the gateway's code: it decodes the form itself, rebuilds the
 // text the signature covers (the non-empty parameters but "sign", sorted by
 // name, name=value joined with '&') and verifies RSA2 (SHA256withRSA) with
-// the application's public key (RsaSha256Verifies of signature_check.hpp).
+// the EVP check of signature_check.hpp and the application's certificate.
 #pragma once
 
 #include <map>
@@ -20,7 +20,7 @@ struct AlipayFormCheck {
 };
 
 // form: an app order string, or the query of a web payment URL.
-// public_pem: the application's certificate or public key.
-AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& public_pem);
+// cert_pem: the application's certificate.
+AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& cert_pem);
 
 }  // namespace paysvc::testing

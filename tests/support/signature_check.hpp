@@ -1,7 +1,7 @@
 // A check of RSA-SHA256 signatures that the service hands to front ends,
 // written apart from the service's own signing code: the signed text is
 // built by the test, and the signature checked through OpenSSL's EVP calls
-// with the signer's public key.
+// with the public key of the signer's certificate.
 #pragma once
 
 #include <initializer_list>
@@ -13,7 +13,8 @@ namespace paysvc::testing {
 std::string SignedLines(std::initializer_list<std::string> parts);
 
 // True when signature_base64 is a PKCS #1 v1.5 RSA-SHA256 signature of
-// message by the RSA key of public_pem (a PEM certificate or public key).
-bool RsaSha256Verifies(const std::string& public_pem, const std::string& message, const std::string& signature_base64);
+// message by the key of the PEM certificate cert_pem.
+bool VerifiesWithCertificate(const std::string& cert_pem, const std::string& message,
+                             const std::string& signature_base64);
 
 }  // namespace paysvc::testing

@@ -159,7 +159,7 @@ TEST_F(AlipayMethodsTest, EachMethodIsSignedTakenRecordedAndPaidOnce) {
       ASSERT_THAT(text, StartsWith(gateway_->Url() + "?"));
       form = text.substr(gateway_->Url().size() + 1);
     }
-    const auto check = testing::CheckAlipayForm(form, pki.app_key.public_pem);
+    const auto check = testing::CheckAlipayForm(form, pki.app_cert);
     EXPECT_TRUE(check.signature_ok) << check.why;
     EXPECT_TRUE(check.sorted) << form;
     EXPECT_TRUE(check.encoded) << form;
@@ -279,9 +279,9 @@ TEST_F(AlipayMethodsTest, RefusalsAreAnsweredWithoutAPaymentAndForgeriesAreRefus
   const std::string forged = std::regex_replace(target, std::regex("total_amount%22%3A10"), "total_amount%22%3A0.01");
   ASSERT_NE(forged, target);
   // The tests' own verifier tells it too.
-  EXPECT_TRUE(testing::CheckAlipayForm(target.substr(target.find('?') + 1), testing::TestPki::Shared().app_key.public_pem)
+  EXPECT_TRUE(testing::CheckAlipayForm(target.substr(target.find('?') + 1), testing::TestPki::Shared().app_cert)
                   .signature_ok);
-  EXPECT_FALSE(testing::CheckAlipayForm(forged.substr(forged.find('?') + 1), testing::TestPki::Shared().app_key.public_pem)
+  EXPECT_FALSE(testing::CheckAlipayForm(forged.substr(forged.find('?') + 1), testing::TestPki::Shared().app_cert)
                    .signature_ok);
   const int gateway_port = std::stoi(gateway_->Url().substr(gateway_->Url().rfind(':') + 1));
   const auto page = Http(gateway_port, "GET", forged);

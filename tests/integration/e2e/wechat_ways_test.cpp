@@ -234,11 +234,11 @@ TEST_F(WechatWaysTest, EachWayOrdersOpensRefusesAndEndsInOneSuccessEvent) {
         ExpectNowTimestamp(At(o, "timeStamp"));
         EXPECT_FALSE(At(o, "nonceStr").empty());
         const std::string sign = At(o, "paySign");
-        EXPECT_TRUE(testing::RsaSha256Verifies(
+        EXPECT_TRUE(testing::VerifiesWithCertificate(
             merchant_cert, testing::SignedLines({At(o, "appId"), At(o, "timeStamp"), At(o, "nonceStr"), At(o, "package")}),
             sign));
         // The check tells: the same signature over another app id fails.
-        EXPECT_FALSE(testing::RsaSha256Verifies(
+        EXPECT_FALSE(testing::VerifiesWithCertificate(
             merchant_cert, testing::SignedLines({"wx-other", At(o, "timeStamp"), At(o, "nonceStr"), At(o, "package")}),
             sign));
         break;
@@ -254,7 +254,7 @@ TEST_F(WechatWaysTest, EachWayOrdersOpensRefusesAndEndsInOneSuccessEvent) {
         EXPECT_EQ(At(o, "package"), "Sign=WXPay");
         ExpectNowTimestamp(At(o, "timestamp"));
         EXPECT_FALSE(At(o, "noncestr").empty());
-        EXPECT_TRUE(testing::RsaSha256Verifies(
+        EXPECT_TRUE(testing::VerifiesWithCertificate(
             merchant_cert,
             testing::SignedLines({At(o, "appid"), At(o, "timestamp"), At(o, "noncestr"), At(o, "prepayid")}),
             At(o, "sign")));
