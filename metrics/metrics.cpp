@@ -3,6 +3,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 
 #include "version/version.hpp"
@@ -25,6 +26,8 @@ const Histogram::BucketBoundaries& LatencyBuckets() {
 }
 
 std::string_view ModeLabel(std::string_view mode) { return mode == "multi" ? "multi" : "single"; }
+
+std::atomic<std::uint64_t> next_id{1};
 
 }  // namespace
 
@@ -79,7 +82,8 @@ std::string_view StreamKindLabel(std::string_view stream) {
 }
 
 Metrics::Metrics(std::chrono::system_clock::time_point start)
-    : registry_(std::make_shared<prometheus::Registry>()),
+    : id_(next_id.fetch_add(1, std::memory_order_relaxed)),
+      registry_(std::make_shared<prometheus::Registry>()),
       bus_requests_(BuildCounter()
                         .Name("paysvc_bus_requests_total")
                         .Help("Bus requests by subject and outcome.")
@@ -204,14 +208,31 @@ void Metrics::StreamPush(std::string_view stream, bool ok) {
 void Metrics::Request(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed) {
   const std::string_view m = MethodLabel(method);
   const std::string_view r = RouteLabel(route);
-  HttpSeries& series = http_series_.Get(SeriesKey().Add(m).Add(r).Add(status).View(), [&](HttpSeries& made) {
-    const std::string ms(m);
-    const std::string rs(r);
-    made.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
-    made.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
-  });
-  series.requests->Increment();
-  series.duration->Observe(Seconds(elapsed));
+  // The series this thread used last: under load most requests repeat the
+  // one before (same route and status), and then skip the key, its hash and
+  // the table's lock, which cost more than the series themselves.
+  struct Last {
+    std::uint64_t owner = 0;
+    int status = 0;
+    std::string_view method;  // one of MethodLabel's static texts
+    std::string route;
+    HttpSeries* series = nullptr;
+  };
+  thread_local Last last;
+  if (last.owner != id_ || last.status != status || last.method != m || last.route != r) {
+    last.series = &http_series_.Get(SeriesKey().Add(m).Add(r).Add(status).View(), [&](HttpSeries& made) {
+      const std::string ms(m);
+      const std::string rs(r);
+      made.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
+      made.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
+    });
+    last.owner = id_;
+    last.status = status;
+    last.method = m;
+    last.route.assign(r);
+  }
+  last.series->requests->Increment();
+  last.series->duration->Observe(Seconds(elapsed));
 }
 
 void Metrics::Notification(std::string_view provider, std::string_view mode, api::NotifyResult result) {

@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ class Metrics final : public comm::BusObserver,
   static constexpr std::size_t kNotifyResults = 7;
   static constexpr std::size_t kStreamKinds = 3;
 
+  // This object's own number, never reused: what a thread caches of one
+  // Metrics is never taken for another's made at the same address.
+  const std::uint64_t id_;
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& bus_requests_;
   prometheus::Family<prometheus::Histogram>& bus_duration_;
