@@ -3,7 +3,6 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
-#include <atomic>
 #include <map>
 
 #include "version/version.hpp"
@@ -26,8 +25,6 @@ const Histogram::BucketBoundaries& LatencyBuckets() {
 }
 
 std::string_view ModeLabel(std::string_view mode) { return mode == "multi" ? "multi" : "single"; }
-
-std::atomic<std::uint64_t> next_id{1};
 
 }  // namespace
 
@@ -82,8 +79,7 @@ std::string_view StreamKindLabel(std::string_view stream) {
 }
 
 Metrics::Metrics(std::chrono::system_clock::time_point start)
-    : id_(next_id.fetch_add(1, std::memory_order_relaxed)),
-      registry_(std::make_shared<prometheus::Registry>()),
+    : registry_(std::make_shared<prometheus::Registry>()),
       bus_requests_(BuildCounter()
                         .Name("paysvc_bus_requests_total")
                         .Help("Bus requests by subject and outcome.")
@@ -212,21 +208,22 @@ void Metrics::Request(std::string_view method, std::string_view route, int statu
   // one before (same route and status), and then skip the key, its hash and
   // the table's lock, which cost more than the series themselves.
   struct Last {
-    std::uint64_t owner = 0;
+    std::weak_ptr<const int> owner;  // the token_ of the Metrics whose series it is
     int status = 0;
     std::string_view method;  // one of MethodLabel's static texts
     std::string route;
     HttpSeries* series = nullptr;
   };
   thread_local Last last;
-  if (last.owner != id_ || last.status != status || last.method != m || last.route != r) {
+  const bool mine = !last.owner.owner_before(token_) && !token_.owner_before(last.owner);
+  if (!mine || last.status != status || last.method != m || last.route != r) {
     last.series = &http_series_.Get(SeriesKey().Add(m).Add(r).Add(status).View(), [&](HttpSeries& made) {
       const std::string ms(m);
       const std::string rs(r);
       made.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
       made.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
     });
-    last.owner = id_;
+    last.owner = token_;
     last.status = status;
     last.method = m;
     last.route.assign(r);
