@@ -155,7 +155,7 @@ TEST_F(AlipayMethodsTest, EachMethodIsSignedTakenRecordedAndPaidOnce) {
       ASSERT_THAT(text, StartsWith(gateway_->Url() + "?"));
       form = text.substr(gateway_->Url().size() + 1);
     }
-    const auto check = testing::CheckAlipayForm(form, pki.app_key.public_pem);
+    const auto check = testing::CheckAlipayForm(form, pki.app_cert);
     EXPECT_TRUE(check.signature_ok) << check.why;
     EXPECT_TRUE(check.sorted) << form;
     EXPECT_TRUE(check.encoded) << form;
