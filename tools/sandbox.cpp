@@ -258,7 +258,9 @@ std::string Emit(const YAML::Node& n) {
 
 struct Payment {
   std::string provider;  // "alipay" or "wechatpay"
-  std::string method;    // the Alipay method the payer's device brought (App, mobile or PC web); empty for a QR code
+  // The Alipay method the payer's device brought (App, mobile or PC web), or
+  // the WeChat Pay order's kind ("jsapi", "app", "h5"); empty for a QR code.
+  std::string method;
   std::string out_trade_no;
   std::string description;
   std::string amount;  // as the provider was told: yuan text for Alipay, fen for WeChat Pay
@@ -366,6 +368,7 @@ class Sandbox {
       };
       Payment p;
       p.provider = "wechatpay";
+      if (!native) p.method = path.substr(path.rfind('/') + 1);
       p.out_trade_no = text("out_trade_no");
       p.description = text("description");
       if (const auto* a = o.if_contains("amount"); a != nullptr && a->is_object() && a->as_object().contains("total")) {

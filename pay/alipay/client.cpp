@@ -231,8 +231,10 @@ utils::Result<Response> Client::Send(std::string_view method, const std::map<std
   if (res->status != 200) {
     return utils::Fail("HTTP Request Error, StatusCode = " + std::to_string(res->status), kErrHttpStatus);
   }
-  const std::string& body = res->body;
+  return ReadAnswer(method, res->body, alipay_public_key_.get());
+}
 
+utils::Result<Response> ReadAnswer(std::string_view method, std::string_view body, EVP_PKEY* alipay_public_key) {
   auto member = FindTopLevelMember(body, ResponseKey(method));
   if (!member) return UnmarshalError(body);
   // Gateway-level refusals (a bad app id, an unknown method) come under "error_response".
@@ -255,9 +257,9 @@ utils::Result<Response> Client::Send(std::string_view method, const std::map<std
   auto top = utils::ParseJson(body);
   std::string sign;
   if (!top || !top->is_object() || !ReadText(top->as_object(), "sign", sign)) return UnmarshalError(body);
-  if (!alipay_public_key_) return VerifyError("no Alipay public key to verify the answer with");
+  if (!alipay_public_key) return VerifyError("no Alipay public key to verify the answer with");
   if (sign.empty()) return VerifyError("sign is empty");
-  auto ok = RsaSha256VerifyBase64(alipay_public_key_.get(), out.Raw, sign);
+  auto ok = RsaSha256VerifyBase64(alipay_public_key, out.Raw, sign);
   if (!ok) return VerifyError(ok.error().text);
   return out;
 }

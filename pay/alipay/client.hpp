@@ -44,6 +44,12 @@ struct Response : ErrorResponse {
   std::string Get(std::string_view key) const;
 };
 
+// Reads the body of a 200 answer to `method`: its signed member (or
+// "error_response"), the four common members, a business error unless "code"
+// is 10000, and "sign" checked over the member's raw text with the Alipay
+// public key (a null key fails the check).
+utils::Result<Response> ReadAnswer(std::string_view method, std::string_view body, EVP_PKEY* alipay_public_key);
+
 struct TradePrecreateResponse : Response {
   std::string OutTradeNo;
   std::string QrCode;

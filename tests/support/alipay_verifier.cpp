@@ -1,12 +1,6 @@
 #include "tests/support/alipay_verifier.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <memory>
-#include <vector>
+#include "tests/support/signature_check.hpp"
 
 namespace paysvc::testing {
 namespace {
@@ -42,47 +36,9 @@ bool Decode(std::string_view s, std::string& out) {
   return clean;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey PublicKey(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (pem.find("CERTIFICATE") != std::string::npos) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-    return Pkey(cert ? X509_get_pubkey(cert.get()) : nullptr);
-  }
-  return Pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-}
-
-bool Base64(const std::string& text, std::string& out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  std::vector<unsigned char> buf(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return false;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --len;
-  out.assign(reinterpret_cast<const char*>(buf.data()), len);
-  return true;
-}
-
 }  // namespace
 
-bool RsaSha256Verifies(const std::string& public_pem, const std::string& message, const std::string& signature_base64) {
-  std::string sig;
-  if (!Base64(signature_base64, sig)) return false;
-  Pkey key = PublicKey(public_pem);
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
-
-AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& public_pem) {
+AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& cert_pem) {
   AlipayFormCheck r;
   r.sorted = true;
   r.encoded = true;
@@ -112,7 +68,7 @@ AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& public
     if (k == "sign" || v.empty()) continue;
     content += (content.empty() ? "" : "&") + k + "=" + v;
   }
-  r.signature_ok = RsaSha256Verifies(public_pem, content, r.params["sign"]);
+  r.signature_ok = VerifiesWithCertificate(cert_pem, content, r.params["sign"]);
   if (!r.signature_ok) r.why = "the signature does not verify over: " + content;
   return r;
 }

@@ -2,7 +2,7 @@
 // client's and the gateway's code: it decodes the form itself, rebuilds the
 // text the signature covers (the non-empty parameters but "sign", sorted by
 // name, name=value joined with '&') and verifies RSA2 (SHA256withRSA) with
-// OpenSSL's EVP calls and the application's public key.
+// the EVP check of signature_check.hpp and the application's certificate.
 #pragma once
 
 #include <map>
@@ -19,12 +19,8 @@ struct AlipayFormCheck {
   std::string why;          // what failed, for the test's message
 };
 
-// True when signature_base64 is a PKCS #1 v1.5 RSA-SHA256 signature of
-// message by the key of public_pem (a certificate or a public key).
-bool RsaSha256Verifies(const std::string& public_pem, const std::string& message, const std::string& signature_base64);
-
 // form: an app order string, or the query of a web payment URL.
-// public_pem: the application's certificate or public key.
-AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& public_pem);
+// cert_pem: the application's certificate.
+AlipayFormCheck CheckAlipayForm(std::string_view form, const std::string& cert_pem);
 
 }  // namespace paysvc::testing

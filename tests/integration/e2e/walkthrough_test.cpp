@@ -121,6 +121,7 @@ TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEv
        "alipay_root_cert_sn=", true},
   };
   std::vector<std::string> paid;
+  std::map<std::string, std::string> ids;  // case name -> order id
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [id, body] = order(c.fields);
@@ -135,12 +136,15 @@ TEST_F(WalkThrough, EveryPaymentPathIsPaidInTheSandboxAndTheApplicationSeesItsEv
     EXPECT_EQ(pay.status, 0) << pay.out << pay.err;
     EXPECT_THAT(pay.out, HasSubstr(R"("state":"paid")"));
     paid.push_back(id);
+    ids[c.name] = id;
   }
   // The amounts as each provider was told them, as it writes them in its notifications.
   const Ran list = RunTool("sandbox", {"list", "--dir", dir_ + "/sandbox"});
   EXPECT_THAT(list.out, HasSubstr(R"("provider":"alipay","out_trade_no":")" + project + "_" + paid[0] +
                                   R"(","description":"VIP","amount":"12.5 yuan")"));
   EXPECT_THAT(list.out, HasSubstr(R"("amount":"1250 fen")"));
+  EXPECT_THAT(list.out, HasSubstr(R"("provider":"wechatpay","method":"jsapi","out_trade_no":")" + project + "_" +
+                                  ids.at("WeChat Pay JSAPI") + "\""));
 
   auto [closed, body] = order(R"("amount":3,"payMode":0)");
   Create("pay.single.crateQr", body);

@@ -93,6 +93,15 @@ TEST_F(WechatClientTest, EveryOperationReachesItsPathWithItsSuccessStatus) {
   h5["scene_info"] = boost::json::object{{"payer_client_ip", "127.0.0.1"},
                                          {"h5_info", boost::json::object{{"type", "iOS"}}}};
   BodyMap partner_close{{"sub_mchid", "1900000109"}};
+  BodyMap jsapi = NativeBody();
+  jsapi["payer"] = boost::json::object{{"openid", "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o"}};
+  BodyMap direct_h5 = NativeBody();
+  direct_h5["scene_info"] = h5.at("scene_info");
+  BodyMap partner_jsapi = partner;
+  partner_jsapi["payer"] = boost::json::object{{"sp_openid", "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o"}};
+  const char* kPrepayId = "wxmall_64b7f0c2a1d3e4f5a6b7c8d9";
+  const char* kH5Url =
+      "https://wx.tenpay.com/cgi-bin/mmpayweb-bin/checkmweb?prepay_id=wxmall_64b7f0c2a1d3e4f5a6b7c8d9&package=1";
 
   struct Case {
     const char* name;
@@ -118,8 +127,16 @@ TEST_F(WechatClientTest, EveryOperationReachesItsPathWithItsSuccessStatus) {
        "/v3/pay/partner/transactions/native", nullptr, "code_url",
        "weixin://wxpay/bizpayurl?pr=mall_64b7f0c2a1d3e4f5a6b7c8d9"},
       {"partner h5", [&] { return client_->PartnerTransactionH5(h5); }, "/v3/pay/partner/transactions/h5", nullptr,
-       "h5_url",
-       "https://wx.tenpay.com/cgi-bin/mmpayweb-bin/checkmweb?prepay_id=wxmall_64b7f0c2a1d3e4f5a6b7c8d9&package=1"},
+       "h5_url", kH5Url},
+      {"jsapi", [&] { return client_->TransactionJsapi(jsapi); }, "/v3/pay/transactions/jsapi", nullptr, "prepay_id",
+       kPrepayId},
+      {"app", [&] { return client_->TransactionApp(NativeBody()); }, "/v3/pay/transactions/app", nullptr, "prepay_id",
+       kPrepayId},
+      {"h5", [&] { return client_->TransactionH5(direct_h5); }, "/v3/pay/transactions/h5", nullptr, "h5_url", kH5Url},
+      {"partner jsapi", [&] { return client_->PartnerTransactionJsapi(partner_jsapi); },
+       "/v3/pay/partner/transactions/jsapi", nullptr, "prepay_id", kPrepayId},
+      {"partner app", [&] { return client_->PartnerTransactionApp(partner); }, "/v3/pay/partner/transactions/app",
+       nullptr, "prepay_id", kPrepayId},
       {"partner close",
        [&] { return client_->PartnerCloseOrder("mall_64b7f0c2a1d3e4f5a6b7c8d9", partner_close); },
        "/v3/pay/partner/transactions/out-trade-no/mall_64b7f0c2a1d3e4f5a6b7c8d9/close",
@@ -138,10 +155,16 @@ TEST_F(WechatClientTest, EveryOperationReachesItsPathWithItsSuccessStatus) {
       EXPECT_EQ(utils::GetString(answer->Response, c.member).value().value_or(""), c.value) << c.name;
     }
   }
-  // The partner payment carries sp_mchid filled in, never a mchid.
-  auto sent = gw_.LastRequest("/v3/pay/partner/transactions/native").json.as_object();
-  EXPECT_EQ(sent.at("sp_mchid").as_string(), "1900000001");
-  EXPECT_FALSE(sent.contains("mchid"));
+  // The partner payments carry sp_mchid filled in, never a mchid; the direct ones mchid.
+  for (const char* path : {"/v3/pay/partner/transactions/native", "/v3/pay/partner/transactions/jsapi",
+                           "/v3/pay/partner/transactions/app"}) {
+    auto sent = gw_.LastRequest(path).json.as_object();
+    EXPECT_EQ(sent.at("sp_mchid").as_string(), "1900000001") << path;
+    EXPECT_FALSE(sent.contains("mchid")) << path;
+  }
+  for (const char* path : {"/v3/pay/transactions/jsapi", "/v3/pay/transactions/app", "/v3/pay/transactions/h5"}) {
+    EXPECT_EQ(gw_.LastRequest(path).json.at("mchid").as_string(), "1900000001") << path;
+  }
   // The refund's null unit price travels as JSON null.
   EXPECT_NE(gw_.LastRequest("/v3/refund/domestic/refunds").body.find(R"("unit_price":null)"), std::string::npos);
   EXPECT_EQ(gw_.RefusedSignatures(), 0u);
