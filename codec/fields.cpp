@@ -74,7 +74,9 @@ const char* BsonTypeName(bson_type_t t) {
 }
 
 void CheckAppend(bool ok, std::string_view key) {
-  if (!ok) throw std::length_error("BSON document too large at key " + std::string(key));
+  if (ok) return;
+  if (key.find('\0') != std::string_view::npos) throw std::invalid_argument("BSON key holds a NUL byte");
+  throw std::length_error("BSON document too large at key " + std::string(key));
 }
 
 void AppendUtf8(bson_t* d, std::string_view key, std::string_view v) {

@@ -42,7 +42,9 @@ void AppendInt32(bson_t* d, std::string_view key, int32_t v);
 void AppendInt64(bson_t* d, std::string_view key, int64_t v);
 void AppendDouble(bson_t* d, std::string_view key, double v);
 void AppendNull(bson_t* d, std::string_view key);
-// Throws std::length_error: libbson refuses only documents past its size limit.
+// Throws when libbson refused to append: std::invalid_argument for a key
+// holding a NUL byte (a key any-value payloads can bring from JSON),
+// std::length_error for a document past its size limit.
 void CheckAppend(bool ok, std::string_view key);
 utils::ObjectId OidFromIter(const bson_iter_t* it);
 std::string_view Utf8FromIter(const bson_iter_t* it);

@@ -41,7 +41,12 @@ void Check(std::string_view text, FromText from_text, FromBsonDoc from_bson, boo
     FUZZ_CHECK(third && ToJson(*third) == ToJson(*again), "the JSON settles after one round");
   }
 
-  auto doc = ToBson(*r);
+  decltype(ToBson(*r)) doc;
+  try {
+    doc = ToBson(*r);
+  } catch (const std::invalid_argument&) {
+    return;  // a payload's key holding a NUL byte has no BSON form
+  }
   auto stored = from_bson(doc.get());
   FUZZ_CHECK(stored.has_value(), "the written BSON reads back");
   auto doc2 = ToBson(*stored);

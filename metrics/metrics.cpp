@@ -204,14 +204,32 @@ void Metrics::StreamPush(std::string_view stream, bool ok) {
 void Metrics::Request(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds elapsed) {
   const std::string_view m = MethodLabel(method);
   const std::string_view r = RouteLabel(route);
-  HttpSeries& series = http_series_.Get(SeriesKey().Add(m).Add(r).Add(status).View(), [&](HttpSeries& made) {
-    const std::string ms(m);
-    const std::string rs(r);
-    made.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
-    made.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
-  });
-  series.requests->Increment();
-  series.duration->Observe(Seconds(elapsed));
+  // The series this thread used last: under load most requests repeat the
+  // one before (same route and status), and then skip the key, its hash and
+  // the table's lock, which cost more than the series themselves.
+  struct Last {
+    std::weak_ptr<const int> owner;  // the token_ of the Metrics whose series it is
+    int status = 0;
+    std::string_view method;  // one of MethodLabel's static texts
+    std::string route;
+    HttpSeries* series = nullptr;
+  };
+  thread_local Last last;
+  const bool mine = !last.owner.owner_before(token_) && !token_.owner_before(last.owner);
+  if (!mine || last.status != status || last.method != m || last.route != r) {
+    last.series = &http_series_.Get(SeriesKey().Add(m).Add(r).Add(status).View(), [&](HttpSeries& made) {
+      const std::string ms(m);
+      const std::string rs(r);
+      made.requests = &http_requests_.Add({{"method", ms}, {"route", rs}, {"status", std::to_string(status)}});
+      made.duration = &http_duration_.Add({{"method", ms}, {"route", rs}}, LatencyBuckets());
+    });
+    last.owner = token_;
+    last.status = status;
+    last.method = m;
+    last.route.assign(r);
+  }
+  last.series->requests->Increment();
+  last.series->duration->Observe(Seconds(elapsed));
 }
 
 void Metrics::Notification(std::string_view provider, std::string_view mode, api::NotifyResult result) {

@@ -67,6 +67,10 @@ class Metrics final : public comm::BusObserver,
   static constexpr std::size_t kNotifyResults = 7;
   static constexpr std::size_t kStreamKinds = 3;
 
+  // Names this object to the threads' caches of series: a cache entry holds
+  // it weakly, which keeps its control block, so a later Metrics at the same
+  // address never matches an entry of this one.
+  const std::shared_ptr<const int> token_ = std::make_shared<const int>(0);
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& bus_requests_;
   prometheus::Family<prometheus::Histogram>& bus_duration_;

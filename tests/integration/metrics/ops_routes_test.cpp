@@ -126,8 +126,15 @@ TEST(MetricsTest, EachLabelSetMovesItsOwnSeries) {
   m.Call("alipay", "single", "alipay.trade.precreate", pay::CallOutcome::kBadSignature, 1ms);
   m.Call("wechatpay", "multi", "/v3/pay/partner/transactions/native", pay::CallOutcome::kOk, 1ms);
   m.Request("POST", "/pay/single/alipay/callback", 200, 1ms);
+  m.Request("POST", "/pay/single/alipay/callback", 200, 1ms);
   m.Request("POST", "/pay/single/alipay/callback", 500, 1ms);
   m.Request("BREW", "", 404, 1ms);
+  {
+    // Another Metrics' series, the last this thread used, gone with it.
+    Metrics other;
+    other.Request("POST", "/pay/single/alipay/callback", 500, 1ms);
+  }
+  m.Request("POST", "/pay/single/alipay/callback", 500, 1ms);
   const std::string text = m.Text();
 
   for (const char* series : {
@@ -151,10 +158,10 @@ TEST(MetricsTest, EachLabelSetMovesItsOwnSeries) {
            R"(paysvc_provider_calls_total{mode="single",operation="alipay.trade.precreate",outcome="bad_signature",provider="alipay"} 1)",
            R"(paysvc_provider_calls_total{mode="multi",operation="/v3/pay/partner/transactions/native",outcome="ok",provider="wechatpay"} 1)",
            R"(paysvc_provider_call_duration_seconds_count{mode="single",operation="alipay.trade.precreate",provider="alipay"} 2)",
-           R"(paysvc_http_requests_total{method="POST",route="/pay/single/alipay/callback",status="200"} 1)",
-           R"(paysvc_http_requests_total{method="POST",route="/pay/single/alipay/callback",status="500"} 1)",
+           R"(paysvc_http_requests_total{method="POST",route="/pay/single/alipay/callback",status="200"} 2)",
+           R"(paysvc_http_requests_total{method="POST",route="/pay/single/alipay/callback",status="500"} 2)",
            R"(paysvc_http_requests_total{method="other",route="unmatched",status="404"} 1)",
-           R"(paysvc_http_request_duration_seconds_count{method="POST",route="/pay/single/alipay/callback"} 2)",
+           R"(paysvc_http_request_duration_seconds_count{method="POST",route="/pay/single/alipay/callback"} 4)",
        }) {
     EXPECT_THAT(text, HasSubstr(series));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "db/model/bson_json.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
@@ -223,6 +225,11 @@ TEST(BsonJson, JsonObjectToBson) {
   EXPECT_EQ(testing::Canonical(doc.get()),
             R"({ "a" : { "$numberLong" : "1" }, "b" : [ { "$numberDouble" : "1.5" }, "x", { "c" : null } ], )"
             R"("d" : true, "u" : { "$numberDouble" : "18446744073709551616.0" } })");
+  // BSON keys are C strings: a key with a NUL byte is refused as such, at any depth.
+  for (const char* json : {R"({"a\u0000b":1})", R"({"x":{"\u0000":[1]}})"}) {
+    auto bad = utils::ParseJson(json).value();
+    EXPECT_THROW(JsonObjectToBson(bad.as_object()), std::invalid_argument) << json;
+  }
 }
 
 }  // namespace
