@@ -381,7 +381,7 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
         if (Respond(nc, msg, body)) {
           outcome = RequestOutcome::kAnswered200;
         } else {
-          utils::Println("error reply for", r.Subject, body);
+          utils::Println("error reply for", r.Subject, utils::MaskAppAuthToken(body));
         }
       }
     } else if (r.Cb2) {
@@ -401,7 +401,8 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
       if (Respond(nc, msg, ToJson(resp))) {
         outcome = resp.ErrorNo == 200 ? RequestOutcome::kAnswered200 : RequestOutcome::kAnswered400;
       } else {
-        utils::Println("error reply2 for", r.Subject, shown);
+        // A signed Alipay order string or URL holds the sub-merchant's token.
+        utils::Println("error reply2 for", r.Subject, utils::MaskAppAuthToken(shown));
       }
     }
   } catch (const std::exception& e) {

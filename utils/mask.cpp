@@ -56,4 +56,23 @@ std::string MaskUrlPassword(std::string_view url) { return MaskList(url, true); 
 
 std::string MaskMongoPassword(std::string_view url) { return MaskList(url, false); }
 
+std::string MaskAppAuthToken(std::string_view text) {
+  static constexpr std::string_view kName = "app_auth_token=";
+  auto form_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' || c == '%' ||
+           c == '+';
+  };
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, from)) {
+    size_t end = at + kName.size();
+    while (end < text.size() && form_char(text[end])) ++end;
+    out += text.substr(from, at + kName.size() - from);
+    out += "***";
+    from = end;
+  }
+  out += text.substr(from);
+  return out;
+}
+
 }  // namespace paysvc::utils

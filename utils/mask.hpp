@@ -1,4 +1,5 @@
-// Connection strings shown on screen or in logs carry no password.
+// Connection strings shown on screen or in logs carry no password, and the
+// signed Alipay requests a payer's device takes carry no sub-merchant token.
 #pragma once
 
 #include <string>
@@ -18,5 +19,11 @@ std::string MaskUrlPassword(std::string_view url);
 // The same for a MongoDB connection string, where a user part without a colon
 // is a user name with no password: "mongodb://u@h/db" is shown as it is.
 std::string MaskMongoPassword(std::string_view url);
+
+// The text with the value of every form parameter "app_auth_token=" replaced
+// by "***": the value ends at the first byte a form-encoded value cannot hold,
+// so '&' ends it, and so does the "\u0026" the bus writes for '&' inside a
+// JSON text.
+std::string MaskAppAuthToken(std::string_view text);
 
 }  // namespace paysvc::utils

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nats/nats.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -274,6 +278,11 @@ TEST_F(AlipayMethodsTest, RefusalsAreAnsweredWithoutAPaymentAndForgeriesAreRefus
   const std::string target = url.substr(url.find("/gateway.do"));
   const std::string forged = std::regex_replace(target, std::regex("total_amount%22%3A10"), "total_amount%22%3A0.01");
   ASSERT_NE(forged, target);
+  // The tests' own verifier tells it too.
+  EXPECT_TRUE(testing::CheckAlipayForm(target.substr(target.find('?') + 1), testing::TestPki::Shared().app_cert)
+                  .signature_ok);
+  EXPECT_FALSE(testing::CheckAlipayForm(forged.substr(forged.find('?') + 1), testing::TestPki::Shared().app_cert)
+                   .signature_ok);
   const int gateway_port = std::stoi(gateway_->Url().substr(gateway_->Url().rfind(':') + 1));
   const auto page = Http(gateway_port, "GET", forged);
   EXPECT_THAT(page.body, HasSubstr("isv.invalid-signature"));
@@ -287,6 +296,25 @@ TEST_F(AlipayMethodsTest, RefusalsAreAnsweredWithoutAPaymentAndForgeriesAreRefus
   const std::string order = std::string(
       client_->RequestResult("pay.single.alipayApp", Order(utils::ObjectId::New().Hex(), 10, Project("g"))).as_string());
   EXPECT_THAT(Http(gateway_port, "GET", "/gateway.do?" + order).body, HasSubstr("isv.invalid-method"));
+}
+
+// A sub-merchant's order string published with no reply subject cannot be
+// answered, and the bus prints the value it could not send: the token in it
+// is masked there, and shows in no console or log line of the service.
+TEST_F(AlipayMethodsTest, ASubMerchantsTokenShowsInNoPrintedOrLoggedLine) {
+  const std::string body = Order(utils::ObjectId::New().Hex(), 1250, Project("t"), "shop-m");
+  ASSERT_EQ(natsConnection_PublishString(client_->get(), "comm.pay.multiPay.alipayApp", body.c_str()), NATS_OK);
+  const std::string printed = "error reply2 for comm.pay.multiPay.alipayApp ";
+  ASSERT_TRUE(running_->process->WaitForOutput(printed, 10s));
+  const std::string out = running_->process->Stdout();
+  const size_t at = out.find(printed);
+  EXPECT_THAT(out.substr(at, out.find('\n', at) - at), HasSubstr("\\u0026app_auth_token=***\\u0026app_cert_sn="));
+  std::ifstream log(running_->dir + "/paysvc.log");
+  std::stringstream logged;
+  logged << log.rdbuf();
+  for (const std::string& text : {running_->process->Stdout(), running_->process->Stderr(), logged.str()}) {
+    EXPECT_EQ(text.find(kAuthToken), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Passwords in connection strings shown on screen.
+// Passwords in connection strings, and sub-merchants' tokens in signed
+// Alipay requests, shown on screen.
 #include <gtest/gtest.h>
 
 #include "utils/mask.hpp"
@@ -45,6 +46,25 @@ TEST(MaskMongoPasswordTest, Table) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskMongoPassword(c.url), c.want) << c.url;
+}
+
+// An order string or URL as a reply's Result holds it: the bus writes '&'
+// inside a JSON text as \u0026.
+TEST(MaskAppAuthTokenTest, Table) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"app_id=2021&sign=abc", "app_id=2021&sign=abc"},
+      {"alipay_root_cert_sn=x&app_auth_token=202401BB-tok.en_~1&app_cert_sn=y",
+       "alipay_root_cert_sn=x&app_auth_token=***&app_cert_sn=y"},
+      {R"("a=1\u0026app_auth_token=tok%2B+1\u0026b=2")", R"("a=1\u0026app_auth_token=***\u0026b=2")"},
+      {"https://gw/gateway.do?app_auth_token=t1&x=1&app_auth_token=t2", "https://gw/gateway.do?app_auth_token=***&x=1&app_auth_token=***"},
+      {"app_auth_token=", "app_auth_token=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskAppAuthToken(c.text), c.want) << c.text;
 }
 
 }  // namespace
