@@ -233,10 +233,16 @@ struct WechatGateway::Impl {
 
   static std::optional<Answer> Require(const json::value& doc, std::initializer_list<std::string_view> paths) {
     for (auto path : paths) {
-      if (!Present(At(doc, path))) {
-        const auto name = path.substr(path.rfind('/') + 1);
-        return Answer{400, Error("PARAM_ERROR", "输入源“/body/" + std::string(path) + "”映射到字段“" +
-                                                     std::string(name) + "”必填性规则校验失败，此字段为必填项")};
+      const json::value* v = At(doc, path);
+      const std::string name(path.substr(path.rfind('/') + 1));
+      if (!Present(v)) {
+        return Answer{400, Error("PARAM_ERROR", "输入源“/body/" + std::string(path) + "”映射到字段“" + name +
+                                                     "”必填性规则校验失败，此字段为必填项")};
+      }
+      // Amounts are whole fen: 12.5 or 1250.0 is refused, not rounded.
+      if ((path == "amount/total" || path == "amount/refund") && !v->is_int64() && !v->is_uint64()) {
+        return Answer{400, Error("PARAM_ERROR", "输入源“/body/" + std::string(path) + "”映射到字段“" + name +
+                                                     "”类型规则校验失败，此字段应为整数")};
       }
     }
     return std::nullopt;

@@ -319,6 +319,22 @@ TEST_F(WechatWaysTest, AJsapiPaymentWithoutThePayersOpenIdCallsNoProvider) {
   EXPECT_EQ(multi_wx_->Requests().size(), multi_before);
 }
 
+// A sub-merchant's amount is sent in fen as the caller wrote it; the
+// provider takes whole fen only, and its refusal is the caller's answer.
+TEST_F(WechatWaysTest, ASubMerchantsFractionOfAFenIsRefusedByTheProvider) {
+  const std::string id = utils::ObjectId::New().Hex();
+  const std::string app = "e2efen" + std::to_string(::getpid());
+  const auto env = utils::ParseJson(client_->Request("comm.pay.multiPay.wechatApp",
+                                                     Order(id, app, 1250.5, {{"sellerKey", *seller_}})))
+                       .value();
+  EXPECT_EQ(At(env, "ErrorNo"), "400");
+  EXPECT_EQ(At(env, "ErrorDesc"),
+            R"({"code":"PARAM_ERROR","message":"输入源“/body/amount/total”映射到字段“total”类型规则校验失败，此字段应为整数"})");
+  EXPECT_EQ(multi_wx_->LastRequest("/v3/pay/partner/transactions/app").json.at("amount").at("total"), json::value(1250.5));
+  EXPECT_TRUE(
+      client_->RequestResult("pay.payment.detail", R"({"project":")" + app + R"(","_id":")" + id + R"("})").is_null());
+}
+
 }  // namespace
 }  // namespace paysvc::e2e
 

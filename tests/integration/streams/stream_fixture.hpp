@@ -19,6 +19,7 @@
 
 #include "comm/nats_bus.hpp"
 #include "comm/nats_handles.hpp"
+#include "tests/integration/comm/bus_fixture.hpp"
 #include "tests/support/stack.hpp"
 #include "tests/support/stdout_capture.hpp"
 
@@ -75,27 +76,9 @@ inline ::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A bus whose loop runs on a thread of its own; the bus is destroyed (which
-// ends the loop) before the thread is joined.
-class RunningBus {
- public:
-  explicit RunningBus(std::unique_ptr<NatsBus> bus) : bus_(std::move(bus)) {
-    loop_ = std::thread([this] { bus_->Run(); });
-    Eventually([this] { return static_cast<bool>(bus_->RuntimeStartStreamWatcher()); });
-  }
-  ~RunningBus() {
-    bus_.reset();
-    loop_.join();
-  }
-  RunningBus(const RunningBus&) = delete;
-  RunningBus& operator=(const RunningBus&) = delete;
-  NatsBus& operator*() { return *bus_; }
-  NatsBus* operator->() { return bus_.get(); }
-
- private:
-  std::unique_ptr<NatsBus> bus_;
-  std::thread loop_;
-};
+// A bus serving its loop on a thread of the test, once the server has seen
+// its subscriptions.
+using RunningBus = test::RunningBus;
 
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit) {

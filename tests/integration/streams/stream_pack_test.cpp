@@ -114,7 +114,6 @@ TEST_F(StreamPackTest, PushAndPullThroughTheRelay) {
   ASSERT_TRUE(out.WaitFor("Watching Stream succ=> " + stream_));
 
   RunningBus running(std::move(service));
-  std::this_thread::sleep_for(200ms);  // the reply service subscribed by the loop
   RequestOptions opts;
   opts.DeployPack = pack_;
   const std::string event = R"({"Id":"ord-1","Note":"a<b&c"})";
