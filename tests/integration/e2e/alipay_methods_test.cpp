@@ -2,7 +2,8 @@
 // (App, mobile web, PC web), through the running service: the signed order
 // string or URL it answers, checked by the tests' own verifier; the test
 // gateway taking it as Alipay does; the ledger's record; and the payment's
-// one success event, from a paid notification or from the status sync's query.
+// one success event from a paid notification; and the status sync's query
+// paying a sub-merchant's App and mobile web payment.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -104,6 +105,11 @@ class AlipayMethodsTest : public ::testing::Test {
     }
   }
 
+  static std::string PaidEvent(const std::string& id, const std::string& project) {
+    return R"({"_id":")" + id + R"(","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":")" + project +
+           R"(","SellerKey":""})";
+  }
+
   static inline testing::Stack* stack_ = nullptr;
   static inline testing::AlipayGateway* gateway_ = nullptr;
   static inline std::string* dir_ = nullptr;
@@ -121,19 +127,15 @@ struct MethodCase {
   double amount;           // as the caller sends it: yuan on single, fen on multi
   std::string biz_amount;  // "total_amount" as signed
   int64_t ledger_fen;
-  bool paid_by_sync;       // else by Alipay's notification
 };
 
 const std::vector<MethodCase> kMethods = {
-    {"pay.single.alipayApp", "alipay.trade.app.pay", "QUICK_MSECURITY_PAY", false, false, 12.5, "12.5", 1250, false},
-    {"pay.single.alipayWap", "alipay.trade.wap.pay", "QUICK_WAP_WAY", true, false, 19.999, "20", 2000, false},
-    {"pay.single.alipayPage", "alipay.trade.page.pay", "FAST_INSTANT_TRADE_PAY", true, false, 0.1 + 0.2, "0.3", 30,
-     false},
-    {"comm.pay.multiPay.alipayApp", "alipay.trade.app.pay", "QUICK_MSECURITY_PAY", false, true, 1250, "12.5", 1250,
-     true},
-    {"comm.pay.multiPay.alipayWap", "alipay.trade.wap.pay", "QUICK_WAP_WAY", true, true, 199.9, "1.99", 199, true},
-    {"comm.pay.multiPay.alipayPage", "alipay.trade.page.pay", "FAST_INSTANT_TRADE_PAY", true, true, 1990, "19.9", 1990,
-     false},
+    {"pay.single.alipayApp", "alipay.trade.app.pay", "QUICK_MSECURITY_PAY", false, false, 12.5, "12.5", 1250},
+    {"pay.single.alipayWap", "alipay.trade.wap.pay", "QUICK_WAP_WAY", true, false, 19.999, "20", 2000},
+    {"pay.single.alipayPage", "alipay.trade.page.pay", "FAST_INSTANT_TRADE_PAY", true, false, 0.1 + 0.2, "0.3", 30},
+    {"comm.pay.multiPay.alipayApp", "alipay.trade.app.pay", "QUICK_MSECURITY_PAY", false, true, 1250, "12.5", 1250},
+    {"comm.pay.multiPay.alipayWap", "alipay.trade.wap.pay", "QUICK_WAP_WAY", true, true, 199.9, "1.99", 199},
+    {"comm.pay.multiPay.alipayPage", "alipay.trade.page.pay", "FAST_INSTANT_TRADE_PAY", true, true, 1990, "19.9", 1990},
 };
 
 TEST_F(AlipayMethodsTest, EachMethodIsSignedTakenRecordedAndPaidOnce) {
@@ -216,28 +218,37 @@ TEST_F(AlipayMethodsTest, EachMethodIsSignedTakenRecordedAndPaidOnce) {
     EXPECT_EQ(record.at("mode").to_number<int64_t>(), c.multi ? 1 : 0);
     EXPECT_EQ(record.at("amount").to_number<int64_t>(), c.ledger_fen);
 
-    // Paid: Alipay tells the service, or the sync asks Alipay and hears it.
-    if (c.paid_by_sync) {
-      gateway_->SetTrade(out_trade_no, testing::GatewayTrade::kPaid);
-    } else {
-      EXPECT_EQ(gateway_->Notify(out_trade_no, "pay"), "success");
-    }
-    EXPECT_EQ(OnlyEvent(project), R"({"_id":")" + id + R"(","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":")" +
-                                      project + R"(","SellerKey":""})");
+    // Paid: Alipay tells the service.
+    EXPECT_EQ(gateway_->Notify(out_trade_no, "pay"), "success");
+    EXPECT_EQ(OnlyEvent(project), PaidEvent(id, project));
     EXPECT_EQ(Detail(project, id).at("state").as_string(), "paid");
-    if (c.paid_by_sync) {
-      // The query was the sub-merchant's, by the merchant trade number.
-      bool asked = false;
-      for (const auto& r : gateway_->Requests()) {
-        if (r.params.count("method") && r.params.at("method") == "alipay.trade.query" &&
-            r.biz.contains("out_trade_no") && r.biz.at("out_trade_no") == boost::json::value(out_trade_no)) {
-          asked = true;
-          EXPECT_TRUE(r.signature_ok);
-          EXPECT_EQ(r.params.at("app_auth_token"), kAuthToken);
-        }
+  }
+}
+
+// With no notification, the sync asks Alipay for the sub-merchant's trade and
+// hears it paid.
+TEST_F(AlipayMethodsTest, TheSyncPaysASubMerchantsAppAndWapPaymentOnce) {
+  const std::vector<std::string> subjects = {"comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap"};
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    SCOPED_TRACE(subjects[i]);
+    const std::string project = Project("s" + std::string(1, static_cast<char>('a' + i)));
+    const std::string id = utils::ObjectId::New().Hex();
+    const std::string out_trade_no = project + "_" + id;
+    ASSERT_TRUE(client_->RequestResult(subjects[i], Order(id, 1250, project, "shop-m")).is_string());
+    gateway_->SetTrade(out_trade_no, testing::GatewayTrade::kPaid);
+    EXPECT_EQ(OnlyEvent(project), PaidEvent(id, project));
+    EXPECT_EQ(Detail(project, id).at("state").as_string(), "paid");
+    // The query was the sub-merchant's, by the merchant trade number.
+    bool asked = false;
+    for (const auto& r : gateway_->Requests()) {
+      if (r.params.count("method") && r.params.at("method") == "alipay.trade.query" && r.biz.contains("out_trade_no") &&
+          r.biz.at("out_trade_no") == boost::json::value(out_trade_no)) {
+        asked = true;
+        EXPECT_TRUE(r.signature_ok);
+        EXPECT_EQ(r.params.at("app_auth_token"), kAuthToken);
       }
-      EXPECT_TRUE(asked);
     }
+    EXPECT_TRUE(asked);
   }
 }
 

@@ -19,6 +19,8 @@ import (
 func main() {
 	listen := flag.String("listen", "127.0.0.1:27017", "loopback address to listen on")
 	dir := flag.String("dir", "", "folder of the SQLite store")
+	nosync := flag.Bool("nosync", false,
+		"commit without waiting for the disk: a stopped server loses nothing, a stopped machine may lose the store")
 	flag.Parse()
 
 	if *dir == "" {
@@ -32,10 +34,15 @@ func main() {
 		log.Fatal(err)
 	}
 
+	url := "file:" + abs + "/"
+	if *nosync {
+		url += "?_pragma=synchronous(off)"
+	}
+
 	f, err := ferretdb.New(&ferretdb.Config{
 		Listener:  ferretdb.ListenerConfig{TCP: *listen},
 		Handler:   "sqlite",
-		SQLiteURL: "file:" + abs + "/",
+		SQLiteURL: url,
 	})
 	if err != nil {
 		log.Fatal(err)
