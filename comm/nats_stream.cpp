@@ -303,17 +303,7 @@ utils::Result<void> StreamPublisher::EnsureStream(jsCtx* js, const StreamAddress
     std::lock_guard lock(mu_);
     if (streams_.contains(a.Stream)) return utils::Ok();
   }
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  jsStreamInfo* si = nullptr;
-  if (js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    if (auto added = AddWorkQueueStream(js, a.Stream, a.Topic, options_); !added) {
-      return std::unexpected(added.error());
-    }
-    si = nullptr;
-    natsStatus s = js_GetStreamInfo(&si, js, a.Stream.c_str(), nullptr, &jerr);
-    if (s != NATS_OK) return std::unexpected(NatsDetailedError(s));
-  }
-  JsStreamInfoPtr info(si);
+  if (auto ready = EnsureWorkQueueStream(js, a.Stream, a.Topic, options_); !ready) return ready;
   std::lock_guard lock(mu_);
   streams_.insert(a.Stream);
   return utils::Ok();

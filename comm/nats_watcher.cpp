@@ -111,17 +111,30 @@ utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName,
   return utils::Ok();
 }
 
+utils::Result<void> EnsureWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic,
+                                          const StreamOptions& options) {
+  auto exists = [&] {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const bool found = js_GetStreamInfo(&si, js, streamName.c_str(), nullptr, &jerr) == NATS_OK;
+    JsStreamInfoPtr owned(si);
+    return found;
+  };
+  if (exists()) return utils::Ok();
+  auto added = AddWorkQueueStream(js, streamName, topic, options);
+  // Instances that see the stream missing at once all add it, and the server
+  // may refuse the adds that lose (as overlapping the winner's subjects); an
+  // add whose answer came too late may have made it as well. Either way the
+  // stream is there to publish on.
+  if (!added && exists()) return utils::Ok();
+  return added;
+}
+
 utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic,
                                        const StreamOptions& options) {
   auto js = JetStreamOf(nc);
   if (!js) return js;
-  jsStreamInfo* si = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  if (js_GetStreamInfo(&si, js->get(), streamName.c_str(), nullptr, &jerr) == NATS_OK) {
-    JsStreamInfoPtr found(si);
-    return js;
-  }
-  if (auto added = AddWorkQueueStream(js->get(), streamName, topic, options); !added) {
+  if (auto added = EnsureWorkQueueStream(js->get(), streamName, topic, options); !added) {
     utils::Println("bus CreateStream err=>", added.error().text);
     return std::unexpected(added.error());
   }

@@ -54,8 +54,12 @@ utils::Result<JsCtxPtr> JetStreamOf(natsConnection* nc);
 // topic, with the replicas of options; nothing else is set.
 utils::Result<void> AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic,
                                        const StreamOptions& options = {});
-// The JetStream context once the stream exists: any failed lookup counts as
-// missing, and a missing stream is added as AddWorkQueueStream does.
+// Done once a stream of the name exists: any failed lookup counts as missing,
+// a missing stream is added as AddWorkQueueStream does, and an add that fails
+// because another client added the stream meanwhile counts as done.
+utils::Result<void> EnsureWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic,
+                                          const StreamOptions& options = {});
+// The JetStream context once the stream exists, as EnsureWorkQueueStream makes it.
 utils::Result<JsCtxPtr> CreateStreamOn(natsConnection* nc, const std::string& streamName, const std::string& topic,
                                        const StreamOptions& options = {});
 

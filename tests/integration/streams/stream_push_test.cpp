@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <string>
 #include <thread>
@@ -122,6 +123,36 @@ TEST_F(StreamPushTest, PushAfterTheStreamWasDeletedCreatesItAgain) {
   }
   for (auto& t : pushers) t.join();
   EXPECT_EQ(Msgs(), 9u);
+}
+
+TEST_F(StreamPushTest, BusesRacingToCreateTheStreamAllPublishOneMessage) {
+  // Service instances seeing one notification at once, each with its own
+  // connection: all find the stream missing and add it. The server refuses
+  // some of the adds made at the same moment (as overlapping the winner's
+  // subjects), a round or two in a hundred; those pushes go on the winner's
+  // stream.
+  constexpr int kBuses = 6;
+  std::vector<std::unique_ptr<NatsBus>> buses;
+  for (int i = 0; i < kBuses; ++i) buses.push_back(Bus());
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string stream = paysvc::testing::UniqueName("RACE");
+    streams_.push_back(stream);
+    const std::string address = stream + "#" + paysvc::testing::UniqueName("race") + ".paysucc";
+    std::latch start(kBuses);
+    std::vector<std::thread> pushers;
+    for (auto& bus : buses) {
+      pushers.emplace_back([&] {
+        start.arrive_and_wait();
+        auto r = PushMessage(*bus, address, RawJson{"1"}, {PubMsgId("order:paid")});
+        EXPECT_TRUE(r.has_value()) << r.error().text;
+      });
+    }
+    for (auto& t : pushers) t.join();
+    auto si = testing::StreamInfo(js_.get(), stream);
+    ASSERT_TRUE(si);
+    EXPECT_EQ(si->State.Msgs, 1u);
+  }
 }
 
 TEST_F(StreamPushTest, MalformedAddressesPushNothing) {
