@@ -128,6 +128,7 @@ class NotifyTest : public ::testing::Test {
     s_->running.reset();
     fs::remove_all(s_->dir);
     delete s_;
+    s_ = nullptr;
   }
 
   template <class W>

@@ -63,6 +63,9 @@ class RegistryGatewayTest : public test::ProviderSuite {
     delete client_;
     delete server_;
     delete stack_;
+    client_ = nullptr;
+    server_ = nullptr;
+    stack_ = nullptr;
     if (deps_ && deps_->Mongo) (void)deps_->Mongo->Database.Drop();
     deps_.reset();
     StopGateways();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,12 @@ class AlipayMethodsTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete running_;
-    delete configer_;
+    delete std::exchange(running_, nullptr);
+    delete std::exchange(configer_, nullptr);
     if (dir_ != nullptr) std::filesystem::remove_all(*dir_);
-    delete dir_;
-    delete gateway_;
-    delete stack_;
+    delete std::exchange(dir_, nullptr);
+    delete std::exchange(gateway_, nullptr);
+    delete std::exchange(stack_, nullptr);
   }
 
   static std::string Order(const std::string& id, double amount, const std::string& project,

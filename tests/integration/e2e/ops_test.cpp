@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "comm/nats_handles.hpp"
 #include "tests/integration/e2e/e2e_support.hpp"
@@ -82,11 +83,11 @@ class OpsTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete client_;
-    delete service_;
-    delete configer_;
-    delete gateway_;
-    delete stack_;
+    delete std::exchange(client_, nullptr);
+    delete std::exchange(service_, nullptr);
+    delete std::exchange(configer_, nullptr);
+    delete std::exchange(gateway_, nullptr);
+    delete std::exchange(stack_, nullptr);
     std::filesystem::remove_all(dir_);
   }
 

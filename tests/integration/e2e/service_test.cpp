@@ -17,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +91,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(WaitServing(*service_, config_->port, 60s, client_)) << service_->Stdout() << service_->Stderr();
   }
 
-  static void TearDownTestSuite() { delete running_; }
+  static void TearDownTestSuite() { delete std::exchange(running_, nullptr); }
 
   static std::string OrderJson(const std::string& id, double amount, const std::string& project,
                                const std::string& seller_key = {}) {
@@ -238,10 +239,10 @@ class KeyModesTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete running_;
-    delete multi_wx_;
-    delete single_wx_;
-    delete alipay_;
+    delete std::exchange(running_, nullptr);
+    delete std::exchange(multi_wx_, nullptr);
+    delete std::exchange(single_wx_, nullptr);
+    delete std::exchange(alipay_, nullptr);
   }
 
   static std::string Order(const std::string& id, double amount, int pay_mode, const std::string& project,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -75,15 +76,15 @@ class WechatWaysTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete running_;
-    delete configer_;
-    delete multi_wx_;
-    delete single_wx_;
-    delete alipay_;
-    delete stack_;
+    delete std::exchange(running_, nullptr);
+    delete std::exchange(configer_, nullptr);
+    delete std::exchange(multi_wx_, nullptr);
+    delete std::exchange(single_wx_, nullptr);
+    delete std::exchange(alipay_, nullptr);
+    delete std::exchange(stack_, nullptr);
     if (dir_ != nullptr) std::filesystem::remove_all(*dir_);
-    delete dir_;
-    delete seller_;
+    delete std::exchange(dir_, nullptr);
+    delete std::exchange(seller_, nullptr);
   }
 
   static std::string Order(const std::string& id, const std::string& project, double amount,

@@ -111,11 +111,16 @@ class LedgerTest : public test::ProviderSuite {
     caller_ = comm::NewNatsBus2(conf->Nats.Url, 0, 1, {}, {}).value().release();
   }
 
+  // Also runs after a set-up that stopped part way; with the tests repeated
+  // in one process, a pointer left from the round before would be freed twice.
   static void TearDownTestSuite() {
     delete caller_;
     delete primary_;
     if (shared_ != nullptr && shared_->Mongo) (void)shared_->Mongo->Database.Drop();
     delete shared_;
+    caller_ = nullptr;
+    primary_ = nullptr;
+    shared_ = nullptr;
     StopGateways();
   }
 
