@@ -1,8 +1,10 @@
 #include "comm/nats_watcher.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "utils/printer.hpp"
 
@@ -122,6 +124,14 @@ utils::Result<void> EnsureWorkQueueStream(jsCtx* js, const std::string& streamNa
   };
   if (exists()) return utils::Ok();
   auto added = AddWorkQueueStream(js, streamName, topic, options);
+  // A server busy with adds racing for one stream answers some of them with no
+  // responders: a refusal of the moment, so ask again, a few times, briefly.
+  for (auto pause = std::chrono::milliseconds(20);
+       !added && added.error().code == NATS_NO_RESPONDERS && pause <= std::chrono::milliseconds(160); pause *= 2) {
+    std::this_thread::sleep_for(pause);
+    if (exists()) return utils::Ok();
+    added = AddWorkQueueStream(js, streamName, topic, options);
+  }
   // Instances that see the stream missing at once all add it, and the server
   // may refuse the adds that lose (as overlapping the winner's subjects); an
   // add whose answer came too late may have made it as well. Either way the
