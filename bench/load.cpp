@@ -11,7 +11,10 @@
 //   request   --nats URL --subject S --body B --clients N --seconds T [--expect TEXT]
 //             [--find URI DB COLL ID]                  N requesters (each its own
 //             connection); "{oid}" in B becomes a fresh object id per request;
-//             --find adds a find_one by _id after every reply (the store floor)
+//             --find adds a find_one by _id after every reply (the store floor);
+//             [--versus S2] each requester alternates, request by request,
+//             between S and S2 (unchecked), so that both see the same moments
+//             of the machine; S2's line follows S's, starting "versus "
 //   beast     --port P --threads N                     bare Beast server for GET /pay/print
 //   post      --port P --path PATH --forms FILE --connections N --seconds T --expect TEXT
 //             keep-alive form POSTs, the forms in turn, counting answers equal to TEXT
@@ -135,6 +138,15 @@ struct Tally {
   std::vector<double> us;
   long ok = 0;
   long errors = 0;
+  // One exchange begun at t0; only answered ones count in the latencies.
+  void Count(bool answered, Clock::time_point t0) {
+    if (answered) {
+      ++ok;
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    } else {
+      ++errors;
+    }
+  }
 };
 
 void Report(std::vector<Tally>& tallies, double seconds) {
@@ -229,9 +241,11 @@ int Request(const Args& a) {
   const std::string expect = a.Get("expect");
   const long clients = a.Num("clients", 1);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
+  const std::string versus = a.Get("versus");
   const bool find = a.Has("find");
   if (find) mongoc_init();
   std::vector<Tally> tallies(static_cast<size_t>(clients));
+  std::vector<Tally> versus_tallies(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};
   Clock::time_point end;
@@ -256,14 +270,23 @@ int Request(const Args& a) {
         std::lock_guard l(end_mu);
         stop = end;
       }
+      auto exchange = [&](const std::string& subj, const std::string& b, natsMsg** reply) {
+        return natsConnection_Request(reply, nc, subj.c_str(), b.data(), static_cast<int>(b.size()), 10000) == NATS_OK;
+      };
       // --seconds 0: one request each (a readiness probe).
       for (bool first = true; first || Clock::now() < stop; first = false) {
         if (!first && seconds == 0) break;
         std::string b = FillOid(body);
+        if (!versus.empty()) {
+          auto t0 = Clock::now();
+          natsMsg* reply = nullptr;
+          const bool ok = exchange(versus, b, &reply);
+          natsMsg_Destroy(reply);
+          versus_tallies[static_cast<size_t>(c)].Count(ok, t0);
+        }
         auto t0 = Clock::now();
         natsMsg* reply = nullptr;
-        natsStatus s = natsConnection_Request(&reply, nc, subject.c_str(), b.data(), static_cast<int>(b.size()), 10000);
-        bool ok = s == NATS_OK;
+        bool ok = exchange(subject, b, &reply);
         if (ok && !expect.empty()) {
           std::string r(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
           ok = r.find(expect) != std::string::npos;
@@ -277,13 +300,7 @@ int Request(const Args& a) {
           mongoc_cursor_destroy(cur);
           bson_destroy(filter);
         }
-        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (ok) {
-          ++t.ok;
-          t.us.push_back(us);
-        } else {
-          ++t.errors;
-        }
+        t.Count(ok, t0);
       }
       if (coll != nullptr) mongoc_collection_destroy(coll);
       if (mc != nullptr) mongoc_client_destroy(mc);
@@ -300,6 +317,10 @@ int Request(const Args& a) {
   for (auto& t : threads) t.join();
   if (seconds == 0) return tallies[0].ok > 0 ? 0 : 1;
   Report(tallies, seconds);
+  if (!versus.empty()) {
+    std::printf("versus ");
+    Report(versus_tallies, seconds);
+  }
   return 0;
 }
 
@@ -393,14 +414,8 @@ int Post(const Args& a) {
         http::write(s, req, ec);
         http::response<http::string_body> res;
         if (!ec) http::read(s, buf, res, ec);
-        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (!ec && res.body() == expect) {
-          ++t.ok;
-          t.us.push_back(us);
-        } else {
-          ++t.errors;
-          if (ec) break;
-        }
+        t.Count(!ec && res.body() == expect, t0);
+        if (ec) break;
       }
     });
   }
@@ -437,13 +452,7 @@ int JsPub(const Args& a) {
         jsPubAck* ack = nullptr;
         jsErrCode e{};
         natsStatus s = js_Publish(&ack, js, subject.c_str(), event.data(), static_cast<int>(event.size()), nullptr, &e);
-        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (s == NATS_OK && ack != nullptr) {
-          ++t.ok;
-          t.us.push_back(us);
-        } else {
-          ++t.errors;
-        }
+        t.Count(s == NATS_OK && ack != nullptr, t0);
         jsPubAck_Destroy(ack);
       }
     });

@@ -25,6 +25,9 @@ constexpr auto kQuitWait = 900ms;
 // A watcher that cannot start is tried again after these waits, doubling.
 constexpr auto kWatcherRetryFirst = 500ms;
 constexpr auto kWatcherRetryMax = 30s;
+// A service's reader waits this long for a request before it looks again;
+// the client wakes it at once when the subscription ends.
+constexpr int64_t kServiceWaitMs = 60'000;
 
 enum ConnEvent : int { kDisconnected = 1, kReconnected = 2, kTerminated = 3 };
 
@@ -175,8 +178,9 @@ struct NatsBus::Core {
   // Entries whose completion the client can no longer report (it ended
   // before the handler was set); released with the connection.
   std::vector<std::shared_ptr<SubEntry>> orphans;
-  // The services' subscriptions, drained first by Quit.
-  std::vector<std::weak_ptr<SubEntry>> services;
+  // The services' subscriptions, drained first by Quit; each is owned by
+  // the pool's worker reading it.
+  std::vector<std::weak_ptr<natsSubscription>> services;
 };
 
 struct NatsBus::WatcherTask {
@@ -248,8 +252,8 @@ NatsBus::~NatsBus() {
     std::unique_lock lk(core_->m);
     core_->cv.wait(lk, [&] { return core_->closed; });
   }
-  // A delivery thread waiting for room gives its message up; requests taken
-  // earlier still run, each holding the core until it returns.
+  // A worker waiting for room gives its request up; requests taken earlier
+  // still run, each holding the core until it returns.
   core_->pool.Stop();
   core_.reset();
 }
@@ -433,24 +437,51 @@ bool NatsBus::Running() const {
 }
 
 bool NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {
+  natsConnection* nc = core_->nc.get();
   const std::string queue = utils::Sprintf("%s.queue", r.Subject);
-  auto rep = std::make_shared<const NatsMsgReplyer>(r);
-  std::weak_ptr<Core> weak = core_;
-  // The delivery thread only hands the request to the pool; it waits there
-  // while the pool is full, so further requests stay queued in the client.
-  auto e = AddSubscription(r.Subject, &queue, [weak, rep](natsSubscription*, NatsMsgPtr m) {
-    auto core = weak.lock();
-    if (!core) return;
-    core->pool.Submit([core, rep, m = std::move(m)]() mutable { ServeRequest(*core, *rep, m.get()); });
-  });
-  if (!e) {
-    log::Errorf("nats: cannot subscribe the service %s: %v", r.Subject, e.error().text);
+  natsSubscription* raw = nullptr;
+  const natsStatus s = nc == nullptr ? NATS_INVALID_ARG
+                                     : natsConnection_QueueSubscribeSync(&raw, nc, r.Subject.c_str(), queue.c_str());
+  if (s != NATS_OK) {
+    log::Errorf("nats: cannot subscribe the service %s: %v", r.Subject, NatsError(s).text);
     return false;
   }
+  std::shared_ptr<natsSubscription> sub(raw, NatsSubscriptionDeleter{});
   // Back-pressure must hold messages, never drop them as a slow consumer.
-  (void)natsSubscription_SetPendingLimits((*e)->sub.get(), -1, -1);
-  std::lock_guard lk(core_->m);
-  core_->services.push_back(*e);
+  (void)natsSubscription_SetPendingLimits(raw, -1, -1);
+  {
+    std::lock_guard lk(core_->m);
+    core_->services.push_back(sub);
+  }
+  // The pool's workers read the subscription themselves, one at a time: the
+  // request runs on the worker the client woke for it, as it would on the
+  // client's own delivery thread, while the next worker already waits for
+  // the next request.
+  auto rep = std::make_shared<const NatsMsgReplyer>(r);
+  std::weak_ptr<Core> weak = core_;
+  (void)core_->pool.Serve([weak, rep, sub = std::move(sub)]() -> SourceItem {
+    for (;;) {
+      natsMsg* m = nullptr;
+      const natsStatus st = natsSubscription_NextMsg(&m, sub.get(), kServiceWaitMs);
+      if (st == NATS_OK) {
+        NatsMsgPtr msg(m);
+        auto core = weak.lock();
+        if (!core) return {};
+        // The client wakes a waiting reader only for a message that finds
+        // none queued before it: those behind this one need a reader of
+        // their own.
+        uint64_t queued = 0;
+        (void)natsSubscription_QueuedMsgs(sub.get(), &queued);
+        return {[core = std::move(core), rep, msg = std::move(msg)] { ServeRequest(*core, *rep, msg.get()); },
+                queued > 0};
+      }
+      // Anything else than a wait that found nothing, or a notice the client
+      // gives once, means the subscription has ended (unsubscribed, drained,
+      // or its connection closed).
+      if (st != NATS_TIMEOUT && st != NATS_SLOW_CONSUMER && st != NATS_NO_RESPONDERS) return {};
+      if (!natsSubscription_IsValid(sub.get())) return {};
+    }
+  });
   return true;
 }
 
@@ -592,19 +623,19 @@ void NatsBus::Drain() {
   natsConnection* nc = core_->nc.get();
   if (nc == nullptr) return;
   const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
-  std::vector<std::shared_ptr<SubEntry>> services;
+  std::vector<std::shared_ptr<natsSubscription>> services;
   {
     std::lock_guard lk(core_->m);
     for (auto& w : core_->services) {
       if (auto e = w.lock()) services.push_back(std::move(e));
     }
   }
-  // No new requests; those the client already holds still reach the pool.
-  for (auto& e : services) (void)natsSubscription_Drain(e->sub.get());
+  // No new requests; those the client already holds are still read by the pool.
+  for (auto& e : services) (void)natsSubscription_Drain(e.get());
   for (auto& e : services) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    (void)natsSubscription_WaitForDrainCompletion(e->sub.get(), left.count());
+    (void)natsSubscription_WaitForDrainCompletion(e.get(), left.count());
   }
   services.clear();
   (void)core_->pool.WaitIdle(deadline);

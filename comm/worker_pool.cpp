@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -11,16 +10,40 @@
 #include "utils/printer.hpp"
 
 namespace paysvc::comm {
+namespace {
+
+// Workers waiting in a source at once. One more than the one the next task
+// wakes lets the woken one run its task without first waking a successor,
+// which would cost a system call before every task. A successor is woken
+// when no reader is left, or when more tasks wait: a source need not wake a
+// second waiter for tasks that queue behind the first.
+constexpr int kReaders = 2;
+
+}  // namespace
+
+struct WorkerPool::Source {
+  explicit Source(TaskSource n) : next(std::move(n)) {}
+  TaskSource next;
+  int readers = 0;     // workers inside next()
+  bool ended = false;  // next() gave an empty task
+};
+
+// Each worker sleeps on its own condition, so that handing a source over
+// wakes exactly the worker that takes it.
+struct WorkerPool::Worker {
+  std::condition_variable cv;
+  std::shared_ptr<Source> source;  // handed over while it sleeps
+};
 
 struct WorkerPool::State {
   mutable std::mutex m;
-  std::condition_variable work_cv;          // a task was queued, or stop
-  mutable std::condition_variable room_cv;  // a slot was freed, or stop
-  std::deque<std::move_only_function<void()>> queue;
+  mutable std::condition_variable room_cv;  // a task finished, the limit grew, or stop
+  std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
+  // The most recently idle last: it is woken first, while its cache is warm.
+  std::vector<Worker*> idle;
   std::size_t limit = kDefaultMaxInFlight;
   std::size_t in_flight = 0;
-  std::size_t idle = 0;
   bool stopped = false;
 };
 
@@ -53,27 +76,37 @@ std::size_t WorkerPool::Limit() const {
   return state_->limit;
 }
 
-bool WorkerPool::Submit(std::move_only_function<void()> task) {
+WorkerPool::Worker* WorkerPool::Hand(const std::shared_ptr<State>& s, std::shared_ptr<Source> source) {
+  ++source->readers;
+  if (!s->idle.empty()) {
+    Worker* w = s->idle.back();
+    s->idle.pop_back();
+    w->source = std::move(source);
+    return w;
+  }
+  Worker& w = *s->workers.emplace_back(std::make_unique<Worker>());
+  s->threads.emplace_back([s, &w, source = std::move(source)]() mutable { WorkLoop(s, w, std::move(source)); });
+  return nullptr;
+}
+
+bool WorkerPool::Serve(TaskSource next) {
+  auto source = std::make_shared<Source>(std::move(next));
   std::unique_lock lk(state_->m);
-  state_->room_cv.wait(lk, [&] { return state_->stopped || state_->in_flight < state_->limit; });
   if (state_->stopped) {
     lk.unlock();
-    return false;  // task is dropped here, outside the lock
+    return false;  // source is dropped here, outside the lock
   }
-  ++state_->in_flight;
-  state_->queue.push_back(std::move(task));
-  if (state_->idle == 0 && state_->threads.size() < state_->limit) {
-    state_->threads.emplace_back([s = state_] { WorkLoop(s); });
-  } else {
-    state_->work_cv.notify_one();
-  }
+  Worker* w = Hand(state_, std::move(source));
+  lk.unlock();
+  if (w != nullptr) w->cv.notify_one();
   return true;
 }
 
 void WorkerPool::Stop() {
   std::lock_guard lk(state_->m);
   state_->stopped = true;
-  state_->work_cv.notify_all();
+  for (Worker* w : state_->idle) w->cv.notify_one();
+  state_->idle.clear();
   state_->room_cv.notify_all();
 }
 
@@ -92,16 +125,43 @@ std::size_t WorkerPool::Threads() const {
   return state_->threads.size();
 }
 
-void WorkerPool::WorkLoop(const std::shared_ptr<State>& s) {
-  std::unique_lock lk(s->m);
-  for (;;) {
-    ++s->idle;
-    s->work_cv.wait(lk, [&] { return s->stopped || !s->queue.empty(); });
-    --s->idle;
-    if (s->queue.empty()) return;  // stopped, nothing left to run
-    auto task = std::move(s->queue.front());
-    s->queue.pop_front();
+// A worker reads its source (counted in its readers) while it has one, and
+// sleeps on the idle list while it has none.
+void WorkerPool::WorkLoop(const std::shared_ptr<State>& s, Worker& self, std::shared_ptr<Source> source) {
+  std::unique_lock lk(s->m, std::defer_lock);
+  // A source is let go outside the lock: the last one holding it frees it.
+  auto leave = [&] {
+    auto gone = std::move(source);
     lk.unlock();
+  };
+  for (;;) {
+    if (!source) {
+      lk.lock();
+      if (s->stopped) return;
+      s->idle.push_back(&self);
+      self.cv.wait(lk, [&] { return self.source != nullptr || s->stopped; });
+      if (!self.source) return;  // stopped; Stop took it off the idle list
+      source = std::move(self.source);
+      lk.unlock();
+    }
+    auto [task, more] = source->next();
+    lk.lock();
+    --source->readers;
+    if (!task) {
+      source->ended = true;
+      leave();
+      continue;
+    }
+    s->room_cv.wait(lk, [&] { return s->stopped || s->in_flight < s->limit; });
+    if (s->stopped) {
+      lk.unlock();
+      return;  // the task and the source are dropped here, outside the lock
+    }
+    ++s->in_flight;
+    Worker* next = nullptr;
+    if ((source->readers == 0 || more) && !source->ended) next = Hand(s, source);
+    lk.unlock();
+    if (next != nullptr) next->cv.notify_one();
     try {
       task();
     } catch (const std::exception& e) {
@@ -114,6 +174,12 @@ void WorkerPool::WorkLoop(const std::shared_ptr<State>& s) {
     lk.lock();
     --s->in_flight;
     s->room_cv.notify_all();
+    if (!s->stopped && !source->ended && source->readers < kReaders) {
+      ++source->readers;
+      lk.unlock();
+    } else {
+      leave();
+    }
   }
 }
 

@@ -270,8 +270,10 @@ class Console {
     const size_t before = pending_.size();
     pending_.append(text).append(tail);
     appended_ += text.size() + tail.size();
-    // The writer waits for the first text, then for a full batch.
-    if (before == 0 || (before < kBatch && pending_.size() >= kBatch)) wake_.notify_one();
+    // A writer that is gathering takes the text at the end of its moment,
+    // so a steady flow of lines costs its callers no wake-up: only the first
+    // text after a quiet moment wakes it, or a full batch.
+    if ((before == 0 && idle_) || (before < kBatch && pending_.size() >= kBatch)) wake_.notify_one();
     return Ok();
   }
 
@@ -313,8 +315,14 @@ class Console {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return !pending_.empty(); });
       wake_.wait_for(lock, kGather, [&] { return flushing_ > 0 || pending_.size() >= kBatch; });
+      if (pending_.empty()) {
+        // A whole moment without a line: sleep until the next one.
+        idle_ = true;
+        wake_.wait(lock, [&] { return !pending_.empty(); });
+        idle_ = false;
+        continue;
+      }
       writing_.swap(pending_);
       room_.notify_all();
       lock.unlock();
@@ -370,6 +378,7 @@ class Console {
   uint64_t appended_ = 0;
   uint64_t written_ = 0;
   int flushing_ = 0;  // callers of Flush waiting: no gathering then
+  bool idle_ = false;  // the writer sleeps until a text comes
   bool buffering_ = false;
   struct sigaction previous_[NSIG] {};
 };

@@ -314,6 +314,45 @@ TEST(ConcurrencyTest, ASlowRequestDoesNotHoldUpTheNextOfTheSameSubject) {
   EXPECT_EQ(*answer, R"({"ErrorNo":200,"ErrorDesc":"","Result":"{\"Name\":\"slow\",\"Count\":1}"})");
 }
 
+TEST(ConcurrencyTest, SlowRequestsArrivingTogetherAreAllServedAtOnce) {
+  // Sent in one write, the requests reach the service's client together and
+  // queue behind a single wake-up.
+  const std::string subject = UniqueName("burst");
+  Gate gate;
+  std::atomic<int> calls{0};
+  RunningBus service(NewNatsBus2(Stack::Shared().NatsUrl(), -1, 1, {}, {GatedEcho(subject, gate, calls)}).value());
+  {
+    // Served and done first, so that the service has readers to spare.
+    auto client = Connect(Stack::Shared().NatsUrl());
+    for (int i = 0; i < 3; ++i) {
+      Item fast;
+      ASSERT_TRUE(client->RequestApi(subject, Item{"fast", i}, 2s, fast).has_value());
+    }
+  }
+  natsConnection* raw = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&raw, Stack::Shared().NatsUrl().c_str()), NATS_OK);
+  NatsConnectionPtr nc(raw);
+  const std::string inbox = UniqueName("_INBOX.burst");
+  natsSubscription* raw_sub = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, nc.get(), inbox.c_str()), NATS_OK);
+  NatsSubscriptionPtr replies(raw_sub);
+  constexpr int kRequests = 8;
+  const std::string body = R"({"Name":"slow"})";
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(natsConnection_PublishRequest(nc.get(), subject.c_str(), inbox.c_str(), body.data(),
+                                            static_cast<int>(body.size())),
+              NATS_OK);
+  }
+  ASSERT_EQ(natsConnection_Flush(nc.get()), NATS_OK);
+  EXPECT_TRUE(gate.WaitFor([&] { return gate.entered == kRequests; }));
+  gate.Open();
+  for (int i = 0; i < kRequests; ++i) {
+    natsMsg* reply = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&reply, replies.get(), 10000), NATS_OK) << i;
+    natsMsg_Destroy(reply);
+  }
+}
+
 TEST(ConcurrencyTest, AFullPoolHoldsFurtherRequestsAndLosesNone) {
   const std::string subject = UniqueName("full");
   Gate gate;

@@ -1,14 +1,19 @@
-// The bounded pool behind the bus services: the limit holds, a full pool
-// makes the submitter wait instead of dropping, and stopping releases it.
+// The bounded pool behind the bus services: workers read a source in turn, a
+// slow task holds up none after it, a full pool leaves further tasks in the
+// source instead of dropping them, and stopping lets everything go.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/worker_pool.hpp"
 
@@ -32,51 +37,177 @@ struct Latch {
   }
 };
 
-TEST(WorkerPoolTest, AFullPoolMakesTheSubmitterWaitAndRunsEverything) {
-  WorkerPool pool(2);
-  Latch latch;
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pool.Submit([&] {
-      latch.Wait();
-      ++ran;
-    }));
+// A source as the bus's subscriptions are one: tasks queue until a worker
+// takes them, and, as the client does, a push wakes one waiting reader only
+// when it finds the queue empty. Closing it ends it.
+class Queue {
+ public:
+  void Push(std::vector<PoolTask> tasks) {
+    std::lock_guard lk(m_);
+    const bool was_empty = tasks_.empty();
+    for (auto& t : tasks) tasks_.push_back(std::move(t));
+    if (was_empty) cv_.notify_one();
   }
-  auto third = std::async(std::launch::async, [&] { return pool.Submit([&] { ++ran; }); });
-  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(pool.InFlight(), 2u);
-  EXPECT_FALSE(pool.WaitIdle(std::chrono::steady_clock::now() + 10ms));
-  latch.Open();
-  EXPECT_TRUE(third.get());
+  void Push(PoolTask t) {
+    std::vector<PoolTask> one;
+    one.push_back(std::move(t));
+    Push(std::move(one));
+  }
+  void Close() {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::size_t Queued() {
+    std::lock_guard lk(m_);
+    return tasks_.size();
+  }
+  bool WaitEmpty() {
+    std::unique_lock lk(m_);
+    return taken_cv_.wait_for(lk, 10s, [&] { return tasks_.empty(); });
+  }
+  SourceItem Next() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return closed_ || !tasks_.empty(); });
+    if (tasks_.empty()) return {};
+    SourceItem item{std::move(tasks_.front()), tasks_.size() > 1};
+    tasks_.pop_front();
+    taken_cv_.notify_all();
+    return item;
+  }
+  TaskSource Source() {
+    return [this] { return Next(); };
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable taken_cv_;
+  std::deque<PoolTask> tasks_;
+  bool closed_ = false;
+};
+
+// Counts tasks in and out; each waits for the latch.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  int inside = 0;
+  int most_inside = 0;
+  int finished = 0;
+  Latch latch;
+
+  PoolTask Task() {
+    return [this] {
+      {
+        std::lock_guard lk(m);
+        ++entered;
+        most_inside = std::max(most_inside, ++inside);
+        cv.notify_all();
+      }
+      latch.Wait();
+      std::lock_guard lk(m);
+      --inside;
+      ++finished;
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(std::function<bool()> cond) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 10s, cond);
+  }
+};
+
+TEST(WorkerPoolTest, ASlowTaskDoesNotHoldUpTheNextOfItsSource) {
+  Queue q;
+  WorkerPool pool(16);
+  ASSERT_TRUE(pool.Serve(q.Source()));
+  Gate slow;
+  q.Push(slow.Task());
+  ASSERT_TRUE(slow.WaitFor([&] { return slow.entered == 1; }));
+  // One at a time, and bursts queued at once behind a single wake-up: all of
+  // a burst run at the same time, while the slow one still runs.
+  for (const int burst : {1, 1, 4, 1, 6}) {
+    SCOPED_TRACE("burst of " + std::to_string(burst));
+    Gate gate;
+    std::vector<PoolTask> tasks;
+    for (int i = 0; i < burst; ++i) tasks.push_back(gate.Task());
+    q.Push(std::move(tasks));
+    EXPECT_TRUE(gate.WaitFor([&] { return gate.entered == burst; }));
+    gate.latch.Open();
+    ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == burst; }));
+  }
+  slow.latch.Open();
+  q.Close();
   EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
-  EXPECT_EQ(ran.load(), 3);
-  EXPECT_LE(pool.Threads(), 2u);
 }
 
-TEST(WorkerPoolTest, StopReleasesAWaitingSubmitterAndRefusesLaterTasks) {
-  WorkerPool pool(1);
-  Latch latch;
-  ASSERT_TRUE(pool.Submit([&] { latch.Wait(); }));
-  auto waiting = std::async(std::launch::async, [&] { return pool.Submit([] {}); });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-  pool.Stop();
-  EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(pool.Submit([] {}));
-  latch.Open();
+TEST(WorkerPoolTest, AFullPoolLeavesFurtherTasksInItsSourcesAndRunsEverything) {
+  constexpr int kLimit = 2;
+  constexpr int kTasks = 12;
+  Queue a;
+  Queue b;
+  WorkerPool pool(kLimit);
+  ASSERT_TRUE(pool.Serve(a.Source()));
+  ASSERT_TRUE(pool.Serve(b.Source()));
+  Gate gate;
+  for (int i = 0; i < kTasks / 2; ++i) {
+    a.Push(gate.Task());
+    b.Push(gate.Task());
+  }
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == kLimit; }));
+  EXPECT_EQ(pool.InFlight(), static_cast<std::size_t>(kLimit));
+  EXPECT_FALSE(pool.WaitIdle(std::chrono::steady_clock::now() + 50ms));
+  {
+    // A worker of each source may hold one task while it waits for room;
+    // the rest are still in the sources.
+    std::lock_guard lk(gate.m);
+    EXPECT_EQ(gate.entered, kLimit);
+  }
+  EXPECT_GE(a.Queued() + b.Queued(), static_cast<std::size_t>(kTasks - kLimit - 2));
+  gate.latch.Open();
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == kTasks; }));
   EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(gate.most_inside, kLimit);
+  a.Close();
+  b.Close();
+}
+
+TEST(WorkerPoolTest, StopDropsAHeldTaskAndReadsNoFurther) {
+  Queue q;
+  WorkerPool pool(1);
+  ASSERT_TRUE(pool.Serve(q.Source()));
+  Gate gate;
+  q.Push(gate.Task());
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == 1; }));
+  std::atomic<int> later{0};
+  // Taken by the next reader, which waits for room with it.
+  q.Push([&] { ++later; });
+  ASSERT_TRUE(q.WaitEmpty());
+  q.Push([&] { ++later; });
+  pool.Stop();
+  EXPECT_FALSE(pool.Serve(q.Source()));
+  gate.latch.Open();
+  ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == 1; }));
+  EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
+  q.Close();
+  EXPECT_EQ(later.load(), 0);
 }
 
 TEST(WorkerPoolTest, APoolFreedByItsOwnTaskEndsCleanly) {
   // The last owner of the pool is a task running on it: the destructor runs
   // on that worker, which must neither join itself nor touch freed state.
+  Queue q;
   auto pool = std::make_shared<WorkerPool>(1);
+  ASSERT_TRUE(pool->Serve(q.Source()));
   Latch latch;
   std::promise<void> freed;
-  ASSERT_TRUE(pool->Submit([keep = pool, &latch, &freed]() mutable {
+  q.Push([keep = pool, &latch, &freed, &q]() mutable {
     latch.Wait();
+    q.Close();  // the other reader ends, so that the destructor can join it
     keep.reset();
     freed.set_value();
-  }));
+  });
   pool.reset();
   latch.Open();
   EXPECT_EQ(freed.get_future().wait_for(5s), std::future_status::ready);
