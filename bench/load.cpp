@@ -13,10 +13,16 @@
 //             connection); "{oid}" in B becomes a fresh object id per request;
 //             --find adds a find_one by _id after every reply (the store floor)
 //   beast     --port P --threads N                     bare Beast server for GET /pay/print
-//   post      --port P --path PATH --forms FILE --connections N --seconds T --expect TEXT
-//             keep-alive form POSTs, the forms in turn, counting answers equal to TEXT
+//   post      --port P --path PATH --forms FILE --connections N --seconds T --expect TEXT [--once]
+//             keep-alive form POSTs, the forms in turn, counting answers equal to TEXT;
+//             --once sends each form once at most, ending early when all are sent
+//             (the rate is then over the time they took)
 //   jspub     --nats URL --stream S --clients N --seconds T
 //             acknowledged JetStream publishes from N threads on one connection
+//   ledger    --mongo URI --db NAME --clients N --seconds T
+//             the store's side of a notification from N threads, each on a
+//             client of one pool: the read of a fresh trade's record and its
+//             compare-and-set (an upsert), as the payment ledger does them
 //   count     --nats URL --stream S                    messages stored in the stream
 //   drop      --nats URL --stream S                    deletes the stream when it exists
 //
@@ -29,6 +35,7 @@
 #include <boost/beast/http.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -167,13 +174,26 @@ int Gateway(const Args& a) {
   paysvc::testing::AlipayGateway gw(pki);
   gw.SetDelay(std::chrono::milliseconds(a.Num("delay-ms", 200)));
   {
-    std::ofstream forms(dir + "/notify.forms.tmp");
+    // Signed on every core the gateway may use: thousands of RSA signatures
+    // are most of the bench's set-up time.
     const std::string project = a.Need("project");
-    for (long i = 0, n = a.Num("notifications", 1000); i < n; ++i) {
-      forms << gw.MakeNotification({{"out_trade_no", project + "_" + paysvc::utils::ObjectId::New().Hex()},
-                                    {"trade_status", "TRADE_SUCCESS"}})
-            << "\n";
+    std::vector<std::string> forms(static_cast<size_t>(a.Num("notifications", 1000)));
+    cpu_set_t cpus;
+    const size_t signers =
+        sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(std::max(1, CPU_COUNT(&cpus))) : 1;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < signers; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i = next++; i < forms.size(); i = next++) {
+          forms[i] = gw.MakeNotification({{"out_trade_no", project + "_" + paysvc::utils::ObjectId::New().Hex()},
+                                          {"trade_status", "TRADE_SUCCESS"}});
+        }
+      });
     }
+    for (auto& t : threads) t.join();
+    std::ofstream out(dir + "/notify.forms.tmp");
+    for (const auto& f : forms) out << f << "\n";
   }
   std::rename((dir + "/notify.forms.tmp").c_str(), (dir + "/notify.forms").c_str());
   // Written last: its presence says everything above is ready.
@@ -367,6 +387,7 @@ int Post(const Args& a) {
     }
   }
   if (forms.empty()) Die("no forms");
+  const bool once = a.Has("once");
   const long conns = a.Num("connections", 64);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
   std::atomic<size_t> next{0};
@@ -381,8 +402,11 @@ int Post(const Args& a) {
       s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
       beast::flat_buffer buf;
       while (Clock::now() < stop) {
-        // Forms come round again when the run outlasts them: each is a new push.
-        const size_t k = next++ % forms.size();
+        // With --once each form is sent once and the run ends when they are
+        // all sent; otherwise they come round again when the run outlasts them.
+        const size_t n = next++;
+        if (once && n >= forms.size()) break;
+        const size_t k = n % forms.size();
         http::request<http::string_body> req{http::verb::post, path, 11};
         req.set(http::field::host, "127.0.0.1");
         req.set(http::field::content_type, "application/x-www-form-urlencoded");
@@ -455,6 +479,72 @@ int JsPub(const Args& a) {
   return 0;
 }
 
+int LedgerOps(const Args& a) {
+  mongoc_init();
+  bson_error_t err;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(a.Need("mongo").c_str(), &err);
+  if (uri == nullptr) Die(std::string("mongo uri: ") + err.message);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  const std::string db = a.Need("db");
+  const long clients = a.Num("clients", 64);
+  const double seconds = static_cast<double>(a.Num("seconds", 5));
+  std::vector<Tally> tallies(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  const auto stop = After(seconds);
+  for (long c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Tally& t = tallies[static_cast<size_t>(c)];
+      mongoc_client_t* mc = mongoc_client_pool_pop(pool);
+      mongoc_collection_t* coll = mongoc_client_get_collection(mc, db.c_str(), "payments");
+      while (Clock::now() < stop) {
+        const std::string order = paysvc::utils::ObjectId::New().Hex();
+        const std::string id = "floor_" + order;
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        auto t0 = Clock::now();
+        bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
+        bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+        mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+        const bson_t* doc = nullptr;
+        while (mongoc_cursor_next(cur, &doc)) {
+        }
+        bool ok = !mongoc_cursor_error(cur, &err);
+        mongoc_cursor_destroy(cur);
+        bson_destroy(opts);
+        bson_destroy(filter);
+        if (ok) {
+          bson_t* cas = BCON_NEW("_id", BCON_UTF8(id.c_str()), "state", BCON_UTF8("pending"));
+          bson_t* update = BCON_NEW("$set", "{", "state", BCON_UTF8("paid"), "updateTime", BCON_DATE_TIME(now),
+                                    "paidTime", BCON_DATE_TIME(now), "}", "$setOnInsert", "{", "project",
+                                    BCON_UTF8("floor"), "orderId", BCON_UTF8(order.c_str()), "payMode", BCON_INT32(0),
+                                    "mode", BCON_INT32(0), "createTime", BCON_DATE_TIME(now), "}");
+          bson_t* upsert = BCON_NEW("upsert", BCON_BOOL(true));
+          ok = mongoc_collection_update_one(coll, cas, update, upsert, nullptr, &err);
+          bson_destroy(upsert);
+          bson_destroy(update);
+          bson_destroy(cas);
+        }
+        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (ok) {
+          ++t.ok;
+          t.us.push_back(us);
+        } else {
+          ++t.errors;
+        }
+      }
+      mongoc_collection_destroy(coll);
+      mongoc_client_pool_push(pool, mc);
+    });
+  }
+  for (auto& t : threads) t.join();
+  Report(tallies, seconds);
+  mongoc_client_pool_destroy(pool);
+  mongoc_uri_destroy(uri);
+  return 0;
+}
+
 int Count(const Args& a) {
   natsConnection* nc = Connect(a.Need("nats"));
   jsCtx* js = Js(nc);
@@ -480,7 +570,7 @@ int Drop(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: load gateway|point|responder|request|beast|post|jspub|count|drop ...");
+  if (argc < 2) Die("usage: load gateway|point|responder|request|beast|post|jspub|ledger|count|drop ...");
   const std::string cmd = argv[1];
   sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
@@ -492,6 +582,7 @@ int main(int argc, char** argv) {
   if (cmd == "beast") return Beast(a);
   if (cmd == "post") return Post(a);
   if (cmd == "jspub") return JsPub(a);
+  if (cmd == "ledger") return LedgerOps(a);
   if (cmd == "count") return Count(a);
   if (cmd == "drop") return Drop(a);
   Die("unknown command " + cmd);
