@@ -142,6 +142,15 @@ struct Tally {
   std::vector<double> us;
   long ok = 0;
   long errors = 0;
+  // One answer of a request sent at t0: its latency counts only when it was good.
+  void Count(bool good, Clock::time_point t0) {
+    if (!good) {
+      ++errors;
+      return;
+    }
+    ++ok;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
 };
 
 void Report(std::vector<Tally>& tallies, double seconds) {
@@ -297,13 +306,7 @@ int Request(const Args& a) {
           mongoc_cursor_destroy(cur);
           bson_destroy(filter);
         }
-        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (ok) {
-          ++t.ok;
-          t.us.push_back(us);
-        } else {
-          ++t.errors;
-        }
+        t.Count(ok, t0);
       }
       if (coll != nullptr) mongoc_collection_destroy(coll);
       if (mc != nullptr) mongoc_client_destroy(mc);
@@ -417,14 +420,8 @@ int Post(const Args& a) {
         http::write(s, req, ec);
         http::response<http::string_body> res;
         if (!ec) http::read(s, buf, res, ec);
-        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (!ec && res.body() == expect) {
-          ++t.ok;
-          t.us.push_back(us);
-        } else {
-          ++t.errors;
-          if (ec) break;
-        }
+        t.Count(!ec && res.body() == expect, t0);
+        if (ec) break;
       }
     });
   }
@@ -461,13 +458,7 @@ int JsPub(const Args& a) {
         jsPubAck* ack = nullptr;
         jsErrCode e{};
         natsStatus s = js_Publish(&ack, js, subject.c_str(), event.data(), static_cast<int>(event.size()), nullptr, &e);
-        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (s == NATS_OK && ack != nullptr) {
-          ++t.ok;
-          t.us.push_back(us);
-        } else {
-          ++t.errors;
-        }
+        t.Count(s == NATS_OK && ack != nullptr, t0);
         jsPubAck_Destroy(ack);
       }
     });
@@ -526,13 +517,7 @@ int LedgerOps(const Args& a) {
           bson_destroy(update);
           bson_destroy(cas);
         }
-        auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (ok) {
-          ++t.ok;
-          t.us.push_back(us);
-        } else {
-          ++t.errors;
-        }
+        t.Count(ok, t0);
       }
       mongoc_collection_destroy(coll);
       mongoc_client_pool_push(pool, mc);
