@@ -166,6 +166,17 @@ void Report(std::vector<Tally>& tallies, double seconds) {
   std::printf("rate=%.1f p50_us=%.0f p99_us=%.0f ok=%ld errors=%ld\n", ok / seconds, pct(0.5), pct(0.99), ok, errors);
 }
 
+// Runs body on n threads, each with a tally of its own, and gives the
+// tallies once every thread is done.
+template <class Body>
+std::vector<Tally> OnThreads(long n, Body body) {
+  std::vector<Tally> tallies(static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  for (auto& t : tallies) threads.emplace_back([&] { body(t); });
+  for (auto& t : threads) t.join();
+  return tallies;
+}
+
 std::string FillOid(const std::string& body) {
   std::string out = body;
   for (auto at = out.find("{oid}"); at != std::string::npos; at = out.find("{oid}")) {
@@ -394,40 +405,34 @@ int Post(const Args& a) {
   const long conns = a.Num("connections", 64);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
   std::atomic<size_t> next{0};
-  std::vector<Tally> tallies(static_cast<size_t>(conns));
-  std::vector<std::thread> threads;
   const auto stop = After(seconds);
-  for (long c = 0; c < conns; ++c) {
-    threads.emplace_back([&, c] {
-      Tally& t = tallies[static_cast<size_t>(c)];
-      asio::io_context ioc;
-      beast::tcp_stream s(ioc);
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      beast::flat_buffer buf;
-      while (Clock::now() < stop) {
-        // With --once each form is sent once and the run ends when they are
-        // all sent; otherwise they come round again when the run outlasts them.
-        const size_t n = next++;
-        if (once && n >= forms.size()) break;
-        const size_t k = n % forms.size();
-        http::request<http::string_body> req{http::verb::post, path, 11};
-        req.set(http::field::host, "127.0.0.1");
-        req.set(http::field::content_type, "application/x-www-form-urlencoded");
-        req.body() = forms[k];
-        req.prepare_payload();
-        auto t0 = Clock::now();
-        beast::error_code ec;
-        http::write(s, req, ec);
-        http::response<http::string_body> res;
-        if (!ec) http::read(s, buf, res, ec);
-        t.Count(!ec && res.body() == expect, t0);
-        if (ec) break;
-      }
-    });
-  }
-  auto t0 = Clock::now();
-  for (auto& t : threads) t.join();
-  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto began = Clock::now();
+  auto tallies = OnThreads(conns, [&](Tally& t) {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::flat_buffer buf;
+    while (Clock::now() < stop) {
+      // With --once each form is sent once and the run ends when they are
+      // all sent; otherwise they come round again when the run outlasts them.
+      const size_t n = next++;
+      if (once && n >= forms.size()) break;
+      const size_t k = n % forms.size();
+      http::request<http::string_body> req{http::verb::post, path, 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/x-www-form-urlencoded");
+      req.body() = forms[k];
+      req.prepare_payload();
+      auto t0 = Clock::now();
+      beast::error_code ec;
+      http::write(s, req, ec);
+      http::response<http::string_body> res;
+      if (!ec) http::read(s, buf, res, ec);
+      t.Count(!ec && res.body() == expect, t0);
+      if (ec) break;
+    }
+  });
+  double took = std::chrono::duration<double>(Clock::now() - began).count();
   Report(tallies, std::min(took, seconds));
   return 0;
 }
@@ -447,23 +452,17 @@ int JsPub(const Args& a) {
   const long clients = a.Num("clients", 64);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
   const std::string event = R"({"_id":"6587a1f0c2b3d4e5f6a7b8c9","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":"bench","SellerKey":""})";
-  std::vector<Tally> tallies(static_cast<size_t>(clients));
-  std::vector<std::thread> threads;
   const auto stop = After(seconds);
-  for (long c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      Tally& t = tallies[static_cast<size_t>(c)];
-      while (Clock::now() < stop) {
-        auto t0 = Clock::now();
-        jsPubAck* ack = nullptr;
-        jsErrCode e{};
-        natsStatus s = js_Publish(&ack, js, subject.c_str(), event.data(), static_cast<int>(event.size()), nullptr, &e);
-        t.Count(s == NATS_OK && ack != nullptr, t0);
-        jsPubAck_Destroy(ack);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto tallies = OnThreads(clients, [&](Tally& t) {
+    while (Clock::now() < stop) {
+      auto t0 = Clock::now();
+      jsPubAck* ack = nullptr;
+      jsErrCode e{};
+      natsStatus s = js_Publish(&ack, js, subject.c_str(), event.data(), static_cast<int>(event.size()), nullptr, &e);
+      t.Count(s == NATS_OK && ack != nullptr, t0);
+      jsPubAck_Destroy(ack);
+    }
+  });
   Report(tallies, seconds);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
@@ -480,50 +479,44 @@ int LedgerOps(const Args& a) {
   const std::string db = a.Need("db");
   const long clients = a.Num("clients", 64);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
-  std::vector<Tally> tallies(static_cast<size_t>(clients));
-  std::vector<std::thread> threads;
   const auto stop = After(seconds);
-  for (long c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      Tally& t = tallies[static_cast<size_t>(c)];
-      mongoc_client_t* mc = mongoc_client_pool_pop(pool);
-      mongoc_collection_t* coll = mongoc_client_get_collection(mc, db.c_str(), "payments");
-      while (Clock::now() < stop) {
-        const std::string order = paysvc::utils::ObjectId::New().Hex();
-        const std::string id = "floor_" + order;
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-        auto t0 = Clock::now();
-        bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
-        bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
-        mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
-        const bson_t* doc = nullptr;
-        while (mongoc_cursor_next(cur, &doc)) {
-        }
-        bool ok = !mongoc_cursor_error(cur, &err);
-        mongoc_cursor_destroy(cur);
-        bson_destroy(opts);
-        bson_destroy(filter);
-        if (ok) {
-          bson_t* cas = BCON_NEW("_id", BCON_UTF8(id.c_str()), "state", BCON_UTF8("pending"));
-          bson_t* update = BCON_NEW("$set", "{", "state", BCON_UTF8("paid"), "updateTime", BCON_DATE_TIME(now),
-                                    "paidTime", BCON_DATE_TIME(now), "}", "$setOnInsert", "{", "project",
-                                    BCON_UTF8("floor"), "orderId", BCON_UTF8(order.c_str()), "payMode", BCON_INT32(0),
-                                    "mode", BCON_INT32(0), "createTime", BCON_DATE_TIME(now), "}");
-          bson_t* upsert = BCON_NEW("upsert", BCON_BOOL(true));
-          ok = mongoc_collection_update_one(coll, cas, update, upsert, nullptr, &err);
-          bson_destroy(upsert);
-          bson_destroy(update);
-          bson_destroy(cas);
-        }
-        t.Count(ok, t0);
+  auto tallies = OnThreads(clients, [&](Tally& t) {
+    mongoc_client_t* mc = mongoc_client_pool_pop(pool);
+    mongoc_collection_t* coll = mongoc_client_get_collection(mc, db.c_str(), "payments");
+    while (Clock::now() < stop) {
+      const std::string order = paysvc::utils::ObjectId::New().Hex();
+      const std::string id = "floor_" + order;
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      auto t0 = Clock::now();
+      bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
+      bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+      const bson_t* doc = nullptr;
+      while (mongoc_cursor_next(cur, &doc)) {
       }
-      mongoc_collection_destroy(coll);
-      mongoc_client_pool_push(pool, mc);
-    });
-  }
-  for (auto& t : threads) t.join();
+      bool ok = !mongoc_cursor_error(cur, &err);
+      mongoc_cursor_destroy(cur);
+      bson_destroy(opts);
+      bson_destroy(filter);
+      if (ok) {
+        bson_t* cas = BCON_NEW("_id", BCON_UTF8(id.c_str()), "state", BCON_UTF8("pending"));
+        bson_t* update = BCON_NEW("$set", "{", "state", BCON_UTF8("paid"), "updateTime", BCON_DATE_TIME(now),
+                                  "paidTime", BCON_DATE_TIME(now), "}", "$setOnInsert", "{", "project",
+                                  BCON_UTF8("floor"), "orderId", BCON_UTF8(order.c_str()), "payMode", BCON_INT32(0),
+                                  "mode", BCON_INT32(0), "createTime", BCON_DATE_TIME(now), "}");
+        bson_t* upsert = BCON_NEW("upsert", BCON_BOOL(true));
+        ok = mongoc_collection_update_one(coll, cas, update, upsert, nullptr, &err);
+        bson_destroy(upsert);
+        bson_destroy(update);
+        bson_destroy(cas);
+      }
+      t.Count(ok, t0);
+    }
+    mongoc_collection_destroy(coll);
+    mongoc_client_pool_push(pool, mc);
+  });
   Report(tallies, seconds);
   mongoc_client_pool_destroy(pool);
   mongoc_uri_destroy(uri);
