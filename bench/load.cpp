@@ -16,7 +16,8 @@
 //   post      --port P --path PATH --forms FILE --connections N --seconds T --expect TEXT [--once]
 //             keep-alive form POSTs, the forms in turn, counting answers equal to TEXT;
 //             --once sends each form once at most, ending early when all are sent
-//             (the rate is then over the time they took)
+//             (the rate is then over the time they took); sent=<> counts the
+//             forms sent, the first ones of the file
 //   jspub     --nats URL --stream S --clients N --seconds T
 //             acknowledged JetStream publishes from N threads on one connection
 //   ledger    --mongo URI --db NAME --clients N --seconds T
@@ -153,7 +154,7 @@ struct Tally {
   }
 };
 
-void Report(std::vector<Tally>& tallies, double seconds) {
+void Report(std::vector<Tally>& tallies, double seconds, const std::string& more = "") {
   std::vector<double> all;
   long ok = 0, errors = 0;
   for (auto& t : tallies) {
@@ -163,7 +164,8 @@ void Report(std::vector<Tally>& tallies, double seconds) {
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))]; };
-  std::printf("rate=%.1f p50_us=%.0f p99_us=%.0f ok=%ld errors=%ld\n", ok / seconds, pct(0.5), pct(0.99), ok, errors);
+  std::printf("rate=%.1f p50_us=%.0f p99_us=%.0f ok=%ld errors=%ld%s\n", ok / seconds, pct(0.5), pct(0.99), ok, errors,
+              more.c_str());
 }
 
 // Runs body on n threads, each with a tally of its own, and gives the
@@ -433,7 +435,7 @@ int Post(const Args& a) {
     }
   });
   double took = std::chrono::duration<double>(Clock::now() - began).count();
-  Report(tallies, std::min(took, seconds));
+  Report(tallies, std::min(took, seconds), " sent=" + std::to_string(std::min(next.load(), forms.size())));
   return 0;
 }
 
