@@ -16,10 +16,17 @@
 //             between S and S2 (unchecked), so that both see the same moments
 //             of the machine; S2's line follows S's, starting "versus "
 //   beast     --port P --threads N                     bare Beast server for GET /pay/print
-//   post      --port P --path PATH --forms FILE --connections N --seconds T --expect TEXT
-//             keep-alive form POSTs, the forms in turn, counting answers equal to TEXT
+//   post      --port P --path PATH --forms FILE --connections N --seconds T --expect TEXT [--once]
+//             keep-alive form POSTs, the forms in turn, counting answers equal to TEXT;
+//             --once sends each form once at most, ending early when all are sent
+//             (the rate is then over the time they took); sent=<> counts the
+//             forms sent, the first ones of the file
 //   jspub     --nats URL --stream S --clients N --seconds T
 //             acknowledged JetStream publishes from N threads on one connection
+//   ledger    --mongo URI --db NAME --clients N --seconds T
+//             the store's side of a notification from N threads, each on a
+//             client of one pool: the read of a fresh trade's record and its
+//             compare-and-set (an upsert), as the payment ledger does them
 //   count     --nats URL --stream S                    messages stored in the stream
 //   drop      --nats URL --stream S                    deletes the stream when it exists
 //
@@ -32,6 +39,7 @@
 #include <boost/beast/http.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -138,18 +146,18 @@ struct Tally {
   std::vector<double> us;
   long ok = 0;
   long errors = 0;
-  // One exchange begun at t0; only answered ones count in the latencies.
-  void Count(bool answered, Clock::time_point t0) {
-    if (answered) {
-      ++ok;
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    } else {
+  // One answer of a request sent at t0: its latency counts only when it was good.
+  void Count(bool good, Clock::time_point t0) {
+    if (!good) {
       ++errors;
+      return;
     }
+    ++ok;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
 };
 
-void Report(std::vector<Tally>& tallies, double seconds) {
+void Report(std::vector<Tally>& tallies, double seconds, const std::string& more = "") {
   std::vector<double> all;
   long ok = 0, errors = 0;
   for (auto& t : tallies) {
@@ -159,7 +167,19 @@ void Report(std::vector<Tally>& tallies, double seconds) {
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))]; };
-  std::printf("rate=%.1f p50_us=%.0f p99_us=%.0f ok=%ld errors=%ld\n", ok / seconds, pct(0.5), pct(0.99), ok, errors);
+  std::printf("rate=%.1f p50_us=%.0f p99_us=%.0f ok=%ld errors=%ld%s\n", ok / seconds, pct(0.5), pct(0.99), ok, errors,
+              more.c_str());
+}
+
+// Runs body on n threads, each with a tally of its own, and gives the
+// tallies once every thread is done.
+template <class Body>
+std::vector<Tally> OnThreads(long n, Body body) {
+  std::vector<Tally> tallies(static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  for (auto& t : tallies) threads.emplace_back([&] { body(t); });
+  for (auto& t : threads) t.join();
+  return tallies;
 }
 
 std::string FillOid(const std::string& body) {
@@ -179,13 +199,26 @@ int Gateway(const Args& a) {
   paysvc::testing::AlipayGateway gw(pki);
   gw.SetDelay(std::chrono::milliseconds(a.Num("delay-ms", 200)));
   {
-    std::ofstream forms(dir + "/notify.forms.tmp");
+    // Signed on every core the gateway may use: thousands of RSA signatures
+    // are most of the bench's set-up time.
     const std::string project = a.Need("project");
-    for (long i = 0, n = a.Num("notifications", 1000); i < n; ++i) {
-      forms << gw.MakeNotification({{"out_trade_no", project + "_" + paysvc::utils::ObjectId::New().Hex()},
-                                    {"trade_status", "TRADE_SUCCESS"}})
-            << "\n";
+    std::vector<std::string> forms(static_cast<size_t>(a.Num("notifications", 1000)));
+    cpu_set_t cpus;
+    const size_t signers =
+        sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(std::max(1, CPU_COUNT(&cpus))) : 1;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < signers; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i = next++; i < forms.size(); i = next++) {
+          forms[i] = gw.MakeNotification({{"out_trade_no", project + "_" + paysvc::utils::ObjectId::New().Hex()},
+                                          {"trade_status", "TRADE_SUCCESS"}});
+        }
+      });
     }
+    for (auto& t : threads) t.join();
+    std::ofstream out(dir + "/notify.forms.tmp");
+    for (const auto& f : forms) out << f << "\n";
   }
   std::rename((dir + "/notify.forms.tmp").c_str(), (dir + "/notify.forms").c_str());
   // Written last: its presence says everything above is ready.
@@ -388,41 +421,39 @@ int Post(const Args& a) {
     }
   }
   if (forms.empty()) Die("no forms");
+  const bool once = a.Has("once");
   const long conns = a.Num("connections", 64);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
   std::atomic<size_t> next{0};
-  std::vector<Tally> tallies(static_cast<size_t>(conns));
-  std::vector<std::thread> threads;
   const auto stop = After(seconds);
-  for (long c = 0; c < conns; ++c) {
-    threads.emplace_back([&, c] {
-      Tally& t = tallies[static_cast<size_t>(c)];
-      asio::io_context ioc;
-      beast::tcp_stream s(ioc);
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      beast::flat_buffer buf;
-      while (Clock::now() < stop) {
-        // Forms come round again when the run outlasts them: each is a new push.
-        const size_t k = next++ % forms.size();
-        http::request<http::string_body> req{http::verb::post, path, 11};
-        req.set(http::field::host, "127.0.0.1");
-        req.set(http::field::content_type, "application/x-www-form-urlencoded");
-        req.body() = forms[k];
-        req.prepare_payload();
-        auto t0 = Clock::now();
-        beast::error_code ec;
-        http::write(s, req, ec);
-        http::response<http::string_body> res;
-        if (!ec) http::read(s, buf, res, ec);
-        t.Count(!ec && res.body() == expect, t0);
-        if (ec) break;
-      }
-    });
-  }
-  auto t0 = Clock::now();
-  for (auto& t : threads) t.join();
-  double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  Report(tallies, std::min(took, seconds));
+  const auto began = Clock::now();
+  auto tallies = OnThreads(conns, [&](Tally& t) {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::flat_buffer buf;
+    while (Clock::now() < stop) {
+      // With --once each form is sent once and the run ends when they are
+      // all sent; otherwise they come round again when the run outlasts them.
+      const size_t n = next++;
+      if (once && n >= forms.size()) break;
+      const size_t k = n % forms.size();
+      http::request<http::string_body> req{http::verb::post, path, 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/x-www-form-urlencoded");
+      req.body() = forms[k];
+      req.prepare_payload();
+      auto t0 = Clock::now();
+      beast::error_code ec;
+      http::write(s, req, ec);
+      http::response<http::string_body> res;
+      if (!ec) http::read(s, buf, res, ec);
+      t.Count(!ec && res.body() == expect, t0);
+      if (ec) break;
+    }
+  });
+  double took = std::chrono::duration<double>(Clock::now() - began).count();
+  Report(tallies, std::min(took, seconds), " sent=" + std::to_string(std::min(next.load(), forms.size())));
   return 0;
 }
 
@@ -441,26 +472,74 @@ int JsPub(const Args& a) {
   const long clients = a.Num("clients", 64);
   const double seconds = static_cast<double>(a.Num("seconds", 5));
   const std::string event = R"({"_id":"6587a1f0c2b3d4e5f6a7b8c9","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":"bench","SellerKey":""})";
-  std::vector<Tally> tallies(static_cast<size_t>(clients));
-  std::vector<std::thread> threads;
   const auto stop = After(seconds);
-  for (long c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      Tally& t = tallies[static_cast<size_t>(c)];
-      while (Clock::now() < stop) {
-        auto t0 = Clock::now();
-        jsPubAck* ack = nullptr;
-        jsErrCode e{};
-        natsStatus s = js_Publish(&ack, js, subject.c_str(), event.data(), static_cast<int>(event.size()), nullptr, &e);
-        t.Count(s == NATS_OK && ack != nullptr, t0);
-        jsPubAck_Destroy(ack);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto tallies = OnThreads(clients, [&](Tally& t) {
+    while (Clock::now() < stop) {
+      auto t0 = Clock::now();
+      jsPubAck* ack = nullptr;
+      jsErrCode e{};
+      natsStatus s = js_Publish(&ack, js, subject.c_str(), event.data(), static_cast<int>(event.size()), nullptr, &e);
+      t.Count(s == NATS_OK && ack != nullptr, t0);
+      jsPubAck_Destroy(ack);
+    }
+  });
   Report(tallies, seconds);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
+  return 0;
+}
+
+int LedgerOps(const Args& a) {
+  mongoc_init();
+  bson_error_t err;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(a.Need("mongo").c_str(), &err);
+  if (uri == nullptr) Die(std::string("mongo uri: ") + err.message);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  const std::string db = a.Need("db");
+  const long clients = a.Num("clients", 64);
+  const double seconds = static_cast<double>(a.Num("seconds", 5));
+  const auto stop = After(seconds);
+  auto tallies = OnThreads(clients, [&](Tally& t) {
+    mongoc_client_t* mc = mongoc_client_pool_pop(pool);
+    mongoc_collection_t* coll = mongoc_client_get_collection(mc, db.c_str(), "payments");
+    while (Clock::now() < stop) {
+      const std::string order = paysvc::utils::ObjectId::New().Hex();
+      const std::string id = "floor_" + order;
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      auto t0 = Clock::now();
+      bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
+      bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
+      const bson_t* doc = nullptr;
+      while (mongoc_cursor_next(cur, &doc)) {
+      }
+      bool ok = !mongoc_cursor_error(cur, &err);
+      mongoc_cursor_destroy(cur);
+      bson_destroy(opts);
+      bson_destroy(filter);
+      if (ok) {
+        bson_t* cas = BCON_NEW("_id", BCON_UTF8(id.c_str()), "state", BCON_UTF8("pending"));
+        bson_t* update = BCON_NEW("$set", "{", "state", BCON_UTF8("paid"), "updateTime", BCON_DATE_TIME(now),
+                                  "paidTime", BCON_DATE_TIME(now), "}", "$setOnInsert", "{", "project",
+                                  BCON_UTF8("floor"), "orderId", BCON_UTF8(order.c_str()), "payMode", BCON_INT32(0),
+                                  "mode", BCON_INT32(0), "createTime", BCON_DATE_TIME(now), "}");
+        bson_t* upsert = BCON_NEW("upsert", BCON_BOOL(true));
+        ok = mongoc_collection_update_one(coll, cas, update, upsert, nullptr, &err);
+        bson_destroy(upsert);
+        bson_destroy(update);
+        bson_destroy(cas);
+      }
+      t.Count(ok, t0);
+    }
+    mongoc_collection_destroy(coll);
+    mongoc_client_pool_push(pool, mc);
+  });
+  Report(tallies, seconds);
+  mongoc_client_pool_destroy(pool);
+  mongoc_uri_destroy(uri);
   return 0;
 }
 
@@ -489,7 +568,7 @@ int Drop(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: load gateway|point|responder|request|beast|post|jspub|count|drop ...");
+  if (argc < 2) Die("usage: load gateway|point|responder|request|beast|post|jspub|ledger|count|drop ...");
   const std::string cmd = argv[1];
   sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
@@ -501,6 +580,7 @@ int main(int argc, char** argv) {
   if (cmd == "beast") return Beast(a);
   if (cmd == "post") return Post(a);
   if (cmd == "jspub") return JsPub(a);
+  if (cmd == "ledger") return LedgerOps(a);
   if (cmd == "count") return Count(a);
   if (cmd == "drop") return Drop(a);
   Die("unknown command " + cmd);

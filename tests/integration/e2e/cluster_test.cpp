@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -74,15 +75,22 @@ int NodeOf(const testing::Stack& stack, pid_t pid) {
 }
 
 struct Request {
+  int requester = 0;
   Clock::time_point sent;
   bool answered = false;
   bool correct = false;
 };
 
+struct Attempt {
+  int target = 0;
+  Clock::time_point sent, done;
+  std::string answer;  // "" for a transport failure
+};
+
 struct Notification {
   std::string id;
-  std::vector<std::string> answers;  // one per attempt, in order; "" for a transport failure
-  bool Succeeded() const { return !answers.empty() && answers.back() == "success"; }
+  std::vector<Attempt> attempts;  // in order
+  bool Succeeded() const { return !attempts.empty() && attempts.back().answer == "success"; }
 };
 
 // What the load threads saw, shared with the test body.
@@ -118,8 +126,15 @@ bool Progress(Load& load, size_t requests, size_t notifications, std::chrono::se
   return false;
 }
 
+struct Stored {
+  uint64_t seq = 0;
+  int64_t time_ns = 0;
+  std::string msg_id;
+  std::string body;
+};
+
 // Every message of the stream, by sequence.
-std::vector<std::string> StreamBodies(natsConnection* nc, const std::string& stream, int64_t* replicas) {
+std::vector<Stored> StreamBodies(natsConnection* nc, const std::string& stream, int64_t* replicas) {
   jsCtx* raw_js = nullptr;
   if (natsConnection_JetStream(&raw_js, nc, nullptr) != NATS_OK) throw std::runtime_error("JetStream context");
   comm::JsCtxPtr js(raw_js);
@@ -130,12 +145,18 @@ std::vector<std::string> StreamBodies(natsConnection* nc, const std::string& str
   }
   comm::JsStreamInfoPtr si(raw_si);
   *replicas = si->Config->Replicas;
-  std::vector<std::string> bodies;
+  std::vector<Stored> bodies;
   for (uint64_t seq = si->State.FirstSeq; si->State.Msgs > 0 && seq <= si->State.LastSeq; ++seq) {
     natsMsg* raw = nullptr;
     if (js_GetMsg(&raw, js.get(), stream.c_str(), seq, nullptr, &jerr) != NATS_OK) continue;  // a gap
     comm::NatsMsgPtr msg(raw);
-    bodies.emplace_back(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
+    Stored s;
+    s.seq = natsMsg_GetSequence(msg.get());
+    s.time_ns = natsMsg_GetTime(msg.get());
+    const char* id = nullptr;
+    if (natsMsgHeader_Get(msg.get(), "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) s.msg_id = id;
+    s.body.assign(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
+    bodies.push_back(std::move(s));
   }
   return bodies;
 }
@@ -182,11 +203,12 @@ TEST(ClusterTest, TwoInstancesRideOutANodeCrashAndAnInstanceCrash) {
   const std::string app = "clusterapp" + std::to_string(::getpid());
   std::vector<std::thread> threads;
   for (int t = 0; t < kRequesters; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       NatsClient client(stack->NodeUrl(caller_node));
       const std::string body = R"({"pointId":")" + point + R"(","quantity":3})";
       while (!load.stop) {
         Request r;
+        r.requester = t;
         r.sent = Clock::now();
         try {
           const auto env = utils::ParseJson(client.Request("pay.point.amount", body,
@@ -218,16 +240,18 @@ TEST(ClusterTest, TwoInstancesRideOutANodeCrashAndAnInstanceCrash) {
                                                          {"app_id", "2021000000000001"},
                                                          {"total_amount", "12.50"}});
       for (int attempt = 0; attempt < 50 && !n.Succeeded(); ++attempt) {
-        const int target = next++ % 2;
-        std::string answer;
+        Attempt a;
+        a.target = next++ % 2;
+        a.sent = Clock::now();
         try {
-          answer = Http(configs[target].port, "POST", "/pay/single/alipay/callback", body,
-                        "application/x-www-form-urlencoded")
-                       .body;
+          a.answer = Http(configs[a.target].port, "POST", "/pay/single/alipay/callback", body,
+                          "application/x-www-form-urlencoded")
+                         .body;
         } catch (const std::exception&) {
           // The instance is gone or closed the connection.
         }
-        n.answers.push_back(answer);
+        a.done = Clock::now();
+        n.attempts.push_back(std::move(a));
       }
       std::lock_guard lk(load.m);
       load.notifications.push_back(std::move(n));
@@ -245,63 +269,106 @@ TEST(ClusterTest, TwoInstancesRideOutANodeCrashAndAnInstanceCrash) {
     f.after = Clock::now();
     faults.push_back(f);
   };
+  const auto t0 = Clock::now();
+  const auto wall0 = std::chrono::system_clock::now();
+  auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count(); };
 
   EXPECT_TRUE(Progress(load, 40, 20)) << "no load before the faults";
-  fault("kill -9 nats" + std::to_string(crashed_node),
-        [&] { stack->KillService("nats" + std::to_string(crashed_node)); });
+  const std::string node = "nats" + std::to_string(crashed_node);
+  fault("kill -9 " + node, [&] { stack->KillService(node); });
   EXPECT_TRUE(services[0]->WaitForOutput("Got reconnected to", 30s)) << services[0]->Stdout();
+  const auto reconnected = Clock::now();
   EXPECT_TRUE(Progress(load, 40, 20)) << "no load after the node crash";
-  stack->StartService("nats" + std::to_string(crashed_node));
+  // Not a crash: nothing is connected to the node, so nothing may be lost.
+  Fault restart{"restart " + node, Clock::now(), {}};
+  stack->StartService(node);
+  restart.after = Clock::now();
   EXPECT_TRUE(Progress(load, 40, 20)) << "no load after the node restart";
   fault("kill -9 instance 1", [&] { services[1]->Kill(); });
   EXPECT_TRUE(Progress(load, 40, 20)) << "no load after the instance crash";
   load.stop = true;
   for (auto& t : threads) t.join();
 
-  // Requests: a lost one was in flight at a crash (at most one per caller);
-  // every other one was answered, and answered right.
+  std::ostringstream timeline;
+  timeline << "timeline (ms): reconnected " << ms(reconnected);
+  for (const auto* f : {&faults[0], &restart, &faults[1]}) {
+    timeline << "; " << f->what << " " << ms(f->before) << ".." << ms(f->after);
+  }
+
+  // Requests: a lost one was sent to a copy that a crash took before it
+  // answered, or before the cluster learned the copy was gone. Its caller
+  // waits out the time-out then, so it loses at most one to each crash. The
+  // crashes can come closer together than a time-out, so that a request may
+  // have met either: each caller's lost requests, in the order sent, are
+  // charged to the first crash they could have met that has none of that
+  // caller's yet. Every other request was answered, and answered right.
   size_t answered = 0, lost = 0, wrong = 0;
   std::map<std::string, int> lost_at;
-  for (const auto& r : load.requests) {
+  std::set<std::pair<size_t, int>> charged;  // (crash, caller)
+  for (const auto& r : load.requests) {  // in the order each caller sent them
     if (r.answered) {
       ++answered;
       wrong += !r.correct;
       continue;
     }
     ++lost;
-    bool in_flight = false;
-    for (const auto& f : faults) {
-      if (r.sent >= f.before - kRequestTimeout && r.sent <= f.after + 1s) {
-        in_flight = true;
-        ++lost_at[f.what];
-      }
+    timeline << "; lost by " << r.requester << " sent " << ms(r.sent);
+    size_t crash = 0;
+    while (crash < faults.size() &&
+           (r.sent + kRequestTimeout < faults[crash].before || r.sent > faults[crash].after + 1s ||
+            charged.count({crash, r.requester}) > 0)) {
+      ++crash;
     }
-    EXPECT_TRUE(in_flight) << "a request lost away from any crash";
+    EXPECT_LT(crash, faults.size()) << "a request lost away from any crash, or a second one at a crash";
+    if (crash == faults.size()) continue;
+    charged.insert({crash, r.requester});
+    ++lost_at[faults[crash].what];
   }
   EXPECT_EQ(wrong, 0u);
-  for (const auto& [what, n] : lost_at) EXPECT_LE(n, kRequesters) << what;
 
   // Events: every order answered "success" is on the stream, exactly once.
   NatsClient reader(stack->NodeUrl(caller_node));
   int64_t replicas = 0;
-  std::map<std::string, int> stored;
-  for (const auto& body : StreamBodies(reader.get(), app + "-pay-succ", &replicas)) {
-    ++stored[std::string(utils::ParseJson(body).value().as_object().at("_id").as_string())];
+  std::map<std::string, std::vector<Stored>> stored;
+  size_t unmarked = 0;  // events the server could not tell from a copy of theirs
+  for (auto& m : StreamBodies(reader.get(), app + "-pay-succ", &replicas)) {
+    const std::string id(utils::ParseJson(m.body).value().as_object().at("_id").as_string());
+    unmarked += m.msg_id != app + "_" + id + ":paid";
+    stored[id].push_back(std::move(m));
   }
   EXPECT_EQ(replicas, 3);
+  EXPECT_EQ(unmarked, 0u);
   size_t succeeded = 0, retried = 0, missing = 0, twice = 0, unreachable = 0;
   std::map<std::string, int> refusals;
   for (const auto& n : load.notifications) {
-    retried += n.answers.size() > 1;
-    for (const auto& a : n.answers) {
-      if (a.empty()) ++unreachable;
-      else if (a != "success") ++refusals[a];
+    retried += n.attempts.size() > 1;
+    for (const auto& a : n.attempts) {
+      if (a.answer.empty()) ++unreachable;
+      else if (a.answer != "success") ++refusals[a.answer];
     }
     if (!n.Succeeded()) continue;
     ++succeeded;
     missing += stored.count(n.id) == 0;
   }
-  for (const auto& [id, count] : stored) twice += count > 1;
+  for (const auto& [id, copies] : stored) twice += copies.size() > 1;
+  // A copy stored twice, or a refusal (an instance that may have stored the
+  // event before it gave up) followed by a retry: where each copy came from.
+  for (const auto& n : load.notifications) {
+    const auto copies = stored.find(n.id);
+    if (copies == stored.end()) continue;
+    const bool refused = std::any_of(n.attempts.begin(), n.attempts.end(),
+                                     [](const Attempt& a) { return !a.answer.empty() && a.answer != "success"; });
+    if (copies->second.size() < 2 && !refused) continue;
+    timeline << "; " << n.id << " stored";
+    for (const auto& c : copies->second) {
+      const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(c.time_ns));
+      timeline << " at " << std::chrono::duration_cast<std::chrono::milliseconds>(at - wall0).count() << " seq "
+               << c.seq << " id " << c.msg_id;
+    }
+    for (const auto& a : n.attempts) {
+      timeline << " | to " << a.target << " " << ms(a.sent) << ".." << ms(a.done) << " " << a.answer;
+    }
+  }
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(twice, 0u);
   EXPECT_GT(succeeded, 60u);
@@ -313,9 +380,8 @@ TEST(ClusterTest, TwoInstancesRideOutANodeCrashAndAnInstanceCrash) {
           << unreachable << ", refused";
   for (const auto& [text, n] : refusals) summary << " " << n << " x " << text;
   for (const auto& [what, n] : lost_at) summary << "; lost at " << what << ": " << n;
-  std::cout << summary.str() << "\n";
+  std::cout << summary.str() << "\n" << timeline.str() << "\n";
   RecordProperty("summary", summary.str());
-
   services.clear();
   configer.reset();
   fs::remove_all(dir);
