@@ -179,7 +179,7 @@ struct NatsBus::Core {
   // before the handler was set); released with the connection.
   std::vector<std::shared_ptr<SubEntry>> orphans;
   // The services' subscriptions, drained first by Quit; each is owned by
-  // the pool's worker reading it.
+  // the pool's workers reading it.
   std::vector<std::weak_ptr<natsSubscription>> services;
 };
 
@@ -453,10 +453,9 @@ bool NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {
     std::lock_guard lk(core_->m);
     core_->services.push_back(sub);
   }
-  // The pool's workers read the subscription themselves, one at a time: the
-  // request runs on the worker the client woke for it, as it would on the
-  // client's own delivery thread, while the next worker already waits for
-  // the next request.
+  // The pool's workers read the subscription themselves: a request runs on
+  // the worker the client woke for it, as it would on the client's own
+  // delivery thread, while another worker already waits for the next one.
   auto rep = std::make_shared<const NatsMsgReplyer>(r);
   std::weak_ptr<Core> weak = core_;
   (void)core_->pool.Serve([weak, rep, sub = std::move(sub)]() -> SourceItem {

@@ -24,8 +24,9 @@ constexpr int kReaders = 2;
 struct WorkerPool::Source {
   explicit Source(TaskSource n) : next(std::move(n)) {}
   TaskSource next;
-  int readers = 0;     // workers inside next()
-  bool ended = false;  // next() gave an empty task
+  int readers = 0;       // workers inside next()
+  bool ended = false;    // next() gave an empty task
+  bool starved = false;  // on the starved list
 };
 
 // Each worker sleeps on its own condition, so that handing a source over
@@ -42,6 +43,9 @@ struct WorkerPool::State {
   std::vector<std::thread> threads;
   // The most recently idle last: it is woken first, while its cache is warm.
   std::vector<Worker*> idle;
+  // Sources that want a reader while the pool is full and none is idle:
+  // the next worker to finish reads them, instead of a new thread.
+  std::vector<std::shared_ptr<Source>> starved;
   std::size_t limit = kDefaultMaxInFlight;
   std::size_t in_flight = 0;
   bool stopped = false;
@@ -159,7 +163,14 @@ void WorkerPool::WorkLoop(const std::shared_ptr<State>& s, Worker& self, std::sh
     }
     ++s->in_flight;
     Worker* next = nullptr;
-    if ((source->readers == 0 || more) && !source->ended) next = Hand(s, source);
+    if ((source->readers == 0 || more) && !source->ended) {
+      if (!s->idle.empty() || s->in_flight < s->limit) {
+        next = Hand(s, source);
+      } else if (!source->starved) {
+        source->starved = true;
+        s->starved.push_back(source);
+      }
+    }
     lk.unlock();
     if (next != nullptr) next->cv.notify_one();
     try {
@@ -174,7 +185,18 @@ void WorkerPool::WorkLoop(const std::shared_ptr<State>& s, Worker& self, std::sh
     lk.lock();
     --s->in_flight;
     s->room_cv.notify_all();
-    if (!s->stopped && !source->ended && source->readers < kReaders) {
+    // A starved source first (this worker's own, or another's; one that
+    // has ended since just ends again), then its own while it has room for
+    // a reader.
+    if (!s->stopped && !s->starved.empty()) {
+      std::shared_ptr<Source> wanting = std::move(s->starved.back());
+      s->starved.pop_back();
+      wanting->starved = false;
+      ++wanting->readers;
+      std::swap(source, wanting);
+      lk.unlock();
+      wanting = nullptr;  // the source it had, let go outside the lock
+    } else if (!s->stopped && !source->ended && source->readers < kReaders) {
       ++source->readers;
       lk.unlock();
     } else {

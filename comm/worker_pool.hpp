@@ -6,8 +6,8 @@
 // the tasks after it. At most Limit() tasks run at once; while the pool is
 // full a worker keeps the task it took, and the source is read no further,
 // so that what arrives meanwhile waits there instead of being dropped.
-// Threads are started as the load needs them, at most Limit() plus two per
-// source.
+// Threads are started as the load needs them, and only while the pool has
+// room: a full pool's workers, as they finish, read for each other.
 #pragma once
 
 #include <chrono>
@@ -32,8 +32,8 @@ using TaskSource = std::function<SourceItem()>;
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t limit = kDefaultMaxInFlight);
-  // Stops the pool and joins its workers; a leader is joined once its source
-  // has ended. A task that is still running keeps what it captured; its
+  // Stops the pool and joins its workers; one waiting in a source is joined
+  // once the source has ended. A task that is still running keeps what it captured; its
   // worker ends on its own after it. When the destructor runs on a worker
   // (its task held the last owner), that worker is detached instead of joined.
   ~WorkerPool();
@@ -48,7 +48,7 @@ class WorkerPool {
   // was stopped.
   bool Serve(TaskSource source);
 
-  // No further tasks start: a leader holding one drops it, and no source is
+  // No further tasks start: a worker holding one drops it, and no source is
   // read again. Running tasks finish.
   void Stop();
 

@@ -144,7 +144,7 @@ TEST(WorkerPoolTest, ASlowTaskDoesNotHoldUpTheNextOfItsSource) {
 
 TEST(WorkerPoolTest, AFullPoolLeavesFurtherTasksInItsSourcesAndRunsEverything) {
   constexpr int kLimit = 2;
-  constexpr int kTasks = 12;
+  constexpr int kTasks = 40;
   Queue a;
   Queue b;
   WorkerPool pool(kLimit);
@@ -169,29 +169,35 @@ TEST(WorkerPoolTest, AFullPoolLeavesFurtherTasksInItsSourcesAndRunsEverything) {
   ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == kTasks; }));
   EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(gate.most_inside, kLimit);
+  // Workers of a full pool read for each other instead of new threads.
+  EXPECT_LE(pool.Threads(), static_cast<std::size_t>(kLimit + 2 * 2));
   a.Close();
   b.Close();
 }
 
 TEST(WorkerPoolTest, StopDropsAHeldTaskAndReadsNoFurther) {
-  Queue q;
+  Queue a;
+  Queue b;
   WorkerPool pool(1);
-  ASSERT_TRUE(pool.Serve(q.Source()));
+  ASSERT_TRUE(pool.Serve(a.Source()));
+  ASSERT_TRUE(pool.Serve(b.Source()));
   Gate gate;
-  q.Push(gate.Task());
+  a.Push(gate.Task());
   ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == 1; }));
   std::atomic<int> later{0};
-  // Taken by the next reader, which waits for room with it.
-  q.Push([&] { ++later; });
-  ASSERT_TRUE(q.WaitEmpty());
-  q.Push([&] { ++later; });
+  // Taken by the reader of the other source, which waits for room with it.
+  b.Push([&] { ++later; });
+  ASSERT_TRUE(b.WaitEmpty());
+  a.Push([&] { ++later; });
   pool.Stop();
-  EXPECT_FALSE(pool.Serve(q.Source()));
+  EXPECT_FALSE(pool.Serve(a.Source()));
   gate.latch.Open();
   ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == 1; }));
   EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
-  q.Close();
+  a.Close();
+  b.Close();
   EXPECT_EQ(later.load(), 0);
+  EXPECT_EQ(a.Queued(), 1u);
 }
 
 TEST(WorkerPoolTest, APoolFreedByItsOwnTaskEndsCleanly) {
