@@ -48,7 +48,11 @@ struct WorkerPool::State {
   std::vector<std::shared_ptr<Source>> starved;
   std::size_t limit = kDefaultMaxInFlight;
   std::size_t in_flight = 0;
+  std::size_t sources = 0;  // not yet ended
   bool stopped = false;
+  // A new thread is started while there is room for its task, and while
+  // the threads do not exceed the running tasks and two readers per source.
+  bool MayStart() const { return in_flight < limit && threads.size() < limit + kReaders * sources; }
 };
 
 WorkerPool::WorkerPool(std::size_t limit) : state_(std::make_shared<State>()) { SetLimit(limit); }
@@ -100,6 +104,7 @@ bool WorkerPool::Serve(TaskSource next) {
     lk.unlock();
     return false;  // source is dropped here, outside the lock
   }
+  ++state_->sources;
   Worker* w = Hand(state_, std::move(source));
   lk.unlock();
   if (w != nullptr) w->cv.notify_one();
@@ -152,6 +157,7 @@ void WorkerPool::WorkLoop(const std::shared_ptr<State>& s, Worker& self, std::sh
     lk.lock();
     --source->readers;
     if (!task) {
+      if (!source->ended) --s->sources;
       source->ended = true;
       leave();
       continue;
@@ -164,7 +170,7 @@ void WorkerPool::WorkLoop(const std::shared_ptr<State>& s, Worker& self, std::sh
     ++s->in_flight;
     Worker* next = nullptr;
     if ((source->readers == 0 || more) && !source->ended) {
-      if (!s->idle.empty() || s->in_flight < s->limit) {
+      if (!s->idle.empty() || s->MayStart()) {
         next = Hand(s, source);
       } else if (!source->starved) {
         source->starved = true;

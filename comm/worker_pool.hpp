@@ -6,8 +6,9 @@
 // the tasks after it. At most Limit() tasks run at once; while the pool is
 // full a worker keeps the task it took, and the source is read no further,
 // so that what arrives meanwhile waits there instead of being dropped.
-// Threads are started as the load needs them, and only while the pool has
-// room: a full pool's workers, as they finish, read for each other.
+// Threads are started as the load needs them, at most Limit() plus two per
+// source, and only while the pool has room: beyond, the workers read for
+// each other as they finish.
 #pragma once
 
 #include <chrono>

@@ -16,6 +16,7 @@
 
 #include "comm/nats_bus.hpp"
 #include "tests/integration/comm/bus_fixture.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 #include "tests/support/stdout_capture.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using paysvc::testing::Gate;
 using paysvc::testing::Stack;
 using paysvc::testing::UniqueName;
 
@@ -253,40 +255,6 @@ TEST(RequestTest, UnencodableBodyIsReturnedNotSentEmpty) {
   ASSERT_TRUE(client->RequestApi(subject, Item{"a", 1}, 2s, out).has_value());
   EXPECT_EQ(calls.load(), 1);
 }
-
-// Holds handlers until opened; counts them in and out.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int entered = 0;
-  int inside = 0;
-  int most_inside = 0;
-  int finished = 0;
-  bool open = false;
-
-  void Pass() {
-    std::unique_lock lk(m);
-    ++entered;
-    most_inside = std::max(most_inside, ++inside);
-    cv.notify_all();
-    cv.wait(lk, [&] { return open; });
-    --inside;
-  }
-  void Finished() {
-    std::lock_guard lk(m);
-    ++finished;
-    cv.notify_all();
-  }
-  void Open() {
-    std::lock_guard lk(m);
-    open = true;
-    cv.notify_all();
-  }
-  bool WaitFor(std::function<bool()> cond) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, 10s, cond);
-  }
-};
 
 NatsMsgReplyer GatedEcho(const std::string& subject, Gate& gate, std::atomic<int>& calls) {
   return MakeReplyer<Item, Item>(subject, [&gate, &calls](const Msg&, Item& req) -> utils::Result<Item> {

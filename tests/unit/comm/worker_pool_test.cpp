@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "comm/worker_pool.hpp"
+#include "tests/support/gate.hpp"
 
 namespace paysvc::comm {
 namespace {
 
 using namespace std::chrono_literals;
+using paysvc::testing::Gate;
 
 struct Latch {
   std::mutex m;
@@ -87,43 +89,20 @@ class Queue {
   bool closed_ = false;
 };
 
-// Counts tasks in and out; each waits for the latch.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int entered = 0;
-  int inside = 0;
-  int most_inside = 0;
-  int finished = 0;
-  Latch latch;
-
-  PoolTask Task() {
-    return [this] {
-      {
-        std::lock_guard lk(m);
-        ++entered;
-        most_inside = std::max(most_inside, ++inside);
-        cv.notify_all();
-      }
-      latch.Wait();
-      std::lock_guard lk(m);
-      --inside;
-      ++finished;
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(std::function<bool()> cond) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, 10s, cond);
-  }
-};
+// A task that passes the gate.
+PoolTask Passing(Gate& gate) {
+  return [&gate] {
+    gate.Pass();
+    gate.Finished();
+  };
+}
 
 TEST(WorkerPoolTest, ASlowTaskDoesNotHoldUpTheNextOfItsSource) {
   Queue q;
   WorkerPool pool(16);
   ASSERT_TRUE(pool.Serve(q.Source()));
   Gate slow;
-  q.Push(slow.Task());
+  q.Push(Passing(slow));
   ASSERT_TRUE(slow.WaitFor([&] { return slow.entered == 1; }));
   // One at a time, and bursts queued at once behind a single wake-up: all of
   // a burst run at the same time, while the slow one still runs.
@@ -131,20 +110,20 @@ TEST(WorkerPoolTest, ASlowTaskDoesNotHoldUpTheNextOfItsSource) {
     SCOPED_TRACE("burst of " + std::to_string(burst));
     Gate gate;
     std::vector<PoolTask> tasks;
-    for (int i = 0; i < burst; ++i) tasks.push_back(gate.Task());
+    for (int i = 0; i < burst; ++i) tasks.push_back(Passing(gate));
     q.Push(std::move(tasks));
     EXPECT_TRUE(gate.WaitFor([&] { return gate.entered == burst; }));
-    gate.latch.Open();
+    gate.Open();
     ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == burst; }));
   }
-  slow.latch.Open();
+  slow.Open();
   q.Close();
   EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
 }
 
 TEST(WorkerPoolTest, AFullPoolLeavesFurtherTasksInItsSourcesAndRunsEverything) {
   constexpr int kLimit = 2;
-  constexpr int kTasks = 40;
+  constexpr int kTasks = 80;
   Queue a;
   Queue b;
   WorkerPool pool(kLimit);
@@ -152,8 +131,8 @@ TEST(WorkerPoolTest, AFullPoolLeavesFurtherTasksInItsSourcesAndRunsEverything) {
   ASSERT_TRUE(pool.Serve(b.Source()));
   Gate gate;
   for (int i = 0; i < kTasks / 2; ++i) {
-    a.Push(gate.Task());
-    b.Push(gate.Task());
+    a.Push(Passing(gate));
+    b.Push(Passing(gate));
   }
   ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == kLimit; }));
   EXPECT_EQ(pool.InFlight(), static_cast<std::size_t>(kLimit));
@@ -165,7 +144,7 @@ TEST(WorkerPoolTest, AFullPoolLeavesFurtherTasksInItsSourcesAndRunsEverything) {
     EXPECT_EQ(gate.entered, kLimit);
   }
   EXPECT_GE(a.Queued() + b.Queued(), static_cast<std::size_t>(kTasks - kLimit - 2));
-  gate.latch.Open();
+  gate.Open();
   ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == kTasks; }));
   EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(gate.most_inside, kLimit);
@@ -182,7 +161,7 @@ TEST(WorkerPoolTest, StopDropsAHeldTaskAndReadsNoFurther) {
   ASSERT_TRUE(pool.Serve(a.Source()));
   ASSERT_TRUE(pool.Serve(b.Source()));
   Gate gate;
-  a.Push(gate.Task());
+  a.Push(Passing(gate));
   ASSERT_TRUE(gate.WaitFor([&] { return gate.entered == 1; }));
   std::atomic<int> later{0};
   // Taken by the reader of the other source, which waits for room with it.
@@ -191,7 +170,7 @@ TEST(WorkerPoolTest, StopDropsAHeldTaskAndReadsNoFurther) {
   a.Push([&] { ++later; });
   pool.Stop();
   EXPECT_FALSE(pool.Serve(a.Source()));
-  gate.latch.Open();
+  gate.Open();
   ASSERT_TRUE(gate.WaitFor([&] { return gate.finished == 1; }));
   EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 5s));
   a.Close();
