@@ -74,7 +74,9 @@ utils::Result<void> AddOps(App& app) {
   sources->Meters = app.metrics;
   comm::NatsBus* bus = app.bus.get();
   api::Service* http = app.http.get();
-  sources->Alive = [bus, http] { return bus->Running() && http->Serving(); };
+  // A connection given up for good is a dead service even while its loop and
+  // the HTTP server still run.
+  sources->Alive = [bus, http] { return bus->Running() && !bus->Closed() && http->Serving(); };
   sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
   const std::string& listen = app.deps->Conf->Ops.Listen;
   if (listen.empty()) {
@@ -133,9 +135,16 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   return std::nullopt;
 }
 
+// The status of the end after the NATS connection was given up for good: not
+// 1 (the end after SIGTERM, a clean stop for the unit) nor 2 (a start-up
+// failure, never restarted), so that the unit starts the service again.
+constexpr int kStatusBusClosed = 3;
+
 // Runs the built service until the HTTP server stops, then ends the process
 // with status 0. SIGINT and SIGTERM end it with status 1, one second after the
-// bus loop's watchers were told to stop.
+// bus loop's watchers were told to stop; a NATS connection given up for good
+// (Nats.MaxReconnect attempts used up) ends it with kStatusBusClosed one second
+// later, /healthz answering 503 meanwhile.
 [[noreturn]] void Start(App& app) {
   comm::OnTermSignals([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -149,6 +158,15 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   (void)comm::WatchTermSignals(term);
   std::stop_callback drain(term.get_token(), [&app] { app.http->Drain(); });
   app.bus->SetQuitWait([&app](std::chrono::steady_clock::time_point deadline) { (void)app.http->WaitIdle(deadline); });
+  // Nothing reconnects a closed connection: every push and bus request would
+  // fail from here on, so a fresh process (the unit's restart) is the cure.
+  app.bus->SetClosedHandler([](const utils::Error& reason) {
+    log::Errorf("nats: the connection was given up after Nats.MaxReconnect attempts (%v): the service ends with status %d",
+                reason.text, kStatusBusClosed);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::quick_exit(kStatusBusClosed);
+  });
   std::thread note([&app] { app.deps->Clients.Connect(); });
   std::thread loop([&app] { app.bus->Run(); });
   // Returns at once when the port cannot be listened on.
