@@ -99,6 +99,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
   app.deps->Conf = *conf;
   if (app.deps->Conf->Ops.Metrics) app.metrics = std::make_shared<metrics::Metrics>(started);
+  utils::SetConsoleObserver(app.metrics);
   // A line of its own, so that no existing line changes: the configured log
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
