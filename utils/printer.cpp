@@ -266,16 +266,23 @@ class Console {
   }
 
   // The texts are appended as one, so that nothing lands between them. A
-  // full buffer drops them instead of holding the caller: once the output
-  // stops being read (a stalled collector, a pager), the callers are request
-  // paths that must go on.
+  // full buffer waits for room only while the output takes what the writer
+  // hands it; once the output stops being read (a stalled collector, a
+  // pager) the texts are dropped: the callers are request paths that must go on.
   Result<void> Write(std::string_view text, std::string_view tail = {}) {
     std::unique_lock lock(mu_);
     if (!buffering_) return WriteJoined(1, text, tail);
+    const size_t size = text.size() + tail.size();
+    // A text alone larger than the buffer still goes into an empty one.
+    auto fits = [&] { return pending_.empty() || pending_.size() + size <= kMaxPending; };
+    while (dropped_ == 0 && !fits()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (write_started_ && now - *write_started_ >= kStalled) break;
+      room_.wait_until(lock, (write_started_ ? *write_started_ : now) + kStalled);
+    }
     // Once one text is dropped, every later one is too until the writer takes
     // the buffer, so that the notice of the gap stands where the gap is.
-    // A text alone larger than the buffer still goes into an empty one.
-    if (dropped_ > 0 || (!pending_.empty() && pending_.size() + text.size() + tail.size() > kMaxPending)) {
+    if (dropped_ > 0 || !fits()) {
       ++dropped_;
       std::shared_ptr<ConsoleObserver> observer = observer_;
       lock.unlock();
@@ -355,6 +362,7 @@ class Console {
         continue;
       }
       writing_.swap(pending_);
+      room_.notify_all();
       if (dropped_ > 0) {
         // The output took the previous batch: writing resumes, after the gap.
         writing_ += Sprintf("%s console: %d lines dropped while standard output was not read\n", ConsoleTimestamp(),
@@ -411,6 +419,7 @@ class Console {
 
   std::mutex mu_;
   std::condition_variable wake_;        // the writer: something pending
+  std::condition_variable room_;        // appenders: the buffer has room again
   std::condition_variable written_cv_;  // flushers: a batch is written
   std::string pending_;
   std::string writing_;

@@ -187,9 +187,10 @@ Result<void> WriteLine(int fd, std::string_view line);
 
 // From here on, standard output is handed to the system in batches by a writer
 // thread, within a few milliseconds, in the order the texts were appended, each
-// text whole. No caller ever waits for the output: when a megabyte is waiting
-// (nobody reads the output), further texts are dropped and counted, and once
-// the output takes the waiting batch the line
+// text whole. No caller waits for an output nobody reads: a caller waits for
+// room in the buffer (a megabyte) only while the output takes what is written;
+// once the writer's write has been blocked for 100 ms, further texts are
+// dropped and counted, and when the output takes the waiting batch the line
 // "<time stamp> console: N lines dropped while standard output was not read"
 // stands where they would have been. What is buffered is written at exit, at
 // quick_exit and on a fatal signal (before the signal's previous action runs),
