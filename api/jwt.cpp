@@ -233,9 +233,9 @@ HandlerFunc JwtMiddleware::MiddlewareFunc() const {
     std::string source;
     auto token = self->ParseTokenString(c, &source);
     if (!token) return self->Refuse(c, 401, token.error().text);
-    // A browser sends the cookie with whatever another site makes it send;
+    // A browser sends the cookie with whatever another page makes it send;
     // only a token the caller put in the request itself shows intent.
-    if (source == "cookie" && ChangesState(c.Method()) && FromAnotherSite(c, self->AllowedOrigins)) {
+    if (source == "cookie" && ChangesState(c.Method()) && FromAnotherOrigin(c, self->AllowedOrigins)) {
       return self->Refuse(c, 403, std::string(kCrossSiteCookie));
     }
     int64_t now = UnixSeconds(self->TimeFunc());

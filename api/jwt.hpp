@@ -27,7 +27,7 @@ namespace paysvc::api {
 inline constexpr std::string_view identityKey = "id";
 
 // The refusal (code 403) of a POST, PUT, DELETE or PATCH whose token came
-// from the cookie while the request came from a page of another site.
+// from the cookie while a page of another origin sent the request.
 inline constexpr std::string_view kCrossSiteCookie = "cookie token is refused for a cross-site request";
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;

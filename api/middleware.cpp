@@ -177,7 +177,7 @@ HandlerFunc Recovery() {
   };
 }
 
-bool FromAnotherSite(const Context& c, const std::vector<std::string>& allowed_origins) {
+bool FromAnotherOrigin(const Context& c, const std::vector<std::string>& allowed_origins) {
   const std::string origin = ToLower(c.GetHeader("Origin"));
   if (origin.empty()) return ToLower(c.GetHeader("Sec-Fetch-Site")) == "cross-site";
   const std::string host = ToLower(c.Host());
