@@ -271,6 +271,21 @@ TEST_F(PaymentRulesTest, EverySubjectRefusesWhatCanNeverEndWellBeforeAnyProvider
   }
 }
 
+// An "_id" that is no object id never reaches a handler: the bus layer ends
+// the request as it ends any body it cannot read.
+TEST_F(PaymentRulesTest, AMalformedOrderIdIsEndedBeforeAnyHandler) {
+  const Trace before = Now();
+  for (const Subject& s : Subjects()) {
+    for (const std::string id : {"\"64b7f0c2a1d3e4f5a6b7c8d\"", "\"64b7f0c2a1d3e4f5a6b7c8dz\"", "7"}) {
+      SCOPED_TRACE(s.name + s.fields + " " + id);
+      const Req req{id, Quoted("rules"), Yuan(s.unit) ? "19.9" : "1990", s.fields};
+      test::StdoutCapture out;
+      EXPECT_EQ(Ask(*client_, s.name, req.Body()), "+TERM");
+    }
+  }
+  EXPECT_EQ(Now(), before);
+}
+
 // The cases the first subjects leave unanswered on purpose stay unanswered,
 // whatever else the request gets wrong, and reach nobody.
 TEST_F(PaymentRulesTest, NoAmountOrAnUnknownPayModeStaysUnanswered) {
