@@ -36,9 +36,10 @@ utils::Result<int64_t> WechatTotalFen(double amount, bool sub_merchant);
 // The whole rule for a payment request to the account of (provider, mode);
 // the seller key is read as the strategy reads it ("tavix" when empty for
 // Alipay; none, the merchant's own account, for WeChat Pay). A request
-// without an amount passes: the first subjects leave it unanswered and the
-// Alipay device methods answer it themselves. Without deps (tests that hand
-// in strategies of their own) the sub-merchant is not looked up.
+// without an amount passes: the QR-code and WeChat Pay subjects leave it
+// unanswered and the Alipay device methods answer it themselves. Without
+// deps (tests that hand in strategies of their own) the sub-merchant is not
+// looked up.
 utils::Result<void> CheckPaymentRequest(const Context& ctx, const pay::Deps* deps, const comm::pay::OrderMsg& order,
                                         int provider, int mode);
 

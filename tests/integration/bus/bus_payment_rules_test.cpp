@@ -286,7 +286,7 @@ TEST_F(PaymentRulesTest, AMalformedOrderIdIsEndedBeforeAnyHandler) {
   EXPECT_EQ(Now(), before);
 }
 
-// The cases the first subjects leave unanswered on purpose stay unanswered,
+// The cases the QR-code subjects leave unanswered on purpose stay unanswered,
 // whatever else the request gets wrong, and reach nobody.
 TEST_F(PaymentRulesTest, NoAmountOrAnUnknownPayModeStaysUnanswered) {
   const Trace before = Now();
