@@ -1,0 +1,39 @@
+#include "bus/start_status.hpp"
+
+#include <mongoc/mongoc.h>
+#include <nats/nats.h>
+
+namespace paysvc::bus {
+namespace {
+
+bool NatsUnreachable(const utils::Error& e) {
+  // The client's statuses carry their own text unchanged; anything else is
+  // a server's answer or a local check.
+  if (e.code <= 0 || e.text != natsStatus_GetText(static_cast<natsStatus>(e.code))) return false;
+  switch (e.code) {
+    case NATS_IO_ERROR:
+    case NATS_CONNECTION_CLOSED:
+    case NATS_NO_SERVER:
+    case NATS_STALE_CONNECTION:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int NatsStartStatus(const utils::Error& e) { return NatsUnreachable(e) ? kStartUnreachable : kStartConfigFailed; }
+
+int StoreStartStatus(const utils::Error& e) {
+  if (NatsUnreachable(e)) return kStartUnreachable;
+  // The ping's error: "ping: No suitable servers found ..." (a refused or
+  // timed-out connection); a failed login has other codes.
+  const bool no_server = e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE && e.text.starts_with("ping: ");
+  return no_server ? kStartUnreachable : kStartConfigFailed;
+}
+
+}  // namespace paysvc::bus
