@@ -7,9 +7,6 @@ namespace paysvc::bus {
 namespace {
 
 bool NatsUnreachable(const utils::Error& e) {
-  // The client's statuses carry their own text unchanged; anything else is
-  // a server's answer or a local check.
-  if (e.code <= 0 || e.text != natsStatus_GetText(static_cast<natsStatus>(e.code))) return false;
   switch (e.code) {
     case NATS_IO_ERROR:
     case NATS_CONNECTION_CLOSED:
@@ -18,7 +15,9 @@ bool NatsUnreachable(const utils::Error& e) {
     case NATS_CONNECTION_DISCONNECTED:
     case NATS_TIMEOUT:
     case NATS_NO_RESPONDERS:
-      return true;
+      // The client's statuses carry their own text unchanged; another error
+      // with the same code (a store's, a server's answer) does not.
+      return e.text == natsStatus_GetText(static_cast<natsStatus>(e.code));
     default:
       return false;
   }
