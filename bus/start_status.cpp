@@ -30,8 +30,10 @@ int NatsStartStatus(const utils::Error& e) { return NatsUnreachable(e) ? kStartU
 int StoreStartStatus(const utils::Error& e) {
   if (NatsUnreachable(e)) return kStartUnreachable;
   // The ping's error: "ping: No suitable servers found ..." (a refused or
-  // timed-out connection); a failed login has other codes.
-  const bool no_server = e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE && e.text.starts_with("ping: ");
+  // timed-out connection). A refused login can come the same way, with the
+  // server's reason in the text: a restart does not mend that one.
+  const bool no_server = e.code == MONGOC_ERROR_SERVER_SELECTION_FAILURE && e.text.starts_with("ping: ") &&
+                         e.text.find("Authentication failed") == std::string::npos;
   return no_server ? kStartUnreachable : kStartConfigFailed;
 }
 
