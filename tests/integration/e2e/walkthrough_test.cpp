@@ -229,8 +229,8 @@ TEST_F(WalkThrough, TheSandboxKeepsItsPaymentsAndItsPageAcrossARestart) {
   const std::string project = "keep" + std::to_string(::getpid());
   const std::string qr = utils::ObjectId::New().Hex();
   const std::string web = utils::ObjectId::New().Hex();
-  Create("pay.single.crateQr",
-         R"({"_id":")" + qr + R"(","name":"VIP","amount":12.5,"payMode":1,"project":")" + project + R"("})");
+  Create("comm.pay.multiPay.createqr", R"({"_id":")" + qr + R"(","name":"VIP","amount":1250,"payMode":1,)" +
+                                          R"("sellerKey":"shop-7","project":")" + project + R"("})");
   const std::string url =
       Create("pay.single.alipayWap", R"({"_id":")" + web + R"(","name":"VIP","amount":0.5,"project":")" + project + R"("})");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Sandbox("open", url).status, 0);
@@ -253,6 +253,9 @@ TEST_F(WalkThrough, TheSandboxKeepsItsPaymentsAndItsPageAcrossARestart) {
   EXPECT_EQ(before[0].at("amount_fen").as_int64(), 50);
   EXPECT_EQ(before[1].at("amount_fen").as_int64(), 1250);
   EXPECT_EQ(before[1].at("state").as_string(), "paid");
+  // The sub-merchant's WeChat Pay id; the platform's own account names none.
+  EXPECT_EQ(before[1].at("sub_merchant").as_string(), "1900000107");
+  EXPECT_EQ(before[0].at("sub_merchant").as_string(), "");
   const std::string page = ReadText(dir_ + "/sandbox/url");
 
   sandbox_->Signal(SIGTERM);
@@ -262,7 +265,7 @@ TEST_F(WalkThrough, TheSandboxKeepsItsPaymentsAndItsPageAcrossARestart) {
   EXPECT_EQ(ReadText(dir_ + "/sandbox/url"), page);
   const auto after = rows();
   ASSERT_EQ(after.size(), 2u);
-  for (const char* field : {"out_trade_no", "state", "created", "amount", "notify_url"}) {
+  for (const char* field : {"out_trade_no", "state", "created", "amount", "notify_url", "sub_merchant"}) {
     EXPECT_EQ(after[0].at(field), before[0].at(field)) << field;
     EXPECT_EQ(after[1].at(field), before[1].at(field)) << field;
   }

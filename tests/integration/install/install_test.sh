@@ -77,7 +77,7 @@ for d in "$tmp"/pkg/paysvc-dbgsym_*.ddeb "$tmp"/pkg/paysvc-tools-dbgsym_*.ddeb; 
 done
 for b in paysvc paysvc-buscall paysvc-configer paysvc-sandbox; do
   bin=$tmp/root/usr/bin/$b
-  file -b "$bin" | grep -q ', stripped' || fail "$b is not stripped"
+  readelf -S "$bin" | grep -qE '\.(symtab|debug_info) ' && fail "$b is not stripped"
   id=$(readelf -n "$bin" 2>/dev/null | sed -nE 's/.*Build ID: ([0-9a-f]+).*/\1/p')
   debug=$tmp/root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -n "$id" ] && [ -f "$debug" ] || { fail "no debug symbols for $b (build id ${id:-none})"; continue; }
