@@ -62,6 +62,10 @@ struct NatsConf {
   // The duplicate window of the streams the service creates: a payment event
   // sent again within it (a provider's retry after a crash) is stored once.
   int64_t DuplicateWindowHour = 48;
+  // The same window in seconds, winning over the hours when positive: for
+  // tests and short-lived stacks, whose races must not be hidden by the
+  // server dropping a repeated event.
+  int64_t DuplicateWindowSecond = 0;
 
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };
@@ -89,6 +93,9 @@ struct OpsConf {
 struct HttpConf {
   int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
   int64_t Workers = 0;    // threads that run the other routes' handlers; 0: 64
+  // Origins ("https://shop.example") besides the service's own whose pages
+  // may send POST, PUT, DELETE and PATCH requests authorised by the jwt cookie.
+  std::vector<std::string> AllowedOrigins;
 
   friend bool operator==(const HttpConf&, const HttpConf&) = default;
 };
