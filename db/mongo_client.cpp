@@ -56,6 +56,7 @@ bool PrimaryKnown(mongoc_client_t* client) {
 
 PooledClient MongoClient::Pop() const {
   PooledClient client(pool_);
+  if (!gate_) return client;  // a default-made client: no pool, no gate
   Gate& gate = *gate_;
   if (PrimaryKnown(client.get())) {
     std::lock_guard lk(gate.mu);
