@@ -1,0 +1,152 @@
+#include "reconcile/match.hpp"
+
+#include <algorithm>
+
+namespace paysvc::reconcile {
+
+std::string_view DiscrepancyKindName(DiscrepancyKind kind) {
+  switch (kind) {
+    case DiscrepancyKind::kPaidNotInLedger: return "paid_not_in_ledger";
+    case DiscrepancyKind::kRefundNotInLedger: return "refund_not_in_ledger";
+    case DiscrepancyKind::kNotInStatement: return "not_in_statement";
+    case DiscrepancyKind::kAmountDiffers: return "amount_differs";
+    case DiscrepancyKind::kRefundAmountDiffers: return "refund_amount_differs";
+  }
+  return "unknown";
+}
+
+std::optional<std::pair<std::string, std::string>> SplitOutTradeNo(std::string_view no) {
+  const size_t at = no.find('_');
+  if (at == 0 || at == std::string_view::npos) return std::nullopt;
+  const std::string_view order = no.substr(at + 1);
+  if (order.size() != 24 || !std::all_of(order.begin(), order.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::string(no.substr(0, at)), std::string(order));
+}
+
+Matcher::Matcher(std::vector<LedgerPayment> ledger, int64_t day_start, int64_t day_end)
+    : day_start_(day_start), day_end_(day_end) {
+  for (auto& p : ledger) {
+    const bool in_day = (p.State == "paid" || p.State == "refunded") && p.PaidTime >= day_start_ && p.PaidTime < day_end_;
+    if (in_day) {
+      ++result_.LedgerPayments;
+      result_.LedgerAmountFen += std::max<int64_t>(p.AmountFen, 0);
+    }
+    std::string key = p.OutTradeNo;
+    ledger_.emplace(std::move(key), std::move(p));
+  }
+}
+
+void Matcher::Add(const StatementRow& row) {
+  result_.Statement.Add(row);
+  auto it = ledger_.find(row.OutTradeNo);
+  if (it == ledger_.end()) {
+    StatementRow kept = row;
+    kept.Subject.clear();
+    unresolved_.push_back(std::move(kept));
+    return;
+  }
+  Compare(row, &it->second);
+}
+
+std::vector<std::string> Matcher::Unresolved() const {
+  std::vector<std::string> out;
+  for (const auto& r : unresolved_) out.push_back(r.OutTradeNo);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void Matcher::Resolve(const std::vector<LedgerPayment>& found) {
+  for (const auto& p : found) ledger_.emplace(p.OutTradeNo, p);
+  std::vector<StatementRow> rows = std::move(unresolved_);
+  unresolved_.clear();
+  for (const auto& row : rows) {
+    auto it = ledger_.find(row.OutTradeNo);
+    Compare(row, it == ledger_.end() ? nullptr : &it->second);
+  }
+}
+
+void Matcher::Compare(const StatementRow& row, const LedgerPayment* p) {
+  Discrepancy d;
+  d.OutTradeNo = row.OutTradeNo;
+  d.TradeNo = row.TradeNo;
+  d.LedgerFen = p ? p->AmountFen : -1;
+  d.LedgerState = p ? p->State : "";
+  Seen& seen = seen_[row.OutTradeNo];
+  if (row.Kind == RowKind::kRefund) {
+    d.OutRefundNo = row.OutRefundNo;
+    d.StatementFen = row.RefundFen;
+    seen.refunded += row.RefundFen;
+    if (p && p->AmountFen >= 0 && seen.refunded > p->AmountFen) {
+      d.Kind = DiscrepancyKind::kRefundAmountDiffers;
+      d.StatementFen = seen.refunded;
+      result_.Discrepancies.push_back(std::move(d));
+    } else if (!p || p->State != "refunded") {
+      d.Kind = DiscrepancyKind::kRefundNotInLedger;
+      result_.Discrepancies.push_back(std::move(d));
+    } else {
+      ++result_.Matched;
+    }
+    return;
+  }
+  // Only a payment the provider still counts as paid is one; a revoked one is the ledger's to explain.
+  if (row.State != "SUCCESS") return;
+  seen.paid = true;
+  d.StatementFen = row.AmountFen;
+  if (p && p->AmountFen >= 0 && p->AmountFen != row.AmountFen) {
+    d.Kind = DiscrepancyKind::kAmountDiffers;
+    result_.Discrepancies.push_back(std::move(d));
+    return;
+  }
+  if (p && (p->State == "paid" || p->State == "refunded")) {
+    ++result_.Matched;
+    return;
+  }
+  d.Kind = DiscrepancyKind::kPaidNotInLedger;
+  if (p && !p->Project.empty() && !p->OrderId.empty()) {
+    d.Project = p->Project;
+    d.OrderId = p->OrderId;
+  } else if (auto parts = SplitOutTradeNo(row.OutTradeNo)) {
+    d.Project = parts->first;
+    d.OrderId = parts->second;
+  }
+  // A trade number that names no order of ours is not ours to mark paid.
+  d.Repair = !d.Project.empty();
+  result_.Discrepancies.push_back(std::move(d));
+}
+
+MatchResult Matcher::Finish() {
+  if (!unresolved_.empty()) Resolve({});
+  std::vector<const LedgerPayment*> absent;
+  for (const auto& [no, p] : ledger_) {
+    const bool in_day = (p.State == "paid" || p.State == "refunded") && p.PaidTime >= day_start_ && p.PaidTime < day_end_;
+    if (!in_day) continue;
+    auto it = seen_.find(no);
+    if (it == seen_.end() || !it->second.paid) absent.push_back(&p);
+  }
+  // One order whatever the hash map's: by trade number.
+  std::sort(absent.begin(), absent.end(), [](auto* a, auto* b) { return a->OutTradeNo < b->OutTradeNo; });
+  for (const auto* p : absent) {
+    Discrepancy d;
+    d.Kind = DiscrepancyKind::kNotInStatement;
+    d.OutTradeNo = p->OutTradeNo;
+    d.TradeNo = p->TradeNo;
+    d.LedgerFen = p->AmountFen;
+    d.LedgerState = p->State;
+    result_.Discrepancies.push_back(std::move(d));
+  }
+  return std::move(result_);
+}
+
+MatchResult Match(const std::vector<StatementRow>& rows, const std::vector<LedgerPayment>& ledger, int64_t day_start,
+                  int64_t day_end) {
+  Matcher m(ledger, day_start, day_end);
+  for (const auto& r : rows) m.Add(r);
+  return m.Finish();
+}
+
+}  // namespace paysvc::reconcile
