@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/bson_handles.hpp"
@@ -21,6 +22,8 @@
 #include "pay/alipay/build.hpp"
 #include "pay/wechatpay/client.hpp"
 #include "reconcile/reconcile.hpp"
+#include "reconcile/run.hpp"
+#include "pay/deps.hpp"
 #include "reconcile/statements.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
@@ -89,8 +92,8 @@ class ReconcileTest : public ::testing::Test {
     c.ApiV3Key = wechat_->Config().api_v3_key;
     c.PrivateKey = testing::TestPki::Shared().merchant_key.private_pem;
     c.BaseUrl = wechat_->BaseUrl();
-    wechat_client_ = pay::wechatpay::Client::New(std::move(c)).value().release();
-    wechat_client_->AutoVerifySign().value();
+    wechat_client_ = new std::shared_ptr<pay::wechatpay::Client>(pay::wechatpay::Client::New(std::move(c)).value());
+    (*wechat_client_)->AutoVerifySign().value();
 
     pay::alipay::Settings s;
     s.AppId = "2021000000000001";
@@ -101,6 +104,33 @@ class ReconcileTest : public ::testing::Test {
     s.GatewayUrl = alipay_->Url();
     alipay_client_ = new std::shared_ptr<const pay::alipay::Client>(pay::alipay::NewClient(s));
     ASSERT_TRUE(*alipay_client_);
+
+    // One sub-merchant known to both providers, as the multi-merchant accounts see it.
+    auto sellers = (*store_)->GetCollection("multi-sellers");
+    codec::BsonPtr seller(BCON_NEW("_id", BCON_UTF8("6587a1f0c2b3d4e5f6a7b8c0"), "key", BCON_UTF8("shop-a"),
+                                   "wechatSellerId", BCON_UTF8(kSubMchId), "alipayAuthToken", BCON_UTF8(kAppAuthToken)));
+    ASSERT_TRUE(mongoc_collection_insert_one(sellers.get(), seller.get(), nullptr, nullptr, nullptr));
+  }
+
+  // An instance's dependencies: both providers' clients for both modes.
+  static pay::Deps Deps() {
+    pay::Deps d;
+    d.Bus = bus_;
+    d.Mongo = *store_;
+    d.Clients.SingleAlipayClient = *alipay_client_;
+    d.Clients.MultiAlipayClient = *alipay_client_;
+    d.Clients.SingleWechatpayClient = *wechat_client_;
+    d.Clients.MultiWechatpayClient = *wechat_client_;
+    return d;
+  }
+
+  static uint64_t Events() {
+    auto js = comm::JetStreamOf(bus_->GetNatsConn()).value();
+    jsStreamInfo* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&raw, js.get(), "paysvc-reconcile", nullptr, &jerr) != NATS_OK) return 0;
+    comm::JsStreamInfoPtr si(raw);
+    return si->State.Msgs;
   }
 
   static void TearDownTestSuite() {
@@ -166,7 +196,7 @@ class ReconcileTest : public ::testing::Test {
   }
 
   static utils::Result<Fetched> Fetch(const Account& a, const std::string& date) {
-    if (a.PayMode == 1) return FetchWechatBill(*wechat_client_, date, a.SubMchId);
+    if (a.PayMode == 1) return FetchWechatBill(**wechat_client_, date, a.SubMchId);
     return FetchAlipayBill(**alipay_client_, date, a.AppAuthToken);
   }
 
@@ -219,7 +249,7 @@ class ReconcileTest : public ::testing::Test {
   static inline comm::NatsBus* bus_ = nullptr;
   static inline testing::WechatGateway* wechat_ = nullptr;
   static inline testing::AlipayGateway* alipay_ = nullptr;
-  static inline pay::wechatpay::Client* wechat_client_ = nullptr;
+  static inline std::shared_ptr<pay::wechatpay::Client>* wechat_client_ = nullptr;
   static inline std::shared_ptr<const pay::alipay::Client>* alipay_client_ = nullptr;
   static inline std::filesystem::path* pki_dir_ = nullptr;
 };
@@ -407,6 +437,50 @@ TEST_F(ReconcileTest, OtherRefusalsAreErrors) {
   alipay_->Reset();
   ASSERT_FALSE(a);
   EXPECT_NE(a.error().text.find("isp.unknow-error"), std::string::npos) << a.error().text;
+}
+
+TEST_F(ReconcileTest, TwoInstancesReconcileADayOnce) {
+  const std::string date = NextDate(), project = NewProject();
+  std::vector<std::string> ids;
+  for (const auto& c : kAccounts) {
+    ids.push_back(Payment(c.account, project, OrderId(), 1250, std::nullopt));
+    Book(c.account).Add(Line(c.account, date, ids.back(), 1250));
+  }
+  const uint64_t events = Events();
+  const pay::Deps deps = Deps();
+  utils::Result<DateRun> a, b;
+  {
+    std::jthread first([&] { a = RunDate(deps, date, {"instance-a", std::chrono::seconds(600), true}); });
+    std::jthread second([&] { b = RunDate(deps, date, {"instance-b", std::chrono::seconds(600), true}); });
+  }
+  ASSERT_TRUE(a) << a.error().text;
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ(a->Reports.size() + b->Reports.size(), std::size(kAccounts));
+  EXPECT_EQ(a->Skipped.size() + b->Skipped.size(), std::size(kAccounts));
+  for (const auto& run : {*a, *b}) {
+    for (const auto& r : run.Reports) {
+      EXPECT_EQ(r.State, StatementState::kDifferences) << r.For.Name() << ": " << r.Error;
+      ASSERT_EQ(r.Repairs.size(), 1u) << r.For.Name();
+      EXPECT_TRUE(r.Repairs[0].Pushed) << r.For.Name();
+    }
+  }
+  for (const auto& id : ids) EXPECT_EQ(State(id), "paid") << id;
+  EXPECT_EQ(Succ(project), std::size(kAccounts));
+  EXPECT_EQ(Events(), events + std::size(kAccounts));
+
+  // The scheduler's next turn finds the day done; on demand it is run again and matches.
+  auto later = RunDate(deps, date, {"instance-b", std::chrono::seconds(600), true});
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->Reports.empty());
+  auto again = RunDate(deps, date, {"instance-c", std::chrono::seconds(600), false});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->Reports.size(), std::size(kAccounts));
+  for (const auto& r : again->Reports) {
+    EXPECT_EQ(r.State, StatementState::kMatched) << r.For.Name() << ": " << r.Error;
+    EXPECT_TRUE(r.Repairs.empty()) << r.For.Name();
+  }
+  EXPECT_EQ(Succ(project), std::size(kAccounts));
+  EXPECT_EQ(Events(), events + 2 * std::size(kAccounts));
 }
 
 }  // namespace
