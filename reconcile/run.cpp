@@ -165,12 +165,8 @@ utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, con
       ReleaseLease(*deps.Mongo, id, options.Owner);
     }
     if (deps.Bus != nullptr) {
-      // The same outcome told twice (a run repeated within the window) is one event.
-      const std::string msg_id = id + ":" + std::string(StatementStateName(report.State)) + ":" +
-                                 std::to_string(report.Result.Discrepancies.size()) + ":" +
-                                 std::to_string(report.Repairs.size());
-      auto pushed = comm::PushMessage(*deps.Bus, kReconcileEvents, utils::RawJson{StatementEvent(report)},
-                                      {comm::PubMsgId(msg_id)});
+      // Each run is told: a date run again on demand is a new outcome, even when it reads the same.
+      auto pushed = comm::PushMessage(*deps.Bus, kReconcileEvents, utils::RawJson{StatementEvent(report)});
       if (!pushed) log::Errorf("reconcile %s: the statement's event was not pushed: %s", id, pushed.error().text);
     }
     out.Reports.push_back(std::move(report));

@@ -7,6 +7,9 @@
 
 #include "codec/bson_handles.hpp"
 #include "db/mongo_db.hpp"
+#include "db/mongoc_handles.hpp"
+#include "utils/json.hpp"
+#include "utils/time.hpp"
 
 namespace paysvc::reconcile {
 namespace {
@@ -94,6 +97,33 @@ utils::Result<void> SaveStatement(const db::MongoDB& store, const StatementRepor
   bson_destroy(&reply);
   if (!ok) return std::unexpected(db::MongoError("mongoc_collection_replace_one", error));
   return utils::Ok();
+}
+
+utils::Result<std::string> StatementsJson(const db::MongoDB& store, std::string_view date) {
+  auto coll = store.GetCollection(kStatementsCollection);
+  codec::BsonPtr filter = codec::NewBson();
+  Text(filter.get(), "date", date);
+  codec::BsonPtr opts(BCON_NEW("sort", "{", "_id", BCON_INT32(1), "}"));
+  db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  boost::json::array out;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    char* text = bson_as_relaxed_extended_json(doc, nullptr);
+    auto parsed = utils::ParseJson(text ? text : "null");
+    bson_free(text);
+    if (!parsed || !parsed->is_object()) return utils::Fail("a statement record that is no JSON object");
+    boost::json::object& o = parsed->as_object();
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "updateTime") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+      o["updateTime"] = utils::FormatRfc3339(utils::Time::FromUnixMilli(bson_iter_date_time(&it)));
+    }
+    out.push_back(std::move(*parsed));
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
+  utils::JsonWriter w;
+  w.Value(boost::json::value(std::move(out)));
+  return w.Take();
 }
 
 }  // namespace paysvc::reconcile

@@ -20,4 +20,7 @@ std::string StatementId(const Account& account, std::string_view date);
 // Replaces the record of the report's account and date.
 utils::Result<void> SaveStatement(const db::MongoDB& store, const StatementReport& report);
 
+// The records of a date as a JSON array, by account; "updateTime" in RFC 3339.
+utils::Result<std::string> StatementsJson(const db::MongoDB& store, std::string_view date);
+
 }  // namespace paysvc::reconcile

@@ -21,10 +21,12 @@
 #include "ledger/ledger.hpp"
 #include "pay/alipay/build.hpp"
 #include "pay/wechatpay/client.hpp"
+#include "bus/reconcile.hpp"
 #include "reconcile/reconcile.hpp"
 #include "reconcile/run.hpp"
 #include "pay/deps.hpp"
 #include "reconcile/statements.hpp"
+#include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 #include "tools/gateways/alipay_gateway.hpp"
@@ -481,6 +483,47 @@ TEST_F(ReconcileTest, TwoInstancesReconcileADayOnce) {
   }
   EXPECT_EQ(Succ(project), std::size(kAccounts));
   EXPECT_EQ(Events(), events + 2 * std::size(kAccounts));
+}
+
+TEST_F(ReconcileTest, OnTheBusADateIsRunAndItsRecordsRead) {
+  const std::string date = NextDate(), project = NewProject();
+  const int64_t noon = ShanghaiMidnight(date).value() + 12 * 3600;
+  for (const auto& c : kAccounts) {
+    Book(c.account).Add(Line(c.account, date, Payment(c.account, project, OrderId(), 1250, noon), 1250));
+  }
+  auto deps = std::make_shared<const pay::Deps>(Deps());
+  std::unique_ptr<bus::test::RunningBus> service;
+  {
+    bus::test::StdoutCapture banners;
+    auto b = comm::NewNatsBus2(testing::Stack::Shared().NatsUrl(), 0, 1, {},
+                               {bus::ReconcileRun(deps), bus::ReconcileDetail(deps)});
+    ASSERT_TRUE(b) << b.error().text;
+    service = std::make_unique<bus::test::RunningBus>(std::shared_ptr<comm::NatsBus>(std::move(*b)));
+  }
+  auto records = [](const comm::NatsResponse& env) {
+    auto v = utils::ParseJson(env.Result);
+    EXPECT_TRUE(v && v->is_array()) << env.Result;
+    return v && v->is_array() ? v->as_array() : boost::json::array();
+  };
+  const std::string body = R"({"date":")" + date + R"("})";
+  EXPECT_TRUE(records(bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", body))).empty());
+
+  auto run = bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.run", body, std::chrono::seconds(30)));
+  ASSERT_EQ(run.ErrorNo, 200) << run.ErrorDesc;
+  auto ran = records(run);
+  ASSERT_EQ(ran.size(), std::size(kAccounts));
+  for (const auto& r : ran) {
+    EXPECT_EQ(r.at("state").as_string(), "matched") << boost::json::serialize(r);
+    EXPECT_EQ(r.at("date").as_string(), date);
+    EXPECT_EQ(r.at("statement").at("amount").to_number<int64_t>(), 1250);
+    EXPECT_TRUE(r.at("updateTime").is_string());
+  }
+  EXPECT_EQ(records(bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", body))), ran);
+
+  auto bad = bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", R"({"date":"2027-13-01"})"));
+  EXPECT_EQ(bad.ErrorNo, 400);
+  deps.reset();
+  service.reset();
 }
 
 }  // namespace
