@@ -26,6 +26,7 @@
 #include "metrics/ops.hpp"
 #include "pay/deps.hpp"
 #include "pay/pay.hpp"
+#include "reconcile/command.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
@@ -185,6 +186,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->check) return check::RunCheck(*options);
+  if (!options->reconcile.empty()) {
+    const int status = reconcile::ReconcileCommand(*options);
+    std::fflush(nullptr);
+    // The bus client's threads may still run: no static destructors.
+    std::quick_exit(status);
+  }
 
   App app;
   if (auto failed = BuildApp(*options, app)) {
