@@ -27,6 +27,7 @@
 #include "pay/deps.hpp"
 #include "pay/pay.hpp"
 #include "reconcile/command.hpp"
+#include "reconcile/scheduler.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
@@ -49,6 +50,7 @@ struct App {
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
+  std::unique_ptr<reconcile::Scheduler> reconcile;  // none unless Reconcile.Enabled
 };
 
 // A start-up that cannot go on: the status the process ends with, the line
@@ -130,6 +132,9 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
   app.sync = bus::StartPaymentSync(app.deps);
+  auto reconcile = reconcile::StartScheduler(app.deps);
+  if (!reconcile) return StartFailure{2, reconcile.error().text, std::nullopt};
+  app.reconcile = std::move(*reconcile);
   if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
   return std::nullopt;
 }

@@ -24,6 +24,7 @@
 #include "bus/reconcile.hpp"
 #include "reconcile/reconcile.hpp"
 #include "reconcile/run.hpp"
+#include "reconcile/scheduler.hpp"
 #include "pay/deps.hpp"
 #include "reconcile/statements.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
@@ -524,6 +525,34 @@ TEST_F(ReconcileTest, OnTheBusADateIsRunAndItsRecordsRead) {
   EXPECT_EQ(bad.ErrorNo, 400);
   deps.reset();
   service.reset();
+}
+
+TEST_F(ReconcileTest, TheSchedulerRunsTheDayBeforeOnce) {
+  const std::string date = ShanghaiDate(std::chrono::system_clock::now() - std::chrono::days(1));
+  const std::string project = NewProject();
+  std::vector<std::string> ids;
+  for (const auto& c : kAccounts) {
+    ids.push_back(Payment(c.account, project, OrderId(), 1250, std::nullopt));
+    Book(c.account).Add(Line(c.account, date, ids.back(), 1250));
+  }
+  const uint64_t events = Events();
+  {
+    // Two instances, both past their time of day, looking at the clock often.
+    auto deps = std::make_shared<const pay::Deps>(Deps());
+    Scheduler first(deps, 0, std::chrono::milliseconds(50));
+    Scheduler second(deps, 0, std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Events() < events + std::size(kAccounts) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // more turns of both
+  }
+  for (const auto& c : kAccounts) {
+    EXPECT_EQ(RecordText(Record(c.account, date), "state"), "differences") << c.name;
+  }
+  for (const auto& id : ids) EXPECT_EQ(State(id), "paid") << id;
+  EXPECT_EQ(Succ(project), std::size(kAccounts));
+  EXPECT_EQ(Events(), events + std::size(kAccounts));
 }
 
 }  // namespace
