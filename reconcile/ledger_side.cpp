@@ -27,14 +27,19 @@ LedgerPayment Of(const model::Payment& p) {
   return out;
 }
 
-utils::Result<void> Each(const db::MongoDB& store, const bson_t* filter, std::vector<LedgerPayment>& out) {
+utils::Result<void> Each(const db::MongoDB& store, const bson_t* filter,
+                         const std::function<void(const LedgerPayment&)>& each) {
   auto coll = store.GetCollection(ledger::kPaymentsCollection);
-  db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter, nullptr, nullptr));
+  // Only what the matching reads: a day of a busy account is many records.
+  codec::BsonPtr opts(BCON_NEW("projection", "{", "project", BCON_INT32(1), "orderId", BCON_INT32(1), "state",
+                               BCON_INT32(1), "amount", BCON_INT32(1), "tradeNo", BCON_INT32(1), "paidTime",
+                               BCON_INT32(1), "}", "batchSize", BCON_INT32(1000)));
+  db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter, opts.get(), nullptr));
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     model::Payment p;
     if (auto r = model::FromBson(doc, p); !r) return std::unexpected(r.error());
-    out.push_back(Of(p));
+    each(Of(p));
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
@@ -50,8 +55,8 @@ std::string Account::Name() const {
   return out;
 }
 
-utils::Result<std::vector<LedgerPayment>> PaidWithin(const db::MongoDB& store, const Account& account,
-                                                     int64_t day_start, int64_t day_end) {
+utils::Result<void> PaidWithin(const db::MongoDB& store, const Account& account, int64_t day_start, int64_t day_end,
+                               const std::function<void(const LedgerPayment&)>& each) {
   codec::BsonPtr filter = codec::NewBson();
   bson_append_int32(filter.get(), "payMode", -1, account.PayMode);
   bson_append_int32(filter.get(), "mode", -1, account.Mode);
@@ -61,9 +66,7 @@ utils::Result<std::vector<LedgerPayment>> PaidWithin(const db::MongoDB& store, c
   bson_append_date_time(&range, "$gte", -1, day_start * 1000);
   bson_append_date_time(&range, "$lt", -1, day_end * 1000);
   bson_append_document_end(filter.get(), &range);
-  std::vector<LedgerPayment> out;
-  if (auto r = Each(store, filter.get(), out); !r) return std::unexpected(r.error());
-  return out;
+  return Each(store, filter.get(), each);
 }
 
 utils::Result<std::vector<LedgerPayment>> FindPayments(const db::MongoDB& store, const std::vector<std::string>& ids) {
@@ -79,7 +82,9 @@ utils::Result<std::vector<LedgerPayment>> FindPayments(const db::MongoDB& store,
     }
     bson_append_array_end(&id, &in);
     bson_append_document_end(filter.get(), &id);
-    if (auto r = Each(store, filter.get(), out); !r) return std::unexpected(r.error());
+    if (auto r = Each(store, filter.get(), [&out](const LedgerPayment& p) { out.push_back(p); }); !r) {
+      return std::unexpected(r.error());
+    }
   }
   return out;
 }

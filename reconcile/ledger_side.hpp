@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,9 @@ struct Account {
   std::string Name() const;
 };
 
-// The account's payments paid within [day_start, day_end).
-utils::Result<std::vector<LedgerPayment>> PaidWithin(const db::MongoDB& store, const Account& account,
-                                                     int64_t day_start, int64_t day_end);
+// The account's payments paid within [day_start, day_end), one at a time.
+utils::Result<void> PaidWithin(const db::MongoDB& store, const Account& account, int64_t day_start, int64_t day_end,
+                               const std::function<void(const LedgerPayment&)>& each);
 // The records of these merchant trade numbers, as far as there are any.
 utils::Result<std::vector<LedgerPayment>> FindPayments(const db::MongoDB& store, const std::vector<std::string>& ids);
 

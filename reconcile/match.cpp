@@ -27,29 +27,61 @@ std::optional<std::pair<std::string, std::string>> SplitOutTradeNo(std::string_v
   return std::make_pair(std::string(no.substr(0, at)), std::string(order));
 }
 
-Matcher::Matcher(std::vector<LedgerPayment> ledger, int64_t day_start, int64_t day_end)
-    : day_start_(day_start), day_end_(day_end) {
-  for (auto& p : ledger) {
-    const bool in_day = (p.State == "paid" || p.State == "refunded") && p.PaidTime >= day_start_ && p.PaidTime < day_end_;
-    if (in_day) {
-      ++result_.LedgerPayments;
-      result_.LedgerAmountFen += std::max<int64_t>(p.AmountFen, 0);
-    }
-    std::string key = p.OutTradeNo;
-    ledger_.emplace(std::move(key), std::move(p));
+Matcher::Matcher(int64_t day_start, int64_t day_end) : day_start_(day_start), day_end_(day_end) {}
+
+Matcher::Matcher(const std::vector<LedgerPayment>& ledger, int64_t day_start, int64_t day_end)
+    : Matcher(day_start, day_end) {
+  for (const auto& p : ledger) AddLedger(p);
+}
+
+void Matcher::AddLedger(const LedgerPayment& p) {
+  const bool in_day = (p.State == "paid" || p.State == "refunded") && p.PaidTime >= day_start_ && p.PaidTime < day_end_;
+  if (!in_day || sealed_) {
+    others_.emplace(p.OutTradeNo, p);
+    return;
   }
+  ++result_.LedgerPayments;
+  result_.LedgerAmountFen += std::max<int64_t>(p.AmountFen, 0);
+  DayEntry e;
+  e.hash = std::hash<std::string_view>{}(p.OutTradeNo);
+  e.key = static_cast<uint32_t>(keys_.size());
+  e.key_len = static_cast<uint32_t>(p.OutTradeNo.size());
+  e.refunded = p.State == "refunded";
+  e.amount = p.AmountFen;
+  keys_ += p.OutTradeNo;
+  day_.push_back(e);
+}
+
+Matcher::DayEntry* Matcher::FindDay(std::string_view no) {
+  if (!sealed_) {
+    std::sort(day_.begin(), day_.end(), [this](const DayEntry& a, const DayEntry& b) {
+      return a.hash != b.hash ? a.hash < b.hash : KeyOf(a) < KeyOf(b);
+    });
+    sealed_ = true;
+  }
+  const uint64_t h = std::hash<std::string_view>{}(no);
+  auto it = std::lower_bound(day_.begin(), day_.end(), h, [](const DayEntry& e, uint64_t v) { return e.hash < v; });
+  for (; it != day_.end() && it->hash == h; ++it) {
+    if (KeyOf(*it) == no) return &*it;
+  }
+  return nullptr;
 }
 
 void Matcher::Add(const StatementRow& row) {
   result_.Statement.Add(row);
-  auto it = ledger_.find(row.OutTradeNo);
-  if (it == ledger_.end()) {
-    StatementRow kept = row;
-    kept.Subject.clear();
-    unresolved_.push_back(std::move(kept));
+  if (DayEntry* e = FindDay(row.OutTradeNo)) {
+    const Ledgered l{e->refunded ? "refunded" : "paid", e->amount, {}, {}};
+    Compare(row, &l, e->seen);
     return;
   }
-  Compare(row, &it->second);
+  if (auto it = others_.find(row.OutTradeNo); it != others_.end()) {
+    const Ledgered l{it->second.State, it->second.AmountFen, it->second.Project, it->second.OrderId};
+    Compare(row, &l, seen_[row.OutTradeNo]);
+    return;
+  }
+  StatementRow kept = row;
+  kept.Subject.clear();
+  unresolved_.push_back(std::move(kept));
 }
 
 std::vector<std::string> Matcher::Unresolved() const {
@@ -61,22 +93,26 @@ std::vector<std::string> Matcher::Unresolved() const {
 }
 
 void Matcher::Resolve(const std::vector<LedgerPayment>& found) {
-  for (const auto& p : found) ledger_.emplace(p.OutTradeNo, p);
+  for (const auto& p : found) others_.emplace(p.OutTradeNo, p);
   std::vector<StatementRow> rows = std::move(unresolved_);
   unresolved_.clear();
   for (const auto& row : rows) {
-    auto it = ledger_.find(row.OutTradeNo);
-    Compare(row, it == ledger_.end() ? nullptr : &it->second);
+    auto it = others_.find(row.OutTradeNo);
+    if (it == others_.end()) {
+      Compare(row, nullptr, seen_[row.OutTradeNo]);
+      continue;
+    }
+    const Ledgered l{it->second.State, it->second.AmountFen, it->second.Project, it->second.OrderId};
+    Compare(row, &l, seen_[row.OutTradeNo]);
   }
 }
 
-void Matcher::Compare(const StatementRow& row, const LedgerPayment* p) {
+void Matcher::Compare(const StatementRow& row, const Ledgered* p, Seen& seen) {
   Discrepancy d;
   d.OutTradeNo = row.OutTradeNo;
   d.TradeNo = row.TradeNo;
   d.LedgerFen = p ? p->AmountFen : -1;
-  d.LedgerState = p ? p->State : "";
-  Seen& seen = seen_[row.OutTradeNo];
+  d.LedgerState = p ? std::string(p->State) : "";
   if (row.Kind == RowKind::kRefund) {
     d.OutRefundNo = row.OutRefundNo;
     d.StatementFen = row.RefundFen;
@@ -121,22 +157,18 @@ void Matcher::Compare(const StatementRow& row, const LedgerPayment* p) {
 
 MatchResult Matcher::Finish() {
   if (!unresolved_.empty()) Resolve({});
-  std::vector<const LedgerPayment*> absent;
-  for (const auto& [no, p] : ledger_) {
-    const bool in_day = (p.State == "paid" || p.State == "refunded") && p.PaidTime >= day_start_ && p.PaidTime < day_end_;
-    if (!in_day) continue;
-    auto it = seen_.find(no);
-    if (it == seen_.end() || !it->second.paid) absent.push_back(&p);
+  std::vector<const DayEntry*> absent;
+  for (const auto& e : day_) {
+    if (!e.seen.paid) absent.push_back(&e);
   }
-  // One order whatever the hash map's: by trade number.
-  std::sort(absent.begin(), absent.end(), [](auto* a, auto* b) { return a->OutTradeNo < b->OutTradeNo; });
-  for (const auto* p : absent) {
+  // One order whatever the index's: by trade number.
+  std::sort(absent.begin(), absent.end(), [this](auto* a, auto* b) { return KeyOf(*a) < KeyOf(*b); });
+  for (const auto* e : absent) {
     Discrepancy d;
     d.Kind = DiscrepancyKind::kNotInStatement;
-    d.OutTradeNo = p->OutTradeNo;
-    d.TradeNo = p->TradeNo;
-    d.LedgerFen = p->AmountFen;
-    d.LedgerState = p->State;
+    d.OutTradeNo = std::string(KeyOf(*e));
+    d.LedgerFen = e->amount;
+    d.LedgerState = e->refunded ? "refunded" : "paid";
     result_.Discrepancies.push_back(std::move(d));
   }
   return std::move(result_);

@@ -75,11 +75,15 @@ std::optional<std::pair<std::string, std::string>> SplitOutTradeNo(std::string_v
 
 class Matcher {
  public:
-  // day: [day_start, day_end) in Unix seconds; ledger: the account's
-  // payments paid within it (more are harmless: only those paid within
-  // count as the ledger's side).
-  Matcher(std::vector<LedgerPayment> ledger, int64_t day_start, int64_t day_end);
+  // day: [day_start, day_end) in Unix seconds.
+  Matcher(int64_t day_start, int64_t day_end);
+  // With the ledger's records at once (more than the day's are harmless:
+  // only those paid within count as the ledger's side).
+  Matcher(const std::vector<LedgerPayment>& ledger, int64_t day_start, int64_t day_end);
 
+  // Before the first row: a record of the ledger. Those paid within the day
+  // are kept in a compact index (their trade numbers, amounts and states).
+  void AddLedger(const LedgerPayment& p);
   void Add(const StatementRow& row);
   // The merchant trade numbers of rows whose trades the ledger's day did not hold.
   std::vector<std::string> Unresolved() const;
@@ -92,11 +96,32 @@ class Matcher {
     bool paid = false;  // a SUCCESS payment row
     int64_t refunded = 0;
   };
-  void Compare(const StatementRow& row, const LedgerPayment* p);
+  // A payment paid within the day; its trade number lives in keys_.
+  struct DayEntry {
+    uint64_t hash = 0;
+    uint32_t key = 0;
+    uint32_t key_len = 0;
+    bool refunded = false;  // else paid
+    int64_t amount = -1;
+    Seen seen;
+  };
+  // What the comparison needs of a ledger record.
+  struct Ledgered {
+    std::string_view State;
+    int64_t AmountFen = -1;
+    std::string_view Project;
+    std::string_view OrderId;
+  };
+  std::string_view KeyOf(const DayEntry& e) const { return std::string_view(keys_).substr(e.key, e.key_len); }
+  DayEntry* FindDay(std::string_view out_trade_no);
+  void Compare(const StatementRow& row, const Ledgered* p, Seen& seen);
 
   int64_t day_start_, day_end_;
-  std::unordered_map<std::string, LedgerPayment> ledger_;
-  std::unordered_map<std::string, Seen> seen_;
+  std::string keys_;
+  std::vector<DayEntry> day_;
+  bool sealed_ = false;  // day_ sorted by hash, then trade number
+  std::unordered_map<std::string, LedgerPayment> others_;  // records outside the day's index
+  std::unordered_map<std::string, Seen> seen_;             // rows of trades outside it
   std::vector<StatementRow> unresolved_;
   MatchResult result_;
 };

@@ -103,9 +103,9 @@ StatementReport Reconcile(const Account& account, std::string_view date, const u
     rep.Error = fetched->Why;
     return rep;
   }
-  auto day = PaidWithin(store, account, *start, *start + kDay);
+  Matcher matcher(*start, *start + kDay);
+  auto day = PaidWithin(store, account, *start, *start + kDay, [&matcher](const LedgerPayment& p) { matcher.AddLedger(p); });
   if (!day) return failed(day.error().text);
-  Matcher matcher(std::move(*day), *start, *start + kDay);
   auto sink = [&matcher](const StatementRow& row) -> utils::Result<void> {
     matcher.Add(row);
     return utils::Ok();
