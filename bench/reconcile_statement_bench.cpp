@@ -31,6 +31,18 @@ std::string No(int i) {
   return buf;
 }
 
+// The ledger's day as the store's cursor would hand it over, one record at a
+// time into one reused record (the store's decoding is not what is measured).
+void AddLedgerDay(Matcher& m) {
+  LedgerPayment p{No(0), "mall", No(0).substr(5), "paid", 1250, "", 0};
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < kRows; ++i) {
+    for (int d = 0; d < 8; ++d) p.OutTradeNo[p.OutTradeNo.size() - 1 - static_cast<size_t>(d)] = kHex[(i >> (4 * d)) & 15];
+    p.PaidTime = kStart + i % 86400;
+    m.AddLedger(p);
+  }
+}
+
 // The bill gzip-compressed as it is written, never whole in memory uncompressed.
 const std::string& Bill() {
   static const std::string gz = [] {
@@ -114,9 +126,8 @@ void BM_ReadAndMatchWechatBill(benchmark::State& state) {
   const std::string& gz = Bill();
   int64_t matched = 0;
   for (auto _ : state) {
-    // The ledger's day arrives one record at a time, as the store's cursor gives it.
     Matcher m(kStart, kStart + 86400);
-    for (int i = 0; i < kRows; ++i) m.AddLedger({No(i), "mall", No(i).substr(5), "paid", 1250, "", kStart + i % 86400});
+    AddLedgerDay(m);
     auto r = ReadWechatBill(gz, true, [&m](const StatementRow& row) -> utils::Result<void> {
       m.Add(row);
       return utils::Ok();
@@ -258,7 +269,7 @@ void BM_ReadAndMatchAlipayBill(benchmark::State& state) {
   int64_t matched = 0;
   for (auto _ : state) {
     Matcher m(kStart, kStart + 86400);
-    for (int i = 0; i < kRows; ++i) m.AddLedger({No(i), "mall", No(i).substr(5), "paid", 1250, "", kStart + i % 86400});
+    AddLedgerDay(m);
     auto r = ReadAlipayBill(zipped, [&m](const StatementRow& row) -> utils::Result<void> {
       m.Add(row);
       return utils::Ok();

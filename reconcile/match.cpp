@@ -54,15 +54,21 @@ void Matcher::AddLedger(const LedgerPayment& p) {
 
 Matcher::DayEntry* Matcher::FindDay(std::string_view no) {
   if (!sealed_) {
-    std::sort(day_.begin(), day_.end(), [this](const DayEntry& a, const DayEntry& b) {
-      return a.hash != b.hash ? a.hash < b.hash : KeyOf(a) < KeyOf(b);
-    });
+    size_t size = 16;
+    while (size < 2 * day_.size()) size *= 2;
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < day_.size(); ++i) {
+      size_t at = day_[i].hash & (size - 1);
+      while (slots_[at] != 0) at = (at + 1) & (size - 1);
+      slots_[at] = static_cast<uint32_t>(i + 1);
+    }
     sealed_ = true;
   }
   const uint64_t h = std::hash<std::string_view>{}(no);
-  auto it = std::lower_bound(day_.begin(), day_.end(), h, [](const DayEntry& e, uint64_t v) { return e.hash < v; });
-  for (; it != day_.end() && it->hash == h; ++it) {
-    if (KeyOf(*it) == no) return &*it;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = h & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    DayEntry& e = day_[slots_[at] - 1];
+    if (e.hash == h && KeyOf(e) == no) return &e;
   }
   return nullptr;
 }
@@ -108,22 +114,24 @@ void Matcher::Resolve(const std::vector<LedgerPayment>& found) {
 }
 
 void Matcher::Compare(const StatementRow& row, const Ledgered* p, Seen& seen) {
-  Discrepancy d;
-  d.OutTradeNo = row.OutTradeNo;
-  d.TradeNo = row.TradeNo;
-  d.LedgerFen = p ? p->AmountFen : -1;
-  d.LedgerState = p ? std::string(p->State) : "";
+  // Most rows match: a discrepancy's texts are copied only for those that do not.
+  auto found = [&](DiscrepancyKind kind, int64_t statement_fen) -> Discrepancy& {
+    Discrepancy& d = result_.Discrepancies.emplace_back();
+    d.Kind = kind;
+    d.OutTradeNo = row.OutTradeNo;
+    d.TradeNo = row.TradeNo;
+    d.StatementFen = statement_fen;
+    d.LedgerFen = p ? p->AmountFen : -1;
+    if (p) d.LedgerState = p->State;
+    if (row.Kind == RowKind::kRefund) d.OutRefundNo = row.OutRefundNo;
+    return d;
+  };
   if (row.Kind == RowKind::kRefund) {
-    d.OutRefundNo = row.OutRefundNo;
-    d.StatementFen = row.RefundFen;
     seen.refunded += row.RefundFen;
     if (p && p->AmountFen >= 0 && seen.refunded > p->AmountFen) {
-      d.Kind = DiscrepancyKind::kRefundAmountDiffers;
-      d.StatementFen = seen.refunded;
-      result_.Discrepancies.push_back(std::move(d));
+      found(DiscrepancyKind::kRefundAmountDiffers, seen.refunded);
     } else if (!p || p->State != "refunded") {
-      d.Kind = DiscrepancyKind::kRefundNotInLedger;
-      result_.Discrepancies.push_back(std::move(d));
+      found(DiscrepancyKind::kRefundNotInLedger, row.RefundFen);
     } else {
       ++result_.Matched;
     }
@@ -132,17 +140,15 @@ void Matcher::Compare(const StatementRow& row, const Ledgered* p, Seen& seen) {
   // Only a payment the provider still counts as paid is one; a revoked one is the ledger's to explain.
   if (row.State != "SUCCESS") return;
   seen.paid = true;
-  d.StatementFen = row.AmountFen;
   if (p && p->AmountFen >= 0 && p->AmountFen != row.AmountFen) {
-    d.Kind = DiscrepancyKind::kAmountDiffers;
-    result_.Discrepancies.push_back(std::move(d));
+    found(DiscrepancyKind::kAmountDiffers, row.AmountFen);
     return;
   }
   if (p && (p->State == "paid" || p->State == "refunded")) {
     ++result_.Matched;
     return;
   }
-  d.Kind = DiscrepancyKind::kPaidNotInLedger;
+  Discrepancy& d = found(DiscrepancyKind::kPaidNotInLedger, row.AmountFen);
   if (p && !p->Project.empty() && !p->OrderId.empty()) {
     d.Project = p->Project;
     d.OrderId = p->OrderId;
@@ -152,7 +158,6 @@ void Matcher::Compare(const StatementRow& row, const Ledgered* p, Seen& seen) {
   }
   // A trade number that names no order of ours is not ours to mark paid.
   d.Repair = !d.Project.empty();
-  result_.Discrepancies.push_back(std::move(d));
 }
 
 MatchResult Matcher::Finish() {

@@ -119,7 +119,10 @@ class Matcher {
   int64_t day_start_, day_end_;
   std::string keys_;
   std::vector<DayEntry> day_;
-  bool sealed_ = false;  // day_ sorted by hash, then trade number
+  // Open addressing over day_ (index + 1, 0 empty), made before the first row:
+  // a lookup costs a cache miss or two where a search of a sorted million costs twenty.
+  std::vector<uint32_t> slots_;
+  bool sealed_ = false;
   std::unordered_map<std::string, LedgerPayment> others_;  // records outside the day's index
   std::unordered_map<std::string, Seen> seen_;             // rows of trades outside it
   std::vector<StatementRow> unresolved_;
