@@ -1,8 +1,10 @@
-// The C handles of the statement readers (zlib, libzip, iconv), each owned by
+// The C handles of the statement readers (zlib, libzip, iconv) and of the raw
+// files' GridFS bucket, each owned by
 // one small type so that every exit path releases it.
 #pragma once
 
 #include <iconv.h>
+#include <mongoc/mongoc.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -22,6 +24,15 @@ struct ZipSourceDeleter {
 using ZipPtr = std::unique_ptr<zip_t, ZipDeleter>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileDeleter>;
 using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceDeleter>;
+
+struct GridfsBucketDeleter {
+  void operator()(mongoc_gridfs_bucket_t* b) const { mongoc_gridfs_bucket_destroy(b); }
+};
+struct MongocStreamDeleter {
+  void operator()(mongoc_stream_t* s) const { mongoc_stream_destroy(s); }
+};
+using GridfsBucketPtr = std::unique_ptr<mongoc_gridfs_bucket_t, GridfsBucketDeleter>;
+using MongocStreamPtr = std::unique_ptr<mongoc_stream_t, MongocStreamDeleter>;
 
 // iconv_t is a pointer type whose failure value is (iconv_t)-1, not null.
 class Iconv {

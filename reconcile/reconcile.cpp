@@ -6,6 +6,8 @@
 #include "pay/alipay/client.hpp"
 #include "pay/wechatpay/client.hpp"
 #include "reconcile/alipay_bill.hpp"
+#include "reconcile/raw_files.hpp"
+#include "reconcile/statements.hpp"
 #include "reconcile/wechat_bill.hpp"
 #include "utils/json.hpp"
 
@@ -122,6 +124,10 @@ StatementReport Reconcile(const Account& account, std::string_view date, const u
   } else {
     auto summary = ReadAlipayBill(fetched->File, sink);
     if (!summary) return failed(summary.error().text);
+  }
+  // Kept once read whole (and vouched for); a file that cannot be kept costs the record nothing else.
+  if (auto kept = KeepRawFile(store, StatementId(account, date), fetched->File); !kept) {
+    rep.Error = "the statement file was not kept: " + kept.error().text;
   }
   if (auto ids = matcher.Unresolved(); !ids.empty()) {
     auto found = FindPayments(store, ids);

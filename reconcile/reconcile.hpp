@@ -61,7 +61,9 @@ struct StatementReport {
   StatementState State = StatementState::kFailed;
   MatchResult Result;
   std::vector<Repair> Repairs;
-  std::string Error;  // failed: why; not ready: the provider's words
+  // failed: why; not ready: the provider's words; otherwise what went wrong beside the
+  // matching (the raw file not kept).
+  std::string Error;
 };
 
 // Moves a trade the provider says is paid; true when an event was pushed.

@@ -23,9 +23,12 @@
 #include "pay/wechatpay/client.hpp"
 #include "bus/reconcile.hpp"
 #include "reconcile/reconcile.hpp"
+#include "reconcile/raw_files.hpp"
 #include "reconcile/run.hpp"
 #include "reconcile/scheduler.hpp"
 #include "pay/deps.hpp"
+#include "reconcile/alipay_bill.hpp"
+#include "reconcile/wechat_bill.hpp"
 #include "reconcile/statements.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -290,6 +293,48 @@ TEST_F(ReconcileTest, AMatchingDayOfEachAccount) {
     EXPECT_EQ(RecordText(record, "statement.fee"), "7") << c.name;
     EXPECT_EQ(RecordText(record, "ledger.payments"), "2") << c.name;
   }
+}
+
+TEST_F(ReconcileTest, TheStatementFileIsKeptForTheRetentionPeriodAtMost) {
+  for (const auto& c : kAccounts) {
+    const std::string date = NextDate(), project = NewProject();
+    const int64_t noon = ShanghaiMidnight(date).value() + 12 * 3600;
+    Book(c.account).Add(Line(c.account, date, Payment(c.account, project, OrderId(), 1250, noon), 1250));
+    auto report = Run(c.account, date);
+    ASSERT_EQ(report.State, StatementState::kMatched) << c.name << ": " << report.Error;
+    EXPECT_TRUE(report.Error.empty()) << c.name << ": " << report.Error;
+    // The bytes kept are the provider's file: it reads back to the same row.
+    auto kept = RawFile(**store_, StatementId(c.account, date));
+    ASSERT_TRUE(kept) << kept.error().text;
+    size_t rows = 0;
+    auto count = [&rows](const StatementRow&) -> utils::Result<void> {
+      ++rows;
+      return utils::Ok();
+    };
+    const bool read = c.account.PayMode == 1 ? ReadWechatBill(*kept, true, count).has_value()
+                                             : ReadAlipayBill(*kept, count).has_value();
+    EXPECT_TRUE(read) << c.name;
+    EXPECT_EQ(rows, 1u) << c.name;
+    // The same date again keeps one file of it.
+    ASSERT_EQ(Run(c.account, date).State, StatementState::kMatched);
+    auto files = (*store_)->GetCollection("statement_files.files");
+    const std::string id = StatementId(c.account, date);
+    codec::BsonPtr named(BCON_NEW("filename", BCON_UTF8(id.c_str())));
+    EXPECT_EQ(mongoc_collection_count_documents(files.get(), named.get(), nullptr, nullptr, nullptr, nullptr), 1)
+        << c.name;
+  }
+  // A file older than the providers keep theirs goes when the next is kept.
+  ASSERT_TRUE(KeepRawFile(**store_, "old/2025-01-01", "old bytes"));
+  auto files = (*store_)->GetCollection("statement_files.files");
+  const int64_t long_ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               (std::chrono::system_clock::now() - kRawRetention - std::chrono::hours(1)).time_since_epoch())
+                               .count();
+  codec::BsonPtr named(BCON_NEW("filename", BCON_UTF8("old/2025-01-01")));
+  codec::BsonPtr backdate(BCON_NEW("$set", "{", "uploadDate", BCON_DATE_TIME(long_ago), "}"));
+  ASSERT_TRUE(mongoc_collection_update_one(files.get(), named.get(), backdate.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(KeepRawFile(**store_, "new/2027-01-01", "new bytes"));
+  EXPECT_EQ(RawFile(**store_, "old/2025-01-01").value_or("?"), "");
+  EXPECT_EQ(RawFile(**store_, "new/2027-01-01").value_or(""), "new bytes");
 }
 
 TEST_F(ReconcileTest, EachKindOfDiscrepancyFromACraftedStatement) {
