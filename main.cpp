@@ -109,7 +109,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
-  auto bus = bus::NewNatsBus(app.deps);
+  auto bus = bus::NewNatsBus(app.deps, app.metrics);
   if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error(), bus::NatsStartStatus(bus.error()));
   app.bus = *bus;
   app.bus->SetObserver(app.metrics);
@@ -137,7 +137,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
   app.sync = bus::StartPaymentSync(app.deps);
-  auto reconcile = reconcile::StartScheduler(app.deps);
+  auto reconcile = reconcile::StartScheduler(app.deps, app.metrics);
   if (!reconcile) return StartFailure{2, reconcile.error().text, std::nullopt};
   app.reconcile = std::move(*reconcile);
   if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};

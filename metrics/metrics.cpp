@@ -124,6 +124,18 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                         .Name("paysvc_watcher_redeliveries_total")
                         .Help("Messages a watcher fetched that had been delivered before.")
                         .Register(*registry_)),
+      statements_(BuildCounter()
+                      .Name("paysvc_reconcile_statements_total")
+                      .Help("Statements reconciled, by provider, mode and state.")
+                      .Register(*registry_)),
+      discrepancies_(BuildCounter()
+                         .Name("paysvc_reconcile_discrepancies_total")
+                         .Help("Discrepancies the reconciled statements held, by provider, mode and kind.")
+                         .Register(*registry_)),
+      repairs_(BuildCounter()
+                   .Name("paysvc_reconcile_repairs_total")
+                   .Help("Payments the reconciliation moved to paid, by provider, mode and outcome.")
+                   .Register(*registry_)),
       connected_(BuildGauge()
                      .Name("paysvc_nats_connected")
                      .Help("1 while the NATS connection is up, 0 while it is down.")
@@ -195,6 +207,30 @@ void Metrics::WatcherFetch(std::string_view stream, comm::FetchOutcome outcome, 
     series.redeliveries.Get([&]() -> prometheus::Counter& { return redeliveries_.Add({{"stream", std::string(stream)}}); })
         .Increment();
   }
+}
+
+void Metrics::Statement(std::string_view provider, std::string_view mode, reconcile::StatementState state) {
+  statements_
+      .Add({{"provider", std::string(provider)},
+            {"mode", std::string(ModeLabel(mode))},
+            {"state", std::string(reconcile::StatementStateName(state))}})
+      .Increment();
+}
+
+void Metrics::Discrepancy(std::string_view provider, std::string_view mode, reconcile::DiscrepancyKind kind) {
+  discrepancies_
+      .Add({{"provider", std::string(provider)},
+            {"mode", std::string(ModeLabel(mode))},
+            {"kind", std::string(reconcile::DiscrepancyKindName(kind))}})
+      .Increment();
+}
+
+void Metrics::Repaired(std::string_view provider, std::string_view mode, reconcile::RepairOutcome outcome) {
+  repairs_
+      .Add({{"provider", std::string(provider)},
+            {"mode", std::string(ModeLabel(mode))},
+            {"outcome", std::string(reconcile::RepairOutcomeName(outcome))}})
+      .Increment();
 }
 
 void Metrics::ConsoleDropped(uint64_t texts) { console_dropped_.Increment(static_cast<double>(texts)); }

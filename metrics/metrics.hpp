@@ -27,6 +27,7 @@
 #include "comm/bus_observer.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
+#include "reconcile/observer.hpp"
 #include "utils/printer.hpp"
 
 namespace paysvc::metrics {
@@ -35,6 +36,7 @@ class Metrics final : public comm::BusObserver,
                       public api::HttpObserver,
                       public api::NotifyObserver,
                       public pay::CallObserver,
+                      public reconcile::RunObserver,
                       public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
@@ -58,6 +60,10 @@ class Metrics final : public comm::BusObserver,
   // pay::CallObserver
   void Call(std::string_view provider, std::string_view mode, std::string_view operation, pay::CallOutcome outcome,
             std::chrono::nanoseconds elapsed) override;
+  // reconcile::RunObserver (a few statements a day: no series cache)
+  void Statement(std::string_view provider, std::string_view mode, reconcile::StatementState state) override;
+  void Discrepancy(std::string_view provider, std::string_view mode, reconcile::DiscrepancyKind kind) override;
+  void Repaired(std::string_view provider, std::string_view mode, reconcile::RepairOutcome outcome) override;
   // utils::ConsoleObserver
   void ConsoleDropped(uint64_t texts) override;
 
@@ -87,6 +93,9 @@ class Metrics final : public comm::BusObserver,
   prometheus::Family<prometheus::Counter>& push_failures_;
   prometheus::Family<prometheus::Counter>& fetches_;
   prometheus::Family<prometheus::Counter>& redeliveries_;
+  prometheus::Family<prometheus::Counter>& statements_;
+  prometheus::Family<prometheus::Counter>& discrepancies_;
+  prometheus::Family<prometheus::Counter>& repairs_;
   // The series each hook moves, found once per label set (see series.hpp);
   // enumerated labels index arrays, the others key tables.
   struct BusSeries {
