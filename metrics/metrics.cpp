@@ -58,6 +58,7 @@ std::string_view ResultLabel(api::NotifyResult result) {
     case api::NotifyResult::kRefusedSignature: return "refused_signature";
     case api::NotifyResult::kRefusedOther: return "refused_other";
     case api::NotifyResult::kPushFailed: return "push_failed";
+    case api::NotifyResult::kRefusedFacts: return "refused_facts";
   }
   return "refused_other";
 }
@@ -142,7 +143,7 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
   // The series arrays are indexed by these enumerations.
   static_assert(static_cast<std::size_t>(comm::RequestOutcome::kNoReply) + 1 == kRequestOutcomes);
   static_assert(static_cast<std::size_t>(pay::CallOutcome::kBadAnswer) + 1 == kCallOutcomes);
-  static_assert(static_cast<std::size_t>(api::NotifyResult::kPushFailed) + 1 == kNotifyResults);
+  static_assert(static_cast<std::size_t>(api::NotifyResult::kRefusedFacts) + 1 == kNotifyResults);
   // The bus is connected before it is handed an observer.
   connected_.Set(1);
   BuildGauge()

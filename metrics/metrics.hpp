@@ -64,7 +64,7 @@ class Metrics final : public comm::BusObserver,
   // How many values each enumerated label takes.
   static constexpr std::size_t kRequestOutcomes = 4;
   static constexpr std::size_t kCallOutcomes = 5;
-  static constexpr std::size_t kNotifyResults = 7;
+  static constexpr std::size_t kNotifyResults = 8;
   static constexpr std::size_t kStreamKinds = 3;
 
   // Names this object to the threads' caches of series: a cache entry holds

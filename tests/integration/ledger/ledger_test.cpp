@@ -407,9 +407,9 @@ TEST_F(LedgerTest, ADisabledProvidersPaymentsAreLeftAlone) {
   const std::string left = left_project + "_" + utils::ObjectId::New().Hex();
   const std::string checked = checked_project + "_" + utils::ObjectId::New().Hex();
   ASSERT_TRUE(Ledger().Created(
-      {left_project, left.substr(left_project.size() + 1), WECHATPAY, MULTI, "shop-a", 1250}));
+      {left_project, left.substr(left_project.size() + 1), WECHATPAY, MULTI, "shop-a", 1250, "", "", ""}));
   ASSERT_TRUE(Ledger().Created(
-      {checked_project, checked.substr(checked_project.size() + 1), ALIPAY, SINGLE, "", 1250}));
+      {checked_project, checked.substr(checked_project.size() + 1), ALIPAY, SINGLE, "", 1250, "", "", ""}));
   multi_wx_->SetTrade(left, GatewayTrade::kPaid);
   {
     testing::LogCapture logs;
