@@ -25,6 +25,7 @@
 #include "api/callback.hpp"
 #include "api/server.hpp"
 #include "comm/bus_observer.hpp"
+#include "ledger/ledger.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
 
@@ -33,7 +34,8 @@ namespace paysvc::metrics {
 class Metrics final : public comm::BusObserver,
                       public api::HttpObserver,
                       public api::NotifyObserver,
-                      public pay::CallObserver {
+                      public pay::CallObserver,
+                      public ledger::LedgerObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
   explicit Metrics(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
@@ -56,6 +58,11 @@ class Metrics final : public comm::BusObserver,
   // pay::CallObserver
   void Call(std::string_view provider, std::string_view mode, std::string_view operation, pay::CallOutcome outcome,
             std::chrono::nanoseconds elapsed) override;
+  // ledger::LedgerObserver
+  void Moved(ledger::State from, ledger::State to) override;
+  void Conflict() override;
+  void Refused(std::string_view what) override;
+  void Outbox(int64_t pending, std::chrono::seconds oldest) override;
 
   // What GET /metrics is served as.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -110,6 +117,14 @@ class Metrics final : public comm::BusObserver,
   SeriesTable<NotifySeries> notify_series_;    // by provider
   SeriesTable<CallSeries> call_series_;        // by provider, mode and operation
   std::array<std::array<FirstUse<prometheus::Counter>, 2>, kStreamKinds> push_series_;  // by kind, then failed
+
+  prometheus::Family<prometheus::Counter>& ledger_moves_;
+  prometheus::Family<prometheus::Counter>& ledger_refused_;
+  std::array<std::array<FirstUse<prometheus::Counter>, 4>, 4> move_series_;  // by from, then to
+  std::array<FirstUse<prometheus::Counter>, 5> refused_series_;              // by fact
+  prometheus::Counter& ledger_conflicts_;
+  prometheus::Gauge& outbox_pending_;
+  prometheus::Gauge& outbox_oldest_;
 
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;

@@ -182,7 +182,8 @@ class LedgerTest : public test::ProviderSuite {
         refund ? json::serialize(json::object{{"mchid", gw.Config().mch_id}, {"out_trade_no", out_trade_no},
                                               {"refund_status", "SUCCESS"},
                                               {"amount", json::object{{"total", 1250}, {"refund", 1250}}}})
-               : WechatGateway::TransactionResource(gw.Config().mch_id, out_trade_no, state);
+               : WechatGateway::TransactionResource(gw.Config().mch_id, out_trade_no, state, 1250,
+                                                     r.mode == MULTI ? "wx-sp-app" : "wx-single-app");
     auto n = gw.MakeNotification(resource, refund ? "REFUND.SUCCESS" : "TRANSACTION.SUCCESS");
     Reply rep = Fetch(in.http->Port(), V::post, r.path, n.headers, n.body);
     return rep.body == R"({"code":"SUCCESS","message":"成功"})";
