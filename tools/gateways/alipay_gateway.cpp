@@ -156,6 +156,10 @@ void AlipayGateway::SetDelay(std::chrono::milliseconds delay) {
 }
 void AlipayGateway::SetRawMember(const std::string& method, std::string member_json) {
   std::lock_guard lock(mu_);
+  if (member_json.empty()) {
+    raw_members_.erase(method);
+    return;
+  }
   raw_members_[method] = std::move(member_json);
 }
 void AlipayGateway::SetRawBody(std::string body) {
