@@ -25,6 +25,7 @@
 #include "bus/payment_sync.hpp"
 #include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
+#include "comm/nats_watcher.hpp"
 #include "comm/pay/records.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
@@ -109,6 +110,8 @@ class LedgerTest : public test::ProviderSuite {
     }
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
     shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
+    // As start-up makes it: acknowledged outbox entries cleared off the answer path.
+    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
     repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
                      model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"})
         .value();
@@ -204,6 +207,18 @@ class LedgerTest : public test::ProviderSuite {
     comm::JsStreamInfoPtr si(raw);
     return si->State.Msgs;
   }
+  // A project's two streams made beforehand with a duplicate window of a
+  // few seconds, so that one event per move is the ledger's doing and not
+  // JetStream's dropping a second push of it.
+  static void ShortWindow(const std::string& project) {
+    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
+    for (const std::string& address : {comm::pay::NewAppPaySuccSubject(project), comm::pay::NewAppPayFailSubject(project)}) {
+      comm::StreamAddress a = comm::ParseStreamAddress(address).value();
+      ASSERT_TRUE(comm::EnsureWorkQueueStream(js.get(), a.Stream, a.Topic, {1, kShortWindow}));
+    }
+  }
+  static constexpr std::chrono::seconds kShortWindow{3};
+
   static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
 
@@ -479,6 +494,7 @@ TEST_F(LedgerTest, TwoInstancesSyncingAtOnceGiveOneEventPerPayment) {
   for (int i = 0; i < 8; ++i) {
     const Route& r = kRoutes[i % 4];
     const std::string project = NewProject();
+    ShortWindow(project);
     const std::string id = Create(r, project, utils::ObjectId::New().Hex());
     SetTrade(r, id, GatewayTrade::kPaid);
     made.emplace_back(project, id);
@@ -497,6 +513,7 @@ TEST_F(LedgerTest, NotificationsRacingTheSyncGiveOneEvent) {
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
     const std::string project = NewProject();
+    ShortWindow(project);
     const std::string id = Create(r, project, utils::ObjectId::New().Hex());
     SetTrade(r, id, GatewayTrade::kPaid);
     Due(id, false);
@@ -581,7 +598,7 @@ TEST_F(LedgerTest, RacingReportsPublishExactlyTheMovesTheLedgerRecorded) {
   // A window of a few seconds: one event per move must come from the
   // ledger, not from JetStream dropping a second push of it.
   auto bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, {}).value();
-  bus->SetStreamDuplicates(std::chrono::seconds(3));
+  bus->SetStreamDuplicates(kShortWindow);
   ledger::OutboxClearer clearer(shared_->Mongo);
   for (const Named& a : reports) {
     for (const Named& b : reports) {
@@ -866,6 +883,28 @@ TEST_F(LedgerTest, AnOutboxEntryACrashLeftIsPublishedAgainWithItsMessageId) {
       << error.message;
   auto sync = std::make_unique<PaymentSync>(primary_->deps);
   EXPECT_TRUE(test::WaitFor([&] { return Succ(project2) == 1; }, std::chrono::seconds(8)));
+}
+
+TEST_F(LedgerTest, ATradeNumberIsPlacedByItsRecordNotByACutAtUnderscores) {
+  // A record whose project holds an underscore (made before projects were
+  // checked): "<a>_<b>_<order>" belongs to project "<a>_<b>", never to "<a>".
+  const std::string a = NewProject(), b = NewProject();
+  const std::string project = a + "_" + b;
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = project + "_" + order;
+  ASSERT_TRUE(Ledger().Created({project, order, ALIPAY, SINGLE, "", 1250, "", "", ""}));
+  EXPECT_TRUE(Notify(*primary_, kRoutes[0], id, "TRADE_SUCCESS"));
+  EXPECT_EQ(State(id), "paid");
+  EXPECT_EQ(Succ(project), 1u);
+  EXPECT_EQ(Succ(a), 0u);
+
+  // Without a record such a number names nothing the service can trust.
+  const std::string c = NewProject(), d = NewProject();
+  const std::string unknown = c + "_" + d + "_" + utils::ObjectId::New().Hex();
+  EXPECT_FALSE(Notify(*primary_, kRoutes[1], unknown, "SUCCESS"));
+  EXPECT_EQ(State(unknown), "<none>");
+  EXPECT_EQ(Succ(c), 0u);
+  EXPECT_EQ(Succ(c + "_" + d), 0u);
 }
 
 }  // namespace
