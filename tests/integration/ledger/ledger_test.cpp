@@ -102,6 +102,9 @@ class LedgerTest : public test::ProviderSuite {
     conf->Jwt.Key = std::string(api::testing::kJwtKey);
     conf->SessionKey = "session-key!";
     conf->Sync = {true, 1, 1, 2, 0, 20, 1};
+    // A window of a few seconds: one event per move is the ledger's own
+    // doing, not JetStream's dropping a second push of it.
+    conf->Nats.DuplicateWindowSecond = kShortWindow.count();
     shared_ = new pay::Deps();
     shared_->Conf = conf;
     {
@@ -143,7 +146,7 @@ class LedgerTest : public test::ProviderSuite {
       bus = NewNatsBus(in->deps).value();
     } else {
       bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, RegistryReplyers(in->deps)).value();
-      bus->SetStreamDuplicates(std::chrono::hours(48));
+      bus->SetStreamDuplicates(DuplicateWindow(shared_->Conf->Nats));
     }
     in->deps->Bus = bus.get();
     in->bus = std::make_unique<test::RunningBus>(bus);
@@ -206,16 +209,6 @@ class LedgerTest : public test::ProviderSuite {
     if (js_GetStreamInfo(&raw, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
     comm::JsStreamInfoPtr si(raw);
     return si->State.Msgs;
-  }
-  // A project's two streams made beforehand with a duplicate window of a
-  // few seconds, so that one event per move is the ledger's doing and not
-  // JetStream's dropping a second push of it.
-  static void ShortWindow(const std::string& project) {
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    for (const std::string& address : {comm::pay::NewAppPaySuccSubject(project), comm::pay::NewAppPayFailSubject(project)}) {
-      comm::StreamAddress a = comm::ParseStreamAddress(address).value();
-      ASSERT_TRUE(comm::EnsureWorkQueueStream(js.get(), a.Stream, a.Topic, {1, kShortWindow}));
-    }
   }
   static constexpr std::chrono::seconds kShortWindow{3};
 
@@ -370,14 +363,14 @@ TEST_F(LedgerTest, ACrashBetweenPushAndLedgerWriteEndsWithOneEventAfterTheRetry)
   EXPECT_EQ(State(id), "paid");
 
   // The stream the service made keeps message ids for the configured window
-  // (48 hours by default), longer than the providers retry.
+  // (48 hours by default; a few seconds in these tests).
   auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
   jsStreamInfo* raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   ASSERT_EQ(js_GetStreamInfo(&raw, js.get(), comm::ParseStreamAddress(address)->Stream.c_str(), nullptr, &jerr),
             NATS_OK);
   comm::JsStreamInfoPtr si(raw);
-  EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(std::chrono::hours(48)).count());
+  EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(kShortWindow).count());
 }
 
 TEST_F(LedgerTest, TheSyncFindsAPaymentWhoseNotificationIsWithheld) {
@@ -494,7 +487,6 @@ TEST_F(LedgerTest, TwoInstancesSyncingAtOnceGiveOneEventPerPayment) {
   for (int i = 0; i < 8; ++i) {
     const Route& r = kRoutes[i % 4];
     const std::string project = NewProject();
-    ShortWindow(project);
     const std::string id = Create(r, project, utils::ObjectId::New().Hex());
     SetTrade(r, id, GatewayTrade::kPaid);
     made.emplace_back(project, id);
@@ -513,7 +505,6 @@ TEST_F(LedgerTest, NotificationsRacingTheSyncGiveOneEvent) {
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
     const std::string project = NewProject();
-    ShortWindow(project);
     const std::string id = Create(r, project, utils::ObjectId::New().Hex());
     SetTrade(r, id, GatewayTrade::kPaid);
     Due(id, false);
@@ -595,8 +586,6 @@ TEST_F(LedgerTest, RacingReportsPublishExactlyTheMovesTheLedgerRecorded) {
                            {"closed", Report::kClosed},
                            {"refunded", Report::kRefunded},
                            {"unknown", Report::kUnpaid}};
-  // A window of a few seconds: one event per move must come from the
-  // ledger, not from JetStream dropping a second push of it.
   auto bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, {}).value();
   bus->SetStreamDuplicates(kShortWindow);
   ledger::OutboxClearer clearer(shared_->Mongo);
