@@ -102,6 +102,7 @@ const FieldDef<Payment> kPaymentFields[] = {
     Field<&Payment::AppId>(K::kAppId),
     Field<&Payment::MchId>(K::kMchId),
     Field<&Payment::SubMerchant>(K::kSubMerchant),
+    Field<&Payment::RefusedTime>(K::kRefusedTime),
 };
 
 const FieldDef<PaymentOutbox> kPaymentOutboxFields[] = {

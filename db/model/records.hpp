@@ -126,6 +126,9 @@ struct Payment {
   std::string AppId;                // "appId"
   std::string MchId;                // "mchId"
   std::string SubMerchant;          // "subMerchant"
+  // When the provider refused the creation that made the record (failed,
+  // with no event); a later creation of the order makes it pending again.
+  utils::Time RefusedTime;          // "refusedTime"
 
   friend bool operator==(const Payment&, const Payment&) = default;
 };
@@ -138,7 +141,8 @@ struct PaymentKey {
                                     kState = "state", kCreateTime = "createTime", kUpdateTime = "updateTime",
                                     kPaidTime = "paidTime", kExpireTime = "expireTime", kCheckTime = "checkTime",
                                     kChecks = "checks", kNextCheckTime = "nextCheckTime", kLeaseTime = "leaseTime",
-                                    kAppId = "appId", kMchId = "mchId", kSubMerchant = "subMerchant";
+                                    kAppId = "appId", kMchId = "mchId", kSubMerchant = "subMerchant",
+                                    kRefusedTime = "refusedTime";
 };
 
 // The payment record's outbox: the event of its last recorded move, kept
