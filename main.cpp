@@ -27,6 +27,8 @@
 #include "metrics/ops.hpp"
 #include "pay/deps.hpp"
 #include "pay/pay.hpp"
+#include "reconcile/command.hpp"
+#include "reconcile/scheduler.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
@@ -49,6 +51,7 @@ struct App {
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
+  std::unique_ptr<reconcile::Scheduler> reconcile;  // none unless Reconcile.Enabled
 };
 
 // A start-up that cannot go on: the status the process ends with, the line
@@ -133,6 +136,9 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
   app.sync = bus::StartPaymentSync(app.deps);
+  auto reconcile = reconcile::StartScheduler(app.deps);
+  if (!reconcile) return StartFailure{2, reconcile.error().text, std::nullopt};
+  app.reconcile = std::move(*reconcile);
   if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
   return std::nullopt;
 }
@@ -189,6 +195,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->check) return check::RunCheck(*options);
+  if (!options->reconcile.empty()) {
+    const int status = reconcile::ReconcileCommand(*options);
+    std::fflush(nullptr);
+    // The bus client's threads may still run: no static destructors.
+    std::quick_exit(status);
+  }
 
   App app;
   if (auto failed = BuildApp(*options, app)) {
