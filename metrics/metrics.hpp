@@ -28,6 +28,7 @@
 #include "ledger/ledger.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
+#include "utils/printer.hpp"
 
 namespace paysvc::metrics {
 
@@ -35,7 +36,8 @@ class Metrics final : public comm::BusObserver,
                       public api::HttpObserver,
                       public api::NotifyObserver,
                       public pay::CallObserver,
-                      public ledger::LedgerObserver {
+                      public ledger::LedgerObserver,
+                      public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
   explicit Metrics(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
@@ -63,6 +65,8 @@ class Metrics final : public comm::BusObserver,
   void Conflict() override;
   void Refused(std::string_view what) override;
   void Outbox(int64_t pending, std::chrono::seconds oldest) override;
+  // utils::ConsoleObserver
+  void ConsoleDropped(uint64_t texts) override;
 
   // What GET /metrics is served as.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -129,6 +133,7 @@ class Metrics final : public comm::BusObserver,
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;
   prometheus::Counter& reconnects_;
+  prometheus::Counter& console_dropped_;
 };
 
 // The label values used for what the hooks report; exposed for tests.
