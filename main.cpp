@@ -15,6 +15,7 @@
 #include "api/api.hpp"
 #include "bus/nats.hpp"
 #include "bus/payment_sync.hpp"
+#include "bus/refund_sync.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/signal_task.hpp"
@@ -48,6 +49,7 @@ struct App {
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
+  std::unique_ptr<bus::RefundSync> refund_sync;
 };
 
 // A start-up that cannot go on: the status the process ends with, the line
@@ -115,6 +117,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   app.deps->Mongo = *mongo;
   app.deps->Outbox = std::make_shared<ledger::OutboxClearer>(app.deps->Mongo);
   app.deps->LedgerEvents = app.metrics.get();
+  app.deps->RefundEvents = app.metrics.get();
   auto redis = db::NewConfigRedisClient(*app.bus);
   if (!redis) return StartFailure{2, redis.error().text, std::nullopt};
   app.deps->Redis = *redis;
@@ -131,6 +134,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
   app.sync = bus::StartPaymentSync(app.deps);
+  app.refund_sync = bus::StartRefundSync(app.deps);
   if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
   return std::nullopt;
 }

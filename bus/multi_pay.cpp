@@ -14,9 +14,9 @@ comm::NatsMsgReplyer MultiPay::WechatApp(pay::DepsPtr deps) {
   return detail::WechatWayReplyer("comm.pay.multiPay.wechatApp", MULTI, WechatWay::kApp, std::move(deps));
 }
 
-comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick) {
+comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick, pay::DepsPtr deps) {
   return detail::RefundReplyer("comm.pay.multiPay.refund", MULTI, std::move(pick),
-                               "------------------multipay-refund-----------------");
+                               "------------------multipay-refund-----------------", std::move(deps));
 }
 
 comm::NatsMsgReplyer MultiPay::RefundQuery(StrategyPicker pick) {

@@ -26,7 +26,7 @@ struct SinglePay {
   // Each payment created is recorded in the ledger of deps (none: not recorded).
   static comm::NatsMsgReplyer CreateQr(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.refund": ReFund -> true; an empty reason becomes "默认退款".
-  static comm::NatsMsgReplyer Refund(StrategyPicker pick);
+  static comm::NatsMsgReplyer Refund(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.refundQuery": ReFund -> the provider's refund status.
   static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick);
   // "pay.single.wechatJsapi", "pay.single.wechatApp", "pay.single.wechatH5":
@@ -96,7 +96,12 @@ utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create
 }  // namespace detail
 
 namespace detail {
-comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
+// With deps, the refund is recorded in the refund ledger before the provider
+// is asked and the provider's answer after (none: as without a store).
+comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                   pay::DepsPtr deps = nullptr);
+// The refund, through the refund ledger when deps has a store.
+utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req);
 comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
 
 }  // namespace detail

@@ -26,6 +26,7 @@
 #include "api/server.hpp"
 #include "comm/bus_observer.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/refunds.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
 
@@ -35,7 +36,8 @@ class Metrics final : public comm::BusObserver,
                       public api::HttpObserver,
                       public api::NotifyObserver,
                       public pay::CallObserver,
-                      public ledger::LedgerObserver {
+                      public ledger::LedgerObserver,
+                      public ledger::RefundObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
   explicit Metrics(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
@@ -63,6 +65,8 @@ class Metrics final : public comm::BusObserver,
   void Conflict() override;
   void Refused(std::string_view what) override;
   void Outbox(int64_t pending, std::chrono::seconds oldest) override;
+  // ledger::RefundObserver
+  void RefundOutcome(int32_t pay_mode, int32_t mode, std::string_view outcome) override;
 
   // What GET /metrics is served as.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -125,6 +129,7 @@ class Metrics final : public comm::BusObserver,
   prometheus::Counter& ledger_conflicts_;
   prometheus::Gauge& outbox_pending_;
   prometheus::Gauge& outbox_oldest_;
+  prometheus::Family<prometheus::Counter>& refunds_;
 
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;

@@ -145,6 +145,10 @@ class AlipayGateway {
   std::map<std::string, std::string> raw_members_;
   std::optional<std::string> raw_body_;
   std::map<std::string, GatewayTrade> trades_;
+  // Refunds by out_request_no: the trade and the amount (yuan text), and what
+  // each trade had refunded in fen.
+  std::map<std::string, std::pair<std::string, std::string>> refunds_;
+  std::map<std::string, int64_t> refunded_fen_;
   std::vector<Received> received_;
 
   std::unique_ptr<GatewayHttp> http_;  // last: stopped before the state above goes
