@@ -249,6 +249,10 @@ utils::Result<Applied> Ledger::Apply(const Trade& trade, Report report, const st
   if (!store_) {
     const auto to = Next(State::kPending, report);
     if (!to) return Applied::kUnchanged;
+    if (trade.Project.empty()) {
+      if (observer_ != nullptr) observer_->Refused("trade");
+      return Applied::kRefused;
+    }
     if (before_update) before_update(*to);
     auto e = EventOf(trade, *to);
     if (!e) return std::unexpected(e.error());

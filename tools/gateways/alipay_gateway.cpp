@@ -443,8 +443,9 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     m["out_trade_no"] = out_trade_no;
     m["buyer_logon_id"] = "159****5620";
     m["trade_status"] = kStatus[static_cast<int>(trade->second)];
-    // The amount the trade was made with, as a query at Alipay answers it.
-    std::string total = "0.01";
+    // The amount the trade was made with, as a query at Alipay answers it
+    // (left out for a trade the gateway never saw made).
+    std::optional<std::string> total;
     for (auto r = received_.rbegin(); r != received_.rend(); ++r) {
       auto method_of = r->params.find("method");
       if (method_of == r->params.end() || method_of->second == "alipay.trade.query" ||
@@ -455,7 +456,7 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
       total = Text(r->biz, "total_amount");
       break;
     }
-    m["total_amount"] = total;
+    if (total) m["total_amount"] = *total;
     out.body = SignedBody(method, boost::json::serialize(m));
     return out;
   }

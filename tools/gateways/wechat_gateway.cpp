@@ -382,8 +382,9 @@ struct WechatGateway::Impl {
         o["transaction_id"] = "4200000000202401010000000001";
         o["success_time"] = Rfc3339Cst(Clock::now());
       }
-      // The amount the order was made with.
-      json::value total = 1;
+      // The amount the order was made with (left out for an order the
+      // gateway never saw made).
+      std::optional<json::value> total;
       for (auto r = received.rbegin(); r != received.rend(); ++r) {
         const json::object* body = r->json.if_object();
         if (r->method != "POST" || body == nullptr || !body->contains("out_trade_no") ||
@@ -395,7 +396,7 @@ struct WechatGateway::Impl {
           break;
         }
       }
-      o["amount"] = json::object{{"total", total}, {"currency", "CNY"}};
+      if (total) o["amount"] = json::object{{"total", *total}, {"currency", "CNY"}};
       return {200, json::serialize(o)};
     }
     if (post && path == "/v3/refund/domestic/refunds") {

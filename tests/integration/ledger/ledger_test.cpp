@@ -25,6 +25,7 @@
 #include "bus/payment_sync.hpp"
 #include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
+#include "comm/nats_watcher.hpp"
 #include "comm/pay/records.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
@@ -101,6 +102,9 @@ class LedgerTest : public test::ProviderSuite {
     conf->Jwt.Key = std::string(api::testing::kJwtKey);
     conf->SessionKey = "session-key!";
     conf->Sync = {true, 1, 1, 2, 0, 20, 1};
+    // A window of a few seconds: one event per move is the ledger's own
+    // doing, not JetStream's dropping a second push of it.
+    conf->Nats.DuplicateWindowSecond = kShortWindow.count();
     shared_ = new pay::Deps();
     shared_->Conf = conf;
     {
@@ -109,6 +113,8 @@ class LedgerTest : public test::ProviderSuite {
     }
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
     shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
+    // As start-up makes it: acknowledged outbox entries cleared off the answer path.
+    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
     repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
                      model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"})
         .value();
@@ -140,7 +146,7 @@ class LedgerTest : public test::ProviderSuite {
       bus = NewNatsBus(in->deps).value();
     } else {
       bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, RegistryReplyers(in->deps)).value();
-      bus->SetStreamDuplicates(std::chrono::hours(48));
+      bus->SetStreamDuplicates(DuplicateWindow(shared_->Conf->Nats));
     }
     in->deps->Bus = bus.get();
     in->bus = std::make_unique<test::RunningBus>(bus);
@@ -204,6 +210,8 @@ class LedgerTest : public test::ProviderSuite {
     comm::JsStreamInfoPtr si(raw);
     return si->State.Msgs;
   }
+  static constexpr std::chrono::seconds kShortWindow{3};
+
   static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
 
@@ -355,14 +363,14 @@ TEST_F(LedgerTest, ACrashBetweenPushAndLedgerWriteEndsWithOneEventAfterTheRetry)
   EXPECT_EQ(State(id), "paid");
 
   // The stream the service made keeps message ids for the configured window
-  // (48 hours by default), longer than the providers retry.
+  // (48 hours by default; a few seconds in these tests).
   auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
   jsStreamInfo* raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   ASSERT_EQ(js_GetStreamInfo(&raw, js.get(), comm::ParseStreamAddress(address)->Stream.c_str(), nullptr, &jerr),
             NATS_OK);
   comm::JsStreamInfoPtr si(raw);
-  EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(std::chrono::hours(48)).count());
+  EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(kShortWindow).count());
 }
 
 TEST_F(LedgerTest, TheSyncFindsAPaymentWhoseNotificationIsWithheld) {
@@ -578,10 +586,8 @@ TEST_F(LedgerTest, RacingReportsPublishExactlyTheMovesTheLedgerRecorded) {
                            {"closed", Report::kClosed},
                            {"refunded", Report::kRefunded},
                            {"unknown", Report::kUnpaid}};
-  // A window of a few seconds: one event per move must come from the
-  // ledger, not from JetStream dropping a second push of it.
   auto bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, {}).value();
-  bus->SetStreamDuplicates(std::chrono::seconds(3));
+  bus->SetStreamDuplicates(kShortWindow);
   ledger::OutboxClearer clearer(shared_->Mongo);
   for (const Named& a : reports) {
     for (const Named& b : reports) {
@@ -866,6 +872,28 @@ TEST_F(LedgerTest, AnOutboxEntryACrashLeftIsPublishedAgainWithItsMessageId) {
       << error.message;
   auto sync = std::make_unique<PaymentSync>(primary_->deps);
   EXPECT_TRUE(test::WaitFor([&] { return Succ(project2) == 1; }, std::chrono::seconds(8)));
+}
+
+TEST_F(LedgerTest, ATradeNumberIsPlacedByItsRecordNotByACutAtUnderscores) {
+  // A record whose project holds an underscore (made before projects were
+  // checked): "<a>_<b>_<order>" belongs to project "<a>_<b>", never to "<a>".
+  const std::string a = NewProject(), b = NewProject();
+  const std::string project = a + "_" + b;
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = project + "_" + order;
+  ASSERT_TRUE(Ledger().Created({project, order, ALIPAY, SINGLE, "", 1250, "", "", ""}));
+  EXPECT_TRUE(Notify(*primary_, kRoutes[0], id, "TRADE_SUCCESS"));
+  EXPECT_EQ(State(id), "paid");
+  EXPECT_EQ(Succ(project), 1u);
+  EXPECT_EQ(Succ(a), 0u);
+
+  // Without a record such a number names nothing the service can trust.
+  const std::string c = NewProject(), d = NewProject();
+  const std::string unknown = c + "_" + d + "_" + utils::ObjectId::New().Hex();
+  EXPECT_FALSE(Notify(*primary_, kRoutes[1], unknown, "SUCCESS"));
+  EXPECT_EQ(State(unknown), "<none>");
+  EXPECT_EQ(Succ(c), 0u);
+  EXPECT_EQ(Succ(c + "_" + d), 0u);
 }
 
 }  // namespace

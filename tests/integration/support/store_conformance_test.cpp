@@ -95,6 +95,12 @@ bool UpsertCount(mongoc_collection_t* c, int round) {
   return ok;
 }
 
+int64_t Leased(mongoc_collection_t* c, int round) {
+  BsonPtr filter(BCON_NEW("round", BCON_INT32(round), "leaseUntil", BCON_INT32(2)));
+  bson_error_t error;
+  return mongoc_collection_count_documents(c, filter.get(), nullptr, nullptr, nullptr, &error);
+}
+
 int64_t StoredCount(mongoc_collection_t* c, int round) {
   BsonPtr filter(BCON_NEW("_id", BCON_UTF8(Key(round).c_str())));
   std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
@@ -118,6 +124,15 @@ struct Race {
 // One document, two writers whose writes exclude each other: exactly one wins.
 bool OnlyOne(mongoc_collection_t*, int, bool won0, bool won1) { return won0 != won1; }
 
+void InsertDue(mongoc_collection_t* c, int round, int documents) {
+  for (int i = 0; i < documents; ++i) {
+    const std::string id = Key(round) + "-" + std::to_string(i);
+    BsonPtr doc(BCON_NEW("_id", BCON_UTF8(id.c_str()), "round", BCON_INT32(round), "due", BCON_INT32(i),
+                         "leaseUntil", BCON_INT32(0)));
+    Insert(c, doc.get());
+  }
+}
+
 void InsertPending(mongoc_collection_t* c, int round) {
   BsonPtr doc(BCON_NEW("_id", BCON_UTF8(Key(round).c_str()), "state", BCON_UTF8("pending")));
   Insert(c, doc.get());
@@ -129,12 +144,13 @@ const std::vector<Race>& Races() {
        [](mongoc_collection_t* c, int r, int who) { return MovePending(c, r, who == 0 ? "paid" : "failed"); },
        OnlyOne},
       {"Leases", "two findAndModify leases of one due document", 100,
-       [](mongoc_collection_t* c, int r) {
-         BsonPtr doc(BCON_NEW("_id", BCON_UTF8(Key(r).c_str()), "round", BCON_INT32(r), "due", BCON_INT32(r),
-                              "leaseUntil", BCON_INT32(0)));
-         Insert(c, doc.get());
-       },
+       [](mongoc_collection_t* c, int r) { InsertDue(c, r, 1); },
        [](mongoc_collection_t* c, int r, int who) { return Lease(c, r, who); }, OnlyOne},
+      // The loser of the first due document takes the second, as on MongoDB.
+      {"LeasesOfTwo", "two findAndModify leases of two due documents", 100,
+       [](mongoc_collection_t* c, int r) { InsertDue(c, r, 2); },
+       [](mongoc_collection_t* c, int r, int who) { return Lease(c, r, who); },
+       [](mongoc_collection_t* c, int r, bool won0, bool won1) { return won0 && won1 && Leased(c, r) == 2; }},
       {"DeleteAndUpdate", "a conditional delete and a conditional update of one pending document", 100, InsertPending,
        [](mongoc_collection_t* c, int r, int who) { return who == 0 ? DeletePending(c, r) : MovePending(c, r, "paid"); },
        OnlyOne},
