@@ -72,9 +72,10 @@ utils::Result<pay::wechatpay::RefundReported> QueryWechatRefund(const pay::Deps&
   if (!client) return std::unexpected(NoClient(r));
   pay::wechatpay::QueryParams query;
   if (multi) {
-    auto seller = SellerOf(deps, r);
-    if (!seller) return std::unexpected(seller.error());
-    query.emplace_back("sub_mchid", seller->WechatSellerId);
+    // The sub-merchant the refund was asked under, as the refund call names it.
+    auto settings = MultiPaySettings(deps);
+    if (!settings) return std::unexpected(settings.error());
+    query.emplace_back("sub_mchid", settings->WechatPay.SubMchId);
   }
   const pay::wechatpay::CallOptions opts{std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout)};
   auto answer = client->RefundQuery(r.Id, query, opts);

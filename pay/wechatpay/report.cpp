@@ -53,6 +53,11 @@ utils::Result<ledger::Reported> TransactionReport(const boost::json::object& o) 
     auto total = utils::GetInt64(amount->get_object(), "total");
     // An amount that does not read matches no record.
     r.Facts.AmountFen = total ? *total : std::optional<int64_t>(-1);
+    // A refund of part of the payment leaves it paid.
+    auto refund = utils::GetInt64(amount->get_object(), "refund");
+    if (r.Outcome == ledger::Report::kRefunded && total && *total && refund && *refund && **refund < **total) {
+      r.Outcome = ledger::Report::kUnpaid;
+    }
   }
   return r;
 }

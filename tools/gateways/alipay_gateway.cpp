@@ -152,6 +152,11 @@ void AlipayGateway::SetBadSignature(bool on) {
   std::lock_guard lock(mu_);
   bad_signature_ = on;
 }
+void AlipayGateway::SetRefundsPending(bool on) {
+  std::lock_guard lock(mu_);
+  refunds_pending_ = on;
+}
+
 void AlipayGateway::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   delay_ = delay;
@@ -496,7 +501,7 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     m["trade_no"] = "2024010122001400000000000001";
     m["out_trade_no"] = out_trade_no;
     m["buyer_logon_id"] = "159****5620";
-    m["fund_change"] = repeat ? "N" : "Y";
+    m["fund_change"] = repeat || refunds_pending_ ? "N" : "Y";
     m["refund_fee"] = request_no.empty() ? amount : GatewayFenYuan(refunded_fen_[out_trade_no]);
   } else if (method == "alipay.trade.fastpay.refund.query") {
     const std::string request_no = Text(in.biz, "out_request_no");

@@ -94,6 +94,9 @@ class AlipayGateway {
   // close of a paid trade (kPaidAtClose becomes paid then) is ACQ.TRADE_STATUS_ERROR.
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
+  // Later refunds are taken without the money moving yet (fund_change "N");
+  // their query shows them refunded.
+  void SetRefundsPending(bool on);
   // Back to well-signed success answers.
   void Reset();
 
@@ -149,6 +152,7 @@ class AlipayGateway {
   // each trade had refunded in fen.
   std::map<std::string, std::pair<std::string, std::string>> refunds_;
   std::map<std::string, int64_t> refunded_fen_;
+  bool refunds_pending_ = false;
   std::vector<Received> received_;
 
   std::unique_ptr<GatewayHttp> http_;  // last: stopped before the state above goes
