@@ -19,9 +19,9 @@ comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick, pay::DepsPtr deps) {
                                "------------------multipay-refund-----------------", std::move(deps));
 }
 
-comm::NatsMsgReplyer MultiPay::RefundQuery(StrategyPicker pick) {
+comm::NatsMsgReplyer MultiPay::RefundQuery(StrategyPicker pick, pay::DepsPtr deps) {
   return detail::RefundQueryReplyer("comm.pay.multiPay.refundQuery", MULTI, std::move(pick),
-                                    "------------------multipay-refund-query-----------------");
+                                    "------------------multipay-refund-query-----------------", std::move(deps));
 }
 
 }  // namespace paysvc::bus

@@ -18,7 +18,7 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
   // this order.
   std::vector<comm::NatsMsgReplyer> out = {
       MultiPay::CreateQr(pick, deps), SinglePay::CreateQr(pick, deps), MultiPay::Refund(pick, deps),
-      MultiPay::RefundQuery(pick),    SinglePay::Refund(pick, deps),         SinglePay::RefundQuery(pick),
+      MultiPay::RefundQuery(pick, deps), SinglePay::Refund(pick, deps),     SinglePay::RefundQuery(pick, deps),
       PayPointList(deps),             PayPointDetail(deps),            GetPointAmount(deps),
       PayOrderCreate(deps),           PayOrderDetail(deps),            PaymentDetail(deps),
   };

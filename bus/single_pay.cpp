@@ -169,14 +169,30 @@ comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker
       });
 }
 
-comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker) {
+comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                        pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, std::string>(
       std::move(subject), ReFundDecoder(),
-      [mode, pick = std::move(pick), marker = std::move(marker)](const comm::Msg&,
-                                                                 model::ReFund& req) -> utils::Result<std::string> {
+      [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
+          const comm::Msg&, model::ReFund& req) -> utils::Result<std::string> {
         if (!marker.empty()) utils::Println(marker);
-        return Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);
+        auto status = Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);
+        if (status && deps && deps->Mongo && req.Id) {
+          // What the provider says now is the refund's news, as a notification's would be.
+          const auto report = *req.PayMode == ALIPAY ? ledger::AlipayRefundStatus(*status)
+                                                     : ledger::WechatRefundStatus(*status);
+          ledger::RefundLedger refunds = pay::RefundLedgerOf(*deps);
+          auto known = refunds.Find(req.Id->Hex());
+          if (known && *known) {
+            ledger::RefundFacts facts;
+            facts.Id = req.Id->Hex();
+            if (auto applied = refunds.Apply(facts, report); !applied) {
+              log::Errorf("refund ledger: %s: the query's answer is not recorded: %v", req.Id->Hex(), applied.error());
+            }
+          }
+        }
+        return status;
       });
 }
 
@@ -216,8 +232,8 @@ comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick, pay::DepsPtr deps) {
   return detail::RefundReplyer("pay.single.refund", SINGLE, std::move(pick), "", std::move(deps));
 }
 
-comm::NatsMsgReplyer SinglePay::RefundQuery(StrategyPicker pick) {
-  return detail::RefundQueryReplyer("pay.single.refundQuery", SINGLE, std::move(pick), "");
+comm::NatsMsgReplyer SinglePay::RefundQuery(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::RefundQueryReplyer("pay.single.refundQuery", SINGLE, std::move(pick), "", std::move(deps));
 }
 
 }  // namespace paysvc::bus

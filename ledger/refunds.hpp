@@ -19,7 +19,7 @@
 //
 //   ledger::RefundLedger refunds(conf.Sync, store, bus, payments);
 //   auto r = refunds.Begin({id, "mall_" + orderId, 1, 0, "", 500, 1250, "duplicate payment"});
-//   refunds.Apply({.Id = id}, ledger::RefundReport::kSuccess);
+//   refunds.Apply(facts, ledger::RefundReport::kSuccess);  // facts.Id = id
 #pragma once
 
 #include <chrono>

@@ -324,7 +324,10 @@ class Sandbox {
           return c;
         }()),
         notifier_([this] { NotifyLoop(); }),
-        control_([this](const testing::GatewayRequest& r) { return Control(r); }) {}
+        control_([this](const testing::GatewayRequest& r) { return Control(r); }) {
+    // As WeChat Pay does: a refund answered PROCESSING, its notification a moment later.
+    wechat_.SetRefundNotifications(std::chrono::seconds(1));
+  }
 
   ~Sandbox() {
     control_.Stop();

@@ -15,6 +15,7 @@
 #include "api/api.hpp"
 #include "bus/multi_ali_pay.hpp"
 #include "bus/nats.hpp"
+#include "bus/refund_payment.hpp"
 #include "bus/refund_sync.hpp"
 #include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
@@ -419,6 +420,30 @@ TEST_F(RefundsTest, TwoInstancesSyncingFindWithheldOutcomesOnce) {
     EXPECT_EQ(Fail(m.project), 1u);
     EXPECT_EQ(Payment(m.id)->State, "refunded");
   }
+}
+
+// The service's own full refund of a payment (a second payment of one
+// order): one refund, one event, one failure event, whatever repeats.
+TEST_F(RefundsTest, RefundInFullGivesAllBackOnce) {
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    const std::string project = NewProject();
+    const std::string id = CreatePaid(r, project);
+    const std::string refund_id = utils::ObjectId::New().Hex();
+    for (int i = 0; i < 2; ++i) {
+      auto done = RefundInFull(primary_->deps, id, refund_id, "duplicate payment");
+      ASSERT_TRUE(done) << done.error().text;
+      ASSERT_TRUE(test::WaitFor([&] { return RefundState(refund_id) == "success"; })) << RefundState(refund_id);
+    }
+    auto rec = Refunds().Find(refund_id).value();
+    EXPECT_EQ(rec->Reason, "duplicate payment");
+    EXPECT_EQ(rec->Amount, 1250);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(RefundEvents(project), 1u);
+    EXPECT_EQ(Fail(project), 1u);
+    EXPECT_EQ(Payment(id)->State, "refunded");
+  }
+  EXPECT_FALSE(RefundInFull(primary_->deps, "nobody_6587a1f0c2b3d4e5f6a7b8c9", utils::ObjectId::New().Hex(), "x"));
 }
 
 // Two refunds at once that together take more than was paid: one passes the
