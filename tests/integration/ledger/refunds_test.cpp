@@ -299,8 +299,13 @@ TEST_F(RefundsTest, PartialRefundsThenTheRestEndThePaymentOnce) {
       ASSERT_TRUE(p);
       EXPECT_EQ(p->Refunded, sum);
       EXPECT_EQ(p->Refunding.value_or(0), 0);
-      EXPECT_EQ(p->State, i < 2 ? "paid" : "refunded");
-      EXPECT_EQ(Fail(project), i < 2 ? 0u : 1u);
+      // The payment moves after the refund's event is out.
+      if (i == 2) {
+        EXPECT_TRUE(test::WaitFor([&] { return Payment(id)->State == "refunded" && Fail(project) == 1u; }));
+      } else {
+        EXPECT_EQ(p->State, "paid");
+        EXPECT_EQ(Fail(project), 0u);
+      }
     }
 
     // The last refund asked again: the provider is asked again with the same
@@ -438,10 +443,10 @@ TEST_F(RefundsTest, RefundInFullGivesAllBackOnce) {
     auto rec = Refunds().Find(refund_id).value();
     EXPECT_EQ(rec->Reason, "duplicate payment");
     EXPECT_EQ(rec->Amount, 1250);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test::WaitFor([&] { return Payment(id)->State == "refunded" && Fail(project) == 1u; }));
+    std::this_thread::sleep_for(300ms);  // anything more the repeat might bring
     EXPECT_EQ(RefundEvents(project), 1u);
     EXPECT_EQ(Fail(project), 1u);
-    EXPECT_EQ(Payment(id)->State, "refunded");
   }
   EXPECT_FALSE(RefundInFull(primary_->deps, "nobody_6587a1f0c2b3d4e5f6a7b8c9", utils::ObjectId::New().Hex(), "x"));
 }
