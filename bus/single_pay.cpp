@@ -6,6 +6,7 @@
 #include "bus/console_format.hpp"
 #include "bus/multi_ali_pay.hpp"
 #include "bus/multi_wechat_pay.hpp"
+#include "bus/payment_rules.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
 #include "log/logger.hpp"
@@ -102,6 +103,9 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
       [mode, pick = std::move(pick), deps = std::move(deps)](
           const comm::Msg&, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
         auto strategy = Pick(pick, req.PayMod, mode);
+        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, *req.PayMod, mode); !ok) {
+          return std::unexpected(ok.error());
+        }
         return CreateRecorded<std::string>(
             deps.get(), [&] { return IntendedPayment(*deps, req, *req.PayMod, mode, ""); },
             [&] { return strategy->Pay(Context::Background(), req); });
@@ -114,6 +118,9 @@ comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay w
       std::move(subject), WechatOrderMsgDecoder(),
       [mode, way, deps = std::move(deps)](const comm::Msg&,
                                           WechatOrderMsg& req) -> utils::Result<boost::json::value> {
+        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req.Order, WECHATPAY, mode); !ok) {
+          return std::unexpected(ok.error());
+        }
         return CreateRecorded<boost::json::value>(
             deps.get(), [&] { return IntendedPayment(*deps, req.Order, WECHATPAY, mode, req.Payer.AppId); },
             [&] {

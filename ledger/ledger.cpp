@@ -146,6 +146,10 @@ void OutboxClearer::Flush() {
 
 void OutboxClearer::Run(std::stop_token stop) {
   const db::Collection payments = Payments(store_);
+  // Off the start-up path: until it exists the search is only slower.
+  if (auto made = payments.CreateIndex(OK::kTime, "outboxTime_1"); !made) {
+    log::Errorf("payment ledger: the outbox index is not made: %v", made.error());
+  }
   while (true) {
     std::vector<std::pair<std::string, std::string>> batch;
     {
@@ -262,11 +266,6 @@ utils::Result<Applied> Ledger::Apply(const Trade& trade, Report report, const st
   return Move(trade, report, before_update);
 }
 
-utils::Result<Applied> Ledger::Apply(const Reported& report, const Trade& trade,
-                                     const std::function<void(State)>& before_update) {
-  return Apply(trade, report.Outcome, before_update);
-}
-
 namespace {
 
 // The update that records a move: the new state, its times and the move's
@@ -285,11 +284,10 @@ void MoveUpdate(db::Doc& update, const Trade& t, State to, std::string_view msg_
 utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std::function<void(State)>& before_update) {
   const db::Collection payments = Payments(store_);
   const std::string id = IdOf(trade);
-  auto moved = [&](const Trade& t, State from, State to, const Event& e) -> utils::Result<Applied> {
+  auto moved = [&](State from, State to, const Event& e) -> utils::Result<Applied> {
     if (observer_ != nullptr) observer_->Moved(from, to);
     if (auto pushed = Publish(e); !pushed) return std::unexpected(pushed.error());
     Cleared(id, e.MsgId);
-    (void)t;
     return Applied::kPushed;
   };
 
@@ -316,7 +314,7 @@ utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std
     if (before_update) before_update(*first);
     auto n = payments.UpdateOne(filter, update, {.upsert = true});
     if (!n) return std::unexpected(n.error());
-    if (n->Any()) return moved(trade, State::kPending, *first, *e);
+    if (n->Any()) return moved(State::kPending, *first, *e);
   }
 
   // Otherwise the record decides: its state, its facts, its account, and an
@@ -373,7 +371,7 @@ utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std
     if (before_update) before_update(*to);
     auto n = payments.UpdateOne(filter, update, {.upsert = !known});
     if (!n) return std::unexpected(n.error());
-    if (n->Any()) return moved(t, from, *to, *e);
+    if (n->Any()) return moved(from, *to, *e);
     if (observer_ != nullptr) observer_->Conflict();
   }
   return utils::Fail("payment ledger: " + id + " kept moving under the report; it is applied again on its retry");

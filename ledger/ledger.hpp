@@ -131,7 +131,8 @@ class LedgerObserver {
 };
 
 // Clears acknowledged outbox entries in batches, on a thread of its own, so
-// that the answer path makes one store round trip. What it has not cleared
+// that the answer path makes one store round trip. It also makes the index
+// the sync's search for entries left behind is served by. What it has not cleared
 // when it stops stays in the store and is published again (same message id)
 // before the record moves on.
 class OutboxClearer {
@@ -186,8 +187,6 @@ class Ledger {
   // with the new state just before each conditional update that would record
   // it (tests hold racing reports there).
   utils::Result<Applied> Apply(const Trade& trade, Report report,
-                               const std::function<void(State)>& before_update = nullptr);
-  utils::Result<Applied> Apply(const Reported& report, const Trade& trade,
                                const std::function<void(State)>& before_update = nullptr);
 
   // Publishes again the outbox entries older than `older` (whose mover has

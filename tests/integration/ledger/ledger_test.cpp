@@ -27,6 +27,7 @@
 #include "comm/nats_stream.hpp"
 #include "comm/nats_watcher.hpp"
 #include "comm/pay/records.hpp"
+#include "db/collection.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "ledger/ledger.hpp"
@@ -634,6 +635,11 @@ TEST_F(LedgerTest, RacingReportsPublishExactlyTheMovesTheLedgerRecorded) {
         EXPECT_EQ(Succ(project), uint64_t(moves.into_paid));
         EXPECT_EQ(Fail(project), uint64_t(moves.into_unpaid));
         EXPECT_EQ(LedgerTest::State(ledger::OutTradeNo(project, order)), ledger::StateName(state));
+        // Every published event's entry was cleared from the record.
+        auto box = db::Collection(shared_->Mongo, std::string(ledger::kPaymentsCollection))
+                       .FindOne<model::PaymentOutbox>(db::Doc().Text("_id", ledger::OutTradeNo(project, order)));
+        ASSERT_TRUE(box && *box);
+        EXPECT_EQ((*box)->MsgId, "");
       }
     }
   }
