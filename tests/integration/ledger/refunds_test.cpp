@@ -84,7 +84,10 @@ class RefundsTest : public test::ProviderSuite {
     conf_ = new std::shared_ptr<conf::AppConf>(
         std::make_shared<conf::AppConf>(ProviderConf({"lumora", "2021000000000031", "2021000000000032", kSubMchId})));
     conf::AppConf& conf = **conf_;
-    conf.Nats.Url = testing::Stack::Shared().NatsUrl();
+    // A nats-server of its own: the suite's other binaries serve the same
+    // refund subjects in the same queue groups on the shared one.
+    nats_ = testing::Stack::Start({"nats"}).release();
+    conf.Nats.Url = nats_->NatsUrl();
     conf.Nats.ReconnDelaySecond = 1;
     conf.Jwt.Key = std::string(api::testing::kJwtKey);
     conf.SessionKey = "session-key!";
@@ -118,6 +121,8 @@ class RefundsTest : public test::ProviderSuite {
     if (shared_ != nullptr && shared_->Mongo) (void)shared_->Mongo->Database.Drop();
     delete shared_;
     delete conf_;
+    delete nats_;
+    nats_ = nullptr;
     caller_ = nullptr;
     primary_ = nullptr;
     shared_ = nullptr;
@@ -243,6 +248,7 @@ class RefundsTest : public test::ProviderSuite {
         << error.message;
   }
 
+  static inline testing::Stack* nats_ = nullptr;
   static inline std::shared_ptr<conf::AppConf>* conf_ = nullptr;
   static inline pay::Deps* shared_ = nullptr;
   static inline Instance* primary_ = nullptr;
@@ -449,6 +455,26 @@ TEST_F(RefundsTest, RefundInFullGivesAllBackOnce) {
     EXPECT_EQ(Fail(project), 1u);
   }
   EXPECT_FALSE(RefundInFull(primary_->deps, "nobody_6587a1f0c2b3d4e5f6a7b8c9", utils::ObjectId::New().Hex(), "x"));
+}
+
+// A payment made before the ledger: its refund goes to the provider as
+// before, with nothing to check it by, and is recorded all the same.
+TEST_F(RefundsTest, ARefundOfAPaymentTheLedgerDoesNotKnowGoesToTheProvider) {
+  const Route& r = kRoutes[0];
+  const std::string project = NewProject();
+  const std::string id = project + "_" + utils::ObjectId::New().Hex();
+  const std::string refund_id = utils::ObjectId::New().Hex();
+  const size_t calls = RefundCalls(r);
+  auto env = Refund(r, refund_id, id, 99999);
+  EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+  EXPECT_EQ(RefundCalls(r), calls + 1);
+  auto rec = Refunds().Find(refund_id).value();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "success");
+  EXPECT_EQ(rec->Held, std::nullopt);
+  EXPECT_EQ(rec->Total, 1250);  // as the request gave it
+  EXPECT_FALSE(Payment(id));
+  EXPECT_EQ(RefundEvents(project), 1u);
 }
 
 // Two refunds at once that together take more than was paid: one passes the
