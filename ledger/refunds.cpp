@@ -209,10 +209,22 @@ utils::Result<model::Refund> RefundLedger::Begin(const NewRefund& r, Clock::time
       return std::unexpected(n.error());
     }
     if (n->Upserted > 0) {
-      auto made = refunds.FindOne<model::Refund>(ById(r.Id));
-      if (!made) return std::unexpected(made.error());
-      if (*made) return std::move(**made);
-      return utils::Fail("the refund " + r.Id + " went from the ledger");
+      // What the insert wrote, without reading it back.
+      model::Refund made;
+      made.Id = r.Id;
+      made.OutTradeNo = r.OutTradeNo;
+      made.Project = (*p) ? (*p)->Project : ProjectOf(r.OutTradeNo);
+      made.PayMode = r.PayMode;
+      made.Mode = r.Mode;
+      made.SellerKey = r.SellerKey;
+      made.Amount = r.AmountFen;
+      made.Total = (*p && (*p)->Amount) ? (*p)->Amount : r.TotalFen;
+      made.Reason = r.Reason;
+      made.State = RefundStateName(RefundState::kRequested);
+      if (held) made.Held = 1;
+      made.CreateTime = made.UpdateTime = made.LeaseTime = utils::Time::FromTimePoint(now);
+      made.NextCheckTime = utils::Time::FromTimePoint(now + std::chrono::seconds(sync_.FirstCheckSecond));
+      return made;
     }
     // The same id recorded by another request at the same moment: that one
     // holds the amount; this is its repeat.
@@ -340,11 +352,13 @@ utils::Result<Applied> RefundLedger::Apply(const RefundFacts& f, RefundReport re
       return Applied::kUnchanged;
     }
     std::optional<int64_t> refunded;
-    const bool settles = !RefundHolds(*to);
-    if (settles) {
+    // The payment's refunded sum, once looked up (none: the ledger holds no payment).
+    bool looked = false;
+    if (!RefundHolds(*to)) {
       auto s = Settle(r, *to);
       if (!s) return std::unexpected(s.error());
       refunded = *s;
+      looked = true;
     }
     const Clock::time_point now = Clock::now();
     db::Doc filter = ById(f.Id);
@@ -356,10 +370,11 @@ utils::Result<Applied> RefundLedger::Apply(const RefundFacts& f, RefundReport re
     if (!f.RefundNo.empty()) set.Text(RK::kRefundNo, f.RefundNo);
     std::optional<Event> event;
     if (RefundEventState(*to)) {
-      if (!refunded) {
+      if (!looked) {
         auto p = payments_.Find(r.OutTradeNo);
         if (!p) return std::unexpected(p.error());
-        refunded = *p ? (*p)->Refunded.value_or(0) : 0;
+        if (*p) refunded = (*p)->Refunded.value_or(0);
+        looked = true;
       }
       auto e = EventOf(r, *to, refunded.value_or(0));
       if (!e) return std::unexpected(e.error());
@@ -376,7 +391,8 @@ utils::Result<Applied> RefundLedger::Apply(const RefundFacts& f, RefundReport re
         log::Errorf("refund ledger: outbox entry %s not cleared: %v", event->MsgId, c.error());
       }
     }
-    if (*to == RefundState::kSuccess) {
+    // A payment the ledger does not hold has nothing to finish.
+    if (*to == RefundState::kSuccess && refunded) {
       if (auto done = Finish(r, payment_to); !done) return std::unexpected(done.error());
     }
     return event ? Applied::kPushed : Applied::kUnchanged;
