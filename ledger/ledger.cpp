@@ -200,9 +200,21 @@ utils::Result<bool> Ledger::Created(const NewPayment& p, Clock::time_point now) 
       .Text(K::kState, StateName(State::kPending))
       .Date(K::kCreateTime, now)
       .Date(K::kLeaseTime, now);
-  auto n = Payments(store_).UpdateOne(ById(OutTradeNo(p.Project, p.OrderId)), update, {.upsert = true});
+  const db::Collection payments = Payments(store_);
+  const std::string id = OutTradeNo(p.Project, p.OrderId);
+  auto n = payments.UpdateOne(ById(id), update, {.upsert = true});
   if (!n) return std::unexpected(n.error());
-  return n->Upserted > 0;
+  if (n->Upserted > 0) return true;
+  // A record only a refused creation made (failed, nobody told) is this
+  // request's to make pending again.
+  db::Doc refused = ById(id);
+  refused.Text(K::kState, StateName(State::kFailed)).Exists(K::kRefusedTime, true);
+  db::Doc reopen;
+  reopen.Set().Text(K::kState, StateName(State::kPending));
+  reopen.Unset().Text(K::kRefusedTime, "");
+  auto r = payments.UpdateOne(refused, reopen);
+  if (!r) return std::unexpected(r.error());
+  return r->Matched > 0;
 }
 
 utils::Result<void> Ledger::Refused(const NewPayment& p, Clock::time_point now) {
@@ -210,7 +222,7 @@ utils::Result<void> Ledger::Refused(const NewPayment& p, Clock::time_point now) 
   db::Doc filter = ById(OutTradeNo(p.Project, p.OrderId));
   filter.Text(K::kState, StateName(State::kPending)).Exists(OK::kMsgId, false);
   db::Doc update;
-  update.Set().Text(K::kState, StateName(State::kFailed)).Date(K::kUpdateTime, now);
+  update.Set().Text(K::kState, StateName(State::kFailed)).Date(K::kUpdateTime, now).Date(K::kRefusedTime, now);
   auto n = Payments(store_).UpdateOne(filter, update);
   if (!n) return std::unexpected(n.error());
   if (n->Matched > 0 && observer_ != nullptr) observer_->Moved(State::kPending, State::kFailed);

@@ -170,11 +170,12 @@ class Ledger {
 
   // The call before every payment creation at a provider: upserts the
   // pending record (a second creation of the same order keeps one record and
-  // its state). True when this call made the record.
+  // its state, unless only a refused creation made it: then it is pending
+  // again). True when this call made the record (or made it pending again).
   utils::Result<bool> Created(const NewPayment& p, Clock::time_point now = Clock::now());
   // The provider refused the creation: a record that Created made is marked
-  // failed, with no event (nobody was told of it). A record that existed
-  // before keeps its state.
+  // failed (with its refusedTime), with no event (nobody was told of it). A
+  // record that existed before keeps its state.
   utils::Result<void> Refused(const NewPayment& p, Clock::time_point now = Clock::now());
 
   // The record of a merchant trade number; none when unknown.

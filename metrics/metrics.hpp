@@ -29,6 +29,7 @@
 #include "ledger/refunds.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
+#include "utils/printer.hpp"
 
 namespace paysvc::metrics {
 
@@ -37,7 +38,8 @@ class Metrics final : public comm::BusObserver,
                       public api::NotifyObserver,
                       public pay::CallObserver,
                       public ledger::LedgerObserver,
-                      public ledger::RefundObserver {
+                      public ledger::RefundObserver,
+                      public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
   explicit Metrics(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
@@ -67,6 +69,8 @@ class Metrics final : public comm::BusObserver,
   void Outbox(int64_t pending, std::chrono::seconds oldest) override;
   // ledger::RefundObserver
   void RefundOutcome(int32_t pay_mode, int32_t mode, std::string_view outcome) override;
+  // utils::ConsoleObserver
+  void ConsoleDropped(uint64_t texts) override;
 
   // What GET /metrics is served as.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -134,6 +138,7 @@ class Metrics final : public comm::BusObserver,
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;
   prometheus::Counter& reconnects_;
+  prometheus::Counter& console_dropped_;
 };
 
 // The label values used for what the hooks report; exposed for tests.

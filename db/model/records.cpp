@@ -104,6 +104,7 @@ const FieldDef<Payment> kPaymentFields[] = {
     Field<&Payment::SubMerchant>(K::kSubMerchant),
     Field<&Payment::Refunded>(K::kRefunded),
     Field<&Payment::Refunding>(K::kRefunding),
+    Field<&Payment::RefusedTime>(K::kRefusedTime),
 };
 
 using RK = RefundKey;

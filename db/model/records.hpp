@@ -131,6 +131,9 @@ struct Payment {
   // back from any further refund.
   std::optional<int64_t> Refunded;  // "refunded"
   std::optional<int64_t> Refunding; // "refunding"
+  // When the provider refused the creation that made the record (failed,
+  // with no event); a later creation of the order makes it pending again.
+  utils::Time RefusedTime;          // "refusedTime"
 
   friend bool operator==(const Payment&, const Payment&) = default;
 };
@@ -144,7 +147,7 @@ struct PaymentKey {
                                     kPaidTime = "paidTime", kExpireTime = "expireTime", kCheckTime = "checkTime",
                                     kChecks = "checks", kNextCheckTime = "nextCheckTime", kLeaseTime = "leaseTime",
                                     kAppId = "appId", kMchId = "mchId", kSubMerchant = "subMerchant",
-                                    kRefunded = "refunded", kRefunding = "refunding",
+                                    kRefusedTime = "refusedTime", kRefunded = "refunded", kRefunding = "refunding",
                                     // the refunds whose hold on the payment was settled
                                     // (counted as refunded or released); outside the record's JSON
                                     kSettled = "settledRefunds";

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/gateways/gateway_http.hpp"
+#include "tools/gateways/statement_book.hpp"
 #include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::testing {
@@ -102,6 +103,8 @@ class AlipayGateway {
   // Later refunds are taken without the money moving yet (fund_change "N");
   // their query shows them refunded.
   void SetRefundsPending(bool on);
+  // The daily statements it serves (alipay.data.dataservice.bill.downloadurl.query and the download).
+  StatementBook& Statements() { return statements_; }
   // Back to well-signed success answers.
   void Reset();
 
@@ -167,6 +170,7 @@ class AlipayGateway {
   std::map<std::string, int64_t> refunded_fen_;
   bool refunds_pending_ = false;
   std::vector<Received> received_;
+  StatementBook statements_;
   CashierAction cashier_action_;
 
   std::unique_ptr<GatewayHttp> http_;  // last: stopped before the state above goes

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tools/gateways/gateway_http.hpp"
+#include "tools/gateways/statement_book.hpp"
 
 namespace paysvc::testing {
 
@@ -139,6 +140,8 @@ class WechatGateway {
   size_t RefundNotificationsPosted() const;
   // The decrypted resource of the notification of a refund the gateway took.
   std::string RefundResource(const std::string& out_refund_no) const;
+  // The daily trade bills it serves (/v3/bill/tradebill and its download).
+  StatementBook& Statements();
 
   // Requests that passed the signature check, in order of arrival.
   std::vector<Received> Requests() const;

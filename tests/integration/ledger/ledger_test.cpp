@@ -704,6 +704,11 @@ TEST_F(LedgerTest, ACreationTheProviderRefusesLeavesAFailedRecordAndNoEvent) {
   EXPECT_TRUE(refused(project, order));
   EXPECT_EQ(State(project + "_" + order), "failed");
   EXPECT_EQ(Succ(project) + Fail(project), 0u);
+  // Asked again and taken: the order is pending, as if never refused.
+  const std::string retried = Create(kRoutes[1], project, order);
+  EXPECT_EQ(State(retried), "pending");
+  EXPECT_TRUE(refused(project, order));
+  EXPECT_EQ(State(retried), "pending") << "the record the retry made pending is not this refusal's";
 
   // A record an earlier request made keeps its state when a later one is refused.
   const std::string paid_project = NewProject();
