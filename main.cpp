@@ -15,6 +15,7 @@
 #include "api/api.hpp"
 #include "bus/nats.hpp"
 #include "bus/payment_sync.hpp"
+#include "bus/refund_sync.hpp"
 #include "bus/start_status.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
@@ -51,6 +52,7 @@ struct App {
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
+  std::unique_ptr<bus::RefundSync> refund_sync;
   std::unique_ptr<reconcile::Scheduler> reconcile;  // none unless Reconcile.Enabled
 };
 
@@ -123,6 +125,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   app.deps->Mongo = *mongo;
   app.deps->Outbox = std::make_shared<ledger::OutboxClearer>(app.deps->Mongo);
   app.deps->LedgerEvents = app.metrics.get();
+  app.deps->RefundEvents = app.metrics.get();
   auto redis = db::NewConfigRedisClient(*app.bus);
   if (!redis) return StartFailure{bus::StoreStartStatus(redis.error()), redis.error().text, std::nullopt};
   app.deps->Redis = *redis;
@@ -139,6 +142,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
   app.sync = bus::StartPaymentSync(app.deps);
+  app.refund_sync = bus::StartRefundSync(app.deps);
   auto reconcile = reconcile::StartScheduler(app.deps);
   if (!reconcile) return StartFailure{2, reconcile.error().text, std::nullopt};
   app.reconcile = std::move(*reconcile);
