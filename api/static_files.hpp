@@ -11,7 +11,8 @@ namespace paysvc::api {
 // name under `root`, resolved against the working directory at request time.
 // Anything that is not a regular file inside the folder after symbolic links
 // are resolved ("..", encoded slashes or backslashes, NUL, links that lead out,
-// folders) is answered 404: there are no listings.
+// folders) is answered 404: there are no listings. A folder below the root
+// asked for with a trailing '/' is its index.html, when that is a regular file.
 HandlerFunc StaticFileHandler(std::string root);
 
 }  // namespace paysvc::api

@@ -109,9 +109,11 @@ utils::Result<void> MakeDirs(const std::string& dir) {
       return std::unexpected(ErrnoError("mkdir", partial, errno));
     }
   }
+  std::string made = dir;
+  while (made.size() > 1 && made.back() == '/') made.pop_back();
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrnoError("mkdir", dir, ENOTDIR));
+  if (::stat(made.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat", made, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrnoError("mkdir", made, ENOTDIR));
   return utils::Ok();
 }
 
@@ -204,7 +206,8 @@ utils::Result<void> RotatingFile::CheckWritable(std::string path) {
 utils::Result<void> RotatingFile::OpenExistingOrNew(size_t write_len) {
   struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(ErrnoError("stat", path_, errno));
+    // A file where a folder belongs is reported by the folder's making.
+    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(ErrnoError("stat", path_, errno));
     if (auto r = OpenNew(); !r) return std::unexpected(r.error());
     return utils::Ok();
   }

@@ -47,6 +47,7 @@ struct ServiceConfig {
   std::string ops_listen{};  // Ops.Listen; empty: left out
   std::string alipay_return_url{};  // AliPay.ReturnUrl of both accounts; empty: left out
   std::string extra_yaml{};  // top-level settings appended as they stand ("Sync:\n  ScanSecond: 1\n")
+  std::string log_file{};    // Log.FileName; empty: <dir>/paysvc.log
 };
 
 // Writes dir/app.yaml and returns its path.
