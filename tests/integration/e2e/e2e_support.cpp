@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -122,6 +123,20 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
     WriteWechat(y, c, c.wechat_multi, "multi");
   }
   if (!y) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+std::string CopyExampleConf(const std::string& dir) {
+  std::ifstream in(PAYSVC_SOURCE_DIR "/config/app.example.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string yaml = text.str();
+  const std::string line = "\n  FileName: /var/log/paysvc/paysvc.log\n";
+  const auto at = yaml.find(line);
+  if (at == std::string::npos) throw std::runtime_error("the example's Log.FileName is not the line scripts/run replaces");
+  yaml.replace(at, line.size(), "\n  FileName: " + Q(dir + "/paysvc.log") + "\n");
+  const std::string path = dir + "/app.example.yaml";
+  std::ofstream(path) << yaml;
   return path;
 }
 

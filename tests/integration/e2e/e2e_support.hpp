@@ -83,6 +83,10 @@ std::string SeedSeller(const std::string& mongo_uri, const std::string& database
 // A fresh folder under the temporary directory.
 std::string MakeTempDir(const std::string& prefix);
 
+// config/app.example.yaml written to dir/app.example.yaml with its log in dir,
+// as ./scripts/run writes it (the example's log folder is the unit's); its path.
+std::string CopyExampleConf(const std::string& dir);
+
 struct HttpAnswer {
   int status = 0;
   std::string body;
