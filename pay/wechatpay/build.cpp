@@ -28,7 +28,8 @@ ClientConfig ConfigOf(const Settings& s, std::string key_pem, std::string public
 // that must never be repeated in a report.
 bool LooksLikeKeyText(std::string_view v) {
   if (v.find("-----") != std::string_view::npos || v.find('\n') != std::string_view::npos) return true;
-  if (v.size() < 40) return false;
+  // An absolute or relative path; a key's base64 body starts with 'M' (DER's SEQUENCE).
+  if (v.size() < 40 || v.starts_with('/') || v.starts_with('.')) return false;
   for (char c : v) {
     const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
                         c == '/' || c == '=';

@@ -131,6 +131,9 @@ TEST(ReadmeExamples, EveryBusExampleIsAnsweredAsWritten) {
   // The pay point the examples name.
   InsertDocument(mongo, database, "points",
                  R"({"_id":{"$oid":"6587a1f0c2b3d4e5f6a7b8c9"},"project":"mall","productName":"VIP","price":19.9})");
+  // The configuration ./scripts/run starts the service with passes the check (its key is the example's).
+  auto check = Process::Spawn(PAYSVC_BUILD_DIR "/paysvc", {"-check", "-allow-example-key", "-conf", dir + "/app.yaml"});
+  EXPECT_EQ(check->Wait(30s), 0) << check->Stdout();
   auto service = StartPaysvc(dir, {"-port", std::to_string(port)}, {{"NATS", stack->NatsUrl()}});
   ASSERT_TRUE(WaitServing(*service, port, 30s)) << service->Stdout() << service->Stderr();
 
