@@ -13,6 +13,8 @@ namespace paysvc::api {
 // are resolved ("..", encoded slashes or backslashes, NUL, links that lead out,
 // folders) is answered 404: there are no listings. A folder below the root
 // asked for with a trailing '/' is its index.html, when that is a regular file.
+// Every answer carries a Content-Security-Policy (scripts, styles and requests
+// of this origin only, no framing) and X-Frame-Options DENY.
 HandlerFunc StaticFileHandler(std::string root);
 
 }  // namespace paysvc::api
