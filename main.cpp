@@ -27,6 +27,8 @@
 #include "metrics/ops.hpp"
 #include "pay/deps.hpp"
 #include "pay/pay.hpp"
+#include "reconcile/command.hpp"
+#include "reconcile/scheduler.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
@@ -49,6 +51,7 @@ struct App {
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
+  std::unique_ptr<reconcile::Scheduler> reconcile;  // none unless Reconcile.Enabled
 };
 
 // A start-up that cannot go on: the status the process ends with, the line
@@ -149,8 +152,11 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
-  if (auto ok = AddOps(app); !ok) return ListenError(ok.error().text);
   app.sync = bus::StartPaymentSync(app.deps);
+  auto reconcile = reconcile::StartScheduler(app.deps);
+  if (!reconcile) return StartFailure{bus::kStartConfigFailed, reconcile.error().text, std::nullopt};
+  app.reconcile = std::move(*reconcile);
+  if (auto ok = AddOps(app); !ok) return ListenError(ok.error().text);
   return std::nullopt;
 }
 
@@ -244,6 +250,12 @@ int main(int argc, char** argv) {
   }
   if (options->check) return check::RunCheck(*options);
   if (options->token) return PrintToken(*options);
+  if (!options->reconcile.empty()) {
+    const int status = reconcile::ReconcileCommand(*options);
+    std::fflush(nullptr);
+    // The bus client's threads may still run: no static destructors.
+    std::quick_exit(status);
+  }
 
   App app;
   if (auto failed = BuildApp(*options, app)) {

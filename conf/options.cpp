@@ -31,6 +31,7 @@ constexpr OptionDef kOptions[] = {
     {"hours", "int", "with -token: hours until the token expires", "24"},
     {"nats", "string", "nats url config", nullptr},
     {"port", "int", "http port monitor", nullptr},
+    {"reconcile", "string", "reconcile the providers' statements of a date (YYYY-MM-DD) and exit", nullptr},
     {"role", "string", "with -token: the token's role claim", "\"admin\""},
     {"token", nullptr, "print a token signed with the file's Jwt.Key and exit", nullptr},
     {"version", nullptr, "print the version and exit", nullptr},
@@ -115,6 +116,7 @@ std::expected<Options, UsageError> ParseOptions(int argc, const char* const* arg
       ("port", po::value<std::vector<std::string>>(), "http port monitor")
       ("hours", po::value<std::vector<std::string>>(), "")
       ("role", po::value<std::vector<std::string>>(), "")
+      ("reconcile", po::value<std::vector<std::string>>(), "")
       ("check", "")
       ("token", "")
       ("allow-example-key", "")
@@ -171,6 +173,7 @@ std::expected<Options, UsageError> ParseOptions(int argc, const char* const* arg
   }
   if (auto v = last("conf")) o.conf = *v;
   if (auto v = last("nats")) o.nats = *v;
+  if (auto v = last("reconcile")) o.reconcile = *v;
   if (auto v = last("port")) {
     bool out_of_range = false;
     const auto port = ParsePort(*v, out_of_range);

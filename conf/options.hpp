@@ -21,6 +21,7 @@ struct Options {
   int64_t port = 0;
   bool check = false;    // report what the configuration would start, then exit
   bool version = false;  // print the version line, then exit
+  std::string reconcile;  // a date: reconcile its statements, print a table, then exit
   // With check: a Jwt.Key that is the example's or shorter than it should be
   // is a warning instead of a failure.
   bool allow_example_key = false;

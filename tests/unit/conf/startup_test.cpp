@@ -106,6 +106,7 @@ TEST(OptionsTest, RefusedForms) {
             "  -hours int\n    \twith -token: hours until the token expires (default 24)\n"
             "  -nats string\n    \tnats url config\n"
             "  -port int\n    \thttp port monitor\n"
+            "  -reconcile string\n    \treconcile the providers' statements of a date (YYYY-MM-DD) and exit\n"
             "  -role string\n    \twith -token: the token's role claim (default \"admin\")\n"
             "  -token\n    \tprint a token signed with the file's Jwt.Key and exit\n"
             "  -version\n    \tprint the version and exit\n");
