@@ -86,7 +86,9 @@ utils::Result<void> AddOps(App& app) {
   sources->Meters = app.metrics;
   comm::NatsBus* bus = app.bus.get();
   api::Service* http = app.http.get();
-  sources->Alive = [bus, http] { return bus->Running() && http->Serving(); };
+  // A connection given up for good is a dead service even while its loop and
+  // the HTTP server still run.
+  sources->Alive = [bus, http] { return bus->Running() && !bus->Closed() && http->Serving(); };
   sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
   const std::string& listen = app.deps->Conf->Ops.Listen;
   if (listen.empty()) {
@@ -116,6 +118,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
     return StartFailure{bus::kStartConfigFailed, "cannot write the log file (Log.FileName): " + ok.error().text, std::nullopt};
   }
   if (app.deps->Conf->Ops.Metrics) app.metrics = std::make_shared<metrics::Metrics>(started);
+  utils::SetConsoleObserver(app.metrics);
   // A line of its own, so that no existing line changes: the configured log
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
@@ -160,9 +163,17 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   return std::nullopt;
 }
 
+// The status of the end after the NATS connection was given up for good: that
+// of a start-up that found a server missing (NATS did not answer), which the
+// unit restarts until it is back; not 1, the end after SIGTERM that the unit
+// counts as a clean stop.
+constexpr int kStatusBusClosed = bus::kStartUnreachable;
+
 // Runs the built service until the HTTP server stops, then ends the process
 // with status 0 (2 when its listener failed). SIGINT and SIGTERM end it with
-// status 1, one second after the bus loop's watchers were told to stop.
+// status 1, one second after the bus loop's watchers were told to stop; a NATS
+// connection given up for good (Nats.MaxReconnect attempts used up) ends it
+// with kStatusBusClosed one second later, /healthz answering 503 meanwhile.
 [[noreturn]] void Start(App& app) {
   comm::OnTermSignals([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -176,6 +187,15 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   (void)comm::WatchTermSignals(term);
   std::stop_callback drain(term.get_token(), [&app] { app.http->Drain(); });
   app.bus->SetQuitWait([&app](std::chrono::steady_clock::time_point deadline) { (void)app.http->WaitIdle(deadline); });
+  // Nothing reconnects a closed connection: every push and bus request would
+  // fail from here on, so a fresh process (the unit's restart) is the cure.
+  app.bus->SetClosedHandler([](const utils::Error& reason) {
+    log::Errorf("nats: the connection was given up after Nats.MaxReconnect attempts (%v): the service ends with status %d",
+                reason.text, kStatusBusClosed);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::quick_exit(kStatusBusClosed);
+  });
   std::thread note([&app] { app.deps->Clients.Connect(); });
   std::thread loop([&app] { app.bus->Run(); });
   // Serves on the listener BuildApp set up.

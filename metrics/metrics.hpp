@@ -27,13 +27,15 @@
 #include "comm/bus_observer.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
+#include "utils/printer.hpp"
 
 namespace paysvc::metrics {
 
 class Metrics final : public comm::BusObserver,
                       public api::HttpObserver,
                       public api::NotifyObserver,
-                      public pay::CallObserver {
+                      public pay::CallObserver,
+                      public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
   explicit Metrics(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
@@ -56,6 +58,8 @@ class Metrics final : public comm::BusObserver,
   // pay::CallObserver
   void Call(std::string_view provider, std::string_view mode, std::string_view operation, pay::CallOutcome outcome,
             std::chrono::nanoseconds elapsed) override;
+  // utils::ConsoleObserver
+  void ConsoleDropped(uint64_t texts) override;
 
   // What GET /metrics is served as.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -114,6 +118,7 @@ class Metrics final : public comm::BusObserver,
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;
   prometheus::Counter& reconnects_;
+  prometheus::Counter& console_dropped_;
 };
 
 // The label values used for what the hooks report; exposed for tests.
