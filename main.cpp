@@ -135,6 +135,8 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
       db::NewConfigMongoDB(*app.bus, db::MongoClientOptions::FromSetting(app.deps->Conf->Mongo.ServerSelectionTimeoutMS));
   if (!mongo) return StartFailure{bus::StoreStartStatus(mongo.error()), mongo.error().text, std::nullopt};
   app.deps->Mongo = *mongo;
+  app.deps->Outbox = std::make_shared<ledger::OutboxClearer>(app.deps->Mongo);
+  app.deps->LedgerEvents = app.metrics.get();
   auto redis = db::NewConfigRedisClient(*app.bus);
   if (!redis) return StartFailure{bus::StoreStartStatus(redis.error()), redis.error().text, std::nullopt};
   app.deps->Redis = *redis;

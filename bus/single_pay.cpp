@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bus/console_format.hpp"
+#include "bus/multi_ali_pay.hpp"
 #include "bus/multi_wechat_pay.hpp"
 #include "bus/payment_rules.hpp"
 #include "comm/pay/records.hpp"
@@ -50,7 +51,9 @@ comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder() {
 }
 
 utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode) {
-  ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0};
+  ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0, {}, {}, {}};
+  // The strategies' default: the platform's own sub-merchant.
+  if (mode == MULTI && p.SellerKey.empty()) p.SellerKey = kDefaultSellerKey;
   if (mode == MULTI && payType == WECHATPAY && NoSubMerchant(order.SellerKey)) p.Mode = SINGLE;
   // The units each strategy reads its amount in: yuan for the single-merchant
   // account, fen for a sub-merchant.
@@ -66,6 +69,33 @@ utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& orde
   return p;
 }
 
+utils::Result<ledger::NewPayment> IntendedPayment(const pay::Deps& deps, const comm::pay::OrderMsg& order, int payType,
+                                                  int mode, std::string_view payer_app_id) {
+  auto p = CreatedPayment(order, payType, mode);
+  if (!p) return p;
+  // The account's ids as the provider's reports will name them.
+  if (deps.Conf && p->Mode == SINGLE) {
+    if (auto c = conf::GetSinglePayConfig(*deps.Conf)) {
+      if (payType == ALIPAY) {
+        p->AppId = c->AliPay.AppId;
+      } else {
+        p->AppId = payer_app_id.empty() ? c->WechatPay.AppId : std::string(payer_app_id);
+        p->MchId = c->WechatPay.MchId;
+      }
+    }
+  } else if (deps.Conf) {
+    if (auto c = conf::GetMultiPayConfig(*deps.Conf)) {
+      p->AppId = payType == ALIPAY ? c->AliPay.AppId : c->WechatPay.AppId;
+      if (payType == WECHATPAY) p->MchId = c->WechatPay.MchId;
+    }
+    // A sub-merchant that is not found leaves its id unchecked: the
+    // strategy refuses the payment anyway.
+    auto seller = FindMultiSeller(Context::Background(), deps, p->SellerKey);
+    if (seller && *seller) p->SubMerchant = payType == ALIPAY ? (*seller)->AlipaySellerId : (*seller)->WechatSellerId;
+  }
+  return p;
+}
+
 comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
@@ -76,9 +106,9 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
         if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, *req.PayMod, mode); !ok) {
           return std::unexpected(ok.error());
         }
-        auto code = strategy->Pay(Context::Background(), req);
-        if (code && deps) RecordCreated(*deps, CreatedPayment(req, *req.PayMod, mode));
-        return code;
+        return CreateRecorded<std::string>(
+            deps.get(), [&] { return IntendedPayment(*deps, req, *req.PayMod, mode, ""); },
+            [&] { return strategy->Pay(Context::Background(), req); });
       });
 }
 
@@ -91,10 +121,12 @@ comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay w
         if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req.Order, WECHATPAY, mode); !ok) {
           return std::unexpected(ok.error());
         }
-        auto opened = mode == MULTI ? MutliWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer)
-                                    : SingleWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer);
-        if (opened) RecordCreated(*deps, CreatedPayment(req.Order, WECHATPAY, mode));
-        return opened;
+        return CreateRecorded<boost::json::value>(
+            deps.get(), [&] { return IntendedPayment(*deps, req.Order, WECHATPAY, mode, req.Payer.AppId); },
+            [&] {
+              return mode == MULTI ? MutliWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer)
+                                   : SingleWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer);
+            });
       });
 }
 
@@ -122,12 +154,15 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
 
 }  // namespace detail
 
-void RecordCreated(const pay::Deps& deps, const utils::Result<ledger::NewPayment>& payment) {
-  // A record that cannot be written costs only the status sync of its
-  // payment: the notification applies to an unknown trade as to a pending one.
-  auto recorded = payment ? pay::LedgerOf(deps).Created(*payment) : utils::Result<void>(std::unexpected(payment.error()));
-  if (!recorded) log::Errorf("payment ledger: a created payment is not recorded: %v", recorded.error());
+namespace detail {
+
+void RecordRefused(ledger::Ledger& ledger, const ledger::NewPayment& p) {
+  if (auto r = ledger.Refused(p); !r) {
+    log::Errorf("payment ledger: a refused payment stays pending until its sync: %v", r.error());
+  }
 }
+
+}  // namespace detail
 
 StrategyPicker PayModOn(pay::DepsPtr deps) {
   return [deps = std::move(deps)](int payType, int category) { return PayMod(deps, payType, category); };

@@ -31,6 +31,10 @@ struct Deps {
   std::shared_ptr<db::MongoDB> Mongo;
   std::shared_ptr<db::RedisClient> Redis;
   Pay Clients;
+  // The ledger's: clears acknowledged outbox entries off the answer path
+  // (none: each is cleared before the answer), and hears of its moves.
+  std::shared_ptr<ledger::OutboxClearer> Outbox;
+  ledger::LedgerObserver* LedgerEvents = nullptr;
 };
 
 // How services hold it: a read-only view that keeps the record alive.
@@ -38,7 +42,7 @@ using DepsPtr = std::shared_ptr<const Deps>;
 
 // The payment ledger on the record's store and bus, with its Sync settings.
 inline ledger::Ledger LedgerOf(const Deps& d) {
-  return ledger::Ledger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus);
+  return ledger::Ledger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, d.Outbox.get(), d.LedgerEvents);
 }
 
 }  // namespace paysvc::pay

@@ -435,6 +435,7 @@ class Sandbox {
       p.created = LocalTime(r.at);
       p.created_ms = UnixMs(r.at);
       p.notify_url = text("notify_url");
+      p.app_id = !text("sp_appid").empty() ? text("sp_appid") : text("appid");
       // The code URL the gateway answered (H5, JSAPI and App payments open a
       // page, WeChat's payment call or the app SDK instead).
       p.code_url = native ? "weixin://wxpay/bizpayurl?pr=" + p.out_trade_no : "";
@@ -591,8 +592,10 @@ class Sandbox {
       // WeChat Pay itself notifies successes only; a closed trade is told in
       // the same form so that the service's failure path can be seen.
       if (action == "close") event = "TRANSACTION.CLOSED";
+      // The order's own amount and app id, which the service checks.
+      const int64_t total = std::strtoll(p.amount.c_str(), nullptr, 10);
       resource = testing::WechatGateway::TransactionResource(kWechatMchId, p.out_trade_no,
-                                                             action == "pay" ? "SUCCESS" : "CLOSED");
+                                                             action == "pay" ? "SUCCESS" : "CLOSED", total, p.app_id);
     }
     auto n = wechat_.MakeNotification(resource, event);
     d.body = n.body;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "codec/record_api.hpp"
 #include "utils/object_id.hpp"
@@ -119,9 +120,48 @@ struct Payment {
   std::optional<int32_t> Checks;    // "checks", provider queries so far
   utils::Time NextCheckTime;        // "nextCheckTime"
   utils::Time LeaseTime;            // "leaseTime"
+  // The account the order was made under, as the provider reports it back:
+  // the app id, the merchant id (WeChat Pay) and the sub-merchant's id at the
+  // provider (Alipay seller_id, WeChat Pay sub_mchid).
+  std::string AppId;                // "appId"
+  std::string MchId;                // "mchId"
+  std::string SubMerchant;          // "subMerchant"
+  // When the provider refused the creation that made the record (failed,
+  // with no event); a later creation of the order makes it pending again.
+  utils::Time RefusedTime;          // "refusedTime"
 
   friend bool operator==(const Payment&, const Payment&) = default;
 };
 PAYSVC_RECORD_CODEC(Payment)
+
+// The stored names of the payment's fields, as its field table writes them.
+struct PaymentKey {
+  static constexpr std::string_view kId = "_id", kProject = "project", kOrderId = "orderId", kPayMode = "payMode",
+                                    kMode = "mode", kSellerKey = "sellerKey", kAmount = "amount", kTradeNo = "tradeNo",
+                                    kState = "state", kCreateTime = "createTime", kUpdateTime = "updateTime",
+                                    kPaidTime = "paidTime", kExpireTime = "expireTime", kCheckTime = "checkTime",
+                                    kChecks = "checks", kNextCheckTime = "nextCheckTime", kLeaseTime = "leaseTime",
+                                    kAppId = "appId", kMchId = "mchId", kSubMerchant = "subMerchant",
+                                    kRefusedTime = "refusedTime";
+};
+
+// The payment record's outbox: the event of its last recorded move, kept
+// until JetStream has acknowledged it (same document, fields of their own,
+// outside the payment's JSON).
+struct PaymentOutbox {
+  std::string Id;       // "_id"
+  std::string MsgId;    // "outboxMsgId", the event's Nats-Msg-Id
+  std::string Subject;  // "outboxSubject", the event's stream address
+  std::string Body;     // "outboxBody", the event's JSON
+  utils::Time Time;     // "outboxTime", when the move was recorded
+
+  friend bool operator==(const PaymentOutbox&, const PaymentOutbox&) = default;
+};
+PAYSVC_RECORD_CODEC(PaymentOutbox)
+
+struct PaymentOutboxKey {
+  static constexpr std::string_view kMsgId = "outboxMsgId", kSubject = "outboxSubject", kBody = "outboxBody",
+                                    kTime = "outboxTime";
+};
 
 }  // namespace paysvc::model

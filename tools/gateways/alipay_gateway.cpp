@@ -156,6 +156,10 @@ void AlipayGateway::SetDelay(std::chrono::milliseconds delay) {
 }
 void AlipayGateway::SetRawMember(const std::string& method, std::string member_json) {
   std::lock_guard lock(mu_);
+  if (member_json.empty()) {
+    raw_members_.erase(method);
+    return;
+  }
   raw_members_[method] = std::move(member_json);
 }
 void AlipayGateway::SetRawBody(std::string body) {
@@ -462,7 +466,20 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     m["out_trade_no"] = out_trade_no;
     m["buyer_logon_id"] = "159****5620";
     m["trade_status"] = kStatus[static_cast<int>(trade->second)];
-    m["total_amount"] = "0.01";
+    // The amount the trade was made with, as a query at Alipay answers it
+    // (left out for a trade the gateway never saw made).
+    std::optional<std::string> total;
+    for (auto r = received_.rbegin(); r != received_.rend(); ++r) {
+      auto method_of = r->params.find("method");
+      if (method_of == r->params.end() || method_of->second == "alipay.trade.query" ||
+          method_of->second == "alipay.trade.close" || Text(r->biz, "out_trade_no") != out_trade_no ||
+          !r->biz.contains("total_amount")) {
+        continue;
+      }
+      total = Text(r->biz, "total_amount");
+      break;
+    }
+    if (total) m["total_amount"] = *total;
     out.body = SignedBody(method, boost::json::serialize(m));
     return out;
   }

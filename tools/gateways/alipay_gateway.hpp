@@ -89,7 +89,8 @@ class AlipayGateway {
   // Later answers are held back this long.
   void SetDelay(std::chrono::milliseconds delay);
   // Later answers of this method carry exactly this member text (signed over
-  // those bytes), instead of the built-in success answer.
+  // those bytes), instead of the built-in success answer; an empty text
+  // brings the built-in answer back.
   void SetRawMember(const std::string& method, std::string member_json);
   // Later answers are this body as it stands (no signing).
   void SetRawBody(std::string body);

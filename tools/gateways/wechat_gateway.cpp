@@ -383,7 +383,21 @@ struct WechatGateway::Impl {
         o["transaction_id"] = "4200000000202401010000000001";
         o["success_time"] = Rfc3339Cst(Clock::now());
       }
-      o["amount"] = json::object{{"total", 1}, {"currency", "CNY"}};
+      // The amount the order was made with (left out for an order the
+      // gateway never saw made).
+      std::optional<json::value> total;
+      for (auto r = received.rbegin(); r != received.rend(); ++r) {
+        const json::object* body = r->json.if_object();
+        if (r->method != "POST" || body == nullptr || !body->contains("out_trade_no") ||
+            !body->at("out_trade_no").is_string() || body->at("out_trade_no").as_string() != no) {
+          continue;
+        }
+        if (const json::value* a = At(r->json, "amount/total"); a != nullptr) {
+          total = *a;
+          break;
+        }
+      }
+      if (total) o["amount"] = json::object{{"total", *total}, {"currency", "CNY"}};
       return {200, json::serialize(o)};
     }
     if (post && path == "/v3/refund/domestic/refunds") {
@@ -628,9 +642,9 @@ WechatGateway::Notification WechatGateway::MakeNotification(std::string_view res
 }
 
 std::string WechatGateway::TransactionResource(std::string_view mch_id, std::string_view out_trade_no,
-                                               std::string_view trade_state) {
+                                               std::string_view trade_state, int64_t total, std::string_view app_id) {
   json::object o;
-  o["appid"] = "wxd678efh567hg6787";
+  o["appid"] = app_id;
   o["mchid"] = mch_id;
   o["out_trade_no"] = out_trade_no;
   o["transaction_id"] = "1217752501201407033233368018";
@@ -641,7 +655,7 @@ std::string WechatGateway::TransactionResource(std::string_view mch_id, std::str
   o["attach"] = "";
   o["success_time"] = Rfc3339Cst(Clock::now());
   o["payer"] = json::object{{"openid", "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o"}};
-  o["amount"] = json::object{{"total", 100}, {"payer_total", 100}, {"currency", "CNY"}, {"payer_currency", "CNY"}};
+  o["amount"] = json::object{{"total", total}, {"payer_total", total}, {"currency", "CNY"}, {"payer_currency", "CNY"}};
   return json::serialize(o);
 }
 

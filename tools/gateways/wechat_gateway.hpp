@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,9 +140,11 @@ class WechatGateway {
   // (the gateway's own when empty).
   Notification MakeNotification(std::string_view resource_json, std::string_view event_type = "TRANSACTION.SUCCESS",
                                 std::string_view api_v3_key = {}) const;
-  // The decrypted resource of a payment notification.
+  // The decrypted resource of a payment notification (direct form), for an
+  // order of `total` fen made under app_id.
   static std::string TransactionResource(std::string_view mch_id, std::string_view out_trade_no,
-                                         std::string_view trade_state);
+                                         std::string_view trade_state, int64_t total = 100,
+                                         std::string_view app_id = "wxd678efh567hg6787");
 
  private:
   struct Impl;
