@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/e2e/e2e_support.hpp"
@@ -147,10 +148,19 @@ TEST(ReadmeExamples, EveryBusExampleIsAnsweredAsWritten) {
       const Ran pay = RunTool("sandbox", {"pay", m[1], "--dir", dir + "/sandbox"});
       EXPECT_EQ(pay.status, 0) << pay.out << pay.err;
     }
-    const Ran r = RunTool("buscall", {"--nats", stack->NatsUrl(), e.subject, e.body});
     ASSERT_FALSE(e.want.empty()) << "an example without its answer";
-    std::string got = r.out;
-    if (got.ends_with("\n")) got.pop_back();
+    // A WeChat Pay refund is made a moment after it is accepted: a query is
+    // asked again for a while, as a reader following the README would.
+    const auto asked_until = std::chrono::steady_clock::now() + (e.subject.ends_with("Query") ? 15s : 0s);
+    Ran r;
+    std::string got;
+    for (;;) {
+      r = RunTool("buscall", {"--nats", stack->NatsUrl(), e.subject, e.body});
+      got = r.out;
+      if (got.ends_with("\n")) got.pop_back();
+      if (std::regex_match(got, Pattern(e.want)) || std::chrono::steady_clock::now() >= asked_until) break;
+      std::this_thread::sleep_for(500ms);
+    }
     EXPECT_TRUE(std::regex_match(got, Pattern(e.want))) << "answered " << got << r.err << "\nwritten " << e.want;
     EXPECT_EQ(r.status, e.want.find("\"ErrorNo\":200") != std::string::npos ? 0 : 1) << r.err;
   }
