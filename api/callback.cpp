@@ -12,15 +12,15 @@
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
 #include "ledger/ledger.hpp"
+#include "pay/alipay/report.hpp"
 #include "pay/alipay/sign.hpp"
 #include "pay/deps.hpp"
 #include "pay/wechatpay/notify.hpp"
+#include "pay/wechatpay/report.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::api {
 namespace {
-
-constexpr std::string_view kWechatRefunded = "SUCCESS";
 
 // What tells the handlers of one provider and mode apart on screen and in
 // the settings they read.
@@ -72,20 +72,29 @@ utils::Error NoSettings(const Mode& m) {
   return utils::Error{fmt::format("no {} payment settings for the shop", m.multi ? "multi-merchant" : "single-merchant")};
 }
 
-// "project_orderid[_...]": the project and the order id. A number without an
+// The trade a notification's merchant trade number names. The ledger's
+// record of the number tells its project and order; a number with exactly
+// one underscore also tells them by itself (for a trade the ledger does not
+// know), one with more is left to the record alone. A number without an
 // underscore cannot name a project's stream: that is no notification this
 // service asked for, so it is left to the route's failure guard.
-std::pair<std::string, std::string> SplitTradeNo(std::string_view out_trade_no) {
-  const auto pos = out_trade_no.find('_');
-  if (pos == std::string_view::npos) {
+ledger::Trade TradeOf(const Mode& m, int32_t pay_type, ledger::Trade facts) {
+  const std::string& out_trade_no = facts.OutTradeNo;
+  if (out_trade_no.find('_') == std::string::npos) {
     throw std::invalid_argument(fmt::format("out_trade_no {} has no underscore", utils::JsonQuote(out_trade_no, false)));
   }
-  std::string_view rest = out_trade_no.substr(pos + 1);
-  return {std::string(out_trade_no.substr(0, pos)), std::string(rest.substr(0, rest.find('_')))};
+  if (auto cut = ledger::SplitOutTradeNo(out_trade_no)) {
+    facts.Project = std::move(cut->first);
+    facts.OrderId = std::move(cut->second);
+  }
+  facts.PayMode = pay_type;
+  facts.Mode = m.multi ? MULTI : SINGLE;
+  return facts;
 }
 
 // What a report applied without error became: the move it made, if any.
 NotifyResult ResultOf(ledger::Applied applied, std::optional<ledger::State> moved) {
+  if (applied == ledger::Applied::kRefused) return NotifyResult::kRefusedFacts;
   if (applied == ledger::Applied::kUnchanged || !moved) return NotifyResult::kUnchanged;
   if (*moved == ledger::State::kPaid) return NotifyResult::kPaid;
   if (*moved == ledger::State::kRefunded) return NotifyResult::kRefunded;
@@ -93,13 +102,17 @@ NotifyResult ResultOf(ledger::Applied applied, std::optional<ledger::State> move
 }
 
 // Applies the provider's report to the ledger and gives the provider's
-// answer: `ok` once the move it makes is pushed and recorded, or when it makes
-// none (a repeat, a partial refund), so that the provider stops sending it;
-// `fail` with the error otherwise, so that it sends it again.
+// answer: `ok` once the move it makes is recorded and its event pushed, or
+// when it makes none (a repeat, a partial refund), so that the provider stops
+// sending it; `fail` with the error otherwise, so that it sends it again, and
+// `fail` for a report whose facts differ from the record (or a trade number
+// no record and no cut can place).
 CallbackResult ApplyReport(const Mode& m, const ApiSession& session, const ledger::Trade& trade, ledger::Report report,
                            std::string_view ok, std::string_view fail) {
   std::optional<ledger::State> moving;
   auto print_move = [&](ledger::State to) {
+    // A racing writer can make a caller try more than one move.
+    if (moving == to) return;
     moving = to;
     PrintOutcome(m, to == ledger::State::kPaid ? "success" : "fail");
   };
@@ -110,8 +123,40 @@ CallbackResult ApplyReport(const Mode& m, const ApiSession& session, const ledge
     if (moving) PrintOutcome(m, *moving == ledger::State::kPaid ? "success-err" : "fail-err");
     return {std::string(fail), applied.error(), NotifyResult::kPushFailed};
   }
+  if (*applied == ledger::Applied::kRefused) {
+    utils::Error e{fmt::format("the notification for {} does not match the payment the ledger holds",
+                               utils::JsonQuote(trade.OutTradeNo, false))};
+    return {std::string(fail), std::move(e), NotifyResult::kRefusedFacts};
+  }
   PrintOutcome(m, "success-end");
   return {std::string(ok), std::nullopt, ResultOf(*applied, moving)};
+}
+
+// Applies a refund's report to the refund ledger: the refund moves, and the
+// payment only once its refunds gave back all it was paid (then its move is
+// printed as a payment's is).
+CallbackResult ApplyRefundReport(const Mode& m, const pay::Deps& deps, ledger::RefundFacts facts,
+                                 ledger::RefundReport report) {
+  facts.PayMode = WECHATPAY;
+  facts.Mode = m.multi ? MULTI : SINGLE;
+  std::optional<ledger::State> moving;
+  auto print_move = [&](ledger::State to) {
+    if (moving == to) return;
+    moving = to;
+    PrintOutcome(m, "fail");
+  };
+  auto applied = pay::RefundLedgerOf(deps).Apply(facts, report, print_move);
+  if (!applied) {
+    if (moving) PrintOutcome(m, "fail-err");
+    return {"FAIL", applied.error(), NotifyResult::kPushFailed};
+  }
+  if (*applied == ledger::Applied::kRefused) {
+    utils::Error e{fmt::format("the refund notification for {} does not match the refund the ledger holds",
+                               utils::JsonQuote(facts.Id, false))};
+    return {"FAIL", std::move(e), NotifyResult::kRefusedFacts};
+  }
+  PrintOutcome(m, "success-end");
+  return {"SUCCESS", std::nullopt, moving ? NotifyResult::kRefunded : NotifyResult::kUnchanged};
 }
 
 template <class AliPayParams>
@@ -134,16 +179,10 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
                  : pay::alipay::VerifyNotifySignWithSettings(params, *keys);
   if (!ok) return {"fail", ok.error(), NotifyResult::kRefusedSignature};
 
-  const auto trade_no = params.find("out_trade_no");
-  if (trade_no == params.end()) throw std::invalid_argument("the notification carries no single out_trade_no");
-  auto [project, order_id] = SplitTradeNo(trade_no->second);
-  ledger::Trade trade{std::move(project), std::move(order_id), ALIPAY, m.multi ? MULTI : SINGLE, {}};
-  if (auto t = params.find("trade_no"); t != params.end()) trade.TradeNo = t->second;
-
-  const auto status = params.find("trade_status");
-  const ledger::Report report = ledger::AlipayReport(status != params.end() ? status->second : std::string_view(),
-                                                     ledger::Source::kNotification);
-  return ApplyReport(m, session, trade, report, "success", "fail");
+  if (!params.contains("out_trade_no")) throw std::invalid_argument("the notification carries no single out_trade_no");
+  ledger::Reported report = pay::alipay::NotificationReport(params, m.multi);
+  const ledger::Trade trade = TradeOf(m, ALIPAY, std::move(report.Facts));
+  return ApplyReport(m, session, trade, report.Outcome, "success", "fail");
 }
 
 CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSession& session) {
@@ -173,27 +212,15 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
   if (!record) return {"FAIL", record.error()};
   const boost::json::object* obj = record->if_object();
   if (obj == nullptr) return {"FAIL", utils::Error{"the decrypted resource is not a JSON object"}};
-  auto out_trade_no = utils::GetString(*obj, "out_trade_no");
-  if (!out_trade_no) return {"FAIL", out_trade_no.error()};
-  auto trade_state = utils::GetString(*obj, "trade_state");
-  if (!trade_state) return {"FAIL", trade_state.error()};
-  // A refund's record carries "refund_status" in place of "trade_state".
-  auto refund_status = utils::GetString(*obj, "refund_status");
-  if (!refund_status) return {"FAIL", refund_status.error()};
-  auto transaction_id = utils::GetString(*obj, "transaction_id");
-  if (!transaction_id) return {"FAIL", transaction_id.error()};
-
-  auto [project, order_id] = SplitTradeNo(out_trade_no->value_or(""));
-  ledger::Trade trade{std::move(project), std::move(order_id), WECHATPAY, m.multi ? MULTI : SINGLE,
-                      transaction_id->value_or("")};
-
-  ledger::Report report = ledger::WechatReport(trade_state->value_or(""), ledger::Source::kNotification);
-  if (!*trade_state && *refund_status) {
-    // Only a refund that went through undoes the payment; one that ended
-    // ABNORMAL or CLOSED left the money with the merchant.
-    report = **refund_status == kWechatRefunded ? ledger::Report::kRefunded : ledger::Report::kUnpaid;
-  }
-  return ApplyReport(m, session, trade, report, "SUCCESS", "FAIL");
+  auto refund = pay::wechatpay::RefundReport(*obj);
+  if (!refund) return {"FAIL", refund.error()};
+  // A refund is the refund ledger's; without a store it moves the payment as
+  // a transaction report would.
+  if (*refund && deps->Mongo) return ApplyRefundReport(m, *deps, std::move((*refund)->Facts), (*refund)->Outcome);
+  auto report = pay::wechatpay::TransactionReport(*obj);
+  if (!report) return {"FAIL", report.error()};
+  const ledger::Trade trade = TradeOf(m, WECHATPAY, std::move(report->Facts));
+  return ApplyReport(m, session, trade, report->Outcome, "SUCCESS", "FAIL");
 }
 
 // Runs one notification handler and tells the service's observer what

@@ -3,9 +3,10 @@
 //
 // Each verified notification is a report on the payment for the ledger
 // (ledger/ledger.hpp): a move of its state pushes the outcome event to the
-// project's success or failure stream, a repeat pushes nothing. The provider
-// is told "success" only once the move is stored, so a failure makes it send
-// the notification again.
+// project's success or failure stream, a repeat pushes nothing, and one whose
+// amount or account differs from the record is refused. The provider is told
+// "success" only once the move is stored and its event pushed, so a failure
+// makes it send the notification again.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ enum class NotifyResult {
   kRefusedSignature,  // the signature did not verify
   kRefusedOther,      // refused for any other reason (form, settings, resource, trade number)
   kPushFailed,        // verified, but the move's event was not pushed or not recorded
+  kRefusedFacts,      // verified, but its amount or account differs from the record, or its trade is unknown and ambiguous
 };
 
 // Hears of every notification a route handled; runs on the request's

@@ -61,9 +61,13 @@ comm::NatsMsgReplyer AlipayMethodReplyer(const AlipayMethod& method, int mode, p
         if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, ALIPAY, mode); !ok) {
           return std::unexpected(ok.error());
         }
-        auto signed_request = AlipayMethodPay(Context::Background(), *deps, method, mode, req);
-        if (signed_request) RecordCreated(*deps, detail::CreatedPayment(req, ALIPAY, mode));
-        return signed_request;
+        // Refused before anything is written, with its own reason.
+        if (!req.Amount) return AlipayMethodPay(Context::Background(), *deps, method, mode, req);
+        // The signed order goes to the payer, who takes it to Alipay: the
+        // record comes first here too.
+        return detail::CreateRecorded<std::string>(
+            deps.get(), [&] { return detail::IntendedPayment(*deps, req, ALIPAY, mode, ""); },
+            [&] { return AlipayMethodPay(Context::Background(), *deps, method, mode, req); });
       });
 }
 

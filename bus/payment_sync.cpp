@@ -6,6 +6,8 @@
 #include "bus/pay_inf.hpp"
 #include "log/logger.hpp"
 #include "pay/alipay/errors.hpp"
+#include "pay/alipay/report.hpp"
+#include "pay/wechatpay/report.hpp"
 #include "pay/pay.hpp"
 
 namespace paysvc::bus {
@@ -16,6 +18,8 @@ using ledger::Clock;
 
 // A provider call of the sync never waits longer than this.
 constexpr auto kCallTimeout = 30s;
+// An outbox entry older than this was left behind by its mover.
+constexpr auto kOutboxGrace = 10s;
 constexpr std::string_view kAlipayNoTrade = "ACQ.TRADE_NOT_EXIST";
 constexpr int kWechatNoOrder = 404;
 
@@ -82,7 +86,8 @@ utils::Result<TradeAnswer> QueryAlipay(const pay::Deps& deps, const model::Payme
     if (AlipayNoTrade(rsp.error())) return TradeAnswer{};
     return std::unexpected(rsp.error());
   }
-  return TradeAnswer{ledger::AlipayReport(rsp->TradeStatus, ledger::Source::kQuery), rsp->TradeNo};
+  const ledger::Reported r = pay::alipay::QueryReport(*rsp);
+  return TradeAnswer{r.Outcome, rsp->TradeNo, r.Facts};
 }
 
 utils::Result<bool> CloseAlipay(const pay::Deps& deps, const model::Payment& p) {
@@ -119,11 +124,9 @@ utils::Result<TradeAnswer> QueryWechat(const pay::Deps& deps, const model::Payme
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code == kWechatNoOrder) return TradeAnswer{};
   if (answer->Code != 0) return utils::Fail(answer->Error);
-  auto text = [&](std::string_view key) {
-    const auto* v = answer->Response.if_contains(key);
-    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-  };
-  return TradeAnswer{ledger::WechatReport(text("trade_state"), ledger::Source::kQuery), text("transaction_id")};
+  auto r = pay::wechatpay::TransactionReport(answer->Response);
+  if (!r) return std::unexpected(r.error());
+  return TradeAnswer{r->Outcome, r->Facts.TradeNo, r->Facts};
 }
 
 utils::Result<bool> CloseWechat(const pay::Deps& deps, const model::Payment& p) {
@@ -138,9 +141,15 @@ utils::Result<bool> CloseWechat(const pay::Deps& deps, const model::Payment& p) 
   return answer->Code == 0 || answer->Code == kWechatNoOrder;
 }
 
-ledger::Trade TradeOf(const model::Payment& p, std::string trade_no) {
-  return ledger::Trade{p.Project, p.OrderId, p.PayMode.value_or(ALIPAY), p.Mode.value_or(SINGLE),
-                       trade_no.empty() ? p.TradeNo : std::move(trade_no)};
+ledger::Trade TradeOf(const model::Payment& p, const TradeAnswer& a) {
+  ledger::Trade t = a.Facts;
+  t.Project = p.Project;
+  t.OrderId = p.OrderId;
+  t.PayMode = p.PayMode.value_or(ALIPAY);
+  t.Mode = p.Mode.value_or(SINGLE);
+  t.OutTradeNo = p.Id;
+  t.TradeNo = a.TradeNo.empty() ? p.TradeNo : a.TradeNo;
+  return t;
 }
 
 }  // namespace
@@ -190,6 +199,11 @@ void PaymentSync::Run(std::stop_token stop) {
 }
 
 int PaymentSync::Scan() {
+  // Events whose mover never cleared them (a crash, a lost bus) go out again
+  // under their own message ids.
+  if (auto r = ledger_.Republish(Clock::now(), kOutboxGrace, std::max<int64_t>(ledger_.Sync().BatchSize, 1)); !r) {
+    log::Errorf("payment sync: outbox: %v", r.error());
+  }
   int taken = 0;
   const int64_t batch = std::max<int64_t>(ledger_.Sync().BatchSize, 1);
   while (taken < batch) {
@@ -221,9 +235,7 @@ Clock::time_point PaymentSync::NextCheck(const model::Payment& p, Clock::time_po
 
 void PaymentSync::Check(const model::Payment& p, Clock::time_point now) {
   auto apply = [&](const TradeAnswer& a) {
-    if (auto r = ledger_.Apply(TradeOf(p, a.TradeNo), a.Report); !r) {
-      log::Errorf("payment sync: %s: %v", p.Id, r.error());
-    }
+    if (auto r = ledger_.Apply(TradeOf(p, a), a.Report); !r) log::Errorf("payment sync: %s: %v", p.Id, r.error());
   };
   auto answer = QueryTrade(*deps_, p);
   if (!answer) {
@@ -239,7 +251,7 @@ void PaymentSync::Check(const model::Payment& p, Clock::time_point now) {
     if (after && after->Report == ledger::Report::kPaid) {
       apply(*after);
     } else if (closed && *closed) {
-      apply(TradeAnswer{ledger::Report::kClosed, after ? after->TradeNo : std::string()});
+      apply(TradeAnswer{ledger::Report::kClosed, after ? after->TradeNo : std::string(), {}});
     } else if (after && after->Report != ledger::Report::kUnpaid) {
       apply(*after);
     }

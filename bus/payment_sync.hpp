@@ -30,6 +30,7 @@ namespace paysvc::bus {
 struct TradeAnswer {
   ledger::Report Report = ledger::Report::kUnpaid;
   std::string TradeNo;
+  ledger::Trade Facts;  // what the answer gives to check it by (amount, account)
 };
 
 // The provider calls of the sync, through the provider client of the

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bus/console_format.hpp"
+#include "bus/multi_ali_pay.hpp"
 #include "bus/multi_wechat_pay.hpp"
 #include "bus/payment_rules.hpp"
 #include "comm/pay/records.hpp"
@@ -50,7 +51,9 @@ comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder() {
 }
 
 utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode) {
-  ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0};
+  ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0, {}, {}, {}};
+  // The strategies' default: the platform's own sub-merchant.
+  if (mode == MULTI && p.SellerKey.empty()) p.SellerKey = kDefaultSellerKey;
   if (mode == MULTI && payType == WECHATPAY && NoSubMerchant(order.SellerKey)) p.Mode = SINGLE;
   // The units each strategy reads its amount in: yuan for the single-merchant
   // account, fen for a sub-merchant.
@@ -66,6 +69,33 @@ utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& orde
   return p;
 }
 
+utils::Result<ledger::NewPayment> IntendedPayment(const pay::Deps& deps, const comm::pay::OrderMsg& order, int payType,
+                                                  int mode, std::string_view payer_app_id) {
+  auto p = CreatedPayment(order, payType, mode);
+  if (!p) return p;
+  // The account's ids as the provider's reports will name them.
+  if (deps.Conf && p->Mode == SINGLE) {
+    if (auto c = conf::GetSinglePayConfig(*deps.Conf)) {
+      if (payType == ALIPAY) {
+        p->AppId = c->AliPay.AppId;
+      } else {
+        p->AppId = payer_app_id.empty() ? c->WechatPay.AppId : std::string(payer_app_id);
+        p->MchId = c->WechatPay.MchId;
+      }
+    }
+  } else if (deps.Conf) {
+    if (auto c = conf::GetMultiPayConfig(*deps.Conf)) {
+      p->AppId = payType == ALIPAY ? c->AliPay.AppId : c->WechatPay.AppId;
+      if (payType == WECHATPAY) p->MchId = c->WechatPay.MchId;
+    }
+    // A sub-merchant that is not found leaves its id unchecked: the
+    // strategy refuses the payment anyway.
+    auto seller = FindMultiSeller(Context::Background(), deps, p->SellerKey);
+    if (seller && *seller) p->SubMerchant = payType == ALIPAY ? (*seller)->AlipaySellerId : (*seller)->WechatSellerId;
+  }
+  return p;
+}
+
 comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
@@ -76,9 +106,9 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
         if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, *req.PayMod, mode); !ok) {
           return std::unexpected(ok.error());
         }
-        auto code = strategy->Pay(Context::Background(), req);
-        if (code && deps) RecordCreated(*deps, CreatedPayment(req, *req.PayMod, mode));
-        return code;
+        return CreateRecorded<std::string>(
+            deps.get(), [&] { return IntendedPayment(*deps, req, *req.PayMod, mode, ""); },
+            [&] { return strategy->Pay(Context::Background(), req); });
       });
 }
 
@@ -91,43 +121,99 @@ comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay w
         if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req.Order, WECHATPAY, mode); !ok) {
           return std::unexpected(ok.error());
         }
-        auto opened = mode == MULTI ? MutliWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer)
-                                    : SingleWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer);
-        if (opened) RecordCreated(*deps, CreatedPayment(req.Order, WECHATPAY, mode));
-        return opened;
+        return CreateRecorded<boost::json::value>(
+            deps.get(), [&] { return IntendedPayment(*deps, req.Order, WECHATPAY, mode, req.Payer.AppId); },
+            [&] {
+              return mode == MULTI ? MutliWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer)
+                                   : SingleWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer);
+            });
       });
 }
 
-comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker) {
+utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req) {
+  // A request the strategy cannot serve fails there, as without the ledger.
+  if (deps == nullptr || !deps->Mongo || !req.Id || !req.Refund || !req.PayMode) {
+    return strategy.ReFundPay(Context::Background(), req);
+  }
+  ledger::RefundLedger refunds = pay::RefundLedgerOf(*deps);
+  ledger::NewRefund r;
+  r.Id = req.Id->Hex();
+  r.OutTradeNo = req.TradeNo;
+  r.PayMode = *req.PayMode;
+  r.Mode = mode;
+  r.SellerKey = req.SellerKey;
+  // The account that refunds, as the strategies pick it.
+  if (mode == MULTI && r.PayMode == WECHATPAY && NoSubMerchant(req.SellerKey)) r.Mode = SINGLE;
+  if (mode == MULTI && r.SellerKey.empty()) r.SellerKey = kDefaultSellerKey;
+  r.AmountFen = *req.Refund;
+  if (req.Total) r.TotalFen = *req.Total;
+  r.Reason = req.Reason;
+  auto begun = refunds.Begin(r);
+  if (!begun) return std::unexpected(begun.error());
+  RefundAnswer answer;
+  utils::Result<bool> done = strategy.ReFundPayAnswered(Context::Background(), req, answer);
+  ledger::RefundFacts facts;
+  facts.Id = r.Id;
+  facts.RefundNo = answer.RefundNo;
+  if (auto applied = refunds.Apply(facts, answer.Report); !applied) {
+    // The refund sync asks the provider again.
+    log::Errorf("refund ledger: %s: the provider's answer is not recorded: %v", r.Id, applied.error());
+  }
+  return done;
+}
+
+comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                   pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, bool>(
       std::move(subject), ReFundDecoder(),
-      [mode, pick = std::move(pick), marker = std::move(marker)](const comm::Msg&, model::ReFund& req) -> utils::Result<bool> {
+      [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
+          const comm::Msg&, model::ReFund& req) -> utils::Result<bool> {
         if (!marker.empty()) utils::Println(marker);
         if (req.Reason.empty()) req.Reason = "默认退款";
-        return Pick(pick, req.PayMode, mode)->ReFundPay(Context::Background(), req);
+        auto strategy = Pick(pick, req.PayMode, mode);
+        return RecordedRefund(deps.get(), mode, *strategy, req);
       });
 }
 
-comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker) {
+comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                        pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, std::string>(
       std::move(subject), ReFundDecoder(),
-      [mode, pick = std::move(pick), marker = std::move(marker)](const comm::Msg&,
-                                                                 model::ReFund& req) -> utils::Result<std::string> {
+      [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
+          const comm::Msg&, model::ReFund& req) -> utils::Result<std::string> {
         if (!marker.empty()) utils::Println(marker);
-        return Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);
+        auto status = Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);
+        if (status && deps && deps->Mongo && req.Id) {
+          // What the provider says now is the refund's news, as a notification's would be.
+          const auto report = *req.PayMode == ALIPAY ? ledger::AlipayRefundStatus(*status)
+                                                     : ledger::WechatRefundStatus(*status);
+          ledger::RefundLedger refunds = pay::RefundLedgerOf(*deps);
+          auto known = refunds.Find(req.Id->Hex());
+          if (known && *known) {
+            ledger::RefundFacts facts;
+            facts.Id = req.Id->Hex();
+            if (auto applied = refunds.Apply(facts, report); !applied) {
+              log::Errorf("refund ledger: %s: the query's answer is not recorded: %v", req.Id->Hex(), applied.error());
+            }
+          }
+        }
+        return status;
       });
 }
 
 }  // namespace detail
 
-void RecordCreated(const pay::Deps& deps, const utils::Result<ledger::NewPayment>& payment) {
-  // A record that cannot be written costs only the status sync of its
-  // payment: the notification applies to an unknown trade as to a pending one.
-  auto recorded = payment ? pay::LedgerOf(deps).Created(*payment) : utils::Result<void>(std::unexpected(payment.error()));
-  if (!recorded) log::Errorf("payment ledger: a created payment is not recorded: %v", recorded.error());
+namespace detail {
+
+void RecordRefused(ledger::Ledger& ledger, const ledger::NewPayment& p) {
+  if (auto r = ledger.Refused(p); !r) {
+    log::Errorf("payment ledger: a refused payment stays pending until its sync: %v", r.error());
+  }
 }
+
+}  // namespace detail
 
 StrategyPicker PayModOn(pay::DepsPtr deps) {
   return [deps = std::move(deps)](int payType, int category) { return PayMod(deps, payType, category); };
@@ -149,12 +235,12 @@ comm::NatsMsgReplyer SinglePay::WechatH5(pay::DepsPtr deps) {
   return detail::WechatWayReplyer("pay.single.wechatH5", SINGLE, WechatWay::kH5, std::move(deps));
 }
 
-comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick) {
-  return detail::RefundReplyer("pay.single.refund", SINGLE, std::move(pick), "");
+comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::RefundReplyer("pay.single.refund", SINGLE, std::move(pick), "", std::move(deps));
 }
 
-comm::NatsMsgReplyer SinglePay::RefundQuery(StrategyPicker pick) {
-  return detail::RefundQueryReplyer("pay.single.refundQuery", SINGLE, std::move(pick), "");
+comm::NatsMsgReplyer SinglePay::RefundQuery(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::RefundQueryReplyer("pay.single.refundQuery", SINGLE, std::move(pick), "", std::move(deps));
 }
 
 }  // namespace paysvc::bus

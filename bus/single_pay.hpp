@@ -26,9 +26,9 @@ struct SinglePay {
   // Each payment created is recorded in the ledger of deps (none: not recorded).
   static comm::NatsMsgReplyer CreateQr(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.refund": ReFund -> true; an empty reason becomes "默认退款".
-  static comm::NatsMsgReplyer Refund(StrategyPicker pick);
+  static comm::NatsMsgReplyer Refund(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.refundQuery": ReFund -> the provider's refund status.
-  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick);
+  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.wechatJsapi", "pay.single.wechatApp", "pay.single.wechatH5":
   // OrderMsg of comm/pay with the WechatPayer's fields -> what the payer's
   // device opens the WeChat Pay order with (amount in yuan). Recorded in the
@@ -55,21 +55,56 @@ comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay w
 // The body of every payment subject: an OrderMsg of comm/pay.
 comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder();
 
-// The ledger's view of a payment that the strategy for (payType, mode) has
-// just created from order (after the strategy filled in its defaults): the
-// account that made it and the amount in fen.
+// The ledger's view of a payment the strategy for (payType, mode) is about to
+// create from order, with the strategy's defaults: the account that makes
+// it and the amount in fen. IntendedPayment adds the account's ids as the
+// provider reports them (a sub-merchant's from "multi-sellers"); payer_app_id
+// is the app a WeChat Pay order is made for, when it has its own.
 utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& order, int payType, int mode);
+utils::Result<ledger::NewPayment> IntendedPayment(const pay::Deps& deps, const comm::pay::OrderMsg& order, int payType,
+                                                  int mode, std::string_view payer_app_id);
+
+void RecordRefused(ledger::Ledger& ledger, const ledger::NewPayment& p);
+
+// Every payment creation: the pending record is written first, then the
+// provider is asked (create). A record that cannot be written fails the
+// request with the store's text, so no payment exists at a provider that the
+// ledger does not know; a creation the provider refuses marks the record
+// this request made failed (one an earlier request made keeps its state).
+// Without deps or a store the payment is created unrecorded. describe runs
+// before anything is written and may throw as the strategy would (a request
+// without an amount).
+template <class T, class Describe, class Create>
+utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create create) {
+  if (deps == nullptr) return create();
+  ledger::Ledger ledger = pay::LedgerOf(*deps);
+  if (!ledger.HasStore()) return create();
+  utils::Result<ledger::NewPayment> payment = describe();
+  if (!payment) return std::unexpected(payment.error());
+  utils::Result<bool> made = ledger.Created(*payment);
+  if (!made) return std::unexpected(made.error());
+  try {
+    utils::Result<T> created = create();
+    if (!created && *made) RecordRefused(ledger, *payment);
+    return created;
+  } catch (...) {
+    if (*made) RecordRefused(ledger, *payment);
+    throw;
+  }
+}
 
 }  // namespace detail
 
-// The one call after a payment was created at a provider: records it in the
-// ledger as pending. A failure is logged, not returned: the payment exists
-// whatever the ledger says, and its notification still finds it.
-void RecordCreated(const pay::Deps& deps, const utils::Result<ledger::NewPayment>& payment);
-
 namespace detail {
-comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
-comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
+// With deps, the refund is recorded in the refund ledger before the provider
+// is asked and the provider's answer after (none: as without a store).
+comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                   pay::DepsPtr deps = nullptr);
+// The refund, through the refund ledger when deps has a store.
+utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req);
+// With deps, a refund query's answer moves the refund the ledger holds.
+comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                        pay::DepsPtr deps = nullptr);
 
 }  // namespace detail
 

@@ -4,16 +4,24 @@
 #include <mongoc/mongoc.h>
 
 #include "codec/bson_handles.hpp"
+#include "comm/nats_json.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
+#include "db/collection.hpp"
 #include "db/mongo_db.hpp"
+#include "log/logger.hpp"
 
 namespace paysvc::ledger {
 namespace {
 
-// The server's code for an insert that meets an existing _id: an upsert lost
-// its race to another writer.
-constexpr uint32_t kDuplicateKey = 11000;
+using K = model::PaymentKey;
+using OK = model::PaymentOutboxKey;
+
+// A state can only move forward a few times: a writer that keeps losing
+// its compare-and-set gives up after this many rounds.
+constexpr int kRounds = 6;
+// The most outbox entries one clear removes.
+constexpr size_t kClearBatch = 64;
 
 int64_t Millis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -44,12 +52,61 @@ utils::Result<int64_t> UpdateOne(const db::MongoDB& store, const bson_t* filter,
   return n;
 }
 
-model::OrderMsg EventOf(const Trade& t) {
-  model::OrderMsg event;
-  event.Id = t.OrderId;
-  event.PayMode = t.PayMode;
-  event.ModName = t.Project;
-  return event;
+db::Collection Payments(std::shared_ptr<db::MongoDB> store) {
+  return db::Collection(std::move(store), std::string(kPaymentsCollection));
+}
+
+db::Doc ById(std::string_view id) {
+  db::Doc d;
+  d.Text(K::kId, id);
+  return d;
+}
+
+// The filter of one outbox entry, and the update that clears it.
+db::Doc EntryFilter(std::string_view id, std::string_view msg_id) {
+  db::Doc d = ById(id);
+  d.Text(OK::kMsgId, msg_id);
+  return d;
+}
+db::Doc ClearUpdate() {
+  db::Doc u;
+  for (std::string_view key : {OK::kMsgId, OK::kSubject, OK::kBody, OK::kTime}) u.Unset().Text(key, "");
+  return u;
+}
+
+std::string IdOf(const Trade& t) { return t.OutTradeNo.empty() ? OutTradeNo(t.Project, t.OrderId) : t.OutTradeNo; }
+
+// The first fact of a report that differs from the record; a fact that
+// either side does not hold is not compared.
+std::optional<std::string_view> Mismatch(const model::Payment& p, const Trade& t) {
+  if (t.AmountFen && p.Amount && *t.AmountFen != *p.Amount) return "amount";
+  auto differs = [](const std::string& reported, const std::string& recorded) {
+    return !reported.empty() && !recorded.empty() && reported != recorded;
+  };
+  if (differs(t.AppId, p.AppId)) return "app_id";
+  if (differs(t.MchId, p.MchId)) return "mch_id";
+  if (differs(t.SubMerchant, p.SubMerchant)) return "sub_merchant";
+  return std::nullopt;
+}
+
+// The facts a report gives, as equalities: a record that holds them all
+// matches, any other goes the slow way, where each is compared.
+void FactFilter(db::Doc& d, const Trade& t) {
+  if (t.AmountFen) d.Int64(K::kAmount, *t.AmountFen);
+  if (!t.AppId.empty()) d.Text(K::kAppId, t.AppId);
+  if (!t.MchId.empty()) d.Text(K::kMchId, t.MchId);
+  if (!t.SubMerchant.empty()) d.Text(K::kSubMerchant, t.SubMerchant);
+}
+
+// What a report tells of a trade the ledger has never seen (made before the
+// ledger, or by an instance whose write was lost): all there is to keep.
+void InsertFacts(db::Doc& insert, const Trade& t, Clock::time_point now) {
+  insert.Text(K::kProject, t.Project).Text(K::kOrderId, t.OrderId).Int32(K::kPayMode, t.PayMode).Int32(K::kMode, t.Mode);
+  if (t.AmountFen) insert.Int64(K::kAmount, *t.AmountFen);
+  if (!t.AppId.empty()) insert.Text(K::kAppId, t.AppId);
+  if (!t.MchId.empty()) insert.Text(K::kMchId, t.MchId);
+  if (!t.SubMerchant.empty()) insert.Text(K::kSubMerchant, t.SubMerchant);
+  insert.Date(K::kCreateTime, now);
 }
 
 }  // namespace
@@ -58,132 +115,312 @@ std::string OutTradeNo(std::string_view project, std::string_view order_id) {
   return std::string(project) + "_" + std::string(order_id);
 }
 
-Ledger::Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus)
-    : sync_(std::move(sync)), store_(std::move(store)), bus_(bus) {}
+std::optional<std::pair<std::string, std::string>> SplitOutTradeNo(std::string_view out_trade_no) {
+  const auto pos = out_trade_no.find('_');
+  if (pos == std::string_view::npos || out_trade_no.find('_', pos + 1) != std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(out_trade_no.substr(0, pos)), std::string(out_trade_no.substr(pos + 1)));
+}
 
-utils::Result<void> Ledger::Created(const NewPayment& p, Clock::time_point now) {
+OutboxClearer::OutboxClearer(std::shared_ptr<db::MongoDB> store)
+    : store_(std::move(store)), worker_([this](std::stop_token stop) { Run(stop); }) {}
+
+OutboxClearer::~OutboxClearer() {
+  worker_.request_stop();
+  cv_.notify_all();
+}
+
+void OutboxClearer::Clear(std::string out_trade_no, std::string msg_id) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(std::move(out_trade_no), std::move(msg_id));
+    ++handed_;
+  }
+  cv_.notify_all();
+}
+
+void OutboxClearer::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t want = handed_;
+  cv_.wait(lock, [&] { return done_ >= want; });
+}
+
+void OutboxClearer::Run(std::stop_token stop) {
+  const db::Collection payments = Payments(store_);
+  // Off the start-up path: until it exists the search is only slower.
+  if (auto made = payments.CreateIndex(OK::kTime, "outboxTime_1"); !made) {
+    log::Errorf("payment ledger: the outbox index is not made: %v", made.error());
+  }
+  while (true) {
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;
+      while (!queue_.empty() && batch.size() < kClearBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    // One update for the batch, each entry still guarded by its message id.
+    std::vector<db::Doc> entries;
+    for (const auto& [id, msg_id] : batch) entries.push_back(EntryFilter(id, msg_id));
+    db::Doc filter;
+    filter.List("$or", entries);
+    if (auto n = payments.UpdateMany(filter, ClearUpdate()); !n) {
+      // Left in the store: published again (same message id) before the
+      // record moves on, or by the sync.
+      log::Errorf("payment ledger: outbox entries not cleared: %v", n.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_ += batch.size();
+    }
+    cv_.notify_all();
+  }
+}
+
+Ledger::Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus, OutboxClearer* clearer,
+               LedgerObserver* observer)
+    : sync_(std::move(sync)), store_(std::move(store)), bus_(bus), clearer_(clearer), observer_(observer) {}
+
+utils::Result<bool> Ledger::Created(const NewPayment& p, Clock::time_point now) {
   if (!store_) return std::unexpected(NoStore());
+  db::Doc update;
+  db::Doc& set = update.Set();
+  set.Text(K::kProject, p.Project).Text(K::kOrderId, p.OrderId).Int32(K::kPayMode, p.PayMode).Int32(K::kMode, p.Mode);
+  if (!p.SellerKey.empty()) set.Text(K::kSellerKey, p.SellerKey);
+  set.Int64(K::kAmount, p.AmountFen);
+  if (!p.AppId.empty()) set.Text(K::kAppId, p.AppId);
+  if (!p.MchId.empty()) set.Text(K::kMchId, p.MchId);
+  if (!p.SubMerchant.empty()) set.Text(K::kSubMerchant, p.SubMerchant);
+  set.Date(K::kUpdateTime, now)
+      .Date(K::kExpireTime, now + kPaymentExpiry)
+      .Date(K::kNextCheckTime, now + std::chrono::seconds(sync_.FirstCheckSecond));
+  update.SetOnInsert()
+      .Text(K::kState, StateName(State::kPending))
+      .Date(K::kCreateTime, now)
+      .Date(K::kLeaseTime, now);
+  const db::Collection payments = Payments(store_);
   const std::string id = OutTradeNo(p.Project, p.OrderId);
-  codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(id.c_str())));
-  codec::BsonPtr update = codec::NewBson();
-  bson_t set, insert;
-  bson_append_document_begin(update.get(), "$set", -1, &set);
-  AppendText(&set, "project", p.Project);
-  AppendText(&set, "orderId", p.OrderId);
-  bson_append_int32(&set, "payMode", -1, p.PayMode);
-  bson_append_int32(&set, "mode", -1, p.Mode);
-  if (!p.SellerKey.empty()) AppendText(&set, "sellerKey", p.SellerKey);
-  bson_append_int64(&set, "amount", -1, p.AmountFen);
-  AppendDate(&set, "updateTime", now);
-  AppendDate(&set, "expireTime", now + kPaymentExpiry);
-  AppendDate(&set, "nextCheckTime", now + std::chrono::seconds(sync_.FirstCheckSecond));
-  bson_append_document_end(update.get(), &set);
-  bson_append_document_begin(update.get(), "$setOnInsert", -1, &insert);
-  AppendText(&insert, "state", StateName(State::kPending));
-  AppendDate(&insert, "createTime", now);
-  AppendDate(&insert, "leaseTime", now);
-  bson_append_document_end(update.get(), &insert);
-  auto n = UpdateOne(*store_, filter.get(), update.get(), true);
+  auto n = payments.UpdateOne(ById(id), update, {.upsert = true});
   if (!n) return std::unexpected(n.error());
+  if (n->Upserted > 0) return true;
+  // A record only a refused creation made (failed, nobody told) is this
+  // request's to make pending again.
+  db::Doc refused = ById(id);
+  refused.Text(K::kState, StateName(State::kFailed)).Exists(K::kRefusedTime, true);
+  db::Doc reopen;
+  reopen.Set().Text(K::kState, StateName(State::kPending));
+  reopen.Unset().Text(K::kRefusedTime, "");
+  auto r = payments.UpdateOne(refused, reopen);
+  if (!r) return std::unexpected(r.error());
+  return r->Matched > 0;
+}
+
+utils::Result<void> Ledger::Refused(const NewPayment& p, Clock::time_point now) {
+  if (!store_) return std::unexpected(NoStore());
+  db::Doc filter = ById(OutTradeNo(p.Project, p.OrderId));
+  filter.Text(K::kState, StateName(State::kPending)).Exists(OK::kMsgId, false);
+  db::Doc update;
+  update.Set().Text(K::kState, StateName(State::kFailed)).Date(K::kUpdateTime, now).Date(K::kRefusedTime, now);
+  auto n = Payments(store_).UpdateOne(filter, update);
+  if (!n) return std::unexpected(n.error());
+  if (n->Matched > 0 && observer_ != nullptr) observer_->Moved(State::kPending, State::kFailed);
   return utils::Ok();
 }
 
 utils::Result<std::optional<model::Payment>> Ledger::Find(std::string_view out_trade_no) const {
   if (!store_) return std::unexpected(NoStore());
-  auto coll = store_->GetCollection(kPaymentsCollection);
-  codec::BsonPtr filter = codec::NewBson();
-  AppendText(filter.get(), "_id", out_trade_no);
-  codec::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
-  db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-  const bson_t* doc = nullptr;
-  if (mongoc_cursor_next(cursor.get(), &doc)) {
-    model::Payment p;
-    if (auto r = model::FromBson(doc, p); !r) return std::unexpected(r.error());
-    return p;
-  }
-  bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
-  return std::nullopt;
+  return Payments(store_).FindOne<model::Payment>(ById(out_trade_no));
 }
 
-utils::Result<bool> Ledger::CompareAndSet(const Trade& trade, bool known, State from, State to) {
-  const Clock::time_point now = Clock::now();
-  const std::string id = OutTradeNo(trade.Project, trade.OrderId);
-  codec::BsonPtr filter = codec::NewBson();
-  AppendText(filter.get(), "_id", id);
-  AppendText(filter.get(), "state", StateName(from));
-  codec::BsonPtr update = codec::NewBson();
-  bson_t set;
-  bson_append_document_begin(update.get(), "$set", -1, &set);
-  AppendText(&set, "state", StateName(to));
-  AppendDate(&set, "updateTime", now);
-  if (to == State::kPaid) AppendDate(&set, "paidTime", now);
-  if (!trade.TradeNo.empty()) AppendText(&set, "tradeNo", trade.TradeNo);
-  bson_append_document_end(update.get(), &set);
-  if (!known) {
-    // Made before the ledger existed, or by an instance whose write was
-    // lost: what the report tells is all there is to keep.
-    bson_t insert;
-    bson_append_document_begin(update.get(), "$setOnInsert", -1, &insert);
-    AppendText(&insert, "project", trade.Project);
-    AppendText(&insert, "orderId", trade.OrderId);
-    bson_append_int32(&insert, "payMode", -1, trade.PayMode);
-    bson_append_int32(&insert, "mode", -1, trade.Mode);
-    AppendDate(&insert, "createTime", now);
-    bson_append_document_end(update.get(), &insert);
-  }
-  auto n = UpdateOne(*store_, filter.get(), update.get(), !known);
-  if (!n) {
-    if (!known && static_cast<uint32_t>(n.error().code) == kDuplicateKey) return false;
-    return std::unexpected(n.error());
-  }
-  return *n > 0;
+utils::Result<Ledger::Event> Ledger::EventOf(const Trade& t, State to) const {
+  model::OrderMsg event;
+  event.Id = t.OrderId;
+  event.PayMode = t.PayMode;
+  event.ModName = t.Project;
+  auto body = comm::EncodeJson(event);
+  if (!body) return std::unexpected(body.error());
+  return Event{IdOf(t) + ":" + std::string(StateName(to)),
+               to == State::kPaid ? comm::pay::NewAppPaySuccSubject(t.Project) : comm::pay::NewAppPayFailSubject(t.Project),
+               std::move(*body)};
 }
 
-utils::Result<void> Ledger::Push(const Trade& trade, State to) const {
+utils::Result<void> Ledger::Publish(const Event& e) const {
   if (bus_ == nullptr) return utils::Fail("no bus connection to push the event on");
-  const std::string address = to == State::kPaid ? comm::pay::NewAppPaySuccSubject(trade.Project)
-                                                 : comm::pay::NewAppPayFailSubject(trade.Project);
-  const std::string msg_id = OutTradeNo(trade.Project, trade.OrderId) + ":" + std::string(StateName(to));
-  return comm::PushMessage(*bus_, address, EventOf(trade), {comm::PubMsgId(msg_id)});
+  return comm::PushMessage(*bus_, e.Subject, utils::RawJson{e.Body}, {comm::PubMsgId(e.MsgId)});
 }
 
-utils::Result<Applied> Ledger::Apply(const Trade& trade, Report report, const std::function<void(State)>& before_push) {
-  auto push = [&](const Trade& t, State to) {
-    if (before_push) before_push(to);
-    return Push(t, to);
-  };
+void Ledger::Cleared(const std::string& out_trade_no, const std::string& msg_id) const {
+  if (clearer_ != nullptr) {
+    clearer_->Clear(out_trade_no, msg_id);
+    return;
+  }
+  if (auto n = Payments(store_).UpdateOne(EntryFilter(out_trade_no, msg_id), ClearUpdate()); !n) {
+    log::Errorf("payment ledger: outbox entry %s not cleared: %v", msg_id, n.error());
+  }
+}
+
+utils::Result<Applied> Ledger::Apply(const Trade& trade, Report report, const std::function<void(State)>& before_update) {
   if (!store_) {
     const auto to = Next(State::kPending, report);
     if (!to) return Applied::kUnchanged;
-    if (auto pushed = push(trade, *to); !pushed) return std::unexpected(pushed.error());
+    if (trade.Project.empty()) {
+      if (observer_ != nullptr) observer_->Refused("trade");
+      return Applied::kRefused;
+    }
+    if (before_update) before_update(*to);
+    auto e = EventOf(trade, *to);
+    if (!e) return std::unexpected(e.error());
+    if (auto pushed = Publish(*e); !pushed) return std::unexpected(pushed.error());
     return Applied::kPushed;
   }
-  const std::string id = OutTradeNo(trade.Project, trade.OrderId);
-  Applied applied = Applied::kUnchanged;
-  // Each lost compare-and-set means another writer moved the record; its
-  // state is read again, and a state can only move forward a few times.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto record = Find(id);
-    if (!record) return std::unexpected(record.error());
-    const bool known = record->has_value();
-    const State from = known ? ParseState((*record)->State).value_or(State::kPending) : State::kPending;
-    const auto to = Next(from, report);
-    if (!to) return applied;
+  return Move(trade, report, before_update);
+}
 
-    Trade t = trade;
-    if (known) {
-      // The record knows better than a report which account made the payment.
-      t.PayMode = (*record)->PayMode.value_or(trade.PayMode);
-      t.Mode = (*record)->Mode.value_or(trade.Mode);
-    }
-    if (auto pushed = push(t, *to); !pushed) return std::unexpected(pushed.error());
-    applied = Applied::kPushed;
-    auto set = CompareAndSet(t, known, from, *to);
-    if (!set) return std::unexpected(set.error());
-    if (*set) return applied;
+namespace {
+
+// The update that records a move: the new state, its times and the move's
+// event as the record's outbox entry.
+void MoveUpdate(db::Doc& update, const Trade& t, State to, std::string_view msg_id, std::string_view subject,
+                std::string_view body, Clock::time_point now) {
+  db::Doc& set = update.Set();
+  set.Text(K::kState, StateName(to)).Date(K::kUpdateTime, now);
+  if (to == State::kPaid) set.Date(K::kPaidTime, now);
+  if (!t.TradeNo.empty()) set.Text(K::kTradeNo, t.TradeNo);
+  set.Text(OK::kMsgId, msg_id).Text(OK::kSubject, subject).Text(OK::kBody, body).Date(OK::kTime, now);
+}
+
+}  // namespace
+
+utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std::function<void(State)>& before_update) {
+  const db::Collection payments = Payments(store_);
+  const std::string id = IdOf(trade);
+  auto moved = [&](State from, State to, const Event& e) -> utils::Result<Applied> {
+    if (observer_ != nullptr) observer_->Moved(from, to);
+    if (auto pushed = Publish(e); !pushed) return std::unexpected(pushed.error());
+    Cleared(id, e.MsgId);
+    return Applied::kPushed;
+  };
+
+  // The common case in one round trip: the record is pending and holds the
+  // facts the report gives (or there is none yet), and the event is built
+  // from what the report says of the trade.
+  const auto first = Next(State::kPending, report);
+  if (!first) return Applied::kUnchanged;
+  if (!trade.Project.empty()) {
+    const Clock::time_point now = Clock::now();
+    auto e = EventOf(trade, *first);
+    if (!e) return std::unexpected(e.error());
+    db::Doc filter = ById(id);
+    filter.Text(K::kState, StateName(State::kPending))
+        .Exists(OK::kMsgId, false)
+        .Text(K::kProject, trade.Project)
+        .Text(K::kOrderId, trade.OrderId)
+        .Int32(K::kPayMode, trade.PayMode)
+        .Int32(K::kMode, trade.Mode);
+    FactFilter(filter, trade);
+    db::Doc update;
+    MoveUpdate(update, trade, *first, e->MsgId, e->Subject, e->Body, now);
+    InsertFacts(update.SetOnInsert(), trade, now);
+    if (before_update) before_update(*first);
+    auto n = payments.UpdateOne(filter, update, {.upsert = true});
+    if (!n) return std::unexpected(n.error());
+    if (n->Any()) return moved(State::kPending, *first, *e);
   }
-  return applied;
+
+  // Otherwise the record decides: its state, its facts, its account, and an
+  // entry a writer before left in its outbox.
+  for (int round = 0; round < kRounds; ++round) {
+    auto read = payments.FindOne2<model::Payment, model::PaymentOutbox>(ById(id));
+    if (!read) return std::unexpected(read.error());
+    const bool known = read->has_value();
+    if (!known && trade.Project.empty()) {
+      if (observer_ != nullptr) observer_->Refused("trade");
+      log::Errorf("payment ledger: %s: no record, and the number does not tell its project; nothing moved", id);
+      return Applied::kRefused;
+    }
+    Trade t = trade;
+    State from = State::kPending;
+    if (known) {
+      const model::Payment& p = (*read)->first;
+      if (auto what = Mismatch(p, trade)) {
+        if (observer_ != nullptr) observer_->Refused(*what);
+        log::Errorf("payment ledger: %s: the report's %s differs from the record; nothing moved", id, *what);
+        return Applied::kRefused;
+      }
+      const model::PaymentOutbox& box = (*read)->second;
+      if (!box.MsgId.empty()) {
+        // The last move's event may never have reached the stream: it goes
+        // first, under its own message id, before the record moves on.
+        if (auto pushed = Publish(Event{box.MsgId, box.Subject, box.Body}); !pushed) {
+          return std::unexpected(pushed.error());
+        }
+        if (auto n = payments.UpdateOne(EntryFilter(id, box.MsgId), ClearUpdate()); !n) {
+          return std::unexpected(n.error());
+        }
+        continue;
+      }
+      // The record knows better than a report who the trade belongs to and
+      // which account made the payment.
+      t.Project = p.Project;
+      t.OrderId = p.OrderId;
+      t.PayMode = p.PayMode.value_or(trade.PayMode);
+      t.Mode = p.Mode.value_or(trade.Mode);
+      t.OutTradeNo = id;
+      from = ParseState(p.State).value_or(State::kPending);
+    }
+    const auto to = Next(from, report);
+    if (!to) return Applied::kUnchanged;
+    const Clock::time_point now = Clock::now();
+    auto e = EventOf(t, *to);
+    if (!e) return std::unexpected(e.error());
+    db::Doc filter = ById(id);
+    filter.Text(K::kState, StateName(from)).Exists(OK::kMsgId, false);
+    db::Doc update;
+    MoveUpdate(update, t, *to, e->MsgId, e->Subject, e->Body, now);
+    if (!known) InsertFacts(update.SetOnInsert(), t, now);
+    if (before_update) before_update(*to);
+    auto n = payments.UpdateOne(filter, update, {.upsert = !known});
+    if (!n) return std::unexpected(n.error());
+    if (n->Any()) return moved(from, *to, *e);
+    if (observer_ != nullptr) observer_->Conflict();
+  }
+  return utils::Fail("payment ledger: " + id + " kept moving under the report; it is applied again on its retry");
+}
+
+utils::Result<int> Ledger::Republish(Clock::time_point now, std::chrono::seconds older, int64_t batch) {
+  if (!store_) return std::unexpected(NoStore());
+  const db::Collection payments = Payments(store_);
+  db::Doc oldest_first;
+  oldest_first.Int32(OK::kTime, 1);
+  int published = 0;
+  for (; published < batch; ++published) {
+    db::Doc due;
+    due.AtMost(OK::kTime, now - older);
+    auto box = payments.FindOne<model::PaymentOutbox>(due, &oldest_first);
+    if (!box) return std::unexpected(box.error());
+    if (!*box || (*box)->MsgId.empty()) break;
+    if (auto pushed = Publish(Event{(*box)->MsgId, (*box)->Subject, (*box)->Body}); !pushed) {
+      return std::unexpected(pushed.error());
+    }
+    if (auto n = payments.UpdateOne(EntryFilter((*box)->Id, (*box)->MsgId), ClearUpdate()); !n) {
+      return std::unexpected(n.error());
+    }
+  }
+  if (observer_ != nullptr) {
+    db::Doc any;
+    any.AtMost(OK::kTime, now + std::chrono::hours(24 * 365));
+    auto pending = payments.Count(any);
+    auto first = payments.FindOne<model::PaymentOutbox>(any, &oldest_first);
+    if (pending && first) {
+      const auto age = *first && !(*first)->Time.IsZero()
+                           ? std::chrono::duration_cast<std::chrono::seconds>(now - (*first)->Time.TimePoint())
+                           : std::chrono::seconds(0);
+      observer_->Outbox(*pending, std::max(age, std::chrono::seconds(0)));
+    }
+  }
+  return published;
 }
 
 utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Route>& routes, Clock::time_point now,

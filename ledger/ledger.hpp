@@ -1,15 +1,26 @@
 // The payment ledger: one record per merchant trade number in the collection
-// "payments", written when a payment is created and moved by the providers'
-// notifications and by the status sync (ledger/state.hpp).
+// "payments", written (pending) before the provider is asked to create the
+// payment, and moved by the providers' notifications and by the status sync
+// (ledger/state.hpp).
 //
-// A move is: push the event (awaiting JetStream's acknowledgement), then
-// record the new state with a compare-and-set on the old one, then answer.
-// Each event carries the Nats-Msg-Id "<out_trade_no>:<new state>", so a move
-// repeated after a crash between the two steps, or made by two instances at
-// once, is stored once by the stream's duplicate window.
+// The record is its own outbox. A move is one conditional update of the
+// record that changes its state and stores the move's event (Nats-Msg-Id
+// "<out_trade_no>:<new state>", stream address, JSON body) in the same
+// document; only the caller whose update matched publishes that event
+// (awaiting JetStream's acknowledgement), then the provider is answered, and
+// the entry is cleared, guarded by its message id (batched off the answer
+// path when an OutboxClearer is given). An entry a crash left behind is
+// published again, with its message id, by the provider's retry (which finds
+// the state already moved) or by the sync. So events equal recorded moves,
+// one to one, whatever races; the stream's duplicate window only covers the
+// moment between the update and the clear.
+//
+// A report carries the facts it is checked by (amount, app id, merchant,
+// sub-merchant); one that differs from its record moves nothing and is
+// refused.
 //
 // A Ledger is a view on the store and the bus, cheap to make for each use
-// (pay::LedgerOf(deps)); it holds nothing of its own.
+// (pay::LedgerOf(deps)); the clearer and the observer are shared.
 //
 //   ledger::Ledger l(conf.Sync, store, bus);
 //   l.Created({"mall", orderId, 0, 0, "", 1250});
@@ -17,12 +28,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,9 +62,10 @@ inline constexpr std::chrono::minutes kPaymentExpiry{10};
 
 using Clock = std::chrono::system_clock;
 
-// A payment the provider has just accepted. Mode is the merchant account
-// that made it (a multi-merchant WeChat Pay payment without a sub-merchant is
-// made by the single-merchant account).
+// A payment about to be asked of a provider. Mode is the merchant account
+// that makes it (a multi-merchant WeChat Pay payment without a sub-merchant is
+// made by the single-merchant account); AppId, MchId and SubMerchant are the
+// account's ids as the provider's reports name them (empty: not checked).
 struct NewPayment {
   std::string Project;
   std::string OrderId;  // 24 hex digits
@@ -57,49 +73,127 @@ struct NewPayment {
   int32_t Mode = 0;     // 0 single-merchant, 1 multi-merchant
   std::string SellerKey;
   int64_t AmountFen = 0;
+  std::string AppId;
+  std::string MchId;
+  std::string SubMerchant;
 };
 
-// The trade a report is about, as far as its sender knows it; PayMode and
-// Mode fill a record the ledger has never seen.
+// The trade a report is about, as far as its sender knows it, and the facts
+// the report gives (empty or none: not given). PayMode and Mode fill a record
+// the ledger has never seen. Project and OrderId are empty when the trade
+// number does not tell them apart (more than one underscore): then only a
+// record of the trade number can.
 struct Trade {
   std::string Project;
   std::string OrderId;
   int32_t PayMode = 0;
   int32_t Mode = 0;
   std::string TradeNo;  // the provider's, when the report carries it
+  std::string OutTradeNo;  // empty: "<project>_<order id>"
+  std::optional<int64_t> AmountFen;
+  std::string AppId;
+  std::string MchId;
+  std::string SubMerchant;
+};
+
+// A provider's report as its client reads it (pay/alipay, pay/wechatpay).
+struct Reported {
+  Report Outcome = Report::kUnpaid;
+  Trade Facts;  // Project, OrderId, PayMode and Mode left to the caller
 };
 
 std::string OutTradeNo(std::string_view project, std::string_view order_id);  // "<project>_<order id>"
+// The project and order id of a trade number with exactly one underscore.
+std::optional<std::pair<std::string, std::string>> SplitOutTradeNo(std::string_view out_trade_no);
 
-enum class Applied { kUnchanged, kPushed };
+enum class Applied {
+  kUnchanged,  // no move: a repeat, or a report that changes nothing
+  kPushed,     // a move recorded and its event published
+  kRefused,    // the report's facts differ from the record: nothing moved
+};
 
 // A provider and merchant mode (PayMode, Mode) whose payments the sync checks.
 using Route = std::pair<int32_t, int32_t>;
+
+// Hears of the ledger's moves; called on the mover's thread, must not block.
+class LedgerObserver {
+ public:
+  virtual ~LedgerObserver() = default;
+  // A conditional update that matched: the move recorded.
+  virtual void Moved(State from, State to) = 0;
+  // A conditional update that found the record moved by another writer.
+  virtual void Conflict() = 0;
+  // A report refused because a fact differs from its record; what: "amount",
+  // "app_id", "mch_id", "sub_merchant", "trade".
+  virtual void Refused(std::string_view what) = 0;
+  // Outbox entries left uncleared, and the age of the oldest (zero: none).
+  virtual void Outbox(int64_t pending, std::chrono::seconds oldest) = 0;
+};
+
+// Clears acknowledged outbox entries in batches, on a thread of its own, so
+// that the answer path makes one store round trip. It also makes the index
+// the sync's search for entries left behind is served by. What it has not cleared
+// when it stops stays in the store and is published again (same message id)
+// before the record moves on.
+class OutboxClearer {
+ public:
+  explicit OutboxClearer(std::shared_ptr<db::MongoDB> store);
+  ~OutboxClearer();
+  OutboxClearer(const OutboxClearer&) = delete;
+  OutboxClearer& operator=(const OutboxClearer&) = delete;
+
+  void Clear(std::string out_trade_no, std::string msg_id);
+  // Returns once every entry handed in so far was cleared (tests).
+  void Flush();
+
+ private:
+  void Run(std::stop_token stop);
+
+  std::shared_ptr<db::MongoDB> store_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  uint64_t handed_ = 0, done_ = 0;
+  std::jthread worker_;
+};
 
 class Ledger {
  public:
   // Without a store nothing is remembered: every report is applied as on a
   // pending payment, and only the stream's duplicate window keeps a repeated
-  // event out. Without a bus no event can be pushed.
-  Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus);
+  // event out. Without a bus no event can be pushed. Without a clearer the
+  // outbox entry is cleared before Apply returns.
+  Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus,
+         OutboxClearer* clearer = nullptr, LedgerObserver* observer = nullptr);
   bool HasStore() const { return store_ != nullptr; }
   const conf::SyncConf& Sync() const { return sync_; }
 
-  // The call after every successful payment creation: upserts the pending
-  // record (a second creation of the same order keeps one record and its state).
-  utils::Result<void> Created(const NewPayment& p, Clock::time_point now = Clock::now());
+  // The call before every payment creation at a provider: upserts the
+  // pending record (a second creation of the same order keeps one record and
+  // its state, unless only a refused creation made it: then it is pending
+  // again). True when this call made the record (or made it pending again).
+  utils::Result<bool> Created(const NewPayment& p, Clock::time_point now = Clock::now());
+  // The provider refused the creation: a record that Created made is marked
+  // failed (with its refusedTime), with no event (nobody was told of it). A
+  // record that existed before keeps its state.
+  utils::Result<void> Refused(const NewPayment& p, Clock::time_point now = Clock::now());
 
   // The record of a merchant trade number; none when unknown.
   utils::Result<std::optional<model::Payment>> Find(std::string_view out_trade_no) const;
 
-  // Applies a provider's report: pushes the event of the move it makes and
-  // records it. A trade without a record is taken as pending. An error when
-  // the event could not be pushed or the move not recorded (the provider's
-  // retry then applies it again, and JetStream keeps one event).
-  // before_push, when set, is called with the new state just before its
-  // event is pushed.
+  // Applies a provider's report: records the move it makes and publishes the
+  // move's event. A trade without a record is taken as pending. An error when
+  // the move could not be recorded or its event not published (the
+  // provider's retry publishes it then). before_update, when set, is called
+  // with the new state just before each conditional update that would record
+  // it (tests hold racing reports there).
   utils::Result<Applied> Apply(const Trade& trade, Report report,
-                               const std::function<void(State)>& before_push = nullptr);
+                               const std::function<void(State)>& before_update = nullptr);
+
+  // Publishes again the outbox entries older than `older` (whose mover has
+  // crashed or lost its bus), clears them and tells the observer what is
+  // left; the number published.
+  utils::Result<int> Republish(Clock::time_point now, std::chrono::seconds older, int64_t batch);
 
   // The status sync's side. Lease takes the pending payment of one of routes
   // whose check is due, for the sync of this instance alone until `until`.
@@ -110,14 +204,19 @@ class Ledger {
   utils::Result<void> Checked(const model::Payment& p, Clock::time_point now, Clock::time_point next);
 
  private:
-  // Moves the record from `from` to `to`; false when it was no longer in
-  // `from` (another instance moved it first).
-  utils::Result<bool> CompareAndSet(const Trade& trade, bool known, State from, State to);
-  utils::Result<void> Push(const Trade& trade, State to) const;
+  struct Event {
+    std::string MsgId, Subject, Body;
+  };
+  utils::Result<Event> EventOf(const Trade& t, State to) const;
+  utils::Result<void> Publish(const Event& e) const;
+  void Cleared(const std::string& out_trade_no, const std::string& msg_id) const;
+  utils::Result<Applied> Move(const Trade& trade, Report report, const std::function<void(State)>& before_update);
 
   conf::SyncConf sync_;
   std::shared_ptr<db::MongoDB> store_;
   comm::NatsBus* bus_ = nullptr;
+  OutboxClearer* clearer_ = nullptr;
+  LedgerObserver* observer_ = nullptr;
 };
 
 }  // namespace paysvc::ledger

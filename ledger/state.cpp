@@ -42,19 +42,4 @@ std::optional<State> Next(State from, Report report) {
   return std::nullopt;
 }
 
-Report AlipayReport(std::string_view trade_status, Source source) {
-  if (trade_status == "TRADE_SUCCESS" || trade_status == "TRADE_FINISHED") return Report::kPaid;
-  if (source == Source::kQuery && trade_status == "WAIT_BUYER_PAY") return Report::kUnpaid;
-  if (trade_status == "TRADE_CLOSED") return Report::kClosed;
-  return Report::kNotPaid;
-}
-
-Report WechatReport(std::string_view trade_state, Source source) {
-  if (trade_state == "SUCCESS") return Report::kPaid;
-  if (source == Source::kNotification) return Report::kNotPaid;
-  if (trade_state == "NOTPAY" || trade_state == "USERPAYING") return Report::kUnpaid;
-  if (trade_state == "REFUND") return Report::kRefunded;
-  return Report::kNotPaid;
-}
-
 }  // namespace paysvc::ledger

@@ -58,6 +58,7 @@ std::string_view ResultLabel(api::NotifyResult result) {
     case api::NotifyResult::kRefusedSignature: return "refused_signature";
     case api::NotifyResult::kRefusedOther: return "refused_other";
     case api::NotifyResult::kPushFailed: return "push_failed";
+    case api::NotifyResult::kRefusedFacts: return "refused_facts";
   }
   return "refused_other";
 }
@@ -136,6 +137,34 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                    .Name("paysvc_reconcile_repairs_total")
                    .Help("Payments the reconciliation moved to paid, by provider, mode and outcome.")
                    .Register(*registry_)),
+      ledger_moves_(BuildCounter()
+                        .Name("paysvc_ledger_moves_total")
+                        .Help("Payments the ledger moved, by the state they left and the state they entered.")
+                        .Register(*registry_)),
+      ledger_refused_(BuildCounter()
+                          .Name("paysvc_ledger_refused_reports_total")
+                          .Help("Provider reports refused because a fact differs from the record, by fact.")
+                          .Register(*registry_)),
+      ledger_conflicts_(BuildCounter()
+                            .Name("paysvc_ledger_conflicts_total")
+                            .Help("Compare-and-set moves that found the payment moved by another writer.")
+                            .Register(*registry_)
+                            .Add({})),
+      outbox_pending_(BuildGauge()
+                          .Name("paysvc_ledger_outbox_pending")
+                          .Help("Recorded moves whose event is not yet cleared from the record's outbox.")
+                          .Register(*registry_)
+                          .Add({})),
+      outbox_oldest_(BuildGauge()
+                         .Name("paysvc_ledger_outbox_oldest_seconds")
+                         .Help("Age of the oldest uncleared outbox entry (0 when none).")
+                         .Register(*registry_)
+                         .Add({})),
+      refunds_(BuildCounter()
+                   .Name("paysvc_refunds_total")
+                   .Help("Refunds that ended, by provider, merchant mode and outcome (success, abnormal, closed, "
+                         "failed: refused by the provider, refused: by the ledger).")
+                   .Register(*registry_)),
       connected_(BuildGauge()
                      .Name("paysvc_nats_connected")
                      .Help("1 while the NATS connection is up, 0 while it is down.")
@@ -159,7 +188,7 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
   // The series arrays are indexed by these enumerations.
   static_assert(static_cast<std::size_t>(comm::RequestOutcome::kNoReply) + 1 == kRequestOutcomes);
   static_assert(static_cast<std::size_t>(pay::CallOutcome::kBadAnswer) + 1 == kCallOutcomes);
-  static_assert(static_cast<std::size_t>(api::NotifyResult::kPushFailed) + 1 == kNotifyResults);
+  static_assert(static_cast<std::size_t>(api::NotifyResult::kRefusedFacts) + 1 == kNotifyResults);
   // The bus is connected before it is handed an observer.
   connected_.Set(1);
   BuildGauge()
@@ -305,6 +334,41 @@ void Metrics::Call(std::string_view provider, std::string_view mode, std::string
       })
       .Increment();
   series.duration->Observe(Seconds(elapsed));
+}
+
+void Metrics::Moved(ledger::State from, ledger::State to) {
+  move_series_.at(static_cast<std::size_t>(from))
+      .at(static_cast<std::size_t>(to))
+      .Get([&]() -> prometheus::Counter& {
+        return ledger_moves_.Add(
+            {{"from", std::string(ledger::StateName(from))}, {"to", std::string(ledger::StateName(to))}});
+      })
+      .Increment();
+}
+
+void Metrics::Conflict() { ledger_conflicts_.Increment(); }
+
+void Metrics::Refused(std::string_view what) {
+  static constexpr std::string_view kFacts[] = {"amount", "app_id", "mch_id", "sub_merchant", "trade"};
+  std::size_t i = 0;
+  while (i + 1 < std::size(kFacts) && kFacts[i] != what) ++i;
+  refused_series_.at(i)
+      .Get([&]() -> prometheus::Counter& { return ledger_refused_.Add({{"fact", std::string(kFacts[i])}}); })
+      .Increment();
+}
+
+void Metrics::RefundOutcome(int32_t pay_mode, int32_t mode, std::string_view outcome) {
+  // Few and rare: the family finds the series of a label set it has.
+  refunds_
+      .Add({{"provider", pay_mode == 0 ? "alipay" : "wechatpay"},
+            {"mode", mode == 0 ? "single" : "multi"},
+            {"outcome", std::string(outcome)}})
+      .Increment();
+}
+
+void Metrics::Outbox(int64_t pending, std::chrono::seconds oldest) {
+  outbox_pending_.Set(static_cast<double>(pending));
+  outbox_oldest_.Set(static_cast<double>(oldest.count()));
 }
 
 }  // namespace paysvc::metrics

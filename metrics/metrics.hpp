@@ -25,6 +25,8 @@
 #include "api/callback.hpp"
 #include "api/server.hpp"
 #include "comm/bus_observer.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/refunds.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
 #include "reconcile/observer.hpp"
@@ -36,6 +38,8 @@ class Metrics final : public comm::BusObserver,
                       public api::HttpObserver,
                       public api::NotifyObserver,
                       public pay::CallObserver,
+                      public ledger::LedgerObserver,
+                      public ledger::RefundObserver,
                       public reconcile::RunObserver,
                       public utils::ConsoleObserver {
  public:
@@ -60,6 +64,13 @@ class Metrics final : public comm::BusObserver,
   // pay::CallObserver
   void Call(std::string_view provider, std::string_view mode, std::string_view operation, pay::CallOutcome outcome,
             std::chrono::nanoseconds elapsed) override;
+  // ledger::LedgerObserver
+  void Moved(ledger::State from, ledger::State to) override;
+  void Conflict() override;
+  void Refused(std::string_view what) override;
+  void Outbox(int64_t pending, std::chrono::seconds oldest) override;
+  // ledger::RefundObserver
+  void RefundOutcome(int32_t pay_mode, int32_t mode, std::string_view outcome) override;
   // reconcile::RunObserver (a few statements a day: no series cache)
   void Statement(std::string_view provider, std::string_view mode, reconcile::StatementState state) override;
   void Discrepancy(std::string_view provider, std::string_view mode, reconcile::DiscrepancyKind kind) override;
@@ -74,7 +85,7 @@ class Metrics final : public comm::BusObserver,
   // How many values each enumerated label takes.
   static constexpr std::size_t kRequestOutcomes = 4;
   static constexpr std::size_t kCallOutcomes = 5;
-  static constexpr std::size_t kNotifyResults = 7;
+  static constexpr std::size_t kNotifyResults = 8;
   static constexpr std::size_t kStreamKinds = 3;
 
   // Names this object to the threads' caches of series: a cache entry holds
@@ -123,6 +134,15 @@ class Metrics final : public comm::BusObserver,
   SeriesTable<NotifySeries> notify_series_;    // by provider
   SeriesTable<CallSeries> call_series_;        // by provider, mode and operation
   std::array<std::array<FirstUse<prometheus::Counter>, 2>, kStreamKinds> push_series_;  // by kind, then failed
+
+  prometheus::Family<prometheus::Counter>& ledger_moves_;
+  prometheus::Family<prometheus::Counter>& ledger_refused_;
+  std::array<std::array<FirstUse<prometheus::Counter>, 4>, 4> move_series_;  // by from, then to
+  std::array<FirstUse<prometheus::Counter>, 5> refused_series_;              // by fact
+  prometheus::Counter& ledger_conflicts_;
+  prometheus::Gauge& outbox_pending_;
+  prometheus::Gauge& outbox_oldest_;
+  prometheus::Family<prometheus::Counter>& refunds_;
 
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;

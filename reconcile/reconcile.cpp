@@ -80,7 +80,7 @@ utils::Result<Fetched> FetchAlipayBill(const pay::alipay::Client& client, std::s
 }
 
 utils::Result<bool> RepairThroughLedger(ledger::Ledger& ledger, const Account& account, const Discrepancy& d) {
-  ledger::Trade trade{d.Project, d.OrderId, account.PayMode, account.Mode, d.TradeNo};
+  ledger::Trade trade{d.Project, d.OrderId, account.PayMode, account.Mode, d.TradeNo, {}, {}, {}, {}, {}};
   auto applied = ledger.Apply(trade, ledger::Report::kPaid);
   if (!applied) return std::unexpected(applied.error());
   return *applied == ledger::Applied::kPushed;

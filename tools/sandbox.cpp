@@ -5,7 +5,7 @@
 // sends the provider's signed notification to the payment's notify URL.
 //
 //   sandbox serve [--dir D] [--service-url URL] [--conf FILE --out FILE] [--mongo URI]
-//   sandbox pay|close|refund OUT_TRADE_NO [--dir D]
+//   sandbox pay|close|refund OUT_TRADE_NO [--amount FEN] [--dir D]
 //   sandbox list [--dir D]
 //   sandbox open RESULT [--dir D]
 #include <mongoc/mongoc.h>
@@ -50,6 +50,7 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
+#include "utils/object_id.hpp"
 #include "utils/time.hpp"
 
 namespace {
@@ -61,13 +62,15 @@ namespace json = boost::json;
 
 constexpr std::string_view kUsage =
     "usage: sandbox [serve] [--dir DIR] [--service-url URL] [--shop NAME] [--conf FILE --out FILE] [--mongo URI]\n"
-    "       sandbox pay|close|refund OUT_TRADE_NO [--dir DIR]\n"
+    "       sandbox pay|close|refund OUT_TRADE_NO [--amount FEN] [--dir DIR]\n"
     "       sandbox list [--dir DIR]\n"
     "       sandbox open RESULT [--dir DIR]\n"
     "       sandbox statement drop|add OUT_TRADE_NO | amount OUT_TRADE_NO FEN | not-ready|ready|reset [--dir DIR]\n"
     "  serve          serves the Alipay and WeChat Pay gateways and the control page until Ctrl-C; makes\n"
     "                 the keys under DIR on first start and writes DIR/app.sandbox.yaml\n"
     "  pay|close|refund  has the running sandbox send the provider's notification for that payment\n"
+    "  --amount       of refund: the fen to refund (default: all that is left); the payment stays paid until\n"
+    "                 its refunds reach its amount\n"
     "  list           the payments the running sandbox was asked to create, as JSON\n"
     "  open           brings an Alipay App order string or mobile or PC web URL (the service's result) to the\n"
     "                 running sandbox's gateway as the payer's device does; the payment can then be paid\n"
@@ -284,7 +287,8 @@ struct Payment {
   // What its statement rows need (kept across runs, not listed).
   std::string trade_no;     // the provider's, as the payment's notification told it
   int64_t paid_ms = 0;      // when it was paid; its statement is that day's
-  int64_t refunded_ms = 0;  // when it was refunded
+  int64_t refunded_ms = 0;  // when it was last refunded
+  int64_t refunded_fen = 0; // all its refunds
 };
 
 // How the day's statements differ from the payments held, on demand.
@@ -395,6 +399,8 @@ class Sandbox {
         control_([this](const testing::GatewayRequest& r) { return Control(r); }, std::nullopt, page_port) {
     Load();
     // The cashier page's buttons play the buyer as the page's do.
+    // As WeChat Pay does: a refund answered PROCESSING, its notification a moment later.
+    wechat_.SetRefundNotifications(std::chrono::seconds(1));
     alipay_.SetCashierAction([this](const std::string& no, const std::string& action) {
       const auto r = Move(no, action == "cancel" ? "close" : action);
       return std::pair{r.status == 200, r.status == 200 ? action + " " + no + ": notifying the service" : r.body};
@@ -474,6 +480,7 @@ class Sandbox {
       p.created = LocalTime(r.at);
       p.created_ms = UnixMs(r.at);
       p.notify_url = text("notify_url");
+      p.app_id = !text("sp_appid").empty() ? text("sp_appid") : text("appid");
       // The code URL the gateway answered (H5, JSAPI and App payments open a
       // page, WeChat's payment call or the app SDK instead).
       p.code_url = native ? "weixin://wxpay/bizpayurl?pr=" + p.out_trade_no : "";
@@ -552,16 +559,17 @@ class Sandbox {
         l.fee_fen = FeeOf(l.amount_fen);
         out.push_back(l);
       }
-      if (p.state == "refunded") {
+      // Its refunds as one row, on the day of the last (a partly refunded payment stays paid).
+      if (p.state == "refunded" || p.refunded_fen > 0) {
         const int64_t at = p.refunded_ms != 0 ? p.refunded_ms : paid_ms;
         if (at == 0 || ShanghaiTime(at).substr(0, 10) != date) continue;
         l.date = date;
         l.time = ShanghaiTime(at);
         l.refund = true;
-        l.refund_fen = p.amount_fen;
+        l.refund_fen = p.refunded_fen > 0 ? p.refunded_fen : p.amount_fen;
         l.out_refund_no = p.out_trade_no + "_refund";
         l.refund_no = "50000" + l.trade_no;
-        l.fee_fen = -FeeOf(p.amount_fen);
+        l.fee_fen = -FeeOf(l.refund_fen);
         out.push_back(l);
       }
     }
@@ -597,6 +605,7 @@ class Sandbox {
       if (const auto* f = o.if_contains("created_ms"); f != nullptr && f->is_int64()) p.created_ms = f->as_int64();
       if (const auto* f = o.if_contains("paid_ms"); f != nullptr && f->is_int64()) p.paid_ms = f->as_int64();
       if (const auto* f = o.if_contains("refunded_ms"); f != nullptr && f->is_int64()) p.refunded_ms = f->as_int64();
+      if (const auto* f = o.if_contains("refunded_fen"); f != nullptr && f->is_int64()) p.refunded_fen = f->as_int64();
       p.trade_no = text("trade_no");
       if (p.provider.empty() || p.out_trade_no.empty()) continue;
       // A delivery still under way when the last run ended is not resumed.
@@ -648,6 +657,7 @@ class Sandbox {
         if (!p.trade_no.empty()) w.Field("trade_no", p.trade_no);
         if (p.paid_ms != 0) w.Field("paid_ms", p.paid_ms);
         if (p.refunded_ms != 0) w.Field("refunded_ms", p.refunded_ms);
+        if (p.refunded_fen != 0) w.Field("refunded_fen", p.refunded_fen);
       }
       w.EndObject();
     }
@@ -657,7 +667,10 @@ class Sandbox {
 
   // Alipay's asynchronous notification (form POST, RSA2 over the sorted
   // parameters) or WeChat Pay's (AES-GCM resource, signed headers).
-  Delivery Notification(const Payment& p, const std::string& action) {
+  // refund_fen: what this refund gives back; refunded_fen: all the payment's
+  // refunds so far, this one included.
+  Delivery Notification(const Payment& p, const std::string& action, int64_t refund_fen = 0,
+                        int64_t refunded_fen = 0) {
     Delivery d;
     d.out_trade_no = p.out_trade_no;
     d.provider = p.provider;
@@ -668,7 +681,15 @@ class Sandbox {
       const testing::AlipayGateway::TakenTrade trade{p.method, p.app_id, p.out_trade_no, p.description,
                                                      p.amount.substr(0, p.amount.find(' ')), p.notify_url, p.code_url,
                                                      p.sub_merchant, {}};
-      const auto params = testing::AlipayGateway::TradeNotice(trade, action, trade_no);
+      const bool partial = action == "refund" && refunded_fen < p.amount_fen;
+      // A partial refund leaves the trade paid: Alipay tells it as
+      // TRADE_SUCCESS with the refund fee so far; a full one closes it.
+      auto params = testing::AlipayGateway::TradeNotice(trade, partial ? "pay" : action, trade_no);
+      if (partial) {
+        params["refund_fee"] = FenText(refunded_fen);
+        params["out_biz_no"] = utils::ObjectId::New().Hex();
+        params["gmt_refund"] = Now("%Y-%m-%d %H:%M:%S");
+      }
       d.body = alipay_.MakeNotification(params);
       d.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
       return d;
@@ -682,18 +703,27 @@ class Sandbox {
           .Field("mchid", std::string(kWechatMchId))
           .Field("out_trade_no", p.out_trade_no)
           .Field("transaction_id", trade_no)
-          .Field("out_refund_no", p.out_trade_no + "_refund")
+          .Field("out_refund_no", utils::ObjectId::New().Hex())
           .Field("refund_id", "50000" + RandomKey(16))
           .Field("refund_status", "SUCCESS")
           .Field("success_time", utils::FormatRfc3339(utils::Time::Now()))
+          .Key("amount")
+          .BeginObject()
+          .Field("total", p.amount_fen)
+          .Field("refund", refund_fen)
+          .Field("payer_total", p.amount_fen)
+          .Field("payer_refund", refund_fen)
+          .EndObject()
           .EndObject();
       resource = w.Take();
     } else {
       // WeChat Pay itself notifies successes only; a closed trade is told in
       // the same form so that the service's failure path can be seen.
       if (action == "close") event = "TRANSACTION.CLOSED";
+      // The order's own amount and app id, which the service checks.
+      const int64_t total = std::strtoll(p.amount.c_str(), nullptr, 10);
       resource = testing::WechatGateway::TransactionResource(kWechatMchId, p.out_trade_no,
-                                                             action == "pay" ? "SUCCESS" : "CLOSED");
+                                                             action == "pay" ? "SUCCESS" : "CLOSED", total, p.app_id);
     }
     auto n = wechat_.MakeNotification(resource, event);
     d.body = n.body;
@@ -734,11 +764,18 @@ class Sandbox {
     if (r.method != "POST" || !path.starts_with(kPrefix) || slash < kPrefix.size()) {
       return Answer(404, ErrorJson("no such route: " + r.method + " " + path));
     }
-    return Move(path.substr(kPrefix.size(), slash - kPrefix.size()), path.substr(slash + 1));
+    return Move(path.substr(kPrefix.size(), slash - kPrefix.size()), path.substr(slash + 1), r.body);
+  }
+
+  static std::string FenText(int64_t fen) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(fen / 100), static_cast<long long>(fen % 100));
+    return buf;
   }
 
   // Pays, closes or refunds a payment: its notification goes out.
-  testing::GatewayResponse Move(const std::string& no, const std::string& action) {
+  // A refund gives back the fen its body asks for, or all that is left.
+  testing::GatewayResponse Move(const std::string& no, const std::string& action, std::string body = {}) {
     static const std::map<std::string, std::pair<std::string, std::string>> kMoves = {
         {"pay", {"created", "paid"}}, {"close", {"created", "closed"}}, {"refund", {"paid", "refunded"}}};
     const auto move = kMoves.find(action);
@@ -751,17 +788,41 @@ class Sandbox {
                                    " payment can be " + move->second.second));
     }
     if (p->notify_url.empty()) return Answer(409, ErrorJson("payment " + no + " carries no notify URL"));
-    Delivery d = Notification(*p, action);
+    int64_t refund_fen = 0, refunded_fen = 0;
+    std::string to = move->second.second;
+    // An amount that did not read is refunded whole, as before.
+    if (action == "refund" && p->amount_fen >= 0) {
+      const int64_t total = p->amount_fen;
+      int64_t before = 0;
+      {
+        std::lock_guard lk(mu_);
+        before = refunded_[no];
+      }
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      refund_fen = body.empty() ? total - before : std::strtoll(body.c_str(), nullptr, 10);
+      if (refund_fen <= 0 || before + refund_fen > total) {
+        return Answer(409, ErrorJson("payment " + no + " has " + std::to_string(total - before) +
+                                     " fen left to refund, not " + std::to_string(refund_fen)));
+      }
+      refunded_fen = before + refund_fen;
+      if (refunded_fen < total) to = "paid";
+    }
+    Delivery d = Notification(*p, action, refund_fen, refunded_fen);
     // A refunded Alipay trade is closed; WeChat Pay's order stays paid (its REFUND state is not played).
-    SetTrade(*p, action == "pay" || (action == "refund" && p->provider != "alipay") ? testing::GatewayTrade::kPaid
-                                                                                      : testing::GatewayTrade::kClosed);
+    SetTrade(*p, action == "pay" || (action == "refund" && (p->provider != "alipay" || to == "paid"))
+                     ? testing::GatewayTrade::kPaid
+                     : testing::GatewayTrade::kClosed);
     {
       std::lock_guard lk(mu_);
       Payment& k = known_[Key(p->provider, no)];
-      k.state = move->second.second;
+      k.state = to;
       k.trade_no = d.trade_no;
       if (action == "pay") k.paid_ms = UnixMs(std::chrono::system_clock::now());
-      if (action == "refund") k.refunded_ms = UnixMs(std::chrono::system_clock::now());
+      if (action == "refund") {
+        refunded_[no] = refunded_fen;
+        k.refunded_fen = refunded_fen;
+        k.refunded_ms = UnixMs(std::chrono::system_clock::now());
+      }
       k.delivery = "pending";
       d.due = std::chrono::steady_clock::now();
       queue_.push_back(std::move(d));
@@ -770,7 +831,9 @@ class Sandbox {
     (void)Payments();  // kept at once
     Say(action + " " + no + " (" + p->provider + "): notifying " + p->notify_url);
     utils::JsonWriter w(false);
-    w.BeginObject().Field("out_trade_no", no).Field("state", move->second.second).EndObject();
+    w.BeginObject().Field("out_trade_no", no).Field("state", to);
+    if (action == "refund") w.Field("refunded", refunded_fen);
+    w.EndObject();
     return Answer(200, w.Take());
   }
 
@@ -948,6 +1011,7 @@ class Sandbox {
   std::vector<Payment> held_;
   std::map<std::string, StatementEdit> edits_;
   std::map<std::string, Payment> known_;  // by Key(provider, out_trade_no): every payment seen, in this run or before
+  std::map<std::string, int64_t> refunded_;  // fen refunded so far in this run, by out_trade_no
   uint64_t seq_ = 0;
   std::string saved_;  // what file_ holds
   std::deque<Delivery> queue_;
@@ -986,6 +1050,7 @@ struct Options {
   std::string conf;
   std::string out;
   std::string mongo;
+  std::string amount;  // of a refund, in fen
 };
 
 int Serve(const Options& o) {
@@ -1070,6 +1135,7 @@ int Client(const Options& o) {
   } else {
     req.method = "POST";
     req.url = url + "/payments/" + o.trade_no + "/" + o.command;
+    if (o.command == "refund") req.body = o.amount;
   }
   auto res = http.Do(req);
   if (!res) return Fail("the sandbox at " + url + " does not answer: " + res.error().text);
@@ -1111,6 +1177,7 @@ int main(int argc, char** argv) {
     else if (name == "conf") o.conf = value;
     else if (name == "out") o.out = value;
     else if (name == "mongo") o.mongo = value;
+    else if (name == "amount") o.amount = value;
     else {
       std::fprintf(stderr, "sandbox: unknown option %s\n%s", arg.c_str(), kUsage.data());
       return 2;

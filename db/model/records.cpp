@@ -80,24 +80,62 @@ const FieldDef<ReFund> kReFundFields[] = {
     Field<&ReFund::UpdateTime>("updateTime"),
 };
 
+using K = PaymentKey;
 const FieldDef<Payment> kPaymentFields[] = {
-    Field<&Payment::Id>("_id"),
-    Field<&Payment::Project>("project"),
-    Field<&Payment::OrderId>("orderId"),
-    Field<&Payment::PayMode>("payMode"),
-    Field<&Payment::Mode>("mode"),
-    Field<&Payment::SellerKey>("sellerKey"),
-    Field<&Payment::Amount>("amount"),
-    Field<&Payment::TradeNo>("tradeNo"),
-    Field<&Payment::State>("state"),
-    Field<&Payment::CreateTime>("createTime"),
-    Field<&Payment::UpdateTime>("updateTime"),
-    Field<&Payment::PaidTime>("paidTime"),
-    Field<&Payment::ExpireTime>("expireTime"),
-    Field<&Payment::CheckTime>("checkTime"),
-    Field<&Payment::Checks>("checks"),
-    Field<&Payment::NextCheckTime>("nextCheckTime"),
-    Field<&Payment::LeaseTime>("leaseTime"),
+    Field<&Payment::Id>(K::kId),
+    Field<&Payment::Project>(K::kProject),
+    Field<&Payment::OrderId>(K::kOrderId),
+    Field<&Payment::PayMode>(K::kPayMode),
+    Field<&Payment::Mode>(K::kMode),
+    Field<&Payment::SellerKey>(K::kSellerKey),
+    Field<&Payment::Amount>(K::kAmount),
+    Field<&Payment::TradeNo>(K::kTradeNo),
+    Field<&Payment::State>(K::kState),
+    Field<&Payment::CreateTime>(K::kCreateTime),
+    Field<&Payment::UpdateTime>(K::kUpdateTime),
+    Field<&Payment::PaidTime>(K::kPaidTime),
+    Field<&Payment::ExpireTime>(K::kExpireTime),
+    Field<&Payment::CheckTime>(K::kCheckTime),
+    Field<&Payment::Checks>(K::kChecks),
+    Field<&Payment::NextCheckTime>(K::kNextCheckTime),
+    Field<&Payment::LeaseTime>(K::kLeaseTime),
+    Field<&Payment::AppId>(K::kAppId),
+    Field<&Payment::MchId>(K::kMchId),
+    Field<&Payment::SubMerchant>(K::kSubMerchant),
+    Field<&Payment::Refunded>(K::kRefunded),
+    Field<&Payment::Refunding>(K::kRefunding),
+    Field<&Payment::RefusedTime>(K::kRefusedTime),
+};
+
+using RK = RefundKey;
+const FieldDef<Refund> kRefundFields[] = {
+    Field<&Refund::Id>(RK::kId),
+    Field<&Refund::OutTradeNo>(RK::kOutTradeNo),
+    Field<&Refund::Project>(RK::kProject),
+    Field<&Refund::PayMode>(RK::kPayMode),
+    Field<&Refund::Mode>(RK::kMode),
+    Field<&Refund::SellerKey>(RK::kSellerKey),
+    Field<&Refund::Amount>(RK::kAmount),
+    Field<&Refund::Total>(RK::kTotal),
+    Field<&Refund::Reason>(RK::kReason),
+    Field<&Refund::State>(RK::kState),
+    Field<&Refund::RefundNo>(RK::kRefundNo),
+    Field<&Refund::Held>(RK::kHeld),
+    Field<&Refund::CreateTime>(RK::kCreateTime),
+    Field<&Refund::UpdateTime>(RK::kUpdateTime),
+    Field<&Refund::SuccessTime>(RK::kSuccessTime),
+    Field<&Refund::CheckTime>(RK::kCheckTime),
+    Field<&Refund::Checks>(RK::kChecks),
+    Field<&Refund::NextCheckTime>(RK::kNextCheckTime),
+    Field<&Refund::LeaseTime>(RK::kLeaseTime),
+};
+
+const FieldDef<PaymentOutbox> kPaymentOutboxFields[] = {
+    Field<&PaymentOutbox::Id>(K::kId),
+    Field<&PaymentOutbox::MsgId>(PaymentOutboxKey::kMsgId),
+    Field<&PaymentOutbox::Subject>(PaymentOutboxKey::kSubject),
+    Field<&PaymentOutbox::Body>(PaymentOutboxKey::kBody),
+    Field<&PaymentOutbox::Time>(PaymentOutboxKey::kTime),
 };
 
 }  // namespace
@@ -132,5 +170,7 @@ PAYSVC_RECORD_CODEC_IMPL(MultiSeller, kMultiSellerFields)
 PAYSVC_RECORD_CODEC_IMPL(OrderMsg, kOrderMsgFields)
 PAYSVC_RECORD_CODEC_IMPL(ReFund, kReFundFields)
 PAYSVC_RECORD_CODEC_IMPL(Payment, kPaymentFields)
+PAYSVC_RECORD_CODEC_IMPL(PaymentOutbox, kPaymentOutboxFields)
+PAYSVC_RECORD_CODEC_IMPL(Refund, kRefundFields)
 
 }  // namespace paysvc::model

@@ -223,18 +223,17 @@ TEST_F(NotifyTest, AlipayOutcomesReachTheProjectStreams) {
   struct Case {
     const char* name;
     std::optional<std::string> status;
-    bool paid;
+    const char* moved;   // "success", "fail", or nullptr: a state that moves nothing
     std::string suffix;  // after the order id in out_trade_no
     std::map<std::string, std::string> extra{};
   };
   const std::vector<Case> cases{
-      {"paid", "TRADE_SUCCESS", true, ""},
-      {"paid, pieces after the order id ignored", "TRADE_SUCCESS", true, "_extra_more"},
-      {"paid, empty parameters signed as name=", "TRADE_SUCCESS", true, "", {{"passback_params", ""}, {"body", ""}}},
-      {"waiting", "WAIT_BUYER_PAY", false, ""},
-      {"closed, an empty parameter", "TRADE_CLOSED", false, "", {{"buyer_logon_id", ""}}},
-      {"lower case", "trade_success", false, ""},
-      {"no status", std::nullopt, false, ""},
+      {"paid", "TRADE_SUCCESS", "success", ""},
+      {"paid, empty parameters signed as name=", "TRADE_SUCCESS", "success", "", {{"passback_params", ""}, {"body", ""}}},
+      {"waiting", "WAIT_BUYER_PAY", nullptr, ""},
+      {"closed, an empty parameter", "TRADE_CLOSED", "fail", "", {{"buyer_logon_id", ""}}},
+      {"lower case", "trade_success", nullptr, ""},
+      {"no status", std::nullopt, nullptr, ""},
   };
   for (const Route& route : kAliRoutes) {
     for (const Case& c : cases) {
@@ -254,11 +253,15 @@ TEST_F(NotifyTest, AlipayOutcomesReachTheProjectStreams) {
       EXPECT_EQ(r.body, "success");
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
       const std::vector<std::string> one{Event(order, 0, project)};
-      EXPECT_EQ(Succ(project), c.paid ? one : std::vector<std::string>{});
-      EXPECT_EQ(Fail(project), c.paid ? std::vector<std::string>{} : one);
-      EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, c.paid ? "success" : "fail"),
-                                Outcome(route, "success-end")}))
-          << out;
+      const std::string moved = c.moved != nullptr ? c.moved : "";
+      EXPECT_EQ(Succ(project), moved == "success" ? one : std::vector<std::string>{});
+      EXPECT_EQ(Fail(project), moved == "fail" ? one : std::vector<std::string>{});
+      if (c.moved != nullptr) {
+        EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, moved), Outcome(route, "success-end")})) << out;
+      } else {
+        EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, "success-end")})) << out;
+        EXPECT_FALSE(InOrder(out, {Outcome(route, "fail")})) << out;
+      }
       // The route's dump of the request (it names the path) comes before the handler's banners.
       EXPECT_LT(out.find(route.path), out.find(Header(route))) << out;
     }
@@ -300,6 +303,10 @@ TEST_F(NotifyTest, AlipayRefusalsPushNothing) {
          true},
         {"no underscore", "",
          s_->alipay.MakeNotification({{"out_trade_no", project + order}, {"trade_status", "TRADE_SUCCESS"}}), true},
+        // Which underscore ends the project only the ledger's record can tell.
+        {"more than one underscore", "",
+         s_->alipay.MakeNotification({{"out_trade_no", trade_no + "_extra_more"}, {"trade_status", "TRADE_SUCCESS"}}),
+         false},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -365,13 +372,14 @@ TEST_F(NotifyTest, WechatOutcomesReachTheProjectStreams) {
   struct Case {
     const char* name;
     std::string state;  // empty: a refund record without "trade_state"
-    bool paid;
+    const char* moved;  // "success", "fail", or nullptr: a state that moves nothing
   };
   const std::vector<Case> cases{
-      {"paid", "SUCCESS", true},
-      {"not paid", "NOTPAY", false},
-      {"lower case", "success", false},
-      {"refund record", "", false},
+      {"paid", "SUCCESS", "success"},
+      {"not paid yet", "NOTPAY", nullptr},
+      {"closed", "CLOSED", "fail"},
+      {"lower case", "success", nullptr},
+      {"refund record", "", "fail"},
   };
   const WechatGateway* gateways[] = {s_->wechat_single.get(), s_->wechat_multi.get()};
   for (int i = 0; i < 2; ++i) {
@@ -397,11 +405,15 @@ TEST_F(NotifyTest, WechatOutcomesReachTheProjectStreams) {
       EXPECT_EQ(r.body, R"({"code":"SUCCESS","message":"成功"})");
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
       const std::vector<std::string> one{Event(order, 1, project)};
-      EXPECT_EQ(Succ(project), c.paid ? one : std::vector<std::string>{});
-      EXPECT_EQ(Fail(project), c.paid ? std::vector<std::string>{} : one);
-      EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, c.paid ? "success" : "fail"),
-                                Outcome(route, "success-end")}))
-          << out;
+      const std::string moved = c.moved != nullptr ? c.moved : "";
+      EXPECT_EQ(Succ(project), moved == "success" ? one : std::vector<std::string>{});
+      EXPECT_EQ(Fail(project), moved == "fail" ? one : std::vector<std::string>{});
+      if (c.moved != nullptr) {
+        EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, moved), Outcome(route, "success-end")})) << out;
+      } else {
+        EXPECT_TRUE(InOrder(out, {Header(route), kRule, Outcome(route, "success-end")})) << out;
+        EXPECT_FALSE(InOrder(out, {Outcome(route, "fail")})) << out;
+      }
     }
   }
 }
@@ -590,7 +602,7 @@ TEST_F(NotifyTest, AFailedPushGetsTheFailureAnswer) {
       for (const Route& route : kAliRoutes) {
         ::testing::internal::CaptureStdout();
         Reply r = PostForm(route.path, s_->alipay.MakeNotification(
-                                           {{"out_trade_no", trade_no}, {"trade_status", paid ? "TRADE_SUCCESS" : "WAIT"}}));
+                                           {{"out_trade_no", trade_no}, {"trade_status", paid ? "TRADE_SUCCESS" : "TRADE_CLOSED"}}));
         const std::string out = ::testing::internal::GetCapturedStdout();
         auto body = utils::ParseJson(r.body).value().as_object();
         EXPECT_EQ(body.at("errorNo").as_int64(), 500) << r.body;
@@ -606,7 +618,7 @@ TEST_F(NotifyTest, AFailedPushGetsTheFailureAnswer) {
         const Route& route = kWechatRoutes[i];
         ::testing::internal::CaptureStdout();
         Reply r = PostWechat(route.path, gateways[i]->MakeNotification(WechatGateway::TransactionResource(
-                                             "1900000001", trade_no, paid ? "SUCCESS" : "NOTPAY")));
+                                             "1900000001", trade_no, paid ? "SUCCESS" : "CLOSED")));
         const std::string out = ::testing::internal::GetCapturedStdout();
         auto body = utils::ParseJson(r.body).value().as_object();
         EXPECT_EQ(body.at("code").as_string(), "FAIL") << r.body;

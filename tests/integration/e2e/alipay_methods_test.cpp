@@ -280,7 +280,12 @@ TEST_F(AlipayMethodsTest, RefusalsAreAnsweredWithoutAPaymentAndForgeriesAreRefus
     EXPECT_EQ(env.at("ErrorNo").to_number<int64_t>(), 400) << reply;
     EXPECT_EQ(env.at("ErrorDesc").as_string(), r.error);
     EXPECT_EQ(env.at("Result").as_string(), "");
-    EXPECT_TRUE(Detail(r.project, id).empty()) << "recorded";
+    // Refused before any record, or after the pending record was made: then
+    // it is failed. Never a payment left pending.
+    const auto record = Detail(r.project, id);
+    if (!record.empty()) {
+      EXPECT_EQ(record.at("state").as_string(), "failed");
+    }
     EXPECT_EQ(gateway_->RequestCount(), requests_before);
   }
 

@@ -178,6 +178,7 @@ TEST_F(OpsTest, ExactlyTheSeriesOfTheTrafficMove) {
       {R"(paysvc_notifications_total{mode="single",provider="alipay",result="paid"})", 1},
       {R"(paysvc_notifications_total{mode="single",provider="alipay",result="refused_signature"})", 1},
       {R"(paysvc_events_pushed_total{kind="succ"})", 1},
+      {R"(paysvc_ledger_moves_total{from="pending",to="paid"})", 1},
       {fmt::format(R"(paysvc_http_request_duration_seconds_count{{method="POST",route="{}"}})", route), 2},
       // The first scrape, counted once it was answered.
       {R"(paysvc_http_requests_total{method="GET",route="/metrics",status="200"})", 1},

@@ -278,7 +278,9 @@ TEST_F(WechatWaysTest, EachWayOrdersOpensRefusesAndEndsInOneSuccessEvent) {
     EXPECT_EQ(At(record, "state"), "pending");
 
     // The buyer pays: the notification to the order's notify URL brings one success event.
-    const auto n = gw.MakeNotification(WechatGateway::TransactionResource(gw.Config().mch_id, no, "SUCCESS"));
+    // The notification names the order's amount and app id, which the ledger checks.
+    const auto n = gw.MakeNotification(
+        WechatGateway::TransactionResource(gw.Config().mch_id, no, "SUCCESS", w.total, At(record, "appId")));
     const std::map<std::string, std::string> headers(n.headers.begin(), n.headers.end());
     EXPECT_EQ(Http(port_, "POST", Callback(w.partner), n.body, "application/json", headers).body,
               R"({"code":"SUCCESS","message":"成功"})");
@@ -288,7 +290,8 @@ TEST_F(WechatWaysTest, EachWayOrdersOpensRefusesAndEndsInOneSuccessEvent) {
     EXPECT_EQ(At(client_->RequestResult("pay.payment.detail", query), "state"), "paid");
 
     // A refusal: the provider's message (the single-merchant account's
-    // form), or its whole answer (the partner's); nothing enters the ledger.
+    // form), or its whole answer (the partner's); the record made before the
+    // call is failed, with no event.
     gw.SetBusinessError("POST", w.path, 400, "PARAM_ERROR", "appid和openid不匹配");
     const std::string refused_id = utils::ObjectId::New().Hex();
     const auto env = utils::ParseJson(client_->Request(w.subject, Order(refused_id, app, w.amount, w.extra))).value();
@@ -297,9 +300,10 @@ TEST_F(WechatWaysTest, EachWayOrdersOpensRefusesAndEndsInOneSuccessEvent) {
     EXPECT_EQ(At(env, "ErrorDesc"),
               w.partner ? R"({"code":"PARAM_ERROR","message":"appid和openid不匹配"})" : "appid和openid不匹配");
     EXPECT_EQ(At(env, "Result"), "");
-    EXPECT_TRUE(
-        client_->RequestResult("pay.payment.detail", R"({"project":")" + app + R"(","_id":")" + refused_id + R"("})")
-            .is_null());
+    EXPECT_EQ(At(client_->RequestResult("pay.payment.detail",
+                                        R"({"project":")" + app + R"(","_id":")" + refused_id + R"("})"),
+                 "state"),
+              "failed");
   }
   EXPECT_EQ(single_wx_->RefusedSignatures(), 0u);
   EXPECT_EQ(multi_wx_->RefusedSignatures(), 0u);
@@ -388,8 +392,9 @@ TEST_F(WechatWaysTest, AProjectThatForgesAnotherOrdersTradeNumberIsRefusedAtCrea
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(At(client_->RequestResult("pay.payment.detail", victim_query), "state"), "pending");
   const std::string no = app + "_" + victim;
-  const auto n = single_wx_->MakeNotification(
-      WechatGateway::TransactionResource(single_wx_->Config().mch_id, no, "SUCCESS"));
+  // With the order's own amount (0.01 yuan) and app id, which the ledger checks.
+  const auto n = single_wx_->MakeNotification(WechatGateway::TransactionResource(
+      single_wx_->Config().mch_id, no, "SUCCESS", 1, At(client_->RequestResult("pay.payment.detail", victim_query), "appId")));
   const std::map<std::string, std::string> headers(n.headers.begin(), n.headers.end());
   EXPECT_EQ(Http(port_, "POST", Callback(false), n.body, "application/json", headers).body,
             R"({"code":"SUCCESS","message":"成功"})");

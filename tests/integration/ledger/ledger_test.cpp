@@ -8,10 +8,15 @@
 #include <mongoc/mongoc.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/api.hpp"
@@ -20,7 +25,9 @@
 #include "bus/payment_sync.hpp"
 #include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
+#include "comm/nats_watcher.hpp"
 #include "comm/pay/records.hpp"
+#include "db/collection.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "ledger/ledger.hpp"
@@ -96,6 +103,9 @@ class LedgerTest : public test::ProviderSuite {
     conf->Jwt.Key = std::string(api::testing::kJwtKey);
     conf->SessionKey = "session-key!";
     conf->Sync = {true, 1, 1, 2, 0, 20, 1};
+    // A window of a few seconds: one event per move is the ledger's own
+    // doing, not JetStream's dropping a second push of it.
+    conf->Nats.DuplicateWindowSecond = kShortWindow.count();
     shared_ = new pay::Deps();
     shared_->Conf = conf;
     {
@@ -104,6 +114,8 @@ class LedgerTest : public test::ProviderSuite {
     }
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
     shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
+    // As start-up makes it: acknowledged outbox entries cleared off the answer path.
+    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
     repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
                      model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"})
         .value();
@@ -135,7 +147,7 @@ class LedgerTest : public test::ProviderSuite {
       bus = NewNatsBus(in->deps).value();
     } else {
       bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, RegistryReplyers(in->deps)).value();
-      bus->SetStreamDuplicates(std::chrono::hours(48));
+      bus->SetStreamDuplicates(DuplicateWindow(shared_->Conf->Nats));
     }
     in->deps->Bus = bus.get();
     in->bus = std::make_unique<test::RunningBus>(bus);
@@ -182,7 +194,8 @@ class LedgerTest : public test::ProviderSuite {
         refund ? json::serialize(json::object{{"mchid", gw.Config().mch_id}, {"out_trade_no", out_trade_no},
                                               {"refund_status", "SUCCESS"},
                                               {"amount", json::object{{"total", 1250}, {"refund", 1250}}}})
-               : WechatGateway::TransactionResource(gw.Config().mch_id, out_trade_no, state);
+               : WechatGateway::TransactionResource(gw.Config().mch_id, out_trade_no, state, 1250,
+                                                     r.mode == MULTI ? "wx-sp-app" : "wx-single-app");
     auto n = gw.MakeNotification(resource, refund ? "REFUND.SUCCESS" : "TRANSACTION.SUCCESS");
     Reply rep = Fetch(in.http->Port(), V::post, r.path, n.headers, n.body);
     return rep.body == R"({"code":"SUCCESS","message":"成功"})";
@@ -198,6 +211,8 @@ class LedgerTest : public test::ProviderSuite {
     comm::JsStreamInfoPtr si(raw);
     return si->State.Msgs;
   }
+  static constexpr std::chrono::seconds kShortWindow{3};
+
   static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
 
@@ -349,14 +364,14 @@ TEST_F(LedgerTest, ACrashBetweenPushAndLedgerWriteEndsWithOneEventAfterTheRetry)
   EXPECT_EQ(State(id), "paid");
 
   // The stream the service made keeps message ids for the configured window
-  // (48 hours by default), longer than the providers retry.
+  // (48 hours by default; a few seconds in these tests).
   auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
   jsStreamInfo* raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   ASSERT_EQ(js_GetStreamInfo(&raw, js.get(), comm::ParseStreamAddress(address)->Stream.c_str(), nullptr, &jerr),
             NATS_OK);
   comm::JsStreamInfoPtr si(raw);
-  EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(std::chrono::hours(48)).count());
+  EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(kShortWindow).count());
 }
 
 TEST_F(LedgerTest, TheSyncFindsAPaymentWhoseNotificationIsWithheld) {
@@ -394,8 +409,9 @@ TEST_F(LedgerTest, AnUnpaidPaymentIsCheckedAgainUntilItIsPaid) {
     EXPECT_EQ(State(id), "pending");
     EXPECT_EQ(Succ(project) + Fail(project), 0u);
     SetTrade(r, id, GatewayTrade::kPaid);
-    // The event is pushed before the record is written.
+    // The move is recorded, then its event pushed.
     EXPECT_TRUE(test::WaitFor([&] { return State(id) == "paid"; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::WaitFor([&] { return Succ(project) == 1; }));
     EXPECT_EQ(Succ(project), 1u);
   }
 }
@@ -407,9 +423,9 @@ TEST_F(LedgerTest, ADisabledProvidersPaymentsAreLeftAlone) {
   const std::string left = left_project + "_" + utils::ObjectId::New().Hex();
   const std::string checked = checked_project + "_" + utils::ObjectId::New().Hex();
   ASSERT_TRUE(Ledger().Created(
-      {left_project, left.substr(left_project.size() + 1), WECHATPAY, MULTI, "shop-a", 1250}));
+      {left_project, left.substr(left_project.size() + 1), WECHATPAY, MULTI, "shop-a", 1250, "", "", ""}));
   ASSERT_TRUE(Ledger().Created(
-      {checked_project, checked.substr(checked_project.size() + 1), ALIPAY, SINGLE, "", 1250}));
+      {checked_project, checked.substr(checked_project.size() + 1), ALIPAY, SINGLE, "", 1250, "", "", ""}));
   multi_wx_->SetTrade(left, GatewayTrade::kPaid);
   {
     testing::LogCapture logs;
@@ -438,6 +454,7 @@ TEST_F(LedgerTest, TheSyncClosesAnExpiredUnpaidPayment) {
   for (size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].route.name);
     EXPECT_TRUE(test::WaitFor([&] { return State(made[i].second) == "failed"; }, std::chrono::seconds(8)));
+    EXPECT_TRUE(test::WaitFor([&] { return Fail(made[i].first) == 1; }));
     EXPECT_EQ(Fail(made[i].first), 1u);
     EXPECT_EQ(Succ(made[i].first), 0u);
     if (cases[i].at_provider == GatewayTrade::kUnpaid) {
@@ -458,6 +475,7 @@ TEST_F(LedgerTest, AnExpiredPaymentThatWasPaidMeanwhileBecomesPaid) {
   for (size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].route.name);
     EXPECT_TRUE(test::WaitFor([&] { return State(made[i].second) == "paid"; }, std::chrono::seconds(8)));
+    EXPECT_TRUE(test::WaitFor([&] { return Succ(made[i].first) == 1; }));
     EXPECT_EQ(Succ(made[i].first), 1u);
     EXPECT_EQ(Fail(made[i].first), 0u);
   }
@@ -477,6 +495,7 @@ TEST_F(LedgerTest, TwoInstancesSyncingAtOnceGiveOneEventPerPayment) {
   for (const auto& [project, id] : made) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(test::WaitFor([&] { return State(id) == "paid"; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::WaitFor([&] { return Succ(project) == 1; }));
     EXPECT_EQ(Succ(project), 1u);
   }
 }
@@ -506,6 +525,386 @@ TEST_F(LedgerTest, NotificationsRacingTheSyncGiveOneEvent) {
     EXPECT_EQ(State(id), "paid");
     EXPECT_EQ(Succ(project), 1u);
   }
+}
+
+// Counts the moves the ledger recorded (the updates that matched).
+class MoveCounter final : public ledger::LedgerObserver {
+ public:
+  void Moved(ledger::State, ledger::State to) override {
+    std::lock_guard lock(mu_);
+    (to == ledger::State::kPaid ? into_paid : into_unpaid)++;
+    last = to;
+  }
+  void Conflict() override {}
+  void Refused(std::string_view) override {}
+  void Outbox(int64_t, std::chrono::seconds) override {}
+  int into_paid = 0, into_unpaid = 0;
+  std::optional<ledger::State> last;
+
+ private:
+  std::mutex mu_;
+};
+
+// Two reports on one pending payment, each made to compute its move from
+// "pending" before either records it, then let through in a fixed order: the
+// winner's whole Apply first, then the loser's.
+class ForcedRace {
+ public:
+  ForcedRace(bool first_moves, bool second_moves) : movers_(int(first_moves) + int(second_moves)) {}
+  std::function<void(ledger::State)> Hook(bool winner) {
+    return [this, winner, first = true](ledger::State) mutable {
+      if (!first) return;
+      first = false;
+      std::unique_lock lock(mu_);
+      ++arrived_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return arrived_ == movers_ && (winner || winner_done_); });
+    };
+  }
+  void WinnerDone() {
+    std::lock_guard lock(mu_);
+    winner_done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int movers_;
+  int arrived_ = 0;
+  bool winner_done_ = false;
+};
+
+TEST_F(LedgerTest, RacingReportsPublishExactlyTheMovesTheLedgerRecorded) {
+  using ledger::Report;
+  using ledger::State;
+  struct Named {
+    const char* name;
+    Report report;
+  };
+  const Named reports[] = {{"paid", Report::kPaid},
+                           {"not paid", Report::kNotPaid},
+                           {"closed", Report::kClosed},
+                           {"refunded", Report::kRefunded},
+                           {"unknown", Report::kUnpaid}};
+  auto bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, {}).value();
+  bus->SetStreamDuplicates(kShortWindow);
+  ledger::OutboxClearer clearer(shared_->Mongo);
+  for (const Named& a : reports) {
+    for (const Named& b : reports) {
+      for (bool a_wins : {true, false}) {
+        const Named& winner = a_wins ? a : b;
+        const Named& loser = a_wins ? b : a;
+        SCOPED_TRACE(std::string(winner.name) + " wins over " + loser.name);
+        MoveCounter moves;
+        ledger::Ledger l(shared_->Conf->Sync, shared_->Mongo, bus.get(), &clearer, &moves);
+        const std::string project = NewProject();
+        const std::string order = utils::ObjectId::New().Hex();
+        ASSERT_TRUE(l.Created({project, order, ALIPAY, SINGLE, "", 1250, "", "", ""}));
+        ledger::Trade trade;
+        trade.Project = project;
+        trade.OrderId = order;
+        trade.AmountFen = 1250;
+
+        ForcedRace race(ledger::Next(State::kPending, winner.report).has_value(),
+                        ledger::Next(State::kPending, loser.report).has_value());
+        std::atomic<bool> failed{false};
+        std::thread first([&] {
+          if (!l.Apply(trade, winner.report, race.Hook(true))) failed = true;
+          race.WinnerDone();
+        });
+        std::thread second([&] {
+          if (!l.Apply(trade, loser.report, race.Hook(false))) failed = true;
+        });
+        first.join();
+        second.join();
+        clearer.Flush();
+        EXPECT_FALSE(failed);
+
+        // What applying the two one after the other records.
+        int want_paid = 0, want_unpaid = 0;
+        State state = State::kPending;
+        for (Report r : {winner.report, loser.report}) {
+          if (auto to = ledger::Next(state, r)) {
+            (*to == State::kPaid ? want_paid : want_unpaid)++;
+            state = *to;
+          }
+        }
+        EXPECT_EQ(moves.into_paid, want_paid);
+        EXPECT_EQ(moves.into_unpaid, want_unpaid);
+        EXPECT_EQ(Succ(project), uint64_t(moves.into_paid));
+        EXPECT_EQ(Fail(project), uint64_t(moves.into_unpaid));
+        EXPECT_EQ(LedgerTest::State(ledger::OutTradeNo(project, order)), ledger::StateName(state));
+        // Every published event's entry was cleared from the record.
+        auto box = db::Collection(shared_->Mongo, std::string(ledger::kPaymentsCollection))
+                       .FindOne<model::PaymentOutbox>(db::Doc().Text("_id", ledger::OutTradeNo(project, order)));
+        ASSERT_TRUE(box && *box);
+        EXPECT_EQ((*box)->MsgId, "");
+      }
+    }
+  }
+}
+
+TEST_F(LedgerTest, APaymentWhoseRecordCannotBeWrittenNeverReachesTheProvider) {
+  // A database name the store refuses: every write fails with the store's
+  // text. The primary's handlers read the store when a request comes.
+  const std::shared_ptr<db::MongoDB> kept = primary_->deps->Mongo;
+  primary_->deps->Mongo =
+      std::make_shared<db::MongoDB>(shared_->Mongo->Client, db::MongoDatabase(shared_->Mongo->Client, "no$such"));
+  struct Restore {
+    std::shared_ptr<db::MongoDB> store;
+    ~Restore() {
+      if (store) primary_->deps->Mongo = store;
+    }
+  } restore{kept};
+  std::vector<std::string> ids;
+  struct Case {
+    const char* subject;
+    int32_t pay_mode;
+    bool multi;
+  };
+  const Case cases[] = {{"pay.single.crateQr", ALIPAY, false},           {"pay.single.crateQr", WECHATPAY, false},
+                        {"comm.pay.multiPay.createqr", ALIPAY, true},    {"comm.pay.multiPay.createqr", WECHATPAY, true},
+                        {"pay.single.wechatApp", WECHATPAY, false},      {"comm.pay.multiPay.wechatApp", WECHATPAY, true},
+                        {"pay.single.wechatH5", WECHATPAY, false},       {"pay.single.alipayApp", ALIPAY, false},
+                        {"comm.pay.multiPay.alipayApp", ALIPAY, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.subject) + (c.pay_mode == ALIPAY ? " alipay" : " wechat pay"));
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = project + "_" + order;
+    const size_t alipay_before = alipay_->Requests().size();
+    const size_t wechat_before = single_wx_->Requests().size() + multi_wx_->Requests().size();
+    const std::string body = R"({"_id":")" + order + R"(","name":"VIP","amount":)" + (c.multi ? "1250" : "12.5") +
+                             R"(,"project":")" + project + R"(","payMode":)" + std::to_string(c.pay_mode) +
+                             (c.multi ? R"(,"sellerKey":"shop-a")" : "") + "}";
+    auto env = test::Envelope(test::Ask(*caller_, c.subject, body, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(env.ErrorNo, 400);
+    EXPECT_FALSE(env.ErrorDesc.empty());
+    EXPECT_EQ(alipay_->Requests().size(), alipay_before);
+    EXPECT_EQ(single_wx_->Requests().size() + multi_wx_->Requests().size(), wechat_before);
+    ids.push_back(id);
+  }
+  primary_->deps->Mongo = std::exchange(restore.store, nullptr);
+  for (const std::string& id : ids) EXPECT_EQ(State(id), "<none>") << id;
+}
+
+TEST_F(LedgerTest, ACreationTheProviderRefusesLeavesAFailedRecordAndNoEvent) {
+  auto body = [](const std::string& project, const std::string& order) {
+    return R"({"_id":")" + order + R"(","name":"VIP","amount":12.5,"project":")" + project + R"(","payMode":1})";
+  };
+  auto refused = [&](const std::string& project, const std::string& order) {
+    single_wx_->SetBusinessError("POST", "/v3/pay/transactions/native", 400, "PARAM_ERROR", "refused");
+    auto env = test::Envelope(test::Ask(*caller_, "pay.single.crateQr", body(project, order), std::chrono::milliseconds(10000)));
+    single_wx_->ClearAnswers();
+    return env.ErrorNo == 400;
+  };
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  EXPECT_TRUE(refused(project, order));
+  EXPECT_EQ(State(project + "_" + order), "failed");
+  EXPECT_EQ(Succ(project) + Fail(project), 0u);
+  // Asked again and taken: the order is pending, as if never refused.
+  const std::string retried = Create(kRoutes[1], project, order);
+  EXPECT_EQ(State(retried), "pending");
+  EXPECT_TRUE(refused(project, order));
+  EXPECT_EQ(State(retried), "pending") << "the record the retry made pending is not this refusal's";
+
+  // A record an earlier request made keeps its state when a later one is refused.
+  const std::string paid_project = NewProject();
+  const std::string id = Create(kRoutes[1], paid_project, order);
+  EXPECT_TRUE(Notify(*primary_, kRoutes[1], id, "SUCCESS"));
+  EXPECT_TRUE(refused(paid_project, order));
+  EXPECT_EQ(State(id), "paid");
+  const std::string pending = Create(kRoutes[1], NewProject(), order);
+  EXPECT_TRUE(refused(pending.substr(0, pending.find('_')), order));
+  EXPECT_EQ(State(pending), "pending");
+  EXPECT_EQ(Succ(paid_project), 1u);
+  EXPECT_EQ(Fail(paid_project), 0u);
+}
+
+TEST_F(LedgerTest, ANotificationWhoseFactsDifferFromTheRecordIsRefusedAndPushesNothing) {
+  struct Case {
+    const char* name;
+    const Route& route;
+    std::map<std::string, std::string> alipay;  // the Alipay notification's facts
+    int64_t total;                              // WeChat Pay's amount.total
+    const char* app_id;                         // WeChat Pay's appid
+  };
+  const Case cases[] = {
+      {"alipay amount", kRoutes[0], {{"total_amount", "0.01"}, {"app_id", "2021000000000021"}}, 0, ""},
+      {"alipay app id", kRoutes[0], {{"total_amount", "12.50"}, {"app_id", "2021000000000099"}}, 0, ""},
+      {"alipay sub-merchant", kRoutes[2],
+       {{"total_amount", "12.50"}, {"app_id", "2021000000000022"}, {"seller_id", "2088000000000099"}}, 0, ""},
+      {"wechat pay amount", kRoutes[1], {}, 1, "wx-single-app"},
+      {"wechat pay app id", kRoutes[1], {}, 1250, "wx-other-app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = NewProject();
+    const std::string id = Create(c.route, project, utils::ObjectId::New().Hex());
+    auto post = [&](bool right) {
+      if (c.route.pay_mode == ALIPAY) {
+        std::map<std::string, std::string> n{{"out_trade_no", id}, {"trade_status", "TRADE_SUCCESS"},
+                                             {"trade_no", "2024010122001400000000000001"}};
+        if (right) {
+          n.insert({{"total_amount", "12.50"}, {"app_id", c.route.mode == MULTI ? "2021000000000022" : "2021000000000021"}});
+          if (c.route.mode == MULTI) n["seller_id"] = "2088000000000021";
+        } else {
+          n.insert(c.alipay.begin(), c.alipay.end());
+        }
+        Reply rep = Fetch(primary_->http->Port(), V::post, c.route.path,
+                          {{"Content-Type", "application/x-www-form-urlencoded"}}, alipay_->MakeNotification(n));
+        return rep.body == "success";
+      }
+      auto n = single_wx_->MakeNotification(WechatGateway::TransactionResource(
+          single_wx_->Config().mch_id, id, "SUCCESS", right ? 1250 : c.total, right ? "wx-single-app" : c.app_id));
+      Reply rep = Fetch(primary_->http->Port(), V::post, c.route.path, n.headers, n.body);
+      return rep.body == R"({"code":"SUCCESS","message":"成功"})";
+    };
+    EXPECT_FALSE(post(false));
+    EXPECT_EQ(State(id), "pending");
+    EXPECT_EQ(Succ(project) + Fail(project), 0u);
+    EXPECT_TRUE(post(true));
+    EXPECT_EQ(State(id), "paid");
+    EXPECT_EQ(Succ(project), 1u);
+  }
+}
+
+TEST_F(LedgerTest, StatesThatAreNotFinalMoveNothing) {
+  struct Case {
+    const char* name;
+    const Route& route;
+    const char* state;  // the notification's trade state; "" leaves the field out
+  };
+  const Case cases[] = {{"alipay WAIT_BUYER_PAY", kRoutes[0], "WAIT_BUYER_PAY"},
+                        {"alipay without trade_status", kRoutes[0], ""},
+                        {"alipay unknown", kRoutes[2], "TRADE_PENDING"},
+                        {"wechat NOTPAY", kRoutes[1], "NOTPAY"},
+                        {"wechat USERPAYING", kRoutes[1], "USERPAYING"},
+                        {"wechat without trade_state", kRoutes[1], ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = NewProject();
+    const std::string id = Create(c.route, project, utils::ObjectId::New().Hex());
+    bool answered = false;
+    if (c.route.pay_mode == ALIPAY) {
+      std::map<std::string, std::string> n{{"out_trade_no", id}};
+      if (*c.state != '\0') n["trade_status"] = c.state;
+      Reply rep = Fetch(primary_->http->Port(), V::post, c.route.path,
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}, alipay_->MakeNotification(n));
+      answered = rep.body == "success";
+    } else {
+      json::object resource = utils::ParseJson(WechatGateway::TransactionResource(single_wx_->Config().mch_id, id, c.state,
+                                                                                   1250, "wx-single-app"))
+                                  ->as_object();
+      if (*c.state == '\0') resource.erase("trade_state");
+      auto n = single_wx_->MakeNotification(json::serialize(resource));
+      answered = Fetch(primary_->http->Port(), V::post, c.route.path, n.headers, n.body).body ==
+                 R"({"code":"SUCCESS","message":"成功"})";
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(State(id), "pending");
+    EXPECT_EQ(Succ(project) + Fail(project), 0u);
+  }
+}
+
+TEST_F(LedgerTest, TheSyncMovesAsTheQueryAnswersSay) {
+  // A query answer without a state, and WeChat Pay's REFUND for a payment
+  // still pending (it was paid, then refunded).
+  const std::string no_state_project = NewProject(), refund_project = NewProject();
+  const std::string no_state = Create(kRoutes[0], no_state_project, utils::ObjectId::New().Hex());
+  const std::string refunded = Create(kRoutes[1], refund_project, utils::ObjectId::New().Hex());
+  alipay_->SetTrade(no_state, GatewayTrade::kUnpaid);
+  alipay_->SetRawMember("alipay.trade.query", json::serialize(json::object{
+      {"code", "10000"}, {"msg", "Success"}, {"out_trade_no", no_state}, {"total_amount", "12.50"}}));
+  single_wx_->SetAnswer("GET", "/v3/pay/transactions/out-trade-no/" + refunded, 200,
+                        json::serialize(json::object{{"appid", "wx-single-app"},
+                                                     {"mchid", single_wx_->Config().mch_id},
+                                                     {"out_trade_no", refunded},
+                                                     {"transaction_id", "4200000000202401010000000001"},
+                                                     {"trade_state", "REFUND"},
+                                                     {"amount", json::object{{"total", 1250}, {"currency", "CNY"}}}}));
+  {
+    auto sync = std::make_unique<PaymentSync>(primary_->deps);
+    auto checks = [&] { return Ledger().Find(no_state).value().value().Checks.value_or(0); };
+    EXPECT_TRUE(test::WaitFor([&] { return checks() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::WaitFor([&] { return State(refunded) == "paid"; }, std::chrono::seconds(10)));
+  }
+  alipay_->SetRawMember("alipay.trade.query", "");
+  single_wx_->ClearAnswers();
+  EXPECT_EQ(State(no_state), "pending");
+  EXPECT_EQ(Succ(no_state_project) + Fail(no_state_project), 0u);
+  EXPECT_EQ(Succ(refund_project), 1u);
+  EXPECT_EQ(Fail(refund_project), 0u);
+}
+
+TEST_F(LedgerTest, AnOutboxEntryACrashLeftIsPublishedAgainWithItsMessageId) {
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = Create(kRoutes[0], project, order);
+  // What an instance that recorded the move and died before publishing
+  // left behind: the record paid, its event only in the outbox.
+  auto coll = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+  const std::string body = R"({"_id":")" + order + R"(","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":")" +
+                           project + R"(","SellerKey":""})";
+  const std::string subject = comm::pay::NewAppPaySuccSubject(project);
+  const std::string msg_id = id + ":paid";
+  codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(id.c_str())));
+  codec::BsonPtr update(BCON_NEW("$set", "{", "state", BCON_UTF8("paid"), "outboxMsgId", BCON_UTF8(msg_id.c_str()),
+                                 "outboxSubject", BCON_UTF8(subject.c_str()), "outboxBody", BCON_UTF8(body.c_str()),
+                                 "outboxTime", BCON_DATE_TIME(0), "}"));
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+      << error.message;
+  ASSERT_EQ(Succ(project), 0u);
+
+  EXPECT_TRUE(Notify(*primary_, kRoutes[0], id, "TRADE_SUCCESS"));  // the provider's retry
+  EXPECT_EQ(Succ(project), 1u);
+  EXPECT_TRUE(Notify(*primary_, kRoutes[0], id, "TRADE_SUCCESS"));
+  EXPECT_EQ(Succ(project), 1u);
+  auto left = Ledger().Find(id).value();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->State, "paid");
+
+  // The same left by a crash, found by the sync instead.
+  const std::string project2 = NewProject();
+  const std::string order2 = utils::ObjectId::New().Hex();
+  const std::string id2 = Create(kRoutes[0], project2, order2);
+  const std::string body2 = R"({"_id":")" + order2 + R"(","payMode":0,"expireTime":"0001-01-01T00:00:00Z","modName":")" +
+                            project2 + R"(","SellerKey":""})";
+  const std::string subject2 = comm::pay::NewAppPaySuccSubject(project2);
+  const std::string msg_id2 = id2 + ":paid";
+  codec::BsonPtr filter2(BCON_NEW("_id", BCON_UTF8(id2.c_str())));
+  codec::BsonPtr update2(BCON_NEW("$set", "{", "state", BCON_UTF8("paid"), "outboxMsgId", BCON_UTF8(msg_id2.c_str()),
+                                  "outboxSubject", BCON_UTF8(subject2.c_str()), "outboxBody", BCON_UTF8(body2.c_str()),
+                                  "outboxTime", BCON_DATE_TIME(0), "}"));
+  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter2.get(), update2.get(), nullptr, nullptr, &error))
+      << error.message;
+  auto sync = std::make_unique<PaymentSync>(primary_->deps);
+  EXPECT_TRUE(test::WaitFor([&] { return Succ(project2) == 1; }, std::chrono::seconds(8)));
+}
+
+TEST_F(LedgerTest, ATradeNumberIsPlacedByItsRecordNotByACutAtUnderscores) {
+  // A record whose project holds an underscore (made before projects were
+  // checked): "<a>_<b>_<order>" belongs to project "<a>_<b>", never to "<a>".
+  const std::string a = NewProject(), b = NewProject();
+  const std::string project = a + "_" + b;
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = project + "_" + order;
+  ASSERT_TRUE(Ledger().Created({project, order, ALIPAY, SINGLE, "", 1250, "", "", ""}));
+  EXPECT_TRUE(Notify(*primary_, kRoutes[0], id, "TRADE_SUCCESS"));
+  EXPECT_EQ(State(id), "paid");
+  EXPECT_EQ(Succ(project), 1u);
+  EXPECT_EQ(Succ(a), 0u);
+
+  // Without a record such a number names nothing the service can trust.
+  const std::string c = NewProject(), d = NewProject();
+  const std::string unknown = c + "_" + d + "_" + utils::ObjectId::New().Hex();
+  EXPECT_FALSE(Notify(*primary_, kRoutes[1], unknown, "SUCCESS"));
+  EXPECT_EQ(State(unknown), "<none>");
+  EXPECT_EQ(Succ(c), 0u);
+  EXPECT_EQ(Succ(c + "_" + d), 0u);
 }
 
 }  // namespace

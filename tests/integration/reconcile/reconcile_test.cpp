@@ -177,7 +177,7 @@ class ReconcileTest : public ::testing::Test {
   static std::string Payment(const Account& a, const std::string& project, const std::string& order_id, int64_t fen,
                              std::optional<int64_t> paid_at) {
     auto l = Ledger();
-    l.Created({project, order_id, a.PayMode, a.Mode, a.SellerKey, fen}).value();
+    l.Created({project, order_id, a.PayMode, a.Mode, a.SellerKey, fen, "", "", ""}).value();
     const std::string id = ledger::OutTradeNo(project, order_id);
     if (paid_at) {
       const std::string state = "paid";
@@ -418,7 +418,7 @@ TEST_F(ReconcileTest, APaidButPendingPaymentIsRepairedOnce) {
     EXPECT_TRUE(again.Repairs.empty()) << c.name;
     EXPECT_EQ(RecordText(Record(c.account, date), "state"), "matched") << c.name;
     // The notification that was missed, arriving late, adds nothing either.
-    auto late = Ledger().Apply({project, order, c.account.PayMode, c.account.Mode, ""}, ledger::Report::kPaid);
+    auto late = Ledger().Apply({project, order, c.account.PayMode, c.account.Mode, "", {}, {}, {}, {}, {}}, ledger::Report::kPaid);
     ASSERT_TRUE(late);
     EXPECT_EQ(*late, ledger::Applied::kUnchanged) << c.name;
     EXPECT_EQ(Succ(project), 1u) << c.name;
