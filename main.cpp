@@ -76,6 +76,8 @@ utils::Result<void> AddOps(App& app) {
   api::Service* http = app.http.get();
   sources->Alive = [bus, http] { return bus->Running() && http->Serving(); };
   sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
+  // The sync's own: a clock off the store's closes nothing.
+  if (bus::PaymentSync* sync = app.sync.get()) sources->Checks.push_back({"clock", [sync] { return sync->ClockAgrees(); }});
   const std::string& listen = app.deps->Conf->Ops.Listen;
   if (listen.empty()) {
     metrics::RegisterOps(*app.http->Engine, std::move(sources));
@@ -128,7 +130,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
-  app.sync = bus::StartPaymentSync(app.deps);
+  app.sync = bus::StartPaymentSync(app.deps, app.metrics);
   if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
   return std::nullopt;
 }

@@ -76,6 +76,24 @@ enum class Applied { kUnchanged, kPushed };
 // A provider and merchant mode (PayMode, Mode) whose payments the sync checks.
 using Route = std::pair<int32_t, int32_t>;
 
+// A payment the sync of this instance holds. Every write under the lease is
+// guarded by its id, so that one made after the lease was lost matches
+// nothing.
+struct Leased {
+  model::Payment Payment;
+  std::string Id;
+  Clock::time_point Until;  // on the store's clock
+};
+
+struct DueSummary {
+  int64_t Count = 0;
+  std::optional<Clock::time_point> Oldest;  // the longest due's next check time
+};
+
+// The names of the indexes the ledger makes on "payments".
+inline constexpr std::string_view kDueIndex = "payments_due";
+inline constexpr std::string_view kRetentionIndex = "payments_retention";
+
 class Ledger {
  public:
   // Without a store nothing is remembered: every report is applied as on a
@@ -101,13 +119,32 @@ class Ledger {
   utils::Result<Applied> Apply(const Trade& trade, Report report,
                                const std::function<void(State)>& before_push = nullptr);
 
-  // The status sync's side. Lease takes the pending payment of one of routes
-  // whose check is due, for the sync of this instance alone until `until`.
-  utils::Result<std::optional<model::Payment>> Lease(const std::vector<Route>& routes, Clock::time_point now,
-                                                     Clock::time_point until);
+  // The status sync's side; every time is on the store's clock. Up to limit
+  // pending payments of routes whose check is due and whose lease has run
+  // out, the longest due first; with expiring_after, only those whose expiry
+  // comes after it.
+  utils::Result<std::vector<std::string>> DueIds(const std::vector<Route>& routes, Clock::time_point now,
+                                                 int64_t limit,
+                                                 std::optional<Clock::time_point> expiring_after = std::nullopt) const;
+  // Takes one of them for the sync of this instance alone until `until`;
+  // none when another instance took it first or it is no longer due.
+  utils::Result<std::optional<Leased>> Lease(std::string_view out_trade_no, Clock::time_point now,
+                                             Clock::time_point until,
+                                             std::optional<Clock::time_point> expiring_after = std::nullopt);
+  // Moves the end of a lease still held; false when it was lost (it ran out
+  // and another instance took the payment).
+  utils::Result<bool> Renew(Leased& lease, Clock::time_point until);
   // Records a check of a leased payment and when the next one is due, and
-  // gives up the lease.
-  utils::Result<void> Checked(const model::Payment& p, Clock::time_point now, Clock::time_point next);
+  // gives up the lease; nothing when the lease was lost.
+  utils::Result<void> Checked(const Leased& lease, Clock::time_point now, Clock::time_point next);
+  // How many pending payments of routes are due, and the longest due's time.
+  utils::Result<DueSummary> Due(const std::vector<Route>& routes, Clock::time_point now) const;
+  // Removes the paid, failed and refunded records last moved before `before`;
+  // how many went.
+  utils::Result<int64_t> RemoveFinal(Clock::time_point before);
+  // The indexes of the sync's due query and of the retention, made when
+  // missing; notes on what the store could not take.
+  utils::Result<std::vector<std::string>> EnsureIndexes();
 
  private:
   // Moves the record from `from` to `to`; false when it was no longer in

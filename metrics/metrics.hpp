@@ -25,6 +25,7 @@
 #include "api/callback.hpp"
 #include "api/server.hpp"
 #include "comm/bus_observer.hpp"
+#include "ledger/sync_observer.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
 
@@ -33,7 +34,8 @@ namespace paysvc::metrics {
 class Metrics final : public comm::BusObserver,
                       public api::HttpObserver,
                       public api::NotifyObserver,
-                      public pay::CallObserver {
+                      public pay::CallObserver,
+                      public ledger::SyncObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
   explicit Metrics(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
@@ -56,6 +58,9 @@ class Metrics final : public comm::BusObserver,
   // pay::CallObserver
   void Call(std::string_view provider, std::string_view mode, std::string_view operation, pay::CallOutcome outcome,
             std::chrono::nanoseconds elapsed) override;
+  // ledger::SyncObserver
+  void DuePayments(int64_t count, std::chrono::seconds oldest) override;
+  void ClockOff(bool off) override;
 
   // What GET /metrics is served as.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -114,6 +119,9 @@ class Metrics final : public comm::BusObserver,
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;
   prometheus::Counter& reconnects_;
+  prometheus::Gauge& sync_due_;
+  prometheus::Gauge& sync_oldest_due_;
+  prometheus::Gauge& sync_clock_off_;
 };
 
 // The label values used for what the hooks report; exposed for tests.
