@@ -39,10 +39,18 @@
 //             "payments" to paid (with --upsert, a record it may not find is
 //             inserted, as for a trade never seen) and the acknowledged
 //             JetStream publish of its event with its message id
-//   seed      --mongo URI --db NAME --history N [--pending FILE --project P]
-//             N final records of long-past payments in "payments"
-//             (project "history"), and a pending record, as a creation
-//             leaves it, for each order id of FILE
+//   seed      --mongo URI --db NAME [--purge P...] [--history N] [--pending FILE --project P]
+//             removes the records of projects P from "payments", then
+//             stores N final records of long-past payments (project
+//             "history") and a pending record, as a creation leaves it, for
+//             each order id of FILE
+//   scan      --mongo URI --db NAME --due N
+//             the store's side of one scan of the status sync over the
+//             records there, with N payments due (of an account the bench's
+//             service does not sync): the lease query of the first release
+//             (find-and-modify on the whole due filter, sorted, until it
+//             finds none) and of this one (one due query for the ids, then a
+//             find-and-modify by id each); prints old_ms= new_ms=
 //   count     --nats URL --stream S                    messages stored in the stream
 //   drop      --nats URL --stream S                    deletes the stream when it exists
 //
@@ -714,6 +722,14 @@ int Seed(const Args& a) {
     bson_destroy(d);
     if (++queued == 1000) flush();
   };
+  if (a.Has("purge")) {
+    for (const std::string& p : a.v.at("purge")) {
+      bson_t* filter = BCON_NEW("project", BCON_UTF8(p.c_str()));
+      bson_error_t err;
+      if (!mongoc_collection_delete_many(coll, filter, nullptr, nullptr, &err)) Die(std::string("delete: ") + err.message);
+      bson_destroy(filter);
+    }
+  }
   const long history = a.Num("history", 0);
   for (long i = 0; i < history; ++i) {
     // Up to 300 days old, within any retention the service keeps.
@@ -747,6 +763,100 @@ int Seed(const Args& a) {
   return 0;
 }
 
+// The due filter of the sync for the account payMode 1, mode 1.
+bson_t* DueFilter(int64_t now, bool with_lease) {
+  bson_t* q = BCON_NEW("state", BCON_UTF8("pending"), "nextCheckTime", "{", "$lte", BCON_DATE_TIME(now), "}");
+  if (with_lease) BCON_APPEND(q, "leaseTime", "{", "$lte", BCON_DATE_TIME(now), "}");
+  BCON_APPEND(q, "$or", "[", "{", "payMode", BCON_INT32(1), "mode", BCON_INT32(1), "}", "]");
+  return q;
+}
+
+// One find-and-modify taking a lease; true when it took one.
+bool LeaseOne(mongoc_collection_t* coll, bson_t* query, bool sorted, int64_t until) {
+  mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
+  bson_t* sort = BCON_NEW("nextCheckTime", BCON_INT32(1));
+  bson_t* update = BCON_NEW("$set", "{", "leaseTime", BCON_DATE_TIME(until), "}");
+  if (sorted) mongoc_find_and_modify_opts_set_sort(opts, sort);
+  mongoc_find_and_modify_opts_set_update(opts, update);
+  bson_t reply;
+  bson_error_t err;
+  if (!mongoc_collection_find_and_modify_with_opts(coll, query, opts, &reply, &err)) Die(std::string("lease: ") + err.message);
+  bson_iter_t it;
+  const bool took = bson_iter_init_find(&it, &reply, "value") && BSON_ITER_HOLDS_DOCUMENT(&it);
+  bson_destroy(&reply);
+  bson_destroy(update);
+  bson_destroy(sort);
+  mongoc_find_and_modify_opts_destroy(opts);
+  return took;
+}
+
+int Scan(const Args& a) {
+  mongoc_client_pool_t* pool = Pool(a.Need("mongo"));
+  mongoc_client_t* mc = mongoc_client_pool_pop(pool);
+  mongoc_collection_t* coll = mongoc_client_get_collection(mc, a.Need("db").c_str(), "payments");
+  const long due = a.Num("due", 20);
+  const int64_t now = NowMillis();
+  bson_error_t err;
+  auto due_again = [&] {
+    bson_t* filter = BCON_NEW("project", BCON_UTF8("scan"));
+    bson_t* update = BCON_NEW("$set", "{", "leaseTime", BCON_DATE_TIME(now - 60000), "}");
+    if (!mongoc_collection_update_many(coll, filter, update, nullptr, nullptr, &err)) Die(std::string("reset: ") + err.message);
+    bson_destroy(update);
+    bson_destroy(filter);
+  };
+  for (long i = 0; i < due; ++i) {
+    const std::string order = paysvc::utils::ObjectId::New().Hex();
+    bson_t* doc = BCON_NEW("_id", BCON_UTF8(("scan_" + order).c_str()), "project", BCON_UTF8("scan"), "orderId",
+                           BCON_UTF8(order.c_str()), "payMode", BCON_INT32(1), "mode", BCON_INT32(1), "state",
+                           BCON_UTF8("pending"), "nextCheckTime", BCON_DATE_TIME(now - 60000 + i), "expireTime",
+                           BCON_DATE_TIME(now + 600000), "leaseTime", BCON_DATE_TIME(now - 60000));
+    if (!mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &err)) Die(std::string("insert: ") + err.message);
+    bson_destroy(doc);
+  }
+  const int64_t until = now + 60000;
+  auto t0 = Clock::now();
+  for (;;) {
+    bson_t* q = DueFilter(now, true);
+    const bool took = LeaseOne(coll, q, true, until);
+    bson_destroy(q);
+    if (!took) break;
+  }
+  const double old_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  due_again();
+  t0 = Clock::now();
+  std::vector<std::string> ids;
+  {
+    bson_t* q = DueFilter(now, true);
+    bson_t* opts = BCON_NEW("sort", "{", "nextCheckTime", BCON_INT32(1), "}", "limit", BCON_INT64(due), "projection", "{",
+                            "_id", BCON_INT32(1), "}");
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, q, opts, nullptr);
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cur, &doc)) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) ids.emplace_back(bson_iter_utf8(&it, nullptr));
+    }
+    if (mongoc_cursor_error(cur, &err)) Die(std::string("find: ") + err.message);
+    mongoc_cursor_destroy(cur);
+    bson_destroy(opts);
+    bson_destroy(q);
+  }
+  for (const std::string& id : ids) {
+    bson_t* q = DueFilter(now, true);
+    BCON_APPEND(q, "_id", BCON_UTF8(id.c_str()));
+    LeaseOne(coll, q, false, until);
+    bson_destroy(q);
+  }
+  const double new_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  bson_t* filter = BCON_NEW("project", BCON_UTF8("scan"));
+  mongoc_collection_delete_many(coll, filter, nullptr, nullptr, &err);
+  bson_destroy(filter);
+  std::printf("old_ms=%.0f new_ms=%.0f due=%ld leased=%zu\n", old_ms, new_ms, due, ids.size());
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(pool, mc);
+  mongoc_client_pool_destroy(pool);
+  return 0;
+}
+
 int Count(const Args& a) {
   natsConnection* nc = Connect(a.Need("nats"));
   jsCtx* js = Js(nc);
@@ -772,7 +882,7 @@ int Drop(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: load gateway|point|responder|request|beast|post|jspub|ledger|floor|seed|count|drop ...");
+  if (argc < 2) Die("usage: load gateway|point|responder|request|beast|post|jspub|ledger|floor|seed|scan|count|drop ...");
   const std::string cmd = argv[1];
   sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
@@ -787,6 +897,7 @@ int main(int argc, char** argv) {
   if (cmd == "ledger") return LedgerOps(a);
   if (cmd == "floor") return Floor(a);
   if (cmd == "seed") return Seed(a);
+  if (cmd == "scan") return Scan(a);
   if (cmd == "count") return Count(a);
   if (cmd == "drop") return Drop(a);
   Die("unknown command " + cmd);

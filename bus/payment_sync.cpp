@@ -24,7 +24,7 @@ const char* ModeName(int32_t mode) { return mode == MULTI ? "multi-merchant" : "
 // What is left of ctx's deadline for one provider call, at most the longest
 // a call of the sync waits.
 std::chrono::milliseconds CallTimeout(const Context& ctx) {
-  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(PaymentSync::kCallTimeout);
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kSyncCallTimeout);
   const auto left = ctx.Remaining();
   return left ? std::min(*left, longest) : longest;
 }
@@ -169,11 +169,12 @@ std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients) {
   return routes;
 }
 
-PaymentSync::PaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver> observer)
+PaymentSync::PaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver> observer, LeaseTiming timing)
     : deps_(std::move(deps)),
       ledger_(pay::LedgerOf(*deps_)),
       routes_(EnabledRoutes(deps_->Clients)),
-      observer_(std::move(observer)) {
+      observer_(std::move(observer)),
+      timing_(timing) {
   for (int32_t mode : {SINGLE, MULTI}) {
     for (int32_t pay_mode : {ALIPAY, WECHATPAY}) {
       if (std::find(routes_.begin(), routes_.end(), ledger::Route{pay_mode, mode}) == routes_.end()) {
@@ -247,16 +248,7 @@ int PaymentSync::Scan() {
   if (!clock) return 0;
   const auto store_now = [&] { return Clock::now() + clock->offset; };
   KeepRecords(store_now());
-  if (observer_) {
-    const auto now = store_now();
-    auto due = ledger_.Due(routes_, now);
-    if (!due) {
-      log::Errorf("payment sync: %v", due.error());
-    } else {
-      const auto waited = due->Oldest ? std::chrono::floor<std::chrono::seconds>(now - *due->Oldest) : 0s;
-      observer_->DuePayments(due->Count, std::max(waited, std::chrono::seconds(0)));
-    }
-  }
+  CountDue(store_now());
   // An instance whose clock is off takes none whose close is due: another
   // closes it on time.
   const auto close_margin = std::chrono::seconds(ledger_.Sync().ExpiryMarginSecond);
@@ -273,7 +265,7 @@ int PaymentSync::Scan() {
   for (const std::string& id : *ids) {
     if (worker_.get_stop_token().stop_requested()) break;
     const auto now = store_now();
-    auto lease = ledger_.Lease(id, now, now + kLease, unclosable(now));
+    auto lease = ledger_.Lease(id, now, now + timing_.Lease, unclosable(now));
     if (!lease) {
       log::Errorf("payment sync: %v", lease.error());
       break;
@@ -285,15 +277,28 @@ int PaymentSync::Scan() {
   return taken;
 }
 
+bool PaymentSync::Time(std::chrono::steady_clock::time_point& next, std::chrono::steady_clock::duration every) {
+  std::lock_guard lock(clock_mu_);
+  const auto at = std::chrono::steady_clock::now();
+  if (at < next) return false;
+  next = at + every;
+  return true;
+}
+
+void PaymentSync::CountDue(Clock::time_point now) {
+  if (!observer_ || !Time(next_due_, kDueEvery)) return;
+  auto due = ledger_.Due(routes_, now);
+  if (!due) {
+    log::Errorf("payment sync: %v", due.error());
+    return;
+  }
+  const auto waited = due->Oldest ? std::chrono::floor<std::chrono::seconds>(now - *due->Oldest) : 0s;
+  observer_->DuePayments(due->Count, std::max(waited, std::chrono::seconds(0)));
+}
+
 void PaymentSync::KeepRecords(Clock::time_point now) {
   const int64_t days = ledger_.Sync().RetentionDay;
-  if (days <= 0) return;
-  {
-    std::lock_guard lock(clock_mu_);
-    const auto at = std::chrono::steady_clock::now();
-    if (at < next_retention_) return;
-    next_retention_ = at + kRetentionEvery;
-  }
+  if (days <= 0 || !Time(next_retention_, kRetentionEvery)) return;
   auto removed = ledger_.RemoveFinal(now - std::chrono::days(days));
   if (!removed) {
     log::Errorf("payment sync: the retention: %v", removed.error());
@@ -322,17 +327,17 @@ void PaymentSync::Check(ledger::Leased& lease, const ClockView& clock) {
   // A provider call may use what is left of the lease but the safety margin,
   // so that the writes after it are still made under the lease.
   const auto call = [&]() -> std::optional<Context> {
-    const auto left = std::chrono::duration_cast<Context::Clock::duration>(lease.Until - store_now() - kLeaseSafety);
-    if (left < 1s) {
+    const auto left = std::chrono::duration_cast<Context::Clock::duration>(lease.Until - store_now() - timing_.Safety);
+    if (left < 100ms) {
       log::Errorf("payment sync: %s: the lease ends before a provider call could", p.Id);
       return std::nullopt;
     }
     return Context::WithTimeout(left, worker_.get_stop_token());
   };
-  // Between two calls: the lease runs kLease again from now, or the check
+  // Between two calls: the lease runs its whole length again from now, or the check
   // stops when another instance holds the payment by now.
   const auto renew = [&] {
-    auto renewed = ledger_.Renew(lease, store_now() + kLease);
+    auto renewed = ledger_.Renew(lease, store_now() + timing_.Lease);
     if (!renewed) {
       log::Errorf("payment sync: %s: %v", p.Id, renewed.error());
       return false;

@@ -53,25 +53,32 @@ utils::Result<TradeAnswer> QueryTrade(const Context& ctx, const pay::Deps& deps,
 // when the provider refused to close it (it may have been paid meanwhile).
 utils::Result<bool> CloseTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p);
 
+// The longest a provider call of the sync waits.
+inline constexpr std::chrono::seconds kSyncCallTimeout{30};
+
+// How long a lease runs from its start or its last renewal before another
+// instance may take the payment, and what of it is kept back from each
+// provider call for the writes after it.
+struct LeaseTiming {
+  std::chrono::milliseconds Lease{60000};
+  std::chrono::milliseconds Safety{5000};
+};
+
 // The (provider, mode) pairs whose client is built.
 std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients);
 
 class PaymentSync {
  public:
-  // How long a lease runs from its start or its last renewal, before
-  // another instance may take the payment.
-  static constexpr std::chrono::seconds kLease{60};
-  // The longest a provider call waits, and what of the lease is kept back
-  // from each call for the writes after it.
-  static constexpr std::chrono::seconds kCallTimeout{30};
-  static constexpr std::chrono::seconds kLeaseSafety{5};
-  // How often the records long final are looked for.
+  // How often the records long final are looked for, and the due payments
+  // counted for the observer (a count reads every pending payment).
   static constexpr std::chrono::hours kRetentionEvery{1};
+  static constexpr std::chrono::seconds kDueEvery{30};
 
   // Starts the task on deps (its Sync settings, ledger and clients); logs one
   // line for each provider whose payments it leaves alone because its client
   // is not built. The task first makes the ledger's indexes.
-  explicit PaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver> observer = nullptr);
+  explicit PaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver> observer = nullptr,
+                       LeaseTiming timing = {});
   ~PaymentSync();  // stops the task and waits for it
   PaymentSync(const PaymentSync&) = delete;
   PaymentSync& operator=(const PaymentSync&) = delete;
@@ -94,16 +101,21 @@ class PaymentSync {
   std::optional<ClockView> ReadClock();
   void Check(ledger::Leased& lease, const ClockView& clock);
   void KeepRecords(ledger::Clock::time_point now);
+  void CountDue(ledger::Clock::time_point now);
+  // True once every `every`, the first time at once.
+  bool Time(std::chrono::steady_clock::time_point& next, std::chrono::steady_clock::duration every);
   ledger::Clock::time_point NextCheck(const model::Payment& p, ledger::Clock::time_point now) const;
 
   pay::DepsPtr deps_;
   ledger::Ledger ledger_;
   std::vector<ledger::Route> routes_;
   std::shared_ptr<ledger::SyncObserver> observer_;
+  const LeaseTiming timing_;
   mutable std::mutex clock_mu_;
   std::string clock_problem_;  // empty while the clocks agree
   bool logged_off_ = false;
   std::chrono::steady_clock::time_point next_retention_{};
+  std::chrono::steady_clock::time_point next_due_{};
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::jthread worker_;  // last: stopped and joined before the members above go
