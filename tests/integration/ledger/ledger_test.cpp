@@ -524,17 +524,18 @@ std::map<std::string, std::map<std::string, int>> AlipayCalls(const testing::Ali
 
 TEST_F(LedgerTest, ALeaseRenewedBetweenTheCallsOfASlowCheckKeepsTheOtherInstanceOut) {
   // Each call takes 1.5 s: query, close and query again outlast the 3 s
-  // lease, which only its renewals keep.
+  // lease, which only its renewals keep; the other instance, idle, scans
+  // every second.
   const LeaseTiming short_lease{std::chrono::milliseconds(3000), std::chrono::milliseconds(500)};
-  const ExpiredCase cases[] = {{kRoutes[0], GatewayTrade::kUnpaid}, {kRoutes[0], GatewayTrade::kUnpaid},
-                               {kRoutes[0], GatewayTrade::kUnpaid}};
+  const ExpiredCase cases[] = {{kRoutes[0], GatewayTrade::kUnpaid}};
   const auto made = CreateExpired(cases);
   alipay_->SetDelay(std::chrono::milliseconds(1500));
   auto second = NewInstance(false);
+  testing::LogCapture logs;
   {
     PaymentSync one(primary_->deps, nullptr, short_lease);
-    // Started a little later, so that the two do not race for the lease of
-    // their first payment: what this shows is the renewal.
+    // Started a little later, so that the two do not race for the first
+    // lease: what this shows is the renewal.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     PaymentSync two(second->deps, nullptr, short_lease);
     for (const auto& [project, id] : made) {
@@ -551,6 +552,11 @@ TEST_F(LedgerTest, ALeaseRenewedBetweenTheCallsOfASlowCheckKeepsTheOtherInstance
     EXPECT_EQ(of.count("alipay.trade.query") ? of.at("alipay.trade.query") : 0, 2);
     EXPECT_EQ(Fail(project), 1u);
     EXPECT_EQ(alipay_->Trade(id), GatewayTrade::kClosed);
+  }
+  // Each call had its time under a lease still held: none was cut short,
+  // no check stopped half way.
+  for (const auto& l : logs.Lines()) {
+    if (l.level == "error") ADD_FAILURE() << l.message;
   }
 }
 
