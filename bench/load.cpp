@@ -45,12 +45,13 @@
 //             "history") and a pending record, as a creation leaves it, for
 //             each order id of FILE
 //   scan      --mongo URI --db NAME --due N
-//             the store's side of one scan of the status sync over the
-//             records there, with N payments due (of an account the bench's
-//             service does not sync): the lease query of the first release
-//             (find-and-modify on the whole due filter, sorted, until it
-//             finds none) and of this one (one due query for the ids, then a
-//             find-and-modify by id each); prints old_ms= new_ms=
+//             the store's side of the status sync over the records there,
+//             with N payments due (of an account the bench's service does not
+//             sync): one lease of the first release (a find-and-modify on
+//             the whole due filter, sorted; its scan made one per payment
+//             and one more) and one whole scan of this one (one due query for
+//             the ids, then a find-and-modify by id each); prints
+//             old_lease_ms= new_scan_ms=
 //   count     --nats URL --stream S                    messages stored in the stream
 //   drop      --nats URL --stream S                    deletes the stream when it exists
 //
@@ -815,11 +816,10 @@ int Scan(const Args& a) {
   }
   const int64_t until = now + 60000;
   auto t0 = Clock::now();
-  for (;;) {
+  {
     bson_t* q = DueFilter(now, true);
-    const bool took = LeaseOne(coll, q, true, until);
+    if (!LeaseOne(coll, q, true, until)) Die("the first release's lease found none due");
     bson_destroy(q);
-    if (!took) break;
   }
   const double old_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   due_again();
@@ -850,7 +850,7 @@ int Scan(const Args& a) {
   bson_t* filter = BCON_NEW("project", BCON_UTF8("scan"));
   mongoc_collection_delete_many(coll, filter, nullptr, nullptr, &err);
   bson_destroy(filter);
-  std::printf("old_ms=%.0f new_ms=%.0f due=%ld leased=%zu\n", old_ms, new_ms, due, ids.size());
+  std::printf("old_lease_ms=%.0f new_scan_ms=%.0f due=%ld leased=%zu\n", old_ms, new_ms, due, ids.size());
   mongoc_collection_destroy(coll);
   mongoc_client_pool_push(pool, mc);
   mongoc_client_pool_destroy(pool);

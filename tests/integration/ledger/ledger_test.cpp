@@ -637,5 +637,24 @@ TEST_F(LedgerTest, TheSyncMakesItsIndexesAndRemovesRecordsLongFinal) {
   EXPECT_EQ(errors, 0u);
 }
 
+TEST_F(LedgerTest, TheDuePaymentsAreCountedWithTheLongestDue) {
+  // Of an account no other test's payments use, so that the count is theirs alone.
+  const std::vector<ledger::Route> routes = {{WECHATPAY, 7}};
+  const auto now = std::chrono::system_clock::now();
+  auto none = Ledger().Due(routes, now).value();
+  EXPECT_EQ(none.Count, 0);
+  EXPECT_FALSE(none.Oldest);
+  const std::string project = NewProject();
+  for (int waited : {30, 90, -60}) {  // seconds since the check was due; the last is not due yet
+    const std::string order = utils::ObjectId::New().Hex();
+    ASSERT_TRUE(Ledger().Created({project, order, WECHATPAY, 7, "", 1250}, now - std::chrono::seconds(waited) -
+                                                                             std::chrono::seconds(shared_->Conf->Sync.FirstCheckSecond)));
+  }
+  auto due = Ledger().Due(routes, now).value();
+  EXPECT_EQ(due.Count, 2);
+  ASSERT_TRUE(due.Oldest);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(now - *due.Oldest).count(), 90);
+}
+
 }  // namespace
 }  // namespace paysvc::bus
