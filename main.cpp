@@ -15,6 +15,7 @@
 #include "api/api.hpp"
 #include "bus/nats.hpp"
 #include "bus/payment_sync.hpp"
+#include "bus/start_status.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/signal_task.hpp"
@@ -61,10 +62,11 @@ struct StartFailure {
 
 // The wiring error of the "start fail" line: which object could not be built
 // and why.
-StartFailure BuildError(std::string_view object, std::string_view constructor, const utils::Error& cause) {
+StartFailure BuildError(std::string_view object, std::string_view constructor, const utils::Error& cause,
+                        int status = bus::kStartConfigFailed) {
   utils::Error e{"could not build " + std::string(object) + ": " + std::string(constructor) + " failed: " + cause.text,
                  cause.code};
-  return StartFailure{2, e.text, e};
+  return StartFailure{status, e.text, e};
 }
 
 // The operations endpoints, on the main port or on Ops.Listen. Added once
@@ -104,7 +106,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
   auto bus = bus::NewNatsBus(app.deps);
-  if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error());
+  if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error(), bus::NatsStartStatus(bus.error()));
   app.bus = *bus;
   app.bus->SetObserver(app.metrics);
   app.deps->Bus = app.bus.get();
@@ -113,10 +115,10 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   // line: the configuration service is part of the stores' set-up.
   auto mongo =
       db::NewConfigMongoDB(*app.bus, db::MongoClientOptions::FromSetting(app.deps->Conf->Mongo.ServerSelectionTimeoutMS));
-  if (!mongo) return StartFailure{2, mongo.error().text, std::nullopt};
+  if (!mongo) return StartFailure{bus::StoreStartStatus(mongo.error()), mongo.error().text, std::nullopt};
   app.deps->Mongo = *mongo;
   auto redis = db::NewConfigRedisClient(*app.bus);
-  if (!redis) return StartFailure{2, redis.error().text, std::nullopt};
+  if (!redis) return StartFailure{bus::StoreStartStatus(redis.error()), redis.error().text, std::nullopt};
   app.deps->Redis = *redis;
 
   // Only the JWT holder can fail here; its reason carries no key.

@@ -35,6 +35,15 @@ std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps) {
   return {SinglePay::SuccPayStream(deps)};
 }
 
+comm::Duration DuplicateWindow(const conf::NatsConf& nats) {
+  // Beyond a year the window only costs the server memory.
+  constexpr int64_t kYearHours = 24 * 366;
+  if (nats.DuplicateWindowSecond > 0) {
+    return std::chrono::seconds(std::min<int64_t>(nats.DuplicateWindowSecond, kYearHours * 3600));
+  }
+  return std::chrono::hours(std::clamp<int64_t>(nats.DuplicateWindowHour, 0, kYearHours));
+}
+
 utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps) {
   auto watchers = RegistryWatchers(deps);
   auto replyers = RegistryReplyers(deps);
@@ -44,9 +53,7 @@ utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& dep
   if (!bus) return std::unexpected(bus.error());
   (*bus)->SetStreamOptions(comm::StreamOptions{nats.StreamReplicas});
   if (nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(nats.MaxInFlight));
-  // Beyond a year the window only costs the server memory.
-  const int64_t hours = std::clamp<int64_t>(nats.DuplicateWindowHour, 0, 24 * 366);
-  (*bus)->SetStreamDuplicates(std::chrono::hours(hours));
+  (*bus)->SetStreamDuplicates(DuplicateWindow(nats));
   return std::shared_ptr<comm::NatsBus>(std::move(*bus));
 }
 

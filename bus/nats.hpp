@@ -25,9 +25,13 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps);
 std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);
 
 // Builds the registry on deps and connects with the bus settings of
-// deps->Conf (the streams it creates get Nats.DuplicateWindowHour). The services read deps when requests come in, so the stores
+// deps->Conf (the streams it publishes to get DuplicateWindow). The services read deps when requests come in, so the stores
 // and the provider clients may be added to it after this returns (and before
 // the loop runs).
 utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps);
+
+// The duplicate window of the settings: Nats.DuplicateWindowSecond when
+// positive, else Nats.DuplicateWindowHour; at most a year.
+comm::Duration DuplicateWindow(const conf::NatsConf& nats);
 
 }  // namespace paysvc::bus

@@ -6,13 +6,18 @@
 # install time: <prefix>/etc/paysvc, except /etc/paysvc for the prefix /usr.
 include(GNUInstallDirs)
 
-install(TARGETS paysvc configer buscall sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${CMAKE_INSTALL_DATADIR}/paysvc/static)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Two packages: "paysvc", the service, and "paysvc-tools", the development
+# tools under names that say whose they are (the build tree keeps the short ones).
+install(TARGETS paysvc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
+foreach(tool configer buscall sandbox)
+  install(PROGRAMS $<TARGET_FILE:${tool}> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME paysvc-${tool} COMPONENT tools)
+endforeach()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${CMAKE_INSTALL_DATADIR}/paysvc/static COMPONENT service)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
 
 install(CODE "set(PAYSVC_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
   set(PAYSVC_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-  set(PAYSVC_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
+  set(PAYSVC_DATADIR \"${CMAKE_INSTALL_DATADIR}\")" COMPONENT service)
 install(CODE [[
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(SYSCONFDIR "/etc")
@@ -30,20 +35,34 @@ install(CODE [[
   message(STATUS "Installing: $ENV{DESTDIR}${unit}")
   file(WRITE "$ENV{DESTDIR}${unit}" "${content}")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
-]])
+]] COMPONENT service)
 
 set(CPACK_PACKAGE_NAME paysvc)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "paysvc maintainers <paysvc@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Payment service: Alipay and WeChat Pay payments over NATS request/reply")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL service tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The runtime libraries come from what the binaries link (dpkg-shlibdeps);
-# adduser is for the maintainer script.
+# The runtime libraries come from what the binaries link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/postrm ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+# Stripped binaries; their debug symbols go to paysvc-dbgsym and
+# paysvc-tools-dbgsym (.ddeb, found by build id under /usr/lib/debug).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME paysvc)
+set(CPACK_COMPONENT_SERVICE_DESCRIPTION "Payment service: Alipay and WeChat Pay payments over NATS request/reply")
+# adduser is for the maintainer script.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm
+  ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME paysvc-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Development tools of paysvc: paysvc-sandbox (both payment providers on
+loopback), paysvc-configer (the configuration service) and paysvc-buscall (a bus request or an application's
+events from a shell). Not needed by the service.")
 include(CPack)

@@ -54,7 +54,8 @@ struct NatsStreamWather {
 };
 
 // The settings of every stream the bus creates, for watchers and pushes
-// alike. A stream that exists already is used as it is.
+// alike. A stream that exists already is used as it is, except that a push
+// widens a shorter duplicate window (comm::StreamPublisher).
 struct StreamOptions {
   int64_t Replicas = 1;  // copies a clustered JetStream keeps; 0 or less counts as 1
   // The window in which a second message with the same Nats-Msg-Id is
@@ -198,8 +199,9 @@ class NatsBus {
   // The JetStream publisher of this connection, made on first use (comm/nats_stream.cpp).
   StreamPublisher& Publisher();
 
-  // The duplicate window of the streams this bus creates; zero leaves the
-  // server's default. Set before Run.
+  // The duplicate window of the streams this bus creates, and the least its
+  // pushes leave on a stream that exists; zero leaves the server's default.
+  // Set before Run.
   void SetStreamDuplicates(Duration window) { stream_options_.Duplicates = window; }
   Duration StreamDuplicates() const { return stream_options_.Duplicates; }
 

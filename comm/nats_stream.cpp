@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "log/logger.hpp"
@@ -304,9 +305,70 @@ utils::Result<void> StreamPublisher::EnsureStream(jsCtx* js, const StreamAddress
     if (streams_.contains(a.Stream)) return utils::Ok();
   }
   if (auto ready = EnsureWorkQueueStream(js, a.Stream, a.Topic, options_); !ready) return ready;
+  // A window too short to cover a provider's retries is worth a log line and
+  // a readiness failure, not a lost event: the push goes ahead either way.
+  (void)OwnWindow(js, a.Stream);
   std::lock_guard lock(mu_);
   streams_.insert(a.Stream);
   return utils::Ok();
+}
+
+utils::Result<void> StreamPublisher::OwnWindow(jsCtx* js, const std::string& stream) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t want = options_.Duplicates.count();
+  if (want <= 0) return utils::Ok();
+  jsStreamInfo* raw = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&raw, js, stream.c_str(), nullptr, &jerr);
+  JsStreamInfoPtr info(raw);
+  auto record = [&](std::optional<std::string> why) -> utils::Result<void> {
+    std::lock_guard lock(mu_);
+    if (!why) {
+      narrow_.erase(stream);
+      return utils::Ok();
+    }
+    narrow_[stream] = *why;
+    return utils::Fail(*why);
+  };
+  // Gone: the next push makes it again, with the window.
+  if (jerr == JSStreamNotFoundErr) return record(std::nullopt);
+  if (s != NATS_OK || !info || info->Config == nullptr) {
+    const std::string err = s != NATS_OK ? NatsDetailedError(s).text : "no stream information";
+    utils::Println("bus stream", stream, "duplicate window not read err=>", err);
+    return record("duplicate window of stream " + stream + " not read");
+  }
+  const int64_t had = info->Config->Duplicates;
+  if (had >= want) return record(std::nullopt);
+  info->Config->Duplicates = want;
+  jsStreamInfo* updated = nullptr;
+  jerr = static_cast<jsErrCode>(0);
+  s = js_UpdateStream(&updated, js, info->Config, nullptr, &jerr);
+  JsStreamInfoPtr owned(updated);
+  if (s != NATS_OK) {
+    utils::Println("bus stream", stream, "duplicate window of", had / kSecond, "s not widened to", want / kSecond,
+                   "s err=>", NatsDetailedError(s).text);
+    return record("duplicate window of stream " + stream + " is " + std::to_string(had / kSecond) + " s, not " +
+                  std::to_string(want / kSecond) + " s: update refused");
+  }
+  utils::Println("bus stream", stream, "duplicate window widened from", had / kSecond, "s to", want / kSecond, "s");
+  return record(std::nullopt);
+}
+
+utils::Result<void> StreamPublisher::DuplicateWindows() {
+  std::vector<std::string> narrow;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [stream, why] : narrow_) narrow.push_back(stream);
+  }
+  if (narrow.empty()) return utils::Ok();
+  auto js = Context();
+  if (!js) return std::unexpected(js.error());
+  for (const auto& stream : narrow) (void)OwnWindow(*js, stream);
+  std::lock_guard lock(mu_);
+  std::string why;
+  for (const auto& [stream, reason] : narrow_) why += (why.empty() ? "" : "; ") + reason;
+  if (why.empty()) return utils::Ok();
+  return utils::Fail(why);
 }
 
 void StreamPublisher::Forget(const std::string& stream) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -102,7 +103,10 @@ utils::Result<void> JetStreamAnswers(NatsBus& bus, std::chrono::milliseconds wai
 // its acknowledgement; a stream is looked up (and created when missing) only
 // the first time, or again when a publish finds it gone. A stream it creates
 // gets the duplicate window when positive: a second message with the same
-// Nats-Msg-Id within it is dropped, and its push still counts as done. Safe
+// Nats-Msg-Id within it is dropped, and its push still counts as done. A
+// stream it finds with a shorter window (made by an earlier release or by
+// hand) it widens with a stream update; when the server refuses, it still
+// publishes there, logs the refusal and reports it in DuplicateWindows. Safe
 // for concurrent use.
 class StreamPublisher {
  public:
@@ -113,16 +117,25 @@ class StreamPublisher {
 
   utils::Result<void> Push(std::string_view streamAndTopic, std::string_view json, const std::vector<PubOpt>& opts);
 
+  // An error naming the streams it publishes to whose duplicate window is
+  // still shorter than its own; each call first tries to widen them again,
+  // so a stream mended by hand clears it. No request when there are none.
+  utils::Result<void> DuplicateWindows();
+
  private:
   utils::Result<jsCtx*> Context();
   utils::Result<void> EnsureStream(jsCtx* js, const StreamAddress& a);
   void Forget(const std::string& stream);
+  // Widens the stream's duplicate window to options_.Duplicates when shorter;
+  // records or clears the stream in narrow_.
+  utils::Result<void> OwnWindow(jsCtx* js, const std::string& stream);
 
   natsConnection* nc_;
   const StreamOptions options_;
   std::mutex mu_;
   JsCtxPtr js_;
   std::set<std::string> streams_;
+  std::map<std::string, std::string> narrow_;  // stream -> why its window is short
 };
 
 // A push on a connection of its own (a fresh publisher: the stream is looked up).

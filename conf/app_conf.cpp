@@ -36,7 +36,7 @@ template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
   v("StreamReplicas", r.StreamReplicas);
   v("MaxInFlight", r.MaxInFlight);
-  v("DuplicateWindowHour", r.DuplicateWindowHour);
+  v("DuplicateWindowHour", r.DuplicateWindowHour); v("DuplicateWindowSecond", r.DuplicateWindowSecond);
 }
 template <class V> void Fields(SyncConf& r, V&& v) {
   v("Enabled", r.Enabled); v("FirstCheckSecond", r.FirstCheckSecond); v("BackoffSecond", r.BackoffSecond);

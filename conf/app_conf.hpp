@@ -62,6 +62,10 @@ struct NatsConf {
   // The duplicate window of the streams the service creates: a payment event
   // sent again within it (a provider's retry after a crash) is stored once.
   int64_t DuplicateWindowHour = 48;
+  // The same window in seconds, winning over the hours when positive: for
+  // tests and short-lived stacks, whose races must not be hidden by the
+  // server dropping a repeated event.
+  int64_t DuplicateWindowSecond = 0;
 
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };

@@ -38,7 +38,7 @@ std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::Mo
   out.push_back({"jetstream", [b]() -> utils::Result<void> {
                    if (!b->Connected()) return utils::Fail("no connection");
                    if (!comm::JetStreamAnswers(*b, kJetStreamWait)) return utils::Fail("no answer");
-                   return utils::Ok();
+                   return b->Publisher().DuplicateWindows();
                  }});
   out.push_back({"store", [mongo]() -> utils::Result<void> {
                    if (!mongo || !mongo->Client.PingPrimary()) return utils::Fail("no ping answer");

@@ -44,7 +44,8 @@ struct ReadyCheck {
 };
 
 // The checks of the running service, in this order: "nats" (connected),
-// "jetstream" (answers), "store" (MongoDB answers a ping), then one per
+// "jetstream" (answers, and every stream the service published to keeps
+// repeats for the duplicate window, see comm::StreamPublisher), "store" (MongoDB answers a ping), then one per
 // provider client the configuration enables ("single_alipay",
 // "single_wechatpay", "multi_alipay", "multi_wechatpay"): built, and for
 // WeChat Pay with its platform certificates loaded and fresh unless it

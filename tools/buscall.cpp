@@ -3,6 +3,7 @@
 //
 //   buscall pay.single.crateQr '{"_id":"...","amount":12.5,"payMode":0,"project":"mall"}'
 //   buscall --watch mall
+//   buscall --peek mall
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "comm/bus_observer.hpp"
 #include "comm/nats_bus.hpp"
+#include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/nats_watcher.hpp"
 #include "comm/pay/records.hpp"
@@ -37,13 +40,16 @@ using namespace paysvc;
 
 constexpr std::string_view kUsage =
     "usage: buscall [-v] [--nats URL] [--timeout SECONDS] SUBJECT JSON\n"
-    "       buscall [-v] [--nats URL] [--timeout SECONDS] [--count N] --watch PROJECT\n"
+    "       buscall [-v] [--nats URL] [--timeout SECONDS] [--count N] --watch|--peek PROJECT\n"
     "  SUBJECT JSON     sends JSON as a request on SUBJECT and prints the reply; exit 0 when it is\n"
     "                   an envelope with ErrorNo 200, 1 for any other reply, none in time, or no server\n"
     "  --watch PROJECT  prints PROJECT's payment events, one line \"SUBJECT JSON\" each, taking them\n"
     "                   through the application's durable consumers (and acknowledging them)\n"
-    "  --count N        with --watch: ends after N events (exit 0), or 1 when --timeout passes first;\n"
-    "                   without it, --watch runs for --timeout (exit 0) or until Ctrl-C (exit 130)\n"
+    "  --peek PROJECT   prints the same events still waiting in PROJECT's streams, and then those that\n"
+    "                   come, reading them without a consumer: the application still gets every one\n"
+    "                   (both say so on standard error while NATS is away, and go on once it is back)\n"
+    "  --count N        with --watch or --peek: ends after N events (exit 0), or 1 when --timeout\n"
+    "                   passes first; without it, they run for --timeout (exit 0) or until Ctrl-C (130)\n"
     "  --nats URL       the NATS server (default: $NATS, else nats://127.0.0.1:4222)\n"
     "  --timeout SECONDS  the wait for a reply (default 10), or for N events (default: none)\n"
     "  -v, --verbose    the bus library's connection lines on standard error\n";
@@ -71,6 +77,7 @@ struct Options {
   std::optional<double> timeout_s;
   std::optional<long> count;
   std::string watch;
+  bool peek = false;  // watch without taking the events
   std::vector<std::string> positional;
   bool verbose = false;
 };
@@ -108,30 +115,96 @@ struct WatchState {
   long seen = 0;
   bool ended = false;
   bool interrupted = false;
+
+  void Shown() {
+    std::lock_guard lk(mu);
+    ++seen;
+    cv.notify_all();
+  }
 };
+
+// Says on standard error when the connection goes and comes back: events
+// stop meanwhile, and a silent watcher would look like one with no events.
+class ConnectionNotes : public comm::BusObserver {
+ public:
+  explicit ConnectionNotes(std::string url) : url_(std::move(url)) {}
+  void Connection(bool connected) override {
+    (void)utils::WriteAll(2, connected ? "buscall: NATS is back at " + url_ + "; watching again\n"
+                                       : "buscall: lost NATS at " + url_ + "; waiting for it to come back\n");
+  }
+
+ private:
+  std::string url_;
+};
+
+// The application's two streams: success and failure.
+utils::Result<std::vector<comm::StreamAddress>> AppStreams(const std::string& project) {
+  std::vector<comm::StreamAddress> streams;
+  for (const auto& address : {comm::pay::NewAppPaySuccSubject(project), comm::pay::NewAppPayFailSubject(project)}) {
+    auto a = comm::ParseStreamAddress(address);
+    if (!a) return std::unexpected(a.error());
+    streams.push_back(*a);
+  }
+  return streams;
+}
+
+// Reads the streams' messages by sequence, as the stream keeps them, and
+// then the new ones as they come: no consumer, so nothing is taken from the
+// application (a work-queue stream admits no second consumer anyway).
+void Peek(comm::NatsBus& bus, const std::vector<comm::StreamAddress>& streams, const std::shared_ptr<WatchState>& st) {
+  jsCtx* raw = nullptr;
+  if (natsConnection_JetStream(&raw, bus.GetNatsConn(), nullptr) != NATS_OK) return;
+  comm::JsCtxPtr js(raw);
+  std::vector<uint64_t> next(streams.size(), 0);
+  while (true) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->interrupted) return;
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      jsStreamInfo* info_raw = nullptr;
+      // No stream yet (no event so far) or no connection: asked again shortly.
+      if (js_GetStreamInfo(&info_raw, js.get(), streams[i].Stream.c_str(), nullptr, nullptr) != NATS_OK) continue;
+      comm::JsStreamInfoPtr info(info_raw);
+      next[i] = std::max(next[i], info->State.FirstSeq);
+      for (; next[i] != 0 && next[i] <= info->State.LastSeq; ++next[i]) {
+        natsMsg* m = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus s = js_GetMsg(&m, js.get(), streams[i].Stream.c_str(), next[i], nullptr, &jerr);
+        if (s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr) continue;  // taken by the application, or deleted
+        if (s != NATS_OK) break;            // asked again on the next round
+        comm::NatsMsgPtr msg(m);
+        Out(std::string(comm::MsgSubject(msg.get())) + " " + std::string(comm::MsgData(msg.get())));
+        st->Shown();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
 
 int Watch(comm::NatsBus& bus, const Options& o) {
   auto st = std::make_shared<WatchState>();
+  auto streams = AppStreams(o.watch);
+  if (!streams) return Fail(streams.error().text, 2);
   auto print = [st](comm::StreamMsg& m) {
     // Acknowledged once shown: a consumer that took an event owns it.
     Out(std::string(m.Subject()) + " " + std::string(m.Data()));
     (void)m.Ack();
-    std::lock_guard lk(st->mu);
-    ++st->seen;
-    st->cv.notify_all();
+    st->Shown();
   };
-  std::vector<comm::NatsStreamWather> watchers;
-  for (const auto& address : {comm::pay::NewAppPaySuccSubject(o.watch), comm::pay::NewAppPayFailSubject(o.watch)}) {
-    auto a = comm::ParseStreamAddress(address);
-    if (!a) return Fail(a.error().text, 2);
-    comm::NatsStreamWather w;
-    w.Stream = a->Stream;
-    w.Topic = a->Topic;
-    w.Queue = a->Queue;
-    w.Cb2 = print;
-    watchers.push_back(std::move(w));
+  if (!o.peek) {
+    std::vector<comm::NatsStreamWather> watchers;
+    for (const auto& a : *streams) {
+      comm::NatsStreamWather w;
+      w.Stream = a.Stream;
+      w.Topic = a.Topic;
+      w.Queue = a.Queue;
+      w.Cb2 = print;
+      watchers.push_back(std::move(w));
+    }
+    bus.AddStreamWacher(std::move(watchers));
   }
-  bus.AddStreamWacher(std::move(watchers));
+  bus.SetObserver(std::make_shared<ConnectionNotes>(o.nats));
   comm::OnTermSignals([st] {
     std::lock_guard lk(st->mu);
     st->interrupted = true;
@@ -143,6 +216,8 @@ int Watch(comm::NatsBus& bus, const Options& o) {
     st->ended = true;
     st->cv.notify_all();
   });
+  std::thread peek;
+  if (o.peek) peek = std::thread([&bus, streams = *streams, st] { Peek(bus, streams, st); });
   int status = 0;
   {
     std::unique_lock lk(st->mu);
@@ -162,6 +237,7 @@ int Watch(comm::NatsBus& bus, const Options& o) {
   // once, with the loop still running.
   if (natsConnection* nc = bus.GetNatsConn()) (void)natsConnection_FlushTimeout(nc, 1000);
   loop.detach();
+  if (peek.joinable()) peek.detach();
   return status;
 }
 
@@ -190,8 +266,10 @@ int main(int argc, char** argv) {
     const auto& [name, value] = *option;
     if (name == "nats") {
       o.nats = value;
-    } else if (name == "watch") {
+    } else if (name == "watch" || name == "peek") {
+      if (!o.watch.empty()) return Usage("one of --watch and --peek");
       o.watch = value;
+      o.peek = name == "peek";
     } else if (name == "timeout") {
       o.timeout_s = ParseSeconds(value);
       if (!o.timeout_s) return Usage("--timeout wants a positive number of seconds, got " + value);
@@ -207,7 +285,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.watch.empty() ? o.positional.size() != 2 : !o.positional.empty()) return Usage("");
-  if (o.count && o.watch.empty()) return Usage("--count goes with --watch");
+  if (o.count && o.watch.empty()) return Usage("--count goes with --watch or --peek");
   if (o.watch.empty()) {
     boost::system::error_code ec;
     boost::json::parse(o.positional[1], ec);
@@ -220,7 +298,8 @@ int main(int argc, char** argv) {
   const int chatter = o.verbose ? 2 : ::open("/dev/null", O_WRONLY);
   if (g_out < 0 || chatter < 0 || ::dup2(chatter, 1) < 0) return Fail("cannot set up standard output");
 
-  auto bus = comm::NewNatsBus(o.nats, 0, 1, {});
+  // A watch outlives a NATS restart: reconnects without a limit, one a second.
+  auto bus = comm::NewNatsBus(o.nats, o.watch.empty() ? 0 : -1, 1, {});
   if (!bus) return Fail("cannot connect to NATS at " + o.nats + ": " + bus.error().text);
   const int status = o.watch.empty() ? Call(**bus, o) : Watch(**bus, o);
   std::fflush(nullptr);

@@ -16,6 +16,7 @@
 #include <boost/url.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -269,7 +270,46 @@ struct Payment {
   std::string app_id;
   std::string state = "created";  // created, paid, closed, refunded
   std::string delivery;           // the last notification's fate
+  int64_t amount_fen = -1;        // the amount in fen, whichever unit the provider was told; -1: unreadable
+  std::string project;            // the application, from out_trade_no (<project>_<order id>)
+  std::string sub_merchant;       // the sub-merchant's seller id or sub_mchid; empty: the platform's own
+  std::string created;            // when the provider was asked, local time
+  int64_t created_ms = 0;         // the same in Unix milliseconds, for the order
+  uint64_t seq = 0;               // the order it was first seen in (for equal times)
 };
+
+std::string LocalTime(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+int64_t UnixMs(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// "12.5" (yuan, as Alipay is told) in fen, read as text: no binary fraction.
+int64_t YuanTextToFen(const std::string& text) {
+  const auto dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  std::string frac = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+  if (whole.empty() || frac.size() > 2) return -1;
+  frac.resize(2, '0');
+  int64_t yuan = 0, cents = 0;
+  for (const auto& [part, out] : {std::pair{&whole, &yuan}, {&frac, &cents}}) {
+    auto [end, ec] = std::from_chars(part->data(), part->data() + part->size(), *out);
+    if (ec != std::errc() || end != part->data() + part->size() || *out < 0) return -1;
+  }
+  return yuan * 100 + cents;
+}
+
+std::string ProjectOf(const std::string& out_trade_no) {
+  const auto cut = out_trade_no.rfind('_');
+  return cut == std::string::npos ? std::string() : out_trade_no.substr(0, cut);
+}
 
 // One notification and its attempts.
 struct Delivery {
@@ -307,8 +347,11 @@ std::string Now(const char* fmt) {
 
 class Sandbox {
  public:
-  Sandbox(const Keys& keys)
+  // The payments are kept in payments_file across runs; the page listens on
+  // page_port when it is free.
+  Sandbox(const Keys& keys, fs::path payments_file, int page_port)
       : keys_(keys),
+        file_(std::move(payments_file)),
         alipay_(keys_.pki),
         wechat_([&] {
           testing::WechatGatewayConfig c;
@@ -320,7 +363,14 @@ class Sandbox {
           return c;
         }()),
         notifier_([this] { NotifyLoop(); }),
-        control_([this](const testing::GatewayRequest& r) { return Control(r); }) {}
+        control_([this](const testing::GatewayRequest& r) { return Control(r); }, std::nullopt, page_port) {
+    Load();
+    // The cashier page's buttons play the buyer as the page's do.
+    alipay_.SetCashierAction([this](const std::string& no, const std::string& action) {
+      const auto r = Move(no, action == "cancel" ? "close" : action);
+      return std::pair{r.status == 200, r.status == 200 ? action + " " + no + ": notifying the service" : r.body};
+    });
+  }
 
   ~Sandbox() {
     control_.Stop();
@@ -335,6 +385,7 @@ class Sandbox {
   std::string AlipayUrl() const { return alipay_.Url(); }
   std::string WechatUrl() const { return wechat_.BaseUrl(); }
   std::string ControlUrl() const { return control_.BaseUrl(); }
+  int ControlPort() const { return control_.Port(); }
 
  private:
   // The payments the gateways were asked to create, with their states.
@@ -350,6 +401,10 @@ class Sandbox {
       p.notify_url = t.notify_url;
       p.app_id = t.app_id;
       p.code_url = t.code_url;
+      p.amount_fen = YuanTextToFen(t.total_amount);
+      p.sub_merchant = t.seller_id;
+      p.created = LocalTime(t.at);
+      p.created_ms = UnixMs(t.at);
       out.push_back(std::move(p));
     }
     for (const auto& r : wechat_.Requests()) {
@@ -372,8 +427,13 @@ class Sandbox {
       p.out_trade_no = text("out_trade_no");
       p.description = text("description");
       if (const auto* a = o.if_contains("amount"); a != nullptr && a->is_object() && a->as_object().contains("total")) {
-        p.amount = NumberText(a->as_object().at("total")) + " fen";
+        const auto& total = a->as_object().at("total");
+        p.amount = NumberText(total) + " fen";
+        if (total.is_int64() && total.as_int64() >= 0) p.amount_fen = total.as_int64();
       }
+      p.sub_merchant = text("sub_mchid");
+      p.created = LocalTime(r.at);
+      p.created_ms = UnixMs(r.at);
       p.notify_url = text("notify_url");
       // The code URL the gateway answered (H5, JSAPI and App payments open a
       // page, WeChat's payment call or the app SDK instead).
@@ -382,18 +442,86 @@ class Sandbox {
     }
     std::lock_guard lk(mu_);
     for (auto& p : out) {
+      p.project = ProjectOf(p.out_trade_no);
+      // One row per trade: a payment asked for again (a web payment's URL
+      // opened twice) keeps its row, its time and its state.
+      auto [it, fresh] = known_.try_emplace(Key(p.provider, p.out_trade_no), p);
+      Payment& k = it->second;
+      if (fresh) {
+        k.seq = ++seq_;
+      } else {
+        for (auto [field, value] : {std::pair{&k.method, &p.method}, {&k.description, &p.description},
+                                    {&k.amount, &p.amount}, {&k.code_url, &p.code_url}, {&k.notify_url, &p.notify_url},
+                                    {&k.app_id, &p.app_id}, {&k.sub_merchant, &p.sub_merchant}}) {
+          *field = *value;
+        }
+        k.amount_fen = p.amount_fen;
+      }
       // The gateway answers queries and closes for the payment from now on,
       // and a close the service asked for shows here.
       const auto trade = p.provider == "alipay" ? alipay_.Trade(p.out_trade_no) : wechat_.Trade(p.out_trade_no);
       if (!trade) {
-        SetTrade(p, testing::GatewayTrade::kUnpaid);
-      } else if (*trade == testing::GatewayTrade::kClosed && !states_.contains(p.out_trade_no)) {
-        states_[p.out_trade_no] = "closed";
+        SetTrade(k, testing::GatewayTrade::kUnpaid);
+      } else if (*trade == testing::GatewayTrade::kClosed && k.state == "created") {
+        k.state = "closed";
       }
-      if (auto it = states_.find(p.out_trade_no); it != states_.end()) p.state = it->second;
-      if (auto it = deliveries_.find(p.out_trade_no); it != deliveries_.end()) p.delivery = it->second;
     }
-    return out;
+    std::vector<Payment> list;
+    for (const auto& [key, p] : known_) list.push_back(p);
+    // Newest first.
+    std::sort(list.begin(), list.end(), [](const Payment& a, const Payment& b) {
+      return a.created_ms != b.created_ms ? a.created_ms > b.created_ms : a.seq > b.seq;
+    });
+    Save(list);
+    return list;
+  }
+
+  static std::string Key(const std::string& provider, const std::string& out_trade_no) {
+    return provider + " " + out_trade_no;
+  }
+
+  // The kept payments of an earlier run, and the gateways told their states
+  // so that the service's queries and closes find them.
+  void Load() {
+    if (!fs::exists(file_)) return;
+    const json::value v = json::parse(ReadText(file_));
+    std::lock_guard lk(mu_);
+    for (const auto& item : v.as_array()) {
+      const auto& o = item.as_object();
+      auto text = [&](const char* name) {
+        const auto* f = o.if_contains(name);
+        return f != nullptr && f->is_string() ? std::string(f->as_string()) : std::string();
+      };
+      Payment p;
+      for (auto [field, name] : {std::pair{&p.provider, "provider"}, {&p.method, "method"},
+                                 {&p.out_trade_no, "out_trade_no"}, {&p.description, "description"},
+                                 {&p.amount, "amount"}, {&p.code_url, "code_url"}, {&p.notify_url, "notify_url"},
+                                 {&p.app_id, "app_id"}, {&p.state, "state"}, {&p.delivery, "delivery"},
+                                 {&p.project, "project"}, {&p.sub_merchant, "sub_merchant"}, {&p.created, "created"}}) {
+        *field = text(name);
+      }
+      if (const auto* f = o.if_contains("amount_fen"); f != nullptr && f->is_int64()) p.amount_fen = f->as_int64();
+      if (const auto* f = o.if_contains("seq"); f != nullptr && f->is_int64()) p.seq = static_cast<uint64_t>(f->as_int64());
+      if (const auto* f = o.if_contains("created_ms"); f != nullptr && f->is_int64()) p.created_ms = f->as_int64();
+      if (p.provider.empty() || p.out_trade_no.empty()) continue;
+      // A delivery still under way when the last run ended is not resumed.
+      if (p.delivery == "pending" || p.delivery.starts_with("retry")) p.delivery = "not delivered (the sandbox stopped)";
+      using T = testing::GatewayTrade;
+      const T t = p.state == "paid" || (p.state == "refunded" && p.provider != "alipay") ? T::kPaid
+                  : p.state == "created"                                                ? T::kUnpaid
+                                                                                          : T::kClosed;
+      SetTrade(p, t);
+      seq_ = std::max(seq_, p.seq);
+      known_.emplace(Key(p.provider, p.out_trade_no), std::move(p));
+    }
+  }
+
+  // Writes the list when it changed (the page asks every second).
+  void Save(const std::vector<Payment>& list) {
+    const std::string text = PaymentsJson(list, true);
+    if (text == saved_) return;
+    WritePrivate(file_, text);
+    saved_ = text;
   }
 
   void SetTrade(const Payment& p, testing::GatewayTrade t) {
@@ -404,7 +532,8 @@ class Sandbox {
     }
   }
 
-  static std::string PaymentsJson(const std::vector<Payment>& list) {
+  // kept: with what only the next run needs (the application id, the order).
+  static std::string PaymentsJson(const std::vector<Payment>& list, bool kept = false) {
     utils::JsonWriter w(false);
     w.BeginArray();
     for (const auto& p : list) {
@@ -416,8 +545,11 @@ class Sandbox {
           .Field("code_url", p.code_url)
           .Field("notify_url", p.notify_url)
           .Field("state", p.state)
-          .Field("delivery", p.delivery)
-          .EndObject();
+          .Field("delivery", p.delivery);
+      if (p.amount_fen >= 0) w.Field("amount_fen", p.amount_fen);
+      w.Field("project", p.project).Field("sub_merchant", p.sub_merchant).Field("created", p.created);
+      if (kept) w.Field("app_id", p.app_id).Field("seq", static_cast<int64_t>(p.seq)).Field("created_ms", p.created_ms);
+      w.EndObject();
     }
     w.EndArray();
     return w.Take();
@@ -433,7 +565,8 @@ class Sandbox {
     const std::string trade_no = "2025" + Now("%m%d") + "22001" + RandomKey(12);
     if (p.provider == "alipay") {
       const testing::AlipayGateway::TakenTrade trade{p.method, p.app_id, p.out_trade_no, p.description,
-                                                     p.amount.substr(0, p.amount.find(' ')), p.notify_url, p.code_url};
+                                                     p.amount.substr(0, p.amount.find(' ')), p.notify_url, p.code_url,
+                                                     p.sub_merchant, {}};
       const auto params = testing::AlipayGateway::TradeNotice(trade, action, trade_no);
       d.body = alipay_.MakeNotification(params);
       d.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
@@ -499,8 +632,11 @@ class Sandbox {
     if (r.method != "POST" || !path.starts_with(kPrefix) || slash < kPrefix.size()) {
       return Answer(404, ErrorJson("no such route: " + r.method + " " + path));
     }
-    const std::string no = path.substr(kPrefix.size(), slash - kPrefix.size());
-    const std::string action = path.substr(slash + 1);
+    return Move(path.substr(kPrefix.size(), slash - kPrefix.size()), path.substr(slash + 1));
+  }
+
+  // Pays, closes or refunds a payment: its notification goes out.
+  testing::GatewayResponse Move(const std::string& no, const std::string& action) {
     static const std::map<std::string, std::pair<std::string, std::string>> kMoves = {
         {"pay", {"created", "paid"}}, {"close", {"created", "closed"}}, {"refund", {"paid", "refunded"}}};
     const auto move = kMoves.find(action);
@@ -519,12 +655,14 @@ class Sandbox {
                                                                                       : testing::GatewayTrade::kClosed);
     {
       std::lock_guard lk(mu_);
-      states_[no] = move->second.second;
-      deliveries_[no] = "pending";
+      Payment& k = known_[Key(p->provider, no)];
+      k.state = move->second.second;
+      k.delivery = "pending";
       d.due = std::chrono::steady_clock::now();
       queue_.push_back(std::move(d));
       cv_.notify_all();
     }
+    (void)Payments();  // kept at once
     Say(action + " " + no + " (" + p->provider + "): notifying " + p->notify_url);
     utils::JsonWriter w(false);
     w.BeginObject().Field("out_trade_no", no).Field("state", move->second.second).EndObject();
@@ -606,7 +744,7 @@ class Sandbox {
       }
       Say("notification " + std::to_string(d.attempt) + " of " + d.out_trade_no + ": " + answer + " -> " + fate);
       lk.lock();
-      deliveries_[d.out_trade_no] = fate;
+      if (auto it = known_.find(Key(d.provider, d.out_trade_no)); it != known_.end()) it->second.delivery = fate;
       if (!ok && d.attempt <= schedule.size()) {
         d.due = std::chrono::steady_clock::now() + schedule[d.attempt - 1];
         queue_.push_back(std::move(d));
@@ -615,14 +753,16 @@ class Sandbox {
   }
 
   const Keys& keys_;
+  const fs::path file_;
   testing::AlipayGateway alipay_;
   testing::WechatGateway wechat_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  std::map<std::string, std::string> states_;      // by out_trade_no; absent: created
-  std::map<std::string, std::string> deliveries_;  // by out_trade_no
+  std::map<std::string, Payment> known_;  // by Key(provider, out_trade_no): every payment seen, in this run or before
+  uint64_t seq_ = 0;
+  std::string saved_;  // what file_ holds
   std::deque<Delivery> queue_;
   std::thread notifier_;
   testing::GatewayHttp control_;  // last: stopped first, before what its handler uses
@@ -683,7 +823,16 @@ int Serve(const Options& o) {
       shop = conf["ShopName"].Scalar();
     }
   }
-  Sandbox sandbox(keys);
+  // The page keeps its address across runs (a bookmark, an open tab).
+  int page_port = 0;
+  if (const std::string kept = ReadText(o.dir / "port"); !kept.empty()) {
+    (void)std::from_chars(kept.data(), kept.data() + kept.size(), page_port);
+  }
+  Sandbox sandbox(keys, o.dir / "payments.json", page_port);
+  if (page_port != 0 && sandbox.ControlPort() != page_port) {
+    Say("the page's port " + std::to_string(page_port) + " is taken: it moves to " + std::to_string(sandbox.ControlPort()));
+  }
+  WritePrivate(o.dir / "port", std::to_string(sandbox.ControlPort()) + "\n");
   const Endpoints e{sandbox.AlipayUrl(), sandbox.WechatUrl(), o.service_url, shop, sandbox.ControlUrl()};
   const YAML::Node creds = Credentials(keys, files, e);
   WritePrivate(o.dir / "app.sandbox.yaml", "# The sandbox's provider credentials for the shop " + shop +

@@ -24,19 +24,21 @@ constexpr std::string_view kPage = R"html(<!doctype html>
   table { border-collapse: collapse; }
   td, th { border: 1px solid #ccc; padding: .4em .6em; vertical-align: middle; text-align: left; }
   td.qr svg { width: 128px; height: 128px; }
+  td.amount { text-align: right; font-variant-numeric: tabular-nums; }
   .state-paid { color: #070; } .state-closed, .state-refunded { color: #a00; }
   #error { color: #a00; }
 </style>
 </head>
 <body>
 <h1>Payment sandbox</h1>
-<p>The payments the service asked the Alipay and WeChat Pay gateways to create. "Pay", "close" and
-"refund" send the provider's signed notification to the payment's notify URL.</p>
+<p>The payments the service asked the Alipay and WeChat Pay gateways to create, newest first, kept
+across the sandbox's runs. "Pay", "close" and "refund" send the provider's signed notification to the
+payment's notify URL.</p>
 <p id="error" role="alert"></p>
 <table>
-  <thead><tr><th>QR code</th><th>out_trade_no</th><th>provider</th><th>description</th><th>amount</th>
-  <th>state</th><th>notification</th><th></th></tr></thead>
-  <tbody id="payments"><tr><td colspan="8">No payment yet.</td></tr></tbody>
+  <thead><tr><th>QR code</th><th>time</th><th>project</th><th>sub-merchant</th><th>out_trade_no</th><th>provider</th>
+  <th>description</th><th>amount (yuan)</th><th>state</th><th>notification</th><th></th></tr></thead>
+  <tbody id="payments"><tr><td colspan="11">No payment yet.</td></tr></tbody>
 </table>
 <script>
 const actions = { created: ["pay", "close"], paid: ["refund"] };
@@ -69,10 +71,15 @@ async function load() {
       img.width = 128;
       qr.append(img);
     }
+    cell(row, p.created, "created");
+    cell(row, p.project, "project");
+    cell(row, p.sub_merchant || "(own account)", "sub-merchant");
     cell(row, p.out_trade_no);
     cell(row, p.method ? p.provider + " " + p.method : p.provider);
     cell(row, p.description);
-    cell(row, p.amount);
+    // One unit for both providers (Alipay is told yuan, WeChat Pay fen); the provider's own form on hover.
+    const amount = cell(row, p.amount_fen === undefined ? p.amount : (p.amount_fen / 100).toFixed(2), "amount");
+    amount.title = p.amount;
     cell(row, p.state, "state state-" + p.state);
     cell(row, p.delivery, "delivery");
     const buttons = cell(row, "");

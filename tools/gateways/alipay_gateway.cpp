@@ -297,6 +297,12 @@ std::string HtmlEscape(const std::string& s) {
   return out;
 }
 
+// Only a web address goes into the link: a javascript: or data: one would run on the page.
+std::string BackLink(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return {};
+  return "<p><a id=\"back\" href=\"" + HtmlEscape(url) + "\">back to the shop</a></p>";
+}
+
 std::string Page(const std::string& title, const std::string& body) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) + "</title></head><body>" +
          body + "</body></html>";
@@ -324,10 +330,34 @@ std::optional<std::pair<std::string, std::string>> AlipayGateway::PublicRefusal(
   return std::nullopt;
 }
 
+void AlipayGateway::SetCashierAction(CashierAction action) {
+  std::lock_guard lock(mu_);
+  cashier_action_ = std::move(action);
+}
+
+// The cashier page's buttons post here: the action's outcome, and the way back.
+GatewayResponse AlipayGateway::Cashier(const GatewayRequest& req) {
+  auto form = ParseFormIndependently(req.body);
+  CashierAction action;
+  {
+    std::lock_guard lock(mu_);
+    action = cashier_action_;
+  }
+  const std::string& verb = form["action"];
+  if (!action || (verb != "pay" && verb != "cancel")) return {404, {}, "not found", {}};
+  const auto [ok, text] = action(form["out_trade_no"], verb);
+  std::string body = "<h1>" + std::string(ok ? (verb == "pay" ? "支付成功" : "已取消") : "失败") +
+                     "</h1><p id=\"result\">" + HtmlEscape(text) + "</p>";
+  if (!form["return_url"].empty()) body += BackLink(form["return_url"]);
+  return {ok ? 200 : 409, {{"Content-Type", "text/html;charset=utf-8"}}, Page("支付宝 - 收银台", body), {}};
+}
+
 GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
+  if (req.method == "POST" && req.Path() == "/cashier") return Cashier(req);
   const bool browser = req.method == "GET";
   if (req.Path() != "/gateway.do" || (req.method != "POST" && !browser)) return {404, {}, "not found", {}};
   Received in;
+  in.at = std::chrono::system_clock::now();
   in.params = ParseFormIndependently(browser ? req.Query() : req.body);
   in.content_type = req.Header("Content-Type");
   in.http_method = req.method;
@@ -366,10 +396,20 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
       out.body = Page("支付宝 - 错误", "<h1>错误代码 " + HtmlEscape(refusal->sub_code) + "</h1><p>" +
                                          HtmlEscape(refusal->sub_msg) + "</p>");
     } else {
-      out.body = Page("支付宝 - 网上支付 安全快速！", "<h1>收银台</h1><p id=\"out_trade_no\">" +
-                                                        HtmlEscape(Text(in.biz, "out_trade_no")) +
-                                                        "</p><p id=\"total_amount\">" +
-                                                        HtmlEscape(Text(in.biz, "total_amount")) + "</p>");
+      const std::string no = Text(in.biz, "out_trade_no");
+      const std::string back = in.params["return_url"];
+      std::string body = "<h1>收银台</h1><p id=\"out_trade_no\">" + HtmlEscape(no) + "</p><p id=\"total_amount\">" +
+                         HtmlEscape(Text(in.biz, "total_amount")) + "</p>";
+      if (cashier_action_) {
+        for (const auto& [verb, label] : {std::pair{"pay", "pay"}, {"cancel", "cancel"}}) {
+          body += std::string("<form method=\"post\" action=\"/cashier\">") +
+                  "<input type=\"hidden\" name=\"out_trade_no\" value=\"" + HtmlEscape(no) + "\">" +
+                  "<input type=\"hidden\" name=\"return_url\" value=\"" + HtmlEscape(back) + "\">" +
+                  "<button name=\"action\" value=\"" + verb + "\">" + label + "</button></form>";
+        }
+      }
+      if (!back.empty()) body += BackLink(back);
+      out.body = Page("支付宝 - 网上支付 安全快速！", body);
     }
     return out;
   }
@@ -482,7 +522,8 @@ std::vector<AlipayGateway::TakenTrade> AlipayGateway::Taken() const {
     }
     const std::string no = Text(r.biz, "out_trade_no");
     out.push_back({method, param("app_id"), no, Text(r.biz, "subject"), Text(r.biz, "total_amount"),
-                   param("notify_url"), method == "alipay.trade.precreate" ? QrCode(i + 1, no) : std::string()});
+                   param("notify_url"), method == "alipay.trade.precreate" ? QrCode(i + 1, no) : std::string(),
+                   Text(r.biz, "seller_id"), r.at});
   }
   return out;
 }

@@ -8,7 +8,8 @@
 //
 // It also takes the payments the payer's device brings to Alipay itself:
 // the browser's GET of a mobile or PC web payment URL (answered with the
-// cashier page, or Alipay's error page) and the order string an app posts
+// cashier page, with "pay" and "cancel" buttons when the owner says what
+// they do and a link back to the return_url, or Alipay's error page) and the order string an app posts
 // (answered as the app SDK's result), checked the same way and for the
 // method's product code and required business fields. Any trade it took can
 // then be notified to the trade's notify_url.
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,7 @@ class AlipayGateway {
     bool signature_ok = false;
     // The sub_code Alipay would refuse the request with; empty when taken.
     std::string refusal;
+    std::chrono::system_clock::time_point at{};  // when it came
   };
 
   // A trade the gateway took (a precreate, an app order, a browser payment),
@@ -57,6 +60,8 @@ class AlipayGateway {
     std::string total_amount;  // as the request wrote it
     std::string notify_url;
     std::string code_url;  // a precreate's QR code text as answered; empty for the others
+    std::string seller_id;  // a sub-merchant's, as the request named it; empty for the platform's own
+    std::chrono::system_clock::time_point at{};  // when the request came
   };
 
   enum class Mode {
@@ -96,6 +101,13 @@ class AlipayGateway {
   // Back to well-signed success answers.
   void Reset();
 
+  // What the cashier page's "pay" and "cancel" buttons do for a trade: the
+  // text shown to the payer then, and whether it worked. Without one the
+  // page has no buttons.
+  using CashierAction = std::function<std::pair<bool, std::string>(const std::string& out_trade_no,
+                                                                    const std::string& action)>;
+  void SetCashierAction(CashierAction action);
+
   // An asynchronous notification as Alipay posts it: params with "sign_type"
   // RSA2 and "sign" made with the test Alipay key over every parameter but
   // those two (empty ones as "name="), sorted. The form body, URL-encoded:
@@ -125,6 +137,7 @@ class AlipayGateway {
 
  private:
   GatewayResponse Handle(const GatewayRequest& req);
+  GatewayResponse Cashier(const GatewayRequest& req);
   // Why Alipay would refuse the request before looking at its business
   // content (signature, certificate SNs): its sub_code and sub_msg.
   std::optional<std::pair<std::string, std::string>> PublicRefusal(const Received& in) const;
@@ -145,6 +158,7 @@ class AlipayGateway {
   std::optional<std::string> raw_body_;
   std::map<std::string, GatewayTrade> trades_;
   std::vector<Received> received_;
+  CashierAction cashier_action_;
 
   std::unique_ptr<GatewayHttp> http_;  // last: stopped before the state above goes
 };

@@ -145,17 +145,25 @@ struct GatewayHttp::Impl {
   }
 };
 
-GatewayHttp::GatewayHttp(GatewayHandler handler, std::optional<GatewayTls> tls) : impl_(std::make_unique<Impl>()) {
+GatewayHttp::GatewayHttp(GatewayHandler handler, std::optional<GatewayTls> tls, int port)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (tls) {
     impl_->ssl.emplace(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain(asio::buffer(tls->cert_chain_pem));
     impl_->ssl->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
+  boost::system::error_code ec;
+  impl_->acceptor.bind(ep, ec);
+  if (ec && port != 0) {
+    ep.port(0);
+    impl_->acceptor.bind(ep);
+  } else if (ec) {
+    throw boost::system::system_error(ec);
+  }
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept_thread = std::thread([this] { impl_->AcceptLoop(); });

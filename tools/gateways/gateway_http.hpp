@@ -52,7 +52,9 @@ struct GatewayTls {
 
 class GatewayHttp {
  public:
-  explicit GatewayHttp(GatewayHandler handler, std::optional<GatewayTls> tls = std::nullopt);
+  // port 0: a free one. A given port that cannot be had (taken) falls back
+  // to a free one; Port() tells which.
+  explicit GatewayHttp(GatewayHandler handler, std::optional<GatewayTls> tls = std::nullopt, int port = 0);
   ~GatewayHttp();
   GatewayHttp(const GatewayHttp&) = delete;
   GatewayHttp& operator=(const GatewayHttp&) = delete;

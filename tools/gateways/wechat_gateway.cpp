@@ -432,7 +432,8 @@ struct WechatGateway::Impl {
         doc = json::parse(req.body, ec);
         if (ec) doc = nullptr;
       }
-      received.push_back({req.method, req.target, req.body, doc, req.Header("Wechatpay-Serial")});
+      received.push_back(
+          {req.method, req.target, req.body, doc, req.Header("Wechatpay-Serial"), std::chrono::system_clock::now()});
       auto f = fixed.find({req.method, req.Path()});
       a = f != fixed.end() ? f->second : Route(req, doc);
     }

@@ -74,6 +74,7 @@ class WechatGateway {
     std::string body;
     boost::json::value json;  // the parsed body (null when none)
     std::string wechatpay_serial{};  // the request's Wechatpay-Serial header
+    std::chrono::system_clock::time_point at{};  // when it came
   };
 
   struct Notification {

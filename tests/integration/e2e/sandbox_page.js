@@ -1,8 +1,11 @@
 // The sandbox's page in headless Chromium: the payment's row shows its QR
 // code and state; "pay" sends the notification, after which the row reads
-// paid and delivered. Exits 0 when every step held.
+// paid and delivered. Then a web payment's cashier page: its "pay" button
+// pays it, and its link leads back to the sandbox's page, where it reads
+// paid. Exits 0 when every step held.
 //   PAYSVC_PLAYWRIGHT  the playwright-core folder     PAYSVC_CHROMIUM  the browser
 //   PAYSVC_PAGE_URL    the sandbox's page             PAYSVC_TRADE_NO  the payment to pay
+//   PAYSVC_CASHIER_URL the web payment's URL          PAYSVC_CASHIER_TRADE_NO  its out_trade_no
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -43,6 +46,28 @@ async function main() {
     }, tradeNo, { timeout: 20000 });
     // A paid payment offers a refund only.
     assert.deepEqual(await row.locator("button").allTextContents(), ["refund"]);
+    // Amounts in yuan whichever provider, with the application and the time.
+    assert.equal(await row.locator("td.amount").textContent(), "12.50");
+    assert.equal(await row.locator("td.project").textContent(), tradeNo.slice(0, tradeNo.lastIndexOf("_")));
+    assert.match(await row.locator("td.created").textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+
+    // The cashier of a web payment: pay and cancel, and the way back.
+    const cashierNo = env("PAYSVC_CASHIER_TRADE_NO");
+    await page.goto(env("PAYSVC_CASHIER_URL"));
+    assert.equal(await page.locator("#out_trade_no").textContent(), cashierNo);
+    assert.deepEqual(await page.locator("form button").allTextContents(), ["pay", "cancel"]);
+    assert.equal(new URL(await page.locator("a#back").getAttribute("href")).origin, new URL(env("PAYSVC_PAGE_URL")).origin);
+    await page.locator("form button", { hasText: "pay" }).click();
+    await page.locator("#result").waitFor({ timeout: 10000 });
+    assert.match(await page.locator("#result").textContent(), new RegExp("^pay " + cashierNo));
+    await page.locator("a#back").click();
+    await page.waitForFunction((no) => {
+      const r = document.querySelector(`tr[data-trade-no="${no}"]`);
+      return r && r.querySelector("td.state").textContent === "paid";
+    }, cashierNo, { timeout: 20000 });
+    // Newest first: the web payment came after the QR code's.
+    const order = await page.locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.tradeNo));
+    assert.ok(order.indexOf(cashierNo) < order.indexOf(tradeNo), order.join(" "));
   } finally {
     await browser.close();
   }

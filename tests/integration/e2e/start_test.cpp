@@ -1,6 +1,6 @@
 // Start-up failures of the built service against real servers: what it
 // prints and the status it ends with when NATS, the configuration service or
-// MongoDB is missing, or the JWT key is empty.
+// MongoDB is missing (3), or the JWT key is empty.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,13 +40,13 @@ std::vector<std::string> LogMessages(const std::string& out, const std::string& 
   return found;
 }
 
-TEST_F(StartTest, UnreachableNatsIsAStartFailureWithStatusTwo) {
+TEST_F(StartTest, UnreachableNatsIsAStartFailureWithStatusThree) {
   const std::string url = "nats://127.0.0.1:" + std::to_string(testing::FreePort());
   WriteConfig(dir_, ServiceConfig{url, testing::FreePort(), {}, {}});
   auto p = StartPaysvc(dir_);
   const auto status = p->Wait(60s);
   ASSERT_TRUE(status.has_value()) << "still running without NATS";
-  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(*status, 3);  // restarted by the unit: the server may come up later
 
   const std::string out = p->Stdout();
   // The configuration's lines and the option line come before the bus tries.
@@ -69,13 +69,13 @@ TEST_F(StartTest, UnreachableNatsIsAStartFailureWithStatusTwo) {
   EXPECT_FALSE(p->Stderr().empty());
 }
 
-TEST_F(StartTest, MissingConfigurationServiceEndsWithStatusTwoWithoutTheStartFailLine) {
+TEST_F(StartTest, MissingConfigurationServiceEndsWithStatusThreeWithoutTheStartFailLine) {
   auto stack = testing::Stack::Start({"nats"});
   WriteConfig(dir_, ServiceConfig{stack->NatsUrl(), testing::FreePort(), {}, {}});
   auto p = StartPaysvc(dir_);
   const auto status = p->Wait(60s);
   ASSERT_TRUE(status.has_value()) << "still running without a configuration service";
-  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(*status, 3);  // restarted by the unit: the server may come up later
 
   const std::string out = p->Stdout();
   EXPECT_THAT(out, HasSubstr("nats bus Connected"));
@@ -84,7 +84,7 @@ TEST_F(StartTest, MissingConfigurationServiceEndsWithStatusTwoWithoutTheStartFai
   EXPECT_FALSE(p->Stderr().empty());
 }
 
-TEST_F(StartTest, UnreachableMongoEndsWithStatusTwoWithoutTheStartFailLine) {
+TEST_F(StartTest, UnreachableMongoEndsWithStatusThreeWithoutTheStartFailLine) {
   auto stack = testing::Stack::Start({"nats"});
   const std::string mongo = "mongodb://admin:Secr3t@127.0.0.1:" + std::to_string(testing::FreePort()) +
                             "/comm?serverSelectionTimeoutMS=200&connectTimeoutMS=200";
@@ -93,7 +93,7 @@ TEST_F(StartTest, UnreachableMongoEndsWithStatusTwoWithoutTheStartFailLine) {
   auto p = StartPaysvc(dir_);
   const auto status = p->Wait(60s);
   ASSERT_TRUE(status.has_value()) << "still running without MongoDB";
-  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(*status, 3);  // restarted by the unit: the server may come up later
 
   const std::string out = p->Stdout();
   EXPECT_THAT(out, HasSubstr("mongo-format database =>  comm\n"));

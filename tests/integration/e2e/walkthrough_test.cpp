@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -191,7 +192,8 @@ TEST_F(WalkThrough, ANotificationTheServiceMissedIsRetried) {
 }
 
 // The sandbox's page in headless Chromium (sandbox_page.js): clicking "pay"
-// on a payment's row delivers the notification, and the event arrives.
+// on a payment's row, or on a web payment's cashier page, delivers the
+// notification, and the events arrive.
 TEST_F(WalkThrough, PayingOnTheSandboxPageDeliversTheEvent) {
   const std::string playwright = PAYSVC_BUILD_DIR "/node/node_modules/playwright-core";
   ASSERT_TRUE(std::filesystem::exists(playwright)) << playwright << " is missing: scripts/setup installs it";
@@ -200,18 +202,79 @@ TEST_F(WalkThrough, PayingOnTheSandboxPageDeliversTheEvent) {
   Create("pay.single.crateQr",
          R"({"_id":")" + id + R"(","name":"VIP","amount":12.5,"payMode":0,"project":")" + project + R"("})");
 
+  const std::string web = utils::ObjectId::New().Hex();
+  const std::string cashier =
+      Create("pay.single.alipayWap", R"({"_id":")" + web + R"(","name":"VIP","amount":12.5,"project":")" + project + R"("})");
+
   std::string url = ReadText(dir_ + "/sandbox/url");
   url.resize(url.find('\n'));
   auto browser = Process::Spawn(PAYSVC_NODE, {PAYSVC_SOURCE_DIR "/tests/integration/e2e/sandbox_page.js"},
                                 {{"PAYSVC_PLAYWRIGHT", playwright},
                                  {"PAYSVC_CHROMIUM", PAYSVC_CHROMIUM},
                                  {"PAYSVC_PAGE_URL", url + "/"},
-                                 {"PAYSVC_TRADE_NO", project + "_" + id}});
+                                 {"PAYSVC_TRADE_NO", project + "_" + id},
+                                 {"PAYSVC_CASHIER_URL", cashier},
+                                 {"PAYSVC_CASHIER_TRADE_NO", project + "_" + web}});
   EXPECT_EQ(browser->Wait(120s), 0) << browser->Stdout() << browser->Stderr();
 
-  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "1", "--timeout", "30"});
+  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "2", "--timeout", "30"});
   EXPECT_EQ(watch.status, 0) << watch.err;
-  EXPECT_THAT(watch.out, StartsWith(project + ".paysucc {\"_id\":\"" + id + "\""));
+  EXPECT_THAT(watch.out, HasSubstr(project + ".paysucc {\"_id\":\"" + id + "\""));
+  EXPECT_THAT(watch.out, HasSubstr(project + ".paysucc {\"_id\":\"" + web + "\""));
+}
+
+// The sandbox keeps its payments, their states and its page's address across
+// a restart, and a web payment opened twice is one payment.
+TEST_F(WalkThrough, TheSandboxKeepsItsPaymentsAndItsPageAcrossARestart) {
+  const std::string project = "keep" + std::to_string(::getpid());
+  const std::string qr = utils::ObjectId::New().Hex();
+  const std::string web = utils::ObjectId::New().Hex();
+  Create("comm.pay.multiPay.createqr", R"({"_id":")" + qr + R"(","name":"VIP","amount":1250,"payMode":1,)" +
+                                          R"("sellerKey":"shop-7","project":")" + project + R"("})");
+  const std::string url =
+      Create("pay.single.alipayWap", R"({"_id":")" + web + R"(","name":"VIP","amount":0.5,"project":")" + project + R"("})");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Sandbox("open", url).status, 0);
+  EXPECT_EQ(Sandbox("pay", project + "_" + qr).status, 0);
+
+  auto rows = [&] {
+    const Ran list = RunTool("sandbox", {"list", "--dir", dir_ + "/sandbox"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::vector<boost::json::object> mine;
+    const boost::json::value all = boost::json::parse(list.out);
+    for (const auto& v : all.as_array()) {
+      if (v.as_object().at("project").as_string() == project) mine.push_back(v.as_object());
+    }
+    return mine;
+  };
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 2u);  // the URL opened twice is one row
+  // Newest first, amounts in fen whichever unit the provider was told.
+  EXPECT_EQ(before[0].at("out_trade_no").as_string(), project + "_" + web);
+  EXPECT_EQ(before[0].at("amount_fen").as_int64(), 50);
+  EXPECT_EQ(before[1].at("amount_fen").as_int64(), 1250);
+  EXPECT_EQ(before[1].at("state").as_string(), "paid");
+  // The sub-merchant's WeChat Pay id; the platform's own account names none.
+  EXPECT_EQ(before[1].at("sub_merchant").as_string(), "1900000107");
+  EXPECT_EQ(before[0].at("sub_merchant").as_string(), "");
+  const std::string page = ReadText(dir_ + "/sandbox/url");
+
+  sandbox_->Signal(SIGTERM);
+  ASSERT_TRUE(sandbox_->Wait(20s).has_value());
+  sandbox_ = Process::Spawn(kTools + "sandbox", {"serve", "--dir", dir_ + "/sandbox"});
+  ASSERT_TRUE(sandbox_->WaitForOutput("sandbox: ready", 60s)) << sandbox_->Stdout() << sandbox_->Stderr();
+  EXPECT_EQ(ReadText(dir_ + "/sandbox/url"), page);
+  const auto after = rows();
+  ASSERT_EQ(after.size(), 2u);
+  for (const char* field : {"out_trade_no", "state", "created", "amount", "notify_url", "sub_merchant"}) {
+    EXPECT_EQ(after[0].at(field), before[0].at(field)) << field;
+    EXPECT_EQ(after[1].at(field), before[1].at(field)) << field;
+  }
+  // A kept payment is paid as before, and its event arrives.
+  const Ran pay = Sandbox("pay", project + "_" + web);
+  EXPECT_EQ(pay.status, 0) << pay.out << pay.err;
+  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "2", "--timeout", "30"});
+  EXPECT_EQ(watch.status, 0) << watch.err << sandbox_->Stdout();
+  EXPECT_THAT(watch.out, HasSubstr(project + ".paysucc {\"_id\":\"" + web + "\""));
 }
 
 // Real credentials in the configuration win: nothing is merged.

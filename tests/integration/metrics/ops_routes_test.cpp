@@ -1,6 +1,7 @@
 // The operations routes on the service's own engine: no request log line for
 // them, readiness naming each check, and HTTP series labelled by route
-// pattern, never by the raw path; and the series each hook moves.
+// pattern, never by the raw path; and the series each hook moves. The
+// service's own checks against the suite's servers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,9 +12,17 @@
 
 #include "api/engine.hpp"
 #include "api/server.hpp"
+#include "comm/nats_bus.hpp"
+#include "comm/nats_handles.hpp"
+#include "comm/nats_stream.hpp"
+#include "conf/app_conf.hpp"
+#include "db/mongo_db.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/ops.hpp"
+#include "pay/pay.hpp"
 #include "tests/integration/api/http_client.hpp"
+#include "tests/support/stack.hpp"
+#include "tools/gateways/command.hpp"
 
 namespace paysvc::metrics {
 namespace {
@@ -170,6 +179,44 @@ TEST(MetricsTest, EachLabelSetMovesItsOwnSeries) {
                              R"(outcome="transport_error")"}) {
     EXPECT_THAT(text, Not(HasSubstr(absent)));
   }
+}
+
+TEST(ServiceChecksTest, AStreamWhoseDuplicateWindowCannotBeWidenedMakesJetStreamNotReady) {
+  auto& stack = testing::Stack::Shared();
+  auto bus = comm::NewNatsBus(stack.NatsUrl(), 0, 1, {}).value();
+  bus->SetStreamDuplicates(std::chrono::hours(48));
+  auto client = db::MongoClient::Connect(stack.MongoUri()).value();
+  auto mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ready")));
+  const pay::Pay no_providers;
+  const conf::AppConf conf;
+  const auto checks = ServiceChecks(*bus, mongo, no_providers, conf);
+  EXPECT_EQ(CheckReadiness(checks).Body, R"({"status":"ready","checks":{"nats":"ok","jetstream":"ok","store":"ok"}})");
+
+  // A stream made by hand whose maximum age bounds its window at a minute.
+  const std::string stream = testing::UniqueName("RW");
+  const std::string topic = testing::UniqueName("rw") + ".paysucc";
+  jsCtx* raw_js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&raw_js, bus->GetNatsConn(), nullptr), NATS_OK);
+  comm::JsCtxPtr js(raw_js);
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {topic.c_str()};
+  cfg.Name = stream.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.MaxAge = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+  jsStreamInfo* si = nullptr;
+  ASSERT_EQ(js_AddStream(&si, js.get(), &cfg, nullptr, nullptr), NATS_OK);
+  comm::JsStreamInfoPtr added(si);
+
+  ASSERT_TRUE(comm::PushMessage(*bus, stream + "#" + topic, comm::RawJson{"1"}));
+  const Readiness refused = CheckReadiness(checks);
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, R"({"status":"not ready","checks":{"nats":"ok","jetstream":"duplicate window of stream )" +
+                              stream + R"( is 60 s, not 172800 s: update refused","store":"ok"}})");
+
+  js_DeleteStream(js.get(), stream.c_str(), nullptr, nullptr);
+  (void)mongo->Database.Drop();
 }
 
 }  // namespace

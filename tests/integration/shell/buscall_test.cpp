@@ -5,7 +5,9 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,7 @@ TEST(Buscall, RequestsPrintTheReplyAndExitAsAShellUserExpects) {
       {{"buscall.test.ok"}, 2, "", "usage: buscall"},
       {{"--watch", "mall", "buscall.test.ok", "{}"}, 2, "", "usage: buscall"},
       {{"--count", "1", "buscall.test.ok", "{}"}, 2, "", "--count goes with --watch"},
+      {{"--watch", "mall", "--peek", "mall"}, 2, "", "one of --watch and --peek"},
       {{"--timeout", "soon", "buscall.test.ok", "{}"}, 2, "", "--timeout wants a positive number"},
       {{"--frobnicate", "x", "buscall.test.ok", "{}"}, 2, "", "unknown option --frobnicate"},
   };
@@ -114,6 +117,67 @@ TEST(Buscall, WatchPrintsEachOutcomeOnceAndEndsAfterTheCount) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_THAT(again.err, HasSubstr("0 of 1 events within 1s"));
+}
+
+// Peeking leaves the events to the application: a second peek and then a
+// watch still get them, and a peek follows the events that come meanwhile.
+TEST(Buscall, PeekReadsTheWaitingEventsWithoutTakingThemAndFollowsNewOnes) {
+  const std::string project = "bcp" + std::to_string(::getpid());
+  auto bus = comm::NewNatsBus(testing::Stack::Shared().NatsUrl(), 0, 1, {}).value();
+  auto event = [&](int n) {
+    return R"({"_id":"6587a1f0c2b3d4e5f6a7b8c)" + std::to_string(n) + R"(","payMode":0,"modName":")" + project + R"("})";
+  };
+  ASSERT_TRUE(comm::PushMessage(*bus, comm::pay::NewAppPaySuccSubject(project), comm::RawJson{event(1)}));
+  ASSERT_TRUE(comm::PushMessage(*bus, comm::pay::NewAppPayFailSubject(project), comm::RawJson{event(2)}));
+
+  auto follow = testing::Process::Spawn(kBuscall, {"--peek", project, "--count", "3", "--timeout", "20"},
+                                        {{"NATS", testing::Stack::Shared().NatsUrl()}});
+  ASSERT_TRUE(follow->WaitForOutput(project + ".payfail " + event(2) + "\n", 20s)) << follow->Stderr();
+  ASSERT_TRUE(comm::PushMessage(*bus, comm::pay::NewAppPaySuccSubject(project), comm::RawJson{event(3)}));
+  EXPECT_EQ(follow->Wait(20s), 0) << follow->Stderr();
+  EXPECT_THAT(follow->Stdout(), HasSubstr(project + ".paysucc " + event(1) + "\n"));
+  EXPECT_THAT(follow->Stdout(), HasSubstr(project + ".paysucc " + event(3) + "\n"));
+
+  const Outcome again = Buscall({"--peek", project, "--count", "3", "--timeout", "20"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const Outcome taken = Buscall({"--watch", project, "--count", "3", "--timeout", "20"});
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  // The same three, in whatever order the two streams' consumers deliver them.
+  auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted_lines(taken.out), sorted_lines(again.out));
+  const Outcome none = Buscall({"--peek", project, "--count", "1", "--timeout", "1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+}
+
+// A watch outlives a NATS restart: it says the server went away, says it is
+// back, and prints the event pushed after that.
+TEST(Buscall, WatchSaysWhenNatsGoesAwayAndResumesWhenItIsBack) {
+  auto stack = testing::Stack::Start({"nats"});
+  const std::string project = "bcr" + std::to_string(::getpid());
+  const std::string succ = R"({"_id":"6587a1f0c2b3d4e5f6a7b8d1","payMode":0,"modName":")" + project + R"("})";
+  {
+    // The streams exist before the watch starts, as they do once the service has pushed.
+    auto bus = comm::NewNatsBus(stack->NatsUrl(), 0, 1, {}).value();
+    ASSERT_TRUE(comm::PushMessage(*bus, comm::pay::NewAppPayFailSubject(project), comm::RawJson{succ}));
+  }
+  auto watch = testing::Process::Spawn(kBuscall, {"--watch", project, "--count", "2", "--timeout", "60"},
+                                       {{"NATS", stack->NatsUrl()}});
+  ASSERT_TRUE(watch->WaitForOutput(project + ".payfail ", 20s)) << watch->Stderr();
+  stack->StopService("nats");
+  EXPECT_TRUE(watch->WaitForOutput("buscall: lost NATS at " + stack->NatsUrl(), 20s, true)) << watch->Stderr();
+  stack->StartService("nats");
+  EXPECT_TRUE(watch->WaitForOutput("buscall: NATS is back at " + stack->NatsUrl(), 20s, true)) << watch->Stderr();
+  auto bus = comm::NewNatsBus(stack->NatsUrl(), 0, 1, {}).value();
+  ASSERT_TRUE(comm::PushMessage(*bus, comm::pay::NewAppPaySuccSubject(project), comm::RawJson{succ}));
+  EXPECT_EQ(watch->Wait(40s), 0) << watch->Stderr();
+  EXPECT_THAT(watch->Stdout(), HasSubstr(project + ".paysucc " + succ + "\n"));
 }
 
 }  // namespace

@@ -211,6 +211,94 @@ TEST_F(StreamPushTest, StreamThatCannotBeCreatedPublishesNothing) {
   EXPECT_TRUE(out.LinesWith("-----------------------pushMessage").empty());
 }
 
+// A stream made before, by an earlier release or by hand, with the window
+// it was given (0: the server's default of two minutes) and a maximum age.
+void AddWindowedStream(jsCtx* js, const std::string& name, const std::string& subject, std::chrono::seconds window,
+                       std::chrono::seconds maxAge = {}) {
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {subject.c_str()};
+  cfg.Name = name.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Retention = js_WorkQueuePolicy;
+  cfg.Duplicates = std::chrono::nanoseconds(window).count();
+  cfg.MaxAge = std::chrono::nanoseconds(maxAge).count();
+  jsStreamInfo* si = nullptr;
+  ASSERT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
+  JsStreamInfoPtr owned(si);
+}
+
+TEST_F(StreamPushTest, AShorterDuplicateWindowOfAStreamThatExistsIsWidened) {
+  const struct {
+    const char* name;
+    std::chrono::seconds before;
+    Duration busWindow;
+    std::chrono::seconds after;
+    bool logged;
+  } cases[] = {
+      {"server default, widened", 0s, 48h, 48h, true},
+      {"few seconds, widened", 5s, 48h, 48h, true},
+      {"longer, kept", 72h, 48h, 72h, false},
+      {"bus without a window, kept", 0s, 0s, 120s, false},
+      {"a few seconds of a test bus", 0s, 3s, 120s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = paysvc::testing::UniqueName("PW");
+    const std::string topic = paysvc::testing::UniqueName("pw") + ".paysucc";
+    streams_.push_back(stream);
+    AddWindowedStream(js_.get(), stream, topic, c.before);
+    auto bus = Bus();
+    bus->SetStreamDuplicates(c.busWindow);
+    CapturedStdout out;
+    ASSERT_TRUE(PushMessage(*bus, stream + "#" + topic, RawJson{"1"}).has_value());
+    out.Stop();
+    auto si = testing::StreamInfo(js_.get(), stream);
+    ASSERT_TRUE(si);
+    EXPECT_EQ(si->Config->Duplicates, std::chrono::nanoseconds(c.after).count());
+    EXPECT_EQ(si->State.Msgs, 1u);
+    EXPECT_EQ(out.LinesWith("bus stream " + stream + " duplicate window widened from ").size(), c.logged ? 1u : 0u);
+    EXPECT_TRUE(bus->Publisher().DuplicateWindows().has_value());
+  }
+}
+
+TEST_F(StreamPushTest, AStreamCreatedByATestBusKeepsRepeatsForItsFewSeconds) {
+  auto bus = Bus();
+  bus->SetStreamDuplicates(3s);
+  ASSERT_TRUE(PushMessage(*bus, stream_ + "#" + topic_, RawJson{"1"}, {PubMsgId("m-1")}).has_value());
+  ASSERT_TRUE(PushMessage(*bus, stream_ + "#" + topic_, RawJson{"1"}, {PubMsgId("m-1")}).has_value());
+  EXPECT_EQ(testing::StreamInfo(js_.get(), stream_)->Config->Duplicates, std::chrono::nanoseconds(3s).count());
+  EXPECT_EQ(Msgs(), 1u);
+}
+
+TEST_F(StreamPushTest, ARefusedWideningIsReportedUntilTheStreamIsMended) {
+  // The server refuses a window longer than the stream's maximum age.
+  AddWindowedStream(js_.get(), stream_, topic_, 60s, 60s);
+  auto bus = Bus();
+  bus->SetStreamDuplicates(48h);
+  CapturedStdout out;
+  // The event is still stored: a short window is no reason to lose it.
+  ASSERT_TRUE(PushMessage(*bus, stream_ + "#" + topic_, RawJson{"1"}).has_value());
+  EXPECT_EQ(Msgs(), 1u);
+  const std::string why = "duplicate window of stream " + stream_ + " is 60 s, not 172800 s: update refused";
+  auto report = bus->Publisher().DuplicateWindows();
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().text, why);
+  out.Stop();
+  const auto logged = out.LinesWith("bus stream " + stream_ + " duplicate window of 60 s not widened to 172800 s err=>");
+  ASSERT_EQ(logged.size(), 2u);  // the push, then the report's second try
+
+  // Mended by hand: the next report widens it and clears.
+  auto si = testing::StreamInfo(js_.get(), stream_);
+  si->Config->MaxAge = 0;
+  jsStreamInfo* updated = nullptr;
+  ASSERT_EQ(js_UpdateStream(&updated, js_.get(), si->Config, nullptr, nullptr), NATS_OK);
+  JsStreamInfoPtr owned(updated);
+  EXPECT_TRUE(bus->Publisher().DuplicateWindows().has_value());
+  EXPECT_EQ(testing::StreamInfo(js_.get(), stream_)->Config->Duplicates, std::chrono::nanoseconds(48h).count());
+}
+
 TEST_F(StreamPushTest, UnencodableEventSendsNothing) {
   auto bus = Bus();
   auto r = PushMessage(*bus, stream_ + "#" + topic_, boost::json::value(std::numeric_limits<double>::quiet_NaN()));

@@ -1,7 +1,9 @@
 // The parts of the bus services that need no server: the query decoding,
-// the two-decimal amounts and the success-stream callback's failure path.
+// the two-decimal amounts, the success-stream callback's failure path and the
+// duplicate window taken from the settings.
 #include <gtest/gtest.h>
 
+#include "bus/nats.hpp"
 #include "bus/point.hpp"
 #include "bus/succ_pay_stream.hpp"
 #include "db/mongo_db.hpp"
@@ -46,6 +48,32 @@ TEST(SuccPayCallbackTest, FailureIsLoggedAtInfoLevel) {
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0], "[系统异常 the store holder is not set]");
   EXPECT_FALSE(msg.Settled());
+}
+
+TEST(DuplicateWindowTest, SecondsWinOverHoursAndAYearIsTheMost) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const struct {
+    const char* yaml;
+    comm::Duration want;
+  } cases[] = {
+      {"", hours(48)},
+      {"Nats:\n  DuplicateWindowHour: 72\n", hours(72)},
+      {"Nats:\n  DuplicateWindowSecond: 3\n", seconds(3)},
+      {"Nats:\n  DuplicateWindowHour: 72\n  DuplicateWindowSecond: 5\n", seconds(5)},
+      {"Nats:\n  DuplicateWindowHour: 0\n", hours(0)},
+      {"Nats:\n  DuplicateWindowHour: -1\n  DuplicateWindowSecond: -1\n", hours(0)},
+      {"Nats:\n  DuplicateWindowSecond: 0\n", hours(48)},
+      {"Nats:\n  DuplicateWindowHour: 100000\n", hours(24 * 366)},
+      {"Nats:\n  DuplicateWindowSecond: 999999999999\n", hours(24 * 366)},
+  };
+  for (const auto& c : cases) {
+    conf::KeyReport keys;
+    auto got = conf::ParseConf(c.yaml, &keys);
+    ASSERT_TRUE(got) << c.yaml;
+    EXPECT_TRUE(keys.Unknown.empty()) << c.yaml;
+    EXPECT_EQ(DuplicateWindow(got->Nats), c.want) << c.yaml;
+  }
 }
 
 }  // namespace
