@@ -203,7 +203,7 @@ void PaymentSync::Run(std::stop_token stop) {
   }
   const auto scan = std::chrono::seconds(std::max<int64_t>(ledger_.Sync().ScanSecond, 1));
   while (!stop.stop_requested()) {
-    Scan();
+    Round(false);
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, stop, scan, [] { return false; });
   }
@@ -243,12 +243,13 @@ utils::Result<void> PaymentSync::ClockAgrees() const {
   return utils::Ok();
 }
 
-int PaymentSync::Scan() {
+int PaymentSync::Scan() { return Round(true); }
+
+int PaymentSync::Round(bool look) {
   const auto clock = ReadClock();
   if (!clock) return 0;
   const auto store_now = [&] { return Clock::now() + clock->offset; };
   KeepRecords(store_now());
-  CountDue(store_now());
   // An instance whose clock is off takes none whose close is due: another
   // closes it on time.
   const auto close_margin = std::chrono::seconds(ledger_.Sync().ExpiryMarginSecond);
@@ -256,13 +257,38 @@ int PaymentSync::Scan() {
     return clock->off ? std::optional<Clock::time_point>(now - close_margin) : std::nullopt;
   };
   const int64_t batch = std::max<int64_t>(ledger_.Sync().BatchSize, 1);
-  auto ids = ledger_.DueIds(routes_, store_now(), batch, unclosable(store_now()));
-  if (!ids) {
-    log::Errorf("payment sync: %v", ids.error());
-    return 0;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(clock_mu_);
+    const auto now = store_now();
+    // The store is read only when the payments of the last look are all
+    // taken and one may have fallen due since: a look reads every pending
+    // payment where no index serves it.
+    if (due_.empty() && (look || now >= next_look_)) {
+      auto found = ledger_.LookDue(routes_, now, batch * kLookAhead, unclosable(now));
+      if (!found) {
+        log::Errorf("payment sync: %v", found.error());
+        return 0;
+      }
+      due_.assign(found->Free.begin(), found->Free.end());
+      // A payment made after this look falls due FirstCheckSecond after its
+      // creation at the soonest; one checked after it by another instance
+      // BackoffSecond after the check.
+      const auto& s = ledger_.Sync();
+      auto next = now + std::chrono::seconds(std::max<int64_t>(std::min(s.FirstCheckSecond, s.BackoffSecond), 1));
+      if (found->Next) next = std::min(next, *found->Next);
+      // Past its limit there may be more due than it saw.
+      next_look_ = found->Complete ? next : now;
+      CountDue(now, &*found);
+    }
+    while (!due_.empty() && static_cast<int64_t>(ids.size()) < batch) {
+      ids.push_back(std::move(due_.front()));
+      due_.pop_front();
+    }
   }
+  CountDue(store_now(), nullptr);
   int taken = 0;
-  for (const std::string& id : *ids) {
+  for (const std::string& id : ids) {
     if (worker_.get_stop_token().stop_requested()) break;
     const auto now = store_now();
     auto lease = ledger_.Lease(id, now, now + timing_.Lease, unclosable(now));
@@ -278,22 +304,37 @@ int PaymentSync::Scan() {
 }
 
 bool PaymentSync::Time(std::chrono::steady_clock::time_point& next, std::chrono::steady_clock::duration every) {
-  std::lock_guard lock(clock_mu_);
+  std::lock_guard lock(due_mu_);
   const auto at = std::chrono::steady_clock::now();
   if (at < next) return false;
   next = at + every;
   return true;
 }
 
-void PaymentSync::CountDue(Clock::time_point now) {
-  if (!observer_ || !Time(next_due_, kDueEvery)) return;
-  auto due = ledger_.Due(routes_, now);
-  if (!due) {
-    log::Errorf("payment sync: %v", due.error());
-    return;
+void PaymentSync::CountDue(Clock::time_point now, const ledger::DueLook* look) {
+  if (!observer_) return;
+  ledger::DueSummary due;
+  if (look != nullptr) {
+    // A look that saw them all counted them; one that reached its limit did not.
+    std::lock_guard lock(due_mu_);
+    counted_by_look_ = look->Complete;
+    if (!look->Complete) return;
+    due = {look->DueCount, look->Oldest};
+  } else {
+    {
+      std::lock_guard lock(due_mu_);
+      if (counted_by_look_) return;
+    }
+    if (!Time(next_due_, kDueEvery)) return;
+    auto counted = ledger_.Due(routes_, now);
+    if (!counted) {
+      log::Errorf("payment sync: %v", counted.error());
+      return;
+    }
+    due = *counted;
   }
-  const auto waited = due->Oldest ? std::chrono::floor<std::chrono::seconds>(now - *due->Oldest) : 0s;
-  observer_->DuePayments(due->Count, std::max(waited, std::chrono::seconds(0)));
+  const auto waited = due.Oldest ? std::chrono::floor<std::chrono::seconds>(now - *due.Oldest) : 0s;
+  observer_->DuePayments(due.Count, std::max(waited, std::chrono::seconds(0)));
 }
 
 void PaymentSync::KeepRecords(Clock::time_point now) {
@@ -375,7 +416,14 @@ void PaymentSync::Check(ledger::Leased& lease, const ClockView& clock) {
     }
   }
   const auto now = store_now();
-  if (auto r = ledger_.Checked(lease, now, NextCheck(p, now)); !r) log::Errorf("payment sync: %s: %v", p.Id, r.error());
+  const auto next = NextCheck(p, now);
+  if (auto r = ledger_.Checked(lease, now, next); !r) {
+    log::Errorf("payment sync: %s: %v", p.Id, r.error());
+    return;
+  }
+  // The next look comes by the time this instance set for the next check.
+  std::lock_guard lock(clock_mu_);
+  next_look_ = std::min(next_look_, next);
 }
 
 std::unique_ptr<PaymentSync> StartPaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver> observer) {

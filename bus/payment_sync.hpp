@@ -11,6 +11,12 @@
 // notification would (ledger::Ledger::Apply), so that the one who comes
 // second adds nothing.
 //
+// The store is looked at for due payments only when the last look's are
+// taken and one may have fallen due since (a look tells when the next falls
+// due; a payment made after it falls due Sync.FirstCheckSecond after its
+// creation at the soonest): where no index serves it, a look reads every
+// pending payment.
+//
 // Every time the sync compares or writes is on the store's clock, read at
 // each scan, so that one instance's wrong clock cannot close payments early.
 // The lease covers the check: each provider call waits at most until the
@@ -23,6 +29,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,9 +77,12 @@ std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients);
 class PaymentSync {
  public:
   // How often the records long final are looked for, and the due payments
-  // counted for the observer (a count reads every pending payment).
+  // counted for the observer when a look saw too many to count them (a
+  // count reads every pending payment).
   static constexpr std::chrono::hours kRetentionEvery{1};
   static constexpr std::chrono::seconds kDueEvery{30};
+  // Payments one look at the store takes in, as Sync.BatchSize times this.
+  static constexpr int64_t kLookAhead = 10;
 
   // Starts the task on deps (its Sync settings, ledger and clients); logs one
   // line for each provider whose payments it leaves alone because its client
@@ -83,7 +93,8 @@ class PaymentSync {
   PaymentSync(const PaymentSync&) = delete;
   PaymentSync& operator=(const PaymentSync&) = delete;
 
-  // One round: checks up to Sync.BatchSize due payments; how many it took.
+  // One round: checks up to Sync.BatchSize due payments, looking for them in
+  // the store first; how many it took.
   int Scan();
 
   // Fails, with the reason, while this instance's clock is off the store's by
@@ -98,10 +109,13 @@ class PaymentSync {
     bool off = false;                     // by more than the margin
   };
   void Run(std::stop_token stop);
+  // A round; with look, the store is asked for due payments even when the
+  // last look said none falls due yet.
+  int Round(bool look);
   std::optional<ClockView> ReadClock();
   void Check(ledger::Leased& lease, const ClockView& clock);
   void KeepRecords(ledger::Clock::time_point now);
-  void CountDue(ledger::Clock::time_point now);
+  void CountDue(ledger::Clock::time_point now, const ledger::DueLook* look);
   // True once every `every`, the first time at once.
   bool Time(std::chrono::steady_clock::time_point& next, std::chrono::steady_clock::duration every);
   ledger::Clock::time_point NextCheck(const model::Payment& p, ledger::Clock::time_point now) const;
@@ -111,11 +125,17 @@ class PaymentSync {
   std::vector<ledger::Route> routes_;
   std::shared_ptr<ledger::SyncObserver> observer_;
   const LeaseTiming timing_;
-  mutable std::mutex clock_mu_;
+  mutable std::mutex clock_mu_;  // the clock's view and the due payments' queue
+  std::mutex due_mu_;            // the times of the retention and the count
   std::string clock_problem_;  // empty while the clocks agree
   bool logged_off_ = false;
   std::chrono::steady_clock::time_point next_retention_{};
   std::chrono::steady_clock::time_point next_due_{};
+  bool counted_by_look_ = false;  // the last look saw every due payment
+  // The due payments of the last look not taken yet, and when, on the
+  // store's clock, the store must be looked at again even with none left.
+  std::deque<std::string> due_;
+  ledger::Clock::time_point next_look_{};
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::jthread worker_;  // last: stopped and joined before the members above go

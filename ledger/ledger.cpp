@@ -190,14 +190,17 @@ utils::Result<Applied> Ledger::Apply(const Trade& trade, Report report, const st
 
 namespace {
 
-// The due query's filter: pending, of one of routes, the check due by `now`.
-codec::BsonPtr DueFilter(const std::vector<Route>& routes, Clock::time_point now) {
+// The due query's filter: pending, of one of routes, with `due` the check
+// due by then.
+codec::BsonPtr DueFilter(const std::vector<Route>& routes, std::optional<Clock::time_point> due) {
   codec::BsonPtr query = codec::NewBson();
   AppendText(query.get(), "state", StateName(State::kPending));
   bson_t cond, any;
-  bson_append_document_begin(query.get(), "nextCheckTime", -1, &cond);
-  AppendDate(&cond, "$lte", now);
-  bson_append_document_end(query.get(), &cond);
+  if (due) {
+    bson_append_document_begin(query.get(), "nextCheckTime", -1, &cond);
+    AppendDate(&cond, "$lte", *due);
+    bson_append_document_end(query.get(), &cond);
+  }
   bson_append_array_begin(query.get(), "$or", -1, &any);
   for (size_t i = 0; i < routes.size(); ++i) {
     bson_t route;
@@ -227,27 +230,51 @@ void AppendAfter(bson_t* d, const char* key, Clock::time_point t) {
 
 }  // namespace
 
-utils::Result<std::vector<std::string>> Ledger::DueIds(const std::vector<Route>& routes, Clock::time_point now,
-                                                       int64_t limit,
-                                                       std::optional<Clock::time_point> expiring_after) const {
+utils::Result<DueLook> Ledger::LookDue(const std::vector<Route>& routes, Clock::time_point now, int64_t limit,
+                                       std::optional<Clock::time_point> expiring_after) const {
   if (!store_) return std::unexpected(NoStore());
-  std::vector<std::string> ids;
-  if (routes.empty() || limit <= 0) return ids;
-  codec::BsonPtr query = DueFilter(routes, now);
-  AppendBefore(query.get(), "leaseTime", now);
-  if (expiring_after) AppendAfter(query.get(), "expireTime", *expiring_after);
+  DueLook look;
+  look.Complete = true;
+  if (routes.empty() || limit <= 0) return look;
+  codec::BsonPtr query = DueFilter(routes, std::nullopt);
   codec::BsonPtr opts(BCON_NEW("sort", "{", "nextCheckTime", BCON_INT32(1), "}", "limit", BCON_INT64(limit),
-                               "projection", "{", "_id", BCON_INT32(1), "}"));
+                               "projection", "{", "nextCheckTime", BCON_INT32(1), "leaseTime", BCON_INT32(1),
+                               "expireTime", BCON_INT32(1), "}"));
   auto coll = store_->GetCollection(kPaymentsCollection);
   db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
+  const auto date = [](const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_DATE_TIME(&it)
+               ? Clock::time_point(std::chrono::milliseconds(bson_iter_date_time(&it)))
+               : Clock::time_point{};
+  };
+  const auto sooner = [&look](Clock::time_point t) { look.Next = look.Next ? std::min(*look.Next, t) : t; };
+  int64_t seen = 0;
+  bool past_due = false;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
+    ++seen;
     bson_iter_t it;
-    if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) ids.emplace_back(bson_iter_utf8(&it, nullptr));
+    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_UTF8(&it)) continue;
+    const auto next = date(doc, "nextCheckTime"), lease = date(doc, "leaseTime");
+    if (next > now) {
+      // Sorted by the next check: every due one came before.
+      past_due = true;
+      sooner(std::max(next, lease));
+      continue;
+    }
+    ++look.DueCount;
+    if (!look.Oldest) look.Oldest = next;
+    if (lease > now) {
+      sooner(lease);  // free again if its holder never records its check
+    } else if (!expiring_after || date(doc, "expireTime") > *expiring_after) {
+      look.Free.emplace_back(bson_iter_utf8(&it, nullptr));
+    }
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
-  return ids;
+  look.Complete = past_due || seen < limit;
+  return look;
 }
 
 utils::Result<std::optional<Leased>> Ledger::Lease(std::string_view out_trade_no, Clock::time_point now,

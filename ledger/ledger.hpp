@@ -85,6 +85,17 @@ struct Leased {
   Clock::time_point Until;  // on the store's clock
 };
 
+// What one look at the pending payments found.
+struct DueLook {
+  std::vector<std::string> Free;  // due and not leased, longest due first
+  int64_t DueCount = 0;           // due, leased or not
+  std::optional<Clock::time_point> Oldest;
+  // When the first of those seen and not free falls due or its lease runs
+  // out; none when there was none.
+  std::optional<Clock::time_point> Next;
+  bool Complete = false;  // the look saw every due payment (it did not reach its limit)
+};
+
 struct DueSummary {
   int64_t Count = 0;
   std::optional<Clock::time_point> Oldest;  // the longest due's next check time
@@ -119,13 +130,12 @@ class Ledger {
   utils::Result<Applied> Apply(const Trade& trade, Report report,
                                const std::function<void(State)>& before_push = nullptr);
 
-  // The status sync's side; every time is on the store's clock. Up to limit
-  // pending payments of routes whose check is due and whose lease has run
-  // out, the longest due first; with expiring_after, only those whose expiry
-  // comes after it.
-  utils::Result<std::vector<std::string>> DueIds(const std::vector<Route>& routes, Clock::time_point now,
-                                                 int64_t limit,
-                                                 std::optional<Clock::time_point> expiring_after = std::nullopt) const;
+  // The status sync's side; every time is on the store's clock. The first
+  // `limit` pending payments of routes by their next check (due or not, so
+  // that the look also tells when the next one falls due); with
+  // expiring_after, those expiring by then are left out of Free.
+  utils::Result<DueLook> LookDue(const std::vector<Route>& routes, Clock::time_point now, int64_t limit,
+                                 std::optional<Clock::time_point> expiring_after = std::nullopt) const;
   // Takes one of them for the sync of this instance alone until `until`;
   // none when another instance took it first or it is no longer due.
   utils::Result<std::optional<Leased>> Lease(std::string_view out_trade_no, Clock::time_point now,

@@ -48,7 +48,9 @@ double Sample(const std::string& exposition, const std::string& name) {
 }
 
 TEST(ClockTest, AnInstanceWhoseClockIsAnHourAheadClosesNothing) {
-  auto& stack = testing::Stack::Shared();
+  // Servers of its own: the services answer every bus request they hear.
+  auto owned = testing::Stack::Start();
+  auto& stack = *owned;
   testing::AlipayGateway gateway;
   const std::string dir = MakeTempDir("paysvc-e2e-clock");
   const auto pki = testing::TestPki::Shared().WriteFiles(dir + "/pki");
