@@ -9,6 +9,7 @@
 
 #include "api/codec.hpp"
 #include "api/console.hpp"
+#include "api/middleware.hpp"
 #include "conf/app_conf.hpp"
 #include "utils/json.hpp"
 
@@ -67,11 +68,11 @@ const boost::json::object& Claims(const Context& c) {
   return *claims;
 }
 
-std::string RequireText(const boost::json::object& claims, std::string_view key) {
+utils::Result<std::string> RequireText(const boost::json::object& claims, std::string_view key) {
   const boost::json::value* v = claims.if_contains(key);
   if (v == nullptr || !v->is_string()) {
     std::string kind = v == nullptr ? "missing" : (v->is_null() ? "null" : "not a text");
-    throw std::invalid_argument(fmt::format("claim \"{}\" is {}", key, kind));
+    return utils::Fail(fmt::format("claim \"{}\" is {}", key, kind));
   }
   return std::string(v->as_string());
 }
@@ -92,6 +93,10 @@ std::vector<std::pair<std::string, std::string>> ParseLookup(std::string_view lo
     out.emplace_back(std::string(trim(item.substr(0, colon))), std::string(trim(item.substr(colon + 1))));
   }
   return out;
+}
+
+bool ChangesState(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
 }
 
 }  // namespace
@@ -168,11 +173,12 @@ utils::Result<void> JwtMiddleware::MiddlewareInit() {
   return utils::Ok();
 }
 
-utils::Result<std::string> JwtMiddleware::ParseTokenString(const Context& c) const {
+utils::Result<std::string> JwtMiddleware::ParseTokenString(const Context& c, std::string* from) const {
   std::string token;
   std::optional<std::string> err;
   for (const auto& [source, name] : ParseLookup(TokenLookup)) {
     if (!token.empty()) break;
+    if (from != nullptr) *from = source;
     utils::Result<std::string> r = utils::Fail("");
     if (source == "header") {
       std::string_view value = c.GetHeader(name);
@@ -224,8 +230,14 @@ void JwtMiddleware::Refuse(Context& c, int code, const std::string& error) const
 HandlerFunc JwtMiddleware::MiddlewareFunc() const {
   auto self = shared_from_this();
   return [self](Context& c) {
-    auto token = self->ParseTokenString(c);
+    std::string source;
+    auto token = self->ParseTokenString(c, &source);
     if (!token) return self->Refuse(c, 401, token.error().text);
+    // A browser sends the cookie with whatever another page makes it send;
+    // only a token the caller put in the request itself shows intent.
+    if (source == "cookie" && ChangesState(c.Method()) && FromAnotherOrigin(c, self->AllowedOrigins)) {
+      return self->Refuse(c, 403, std::string(kCrossSiteCookie));
+    }
     int64_t now = UnixSeconds(self->TimeFunc());
     auto claims = ParseHs256Token(*token, self->Key, now);
     if (!claims) return self->Refuse(c, 401, claims.error().text);
@@ -235,7 +247,11 @@ HandlerFunc JwtMiddleware::MiddlewareFunc() const {
     if (NumberToInt64(*exp) < now) return self->Refuse(c, 401, "token is expired");
 
     c.Set(std::string(kJwtPayloadKey), std::move(*claims));
-    JWTUser identity = self->IdentityHandler(c);
+    // Signed claims of the wrong types identify nobody: refused like any
+    // token that does not verify.
+    auto identity_or = self->IdentityHandler(c);
+    if (!identity_or) return self->Refuse(c, 401, identity_or.error().text);
+    JWTUser identity = std::move(*identity_or);
     c.Set(self->IdentityKey, identity);
     if (!self->Authorizator(identity, c)) {
       return self->Refuse(c, 403, "you don't have permission to access this resource");
@@ -260,8 +276,10 @@ utils::Result<IssuedToken> UtilsJwt::JwtCreateToken(const std::optional<JWTUser>
   return jwt->TokenGenerator(data ? &*data : nullptr);
 }
 
-utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now) {
+utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now,
+                                                      std::vector<std::string> allowed_origins) {
   auto mw = std::make_shared<JwtMiddleware>();
+  mw->AllowedOrigins = std::move(allowed_origins);
   mw->Realm = "pelion";
   mw->SigningAlgorithm = std::string(kHs256);
   mw->Key = std::move(key);
@@ -281,14 +299,19 @@ utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now
     claims["state"] = u->State;
     return claims;
   };
-  mw->IdentityHandler = [](Context& c) {
+  mw->IdentityHandler = [](Context& c) -> utils::Result<JWTUser> {
     const boost::json::object& claims = Claims(c);
     JWTUser u;
-    u.ID = RequireText(claims, "id");
-    u.Phone = RequireText(claims, "phone");
-    u.Role = RequireText(claims, "role");
-    u.Parent = RequireText(claims, "parent");
-    if (const boost::json::value* state = claims.if_contains("state")) u.State = TruncateToInt32(*state);
+    for (auto [key, field] : {std::pair{"id", &u.ID}, std::pair{"phone", &u.Phone}, std::pair{"role", &u.Role},
+                              std::pair{"parent", &u.Parent}}) {
+      auto text = RequireText(claims, key);
+      if (!text) return std::unexpected(text.error());
+      *field = std::move(*text);
+    }
+    if (const boost::json::value* state = claims.if_contains("state")) {
+      if (!state->is_number()) return utils::Fail("claim \"state\" is not a number");
+      u.State = TruncateToInt32(*state);
+    }
     return u;
   };
   mw->Authorizator = [](const JWTUser& u, Context&) { return u.State > 0; };
@@ -314,6 +337,8 @@ utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now
   return std::make_shared<UtilsJwt>(std::move(mw));
 }
 
-utils::Result<std::shared_ptr<UtilsJwt>> NewUitlsJwt(const conf::AppConf& conf) { return MakeUtilsJwt(conf.Jwt.Key); }
+utils::Result<std::shared_ptr<UtilsJwt>> NewUitlsJwt(const conf::AppConf& conf) {
+  return MakeUtilsJwt(conf.Jwt.Key, {}, conf.Http.AllowedOrigins);
+}
 
 }  // namespace paysvc::api

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/context.hpp"
 #include "api/controller.hpp"
@@ -24,6 +25,10 @@ namespace paysvc::api {
 
 // The key under which the middleware stores the caller's JWTUser.
 inline constexpr std::string_view identityKey = "id";
+
+// The refusal (code 403) of a POST, PUT, DELETE or PATCH whose token came
+// from the cookie while a page of another origin sent the request.
+inline constexpr std::string_view kCrossSiteCookie = "cookie token is refused for a cross-site request";
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -53,11 +58,15 @@ struct JwtMiddleware : std::enable_shared_from_this<JwtMiddleware> {
   std::string TokenLookup;
   std::string TokenHeadName;
   Clock TimeFunc;
+  // Origins besides the service's own whose pages may send state-changing
+  // requests authorised by the cookie token ("https://shop.example").
+  std::vector<std::string> AllowedOrigins;
 
   // Identity to claims, when a token is issued (nullptr: not a JWTUser, no claims).
   std::function<boost::json::object(const JWTUser*)> PayloadFunc;
-  // Claims (stored under kJwtPayloadKey) to identity; may throw.
-  std::function<JWTUser(Context&)> IdentityHandler;
+  // Claims (stored under kJwtPayloadKey) to identity; the error is the
+  // refusal's text.
+  std::function<utils::Result<JWTUser>(Context&)> IdentityHandler;
   std::function<bool(const JWTUser&, Context&)> Authorizator;
   std::function<std::string(const std::string& error, Context&)> HTTPStatusMessageFunc;
   std::function<void(Context&, int code, const std::string& message)> Unauthorized;
@@ -68,8 +77,10 @@ struct JwtMiddleware : std::enable_shared_from_this<JwtMiddleware> {
   HandlerFunc MiddlewareFunc() const;
   // Signs a token for data (nullptr: no identity claims).
   utils::Result<IssuedToken> TokenGenerator(const JWTUser* data) const;
-  // The token of the request, from the sources of TokenLookup in order.
-  utils::Result<std::string> ParseTokenString(const Context& c) const;
+  // The token of the request, from the sources of TokenLookup in order;
+  // from, when given, is set to the source tried last ("header", "query",
+  // "cookie"), the token's own when there is one.
+  utils::Result<std::string> ParseTokenString(const Context& c, std::string* from = nullptr) const;
 
  private:
   void Refuse(Context& c, int code, const std::string& error) const;
@@ -92,9 +103,10 @@ class UtilsJwt {
 // The error-returning form: the holder with the service's settings and steps
 // for the signing key `key` (raw bytes), or the reason it cannot be built.
 // `now` replaces the system clock (tests).
-utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now = {});
+utils::Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(std::string key, Clock now = {},
+                                                      std::vector<std::string> allowed_origins = {});
 
-// The holder from the configuration's Jwt.Key.
+// The holder from the configuration's Jwt.Key and Http.AllowedOrigins.
 utils::Result<std::shared_ptr<UtilsJwt>> NewUitlsJwt(const conf::AppConf& conf);
 
 }  // namespace paysvc::api

@@ -177,6 +177,19 @@ HandlerFunc Recovery() {
   };
 }
 
+bool FromAnotherOrigin(const Context& c, const std::vector<std::string>& allowed_origins) {
+  const std::string origin = ToLower(c.GetHeader("Origin"));
+  if (origin.empty()) return ToLower(c.GetHeader("Sec-Fetch-Site")) == "cross-site";
+  const std::string host = ToLower(c.Host());
+  if (origin == "http://" + host || origin == "https://" + host) return false;
+  for (const std::string& allowed : allowed_origins) {
+    std::string_view a = allowed;
+    while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+    if (origin != "null" && origin == ToLower(a)) return false;
+  }
+  return true;
+}
+
 CorsConfig ServiceCorsConfig() {
   CorsConfig c;
   c.allow_all_origins = true;

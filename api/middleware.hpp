@@ -40,6 +40,14 @@ CorsConfig ServiceCorsConfig();
 // (OPTIONS) is answered 204 with an empty body and stops the chain.
 HandlerFunc Cors(const CorsConfig& config);
 
+// Whether a browser sent the request for a page of another origin: its
+// Origin is neither the request's own (http:// or https:// and the Host) nor
+// one of allowed_origins ("null", an opaque origin, never is), or, without
+// Origin, Sec-Fetch-Site says "cross-site". Another port of the same host
+// counts: it may be another application. A request with neither header (no
+// browser, or an old one) is not.
+bool FromAnotherOrigin(const Context& c, const std::vector<std::string>& allowed_origins);
+
 // The query string with every "token" value replaced by "***" (for log lines).
 std::string MaskTokenQuery(std::string_view raw_query);
 

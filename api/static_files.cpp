@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNotFound = "404 page not found";
 
+// The pages load their scripts and styles from files of this folder and talk
+// to this service only; no other site may frame them.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 bool ContainsEncoded(std::string_view raw, std::string_view code) {
   for (std::size_t i = 0; i + 3 <= raw.size(); ++i) {
     if (raw[i] != '%') continue;
@@ -113,6 +119,8 @@ std::optional<fs::path> Resolve(const std::string& root_name, const Context& c) 
 
 HandlerFunc StaticFileHandler(std::string root) {
   return [root = std::move(root)](Context& c) {
+    c.Header("Content-Security-Policy", kContentSecurityPolicy);
+    c.Header("X-Frame-Options", "DENY");
     std::optional<fs::path> target = Resolve(root, c);
     if (!target) {
       c.String(404, kNotFound);

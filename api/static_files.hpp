@@ -11,7 +11,9 @@ namespace paysvc::api {
 // name under `root`, resolved against the working directory at request time.
 // Anything that is not a regular file inside the folder after symbolic links
 // are resolved ("..", encoded slashes or backslashes, NUL, links that lead out,
-// folders) is answered 404: there are no listings.
+// folders) is answered 404: there are no listings. Every answer carries a
+// Content-Security-Policy (scripts, styles and requests of this origin only,
+// no framing) and X-Frame-Options DENY.
 HandlerFunc StaticFileHandler(std::string root);
 
 }  // namespace paysvc::api

@@ -2,10 +2,9 @@
 
 #include "bus/console_format.hpp"
 #include "bus/multi_ali_pay.hpp"
+#include "bus/payment_rules.hpp"
 #include "bus/single_ali_pay.hpp"
 #include "bus/single_pay.hpp"
-#include "utils/json.hpp"
-#include "utils/money.hpp"
 
 namespace paysvc::bus {
 
@@ -13,19 +12,9 @@ namespace alipay = pay::alipay;
 
 namespace {
 
-// Alipay's range of "total_amount".
-constexpr double kMinYuan = 0.01;
-constexpr double kMaxYuan = 100000000;
-
 utils::Result<double> TotalYuan(const comm::pay::OrderMsg& order, int mode) {
   if (!order.Amount) return utils::Fail("the order has no amount");
-  utils::Result<double> total = mode == SINGLE ? utils::YuanTwoDecimals(*order.Amount) : MultiAlipayYuan(*order.Amount);
-  if (!total) return utils::Fail(mode == SINGLE ? std::string(kPriceParseError) : total.error().text);
-  if (!(*total >= kMinYuan && *total <= kMaxYuan)) {
-    return utils::Fail("total_amount " + utils::FormatJsonNumber(*total) + " is outside Alipay's range of 0.01 to " +
-                       "100000000 yuan");
-  }
-  return total;
+  return AlipayTotalYuan(*order.Amount, mode);
 }
 
 }  // namespace
@@ -35,10 +24,6 @@ utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& 
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
   auto total = TotalYuan(order, mode);
   if (!total) return std::unexpected(total.error());
-  // The notification finds the project again before the first underscore.
-  if (order.Project.empty() || order.Project.find('_') != std::string::npos) {
-    return utils::Fail("project \"" + order.Project + "\" cannot name a payment: it must be set and hold no underscore");
-  }
   const bool single = mode == SINGLE;
   const auto client = single ? deps.Clients.SingleAlipayClient : deps.Clients.MultiAlipayClient;
   if (!client) return utils::Fail(std::string(single ? kNoSingleAlipayClient : kNoMultiAlipayClient));
@@ -73,6 +58,9 @@ comm::NatsMsgReplyer AlipayMethodReplyer(const AlipayMethod& method, int mode, p
       std::move(subject), detail::OrderMsgDecoder(),
       [method, mode, deps = std::move(deps)](const comm::Msg&,
                                              comm::pay::OrderMsg& req) -> utils::Result<std::string> {
+        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, ALIPAY, mode); !ok) {
+          return std::unexpected(ok.error());
+        }
         auto signed_request = AlipayMethodPay(Context::Background(), *deps, method, mode, req);
         if (signed_request) RecordCreated(*deps, detail::CreatedPayment(req, ALIPAY, mode));
         return signed_request;

@@ -38,8 +38,9 @@ inline constexpr std::array<AlipayMethod, 3> kAlipayMethods = {kAlipayApp, kAlip
 // (SINGLE: amount in yuan; MULTI: in fen, for the sub-merchant named by
 // sellerKey, "tavix" when empty, which the order is amended to carry).
 // Refuses what Alipay would refuse without calling anyone: no amount, an
-// amount under 0.01 yuan, an empty or underscored project, no ReturnUrl for a
-// browser method, an unknown sub-merchant.
+// amount outside Alipay's range, no ReturnUrl for a browser method, an
+// unknown sub-merchant. The rest of a request's rule is CheckPaymentRequest's,
+// which the bus service runs first.
 utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& deps, const AlipayMethod& method,
                                            int mode, comm::pay::OrderMsg& order);
 

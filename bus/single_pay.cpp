@@ -5,6 +5,7 @@
 
 #include "bus/console_format.hpp"
 #include "bus/multi_wechat_pay.hpp"
+#include "bus/payment_rules.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
 #include "log/logger.hpp"
@@ -71,7 +72,11 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
       std::move(subject), OrderMsgDecoder(),
       [mode, pick = std::move(pick), deps = std::move(deps)](
           const comm::Msg&, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
-        auto code = Pick(pick, req.PayMod, mode)->Pay(Context::Background(), req);
+        auto strategy = Pick(pick, req.PayMod, mode);
+        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, *req.PayMod, mode); !ok) {
+          return std::unexpected(ok.error());
+        }
+        auto code = strategy->Pay(Context::Background(), req);
         if (code && deps) RecordCreated(*deps, CreatedPayment(req, *req.PayMod, mode));
         return code;
       });
@@ -83,6 +88,9 @@ comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay w
       std::move(subject), WechatOrderMsgDecoder(),
       [mode, way, deps = std::move(deps)](const comm::Msg&,
                                           WechatOrderMsg& req) -> utils::Result<boost::json::value> {
+        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req.Order, WECHATPAY, mode); !ok) {
+          return std::unexpected(ok.error());
+        }
         auto opened = mode == MULTI ? MutliWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer)
                                     : SingleWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer);
         if (opened) RecordCreated(*deps, CreatedPayment(req.Order, WECHATPAY, mode));

@@ -46,7 +46,9 @@ template <class V> void Fields(SyncConf& r, V&& v) {
 }
 template <class V> void Fields(MongoConf& r, V&& v) { v("ServerSelectionTimeoutMS", r.ServerSelectionTimeoutMS); }
 template <class V> void Fields(OpsConf& r, V&& v) { v("Listen", r.Listen); v("Metrics", r.Metrics); }
-template <class V> void Fields(HttpConf& r, V&& v) { v("IoThreads", r.IoThreads); v("Workers", r.Workers); }
+template <class V> void Fields(HttpConf& r, V&& v) {
+  v("IoThreads", r.IoThreads); v("Workers", r.Workers); v("AllowedOrigins", r.AllowedOrigins);
+}
 template <class V> void Fields(SingleAliPayParams& r, V&& v) {
   v("AppId", r.AppId); v("PrivateKey", r.PrivateKey); v("IsProd", r.IsProd);
   v("ReturnUrl", r.ReturnUrl); v("NotifyUrl", r.NotifyUrl); v("AppCertPath", r.AppCertPath);

@@ -93,6 +93,9 @@ struct OpsConf {
 struct HttpConf {
   int64_t IoThreads = 0;  // threads that read, write and run the non-blocking routes; 0: 2
   int64_t Workers = 0;    // threads that run the other routes' handlers; 0: 64
+  // Origins ("https://shop.example") besides the service's own whose pages
+  // may send POST, PUT, DELETE and PATCH requests authorised by the jwt cookie.
+  std::vector<std::string> AllowedOrigins;
 
   friend bool operator==(const HttpConf&, const HttpConf&) = default;
 };

@@ -121,7 +121,9 @@ class ServiceTest : public ::testing::Test {
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
 
-    auto svc = TestService(TestConf());
+    auto conf = TestConf();
+    conf->Http.AllowedOrigins = {"https://shop.example/"};
+    auto svc = TestService(std::move(conf));
     AddTestRoutes(*svc);
     running_ = new Running(std::move(svc));
     ASSERT_NE(running_->Port(), 0);
@@ -360,23 +362,95 @@ TEST_F(ServiceTest, TokenSourcesAndRefusals) {
   }
 }
 
+// A browser sends the jwt cookie with a request another site's page makes it
+// send; such a request may read but not change anything, unless its origin
+// is listed. A token the caller put in the request itself is not affected.
+TEST_F(ServiceTest, TheCookieTokenDoesNotAuthoriseAnotherSitesChanges) {
+  const std::string good = Token(kAdmin);
+  const std::string self = "127.0.0.1:" + std::to_string(Port());
+  const std::pair<std::string, std::string> cookie{"Cookie", "jwt=" + good};
+  const std::pair<std::string, std::string> bearer{"Authorization", "Bearer " + good};
+  struct Case {
+    std::string name;
+    V method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"no_browser_headers", V::post, {cookie}, "", false},
+      {"own_origin", V::post, {cookie, {"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}}, "", false},
+      {"own_origin_through_tls", V::post, {cookie, {"Origin", "https://" + self}}, "", false},
+      {"listed_origin", V::post, {cookie, {"Origin", "https://shop.example"}, {"Sec-Fetch-Site", "cross-site"}}, "",
+       false},
+      {"same_site_without_origin", V::post, {cookie, {"Sec-Fetch-Site", "same-site"}}, "", false},
+      {"read_from_another_site", V::get, {cookie, {"Origin", "http://evil.example"}}, "", false},
+      {"bearer_from_another_site", V::post, {bearer, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       "", false},
+      {"query_from_another_site", V::post, {{"Origin", "http://evil.example"}}, "?token=" + good, false},
+      {"another_site", V::post, {cookie, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, "", true},
+      {"another_port", V::post, {cookie, {"Origin", "http://127.0.0.1:1"}}, "", true},
+      {"listed_host_over_http", V::post, {cookie, {"Origin", "http://shop.example"}}, "", true},
+      {"opaque_origin", V::post, {cookie, {"Origin", "null"}}, "", true},
+      {"cross_site_without_origin", V::post, {cookie, {"Sec-Fetch-Site", "cross-site"}}, "", true},
+      {"delete_from_another_site", V::delete_, {cookie, {"Origin", "http://evil.example"}}, "", true},
+      // The header yields no token, so the cookie's is the one used.
+      {"bad_header_then_cookie", V::post, {{"Authorization", "bearer " + good}, cookie, {"Origin", "http://evil.example"}},
+       "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Fetch(Port(), c.method, "/pay/t/secure" + c.query, c.headers);
+    EXPECT_EQ(r.status, 200);
+    if (c.refused) {
+      EXPECT_EQ(r.body, R"({"errorNo":401,"result":{"status":403,"token":"cookie token is refused for a cross-site request"},)"
+                        R"("errorDesc":"cookie token is refused for a cross-site request"})");
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "JWT realm=pelion");
+    } else {
+      EXPECT_EQ(r.body,
+                R"({"errorNo":200,"result":{"id":"u1","parent":"p1","phone":"13800000000","role":"admin","perms":"","state":1},"errorDesc":""})");
+    }
+  }
+}
+
 TEST_F(ServiceTest, AFailedLoginHasItsOwnDescriptionAndStatusMinusOne) {
   EXPECT_EQ(Fetch(Port(), V::get, "/pay/t/bad-login").body,
             R"({"errorNo":401,"result":{"status":-1,"token":"用户名/密码 不正确"},"errorDesc":"账号密码不对"})");
 }
 
-TEST_F(ServiceTest, WronglyTypedClaimsInAValidTokenAre500FromTheRecovery) {
+// Correctly signed claims of the wrong types identify nobody: refused like a
+// token that does not verify, with no failure recovered and no stack dumped.
+TEST_F(ServiceTest, WronglyTypedClaimsInAValidTokenAreRefused401) {
   std::string future = std::to_string(NowUnix() + 3600);
-  const std::string payloads[] = {
-      R"({"id":7,"phone":"138","role":"admin","parent":"p1","state":1,"exp":)" + future + "}",
-      R"({"id":"u1","role":"admin","parent":"p1","state":1,"exp":)" + future + "}",
-      R"({"id":"u1","phone":"138","role":"admin","parent":"p1","state":"1","exp":)" + future + "}",
-      R"({"id":"u1","phone":"138","role":"admin","parent":"p1","state":null,"exp":)" + future + "}",
+  struct Case {
+    std::string claims;
+    std::string message;
   };
-  for (const std::string& p : payloads) {
-    Reply r = Fetch(Port(), V::post, "/pay/t/secure", {{"Authorization", "Bearer " + Crafted(p)}});
-    EXPECT_EQ(r.status, 500) << p;
-    EXPECT_EQ(r.body, "") << p;
+  const Case cases[] = {
+      {R"("id":7,"phone":"138","role":"admin","parent":"p1","state":1)", "claim \"id\" is not a text"},
+      {R"("id":null,"phone":"138","role":"admin","parent":"p1","state":1)", "claim \"id\" is null"},
+      {R"("id":"u1","role":"admin","parent":"p1","state":1)", "claim \"phone\" is missing"},
+      {R"("id":"u1","phone":"138","role":["admin"],"parent":"p1","state":1)", "claim \"role\" is not a text"},
+      {R"("id":"u1","phone":"138","role":"admin","parent":{},"state":1)", "claim \"parent\" is not a text"},
+      {R"("id":"u1","phone":"138","role":"admin","parent":"p1","state":"1")", "claim \"state\" is not a number"},
+      {R"("id":"u1","phone":"138","role":"admin","parent":"p1","state":null)", "claim \"state\" is not a number"},
+      {R"("id":"u1","phone":"138","role":"admin","parent":"p1","state":true)", "claim \"state\" is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claims);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Reply r = Fetch(Port(), V::post, "/pay/t/secure",
+                    {{"Authorization", "Bearer " + Crafted("{" + c.claims + R"(,"exp":)" + future + "}")}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, 200);
+    const std::string quoted = utils::JsonQuote(c.message);
+    EXPECT_EQ(r.body, R"({"errorNo":401,"result":{"status":401,"token":)" + quoted + R"(},"errorDesc":)" + quoted + "}");
+    EXPECT_EQ(r.Header("WWW-Authenticate"), "JWT realm=pelion");
+    EXPECT_NE(out.find("xxxxx\n" + c.message + " 401\n"), std::string::npos) << out;
+    EXPECT_EQ((out + err).find("recovered"), std::string::npos) << out << err;
+    EXPECT_EQ((out + err).find("[current]:"), std::string::npos) << out << err;
   }
   EXPECT_EQ(Fetch(Port(), V::get, "/pay/t/ok").status, 200);
 }
@@ -482,6 +556,17 @@ TEST_F(ServiceTest, StaticFilesAreServedFromTheFolderOnly) {
       EXPECT_EQ(answer.find("outside the folder"), std::string::npos) << c.raw_target;
     }
   }
+  // Every answer of the folder, found or not, keeps the pages to their own
+  // origin and out of other sites' frames.
+  for (std::string target : {"/public/sub/page.html", "/public/missing.txt"}) {
+    Reply r = Fetch(Port(), V::get, target);
+    EXPECT_EQ(r.Header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+              "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
+        << target;
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << target;
+  }
+  EXPECT_FALSE(Fetch(Port(), V::get, "/pay/t/ok").Has("Content-Security-Policy"));
   Reply head = Fetch(Port(), V::head, "/public/hello.txt");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "12");

@@ -1,13 +1,16 @@
 // The pay point page in headless Chromium against the running service: a
 // refused token shows the service's 401 text, then create, list with paging
 // and the project filter, edit and delete, with the token from the field and
-// from the login cookie. Exits 0 when every step held.
+// from the login cookie, all under the page's Content-Security-Policy with no
+// violation; a form on another site that posts a delete with the login
+// cookie is refused, and the point stays. Exits 0 when every step held.
 //   PAYSVC_PLAYWRIGHT  the playwright-core folder     PAYSVC_CHROMIUM  the browser
 //   PAYSVC_PAGE_URL    the page                       PAYSVC_PROJECT   a project of the test's own
 //   PAYSVC_TOKEN       a token the service accepts    PAYSVC_FOREIGN_TOKEN  one signed with another key
 "use strict";
 
 const assert = require("node:assert/strict");
+const http = require("node:http");
 const { chromium } = require(process.env.PAYSVC_PLAYWRIGHT);
 
 const env = (name) => {
@@ -55,14 +58,50 @@ async function createThroughForm(page, fields) {
   return (await page.textContent("#message")).slice("created ".length);
 }
 
+// Another site: a page whose form posts to target as soon as it loads.
+function startForeignSite(target) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end('<!doctype html><form id="f" method="POST" action="' + target + '"></form>' +
+      "<script>document.getElementById('f').submit();</script>");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Every violation of the page's Content-Security-Policy, recorded in the page.
+async function watchPolicy(page) {
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+  });
+}
+
+async function expectNoViolation(page) {
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+}
+
 async function main() {
-  const browser = await chromium.launch({ executablePath: env("PAYSVC_CHROMIUM"), headless: true });
+  const browser = await chromium.launch({
+    executablePath: env("PAYSVC_CHROMIUM"),
+    headless: true,
+    args: [
+      // The other site has a name of its own, on this machine.
+      "--host-resolver-rules=MAP foreign.test 127.0.0.1",
+      // A cookie without SameSite goes along with another site's POST, as in
+      // browsers that do not default it to Lax: the service cannot know how
+      // the login set it.
+      "--disable-features=SameSiteByDefaultCookies,CookiesWithoutSameSiteMustBeSecure",
+    ],
+  });
   try {
     const context = await browser.newContext();
     const page = await context.newPage();
     page.on("dialog", (d) => d.accept());
     page.on("pageerror", (e) => { throw e; });
-    await page.goto(pageUrl);
+    await watchPolicy(page);
+    const answer = await page.goto(pageUrl);
+    assert.match(answer.headers()["content-security-policy"] || "", /frame-ancestors 'none'/);
+    assert.equal(answer.headers()["x-frame-options"], "DENY");
 
     // No token anywhere, then one the service does not accept: its texts as they come.
     await page.fill("#point-project", project);
@@ -127,13 +166,40 @@ async function main() {
     await logged.addCookies([{ name: "jwt", value: token, url: origin }]);
     const page2 = await logged.newPage();
     page2.on("dialog", (d) => d.accept());
+    await watchPolicy(page2);
     await page2.goto(pageUrl);
     assert.equal(await page2.inputValue("#token"), "");
     const fromCookie = await createThroughForm(page2, { project: other, productName: "by cookie" });
     await listProject(page2, other);
     assert.ok((await rows(page2)).some((r) => r[0] === fromCookie));
+
+    // Another site's form posts the delete; the browser sends the cookie
+    // along (else the answer would be "cookie token is empty"), and the
+    // service refuses it.
+    const deleteUrl = new URL("../../pay/point/delete/" + fromCookie, pageUrl).toString();
+    const foreign = await startForeignSite(deleteUrl);
+    try {
+      const attack = await logged.newPage();
+      await attack.goto("http://foreign.test:" + foreign.address().port + "/");
+      await attack.waitForURL(deleteUrl);
+      const refused = JSON.parse(await attack.textContent("body"));
+      assert.deepEqual(refused, {
+        errorNo: 401,
+        result: { status: 403, token: "cookie token is refused for a cross-site request" },
+        errorDesc: "cookie token is refused for a cross-site request",
+      });
+      await attack.close();
+    } finally {
+      foreign.close();
+    }
+    await listProject(page2, other);
+    assert.ok((await rows(page2)).some((r) => r[0] === fromCookie), "the point was deleted by another site");
+
+    // The page itself still deletes it with the same cookie.
     await page2.click(`#points tbody tr[data-id="${fromCookie}"] button.delete`);
     await expectMessage(page2, "deleted " + fromCookie + " (1)");
+    await expectNoViolation(page);
+    await expectNoViolation(page2);
     console.log("page: all steps passed");
   } finally {
     await browser.close();

@@ -321,19 +321,81 @@ TEST_F(WechatWaysTest, AJsapiPaymentWithoutThePayersOpenIdCallsNoProvider) {
 }
 
 // A sub-merchant's amount is sent in fen as the caller wrote it; the
-// provider takes whole fen only, and its refusal is the caller's answer.
-TEST_F(WechatWaysTest, ASubMerchantsFractionOfAFenIsRefusedByTheProvider) {
+// provider takes whole fen only, so a fraction is the caller's to mend and
+// is refused before the provider or the ledger sees it.
+TEST_F(WechatWaysTest, ASubMerchantsFractionOfAFenIsRefusedBeforeTheProvider) {
   const std::string id = utils::ObjectId::New().Hex();
   const std::string app = "e2efen" + std::to_string(::getpid());
+  const size_t before = multi_wx_->Requests().size();
   const auto env = utils::ParseJson(client_->Request("comm.pay.multiPay.wechatApp",
-                                                     Order(id, app, 1250.5, {{"sellerKey", *seller_}})))
+                                                     Order(id, app, 1250.7, {{"sellerKey", *seller_}})))
                        .value();
   EXPECT_EQ(At(env, "ErrorNo"), "400");
-  EXPECT_EQ(At(env, "ErrorDesc"),
-            R"({"code":"PARAM_ERROR","message":"输入源“/body/amount/total”映射到字段“total”类型规则校验失败，此字段应为整数"})");
-  EXPECT_EQ(multi_wx_->LastRequest("/v3/pay/partner/transactions/app").json.at("amount").at("total"), json::value(1250.5));
+  EXPECT_EQ(At(env, "ErrorDesc"), "amount 1250.7 is not a whole number of fen: WeChat Pay takes whole fen");
+  EXPECT_EQ(multi_wx_->Requests().size(), before);
   EXPECT_TRUE(
       client_->RequestResult("pay.payment.detail", R"({"project":")" + app + R"(","_id":")" + id + R"("})").is_null());
+}
+
+// The forgery of another application's order: a project "<app>_<victim id>"
+// would make the trade number <app>_<victim id>_<id>, which reads back as the
+// victim's. It is refused on every way to pay before any provider holds such
+// a trade, so no notification or status query can ever bring it; the
+// victim's order keeps to its own payment and gets its own one event.
+TEST_F(WechatWaysTest, AProjectThatForgesAnotherOrdersTradeNumberIsRefusedAtCreation) {
+  const std::string app = "e2evictim" + std::to_string(::getpid());
+  const std::string victim = utils::ObjectId::New().Hex();
+  const std::string victim_query = R"({"project":")" + app + R"(","_id":")" + victim + R"("})";
+  ASSERT_TRUE(client_->RequestResult("pay.single.wechatApp", Order(victim, app, 0.01, {})).is_object());
+
+  const std::string forged = app + "_" + victim;
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> ways = {
+      {"pay.single.wechatApp", {}},
+      {"pay.single.wechatJsapi", {{"openId", "o-forger"}}},
+      {"comm.pay.multiPay.wechatApp", {{"sellerKey", *seller_}}},
+  };
+  auto ask = [&](const std::string& subject, const std::string& body) {
+    SCOPED_TRACE(subject);
+    const auto env = utils::ParseJson(client_->Request(subject, body)).value();
+    EXPECT_EQ(At(env, "ErrorNo"), "400");
+    EXPECT_EQ(At(env, "ErrorDesc"), "project \"" + forged + "\" cannot name a payment: it must be set and hold no underscore");
+    EXPECT_EQ(At(env, "Result"), "");
+  };
+  const std::string id = utils::ObjectId::New().Hex();
+  for (const auto& [subject, extra] : ways) {
+    ask(subject, Order(id, forged, subject.rfind("comm.", 0) == 0 ? 1 : 0.01, extra));
+  }
+  for (const char* mode : {"0", "1"}) {
+    std::string body = Order(id, forged, 0.01, {});
+    ask("pay.single.crateQr", body.insert(body.size() - 1, std::string(R"(,"payMode":)") + mode));
+  }
+  // The status sync asks the gateways meanwhile, so what counts is that no
+  // provider ever heard of the forged number.
+  const std::string forged_no = forged + "_" + id;
+  for (const WechatGateway* gw : {single_wx_, multi_wx_}) {
+    for (const auto& r : gw->Requests()) {
+      EXPECT_EQ((r.target + r.body).find(forged_no), std::string::npos) << r.target << " " << r.body;
+    }
+  }
+  for (const auto& r : alipay_->Requests()) {
+    EXPECT_EQ(json::serialize(r.biz).find(forged_no), std::string::npos) << json::serialize(r.biz);
+  }
+  EXPECT_TRUE(client_->RequestResult("pay.payment.detail", R"({"project":")" + forged + R"(","_id":")" + id + R"("})")
+                  .is_null());
+
+  // The status sync (every second here) has had its turns: the victim's
+  // payment is as its own provider left it, and no event was sent for it.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(At(client_->RequestResult("pay.payment.detail", victim_query), "state"), "pending");
+  const std::string no = app + "_" + victim;
+  const auto n = single_wx_->MakeNotification(
+      WechatGateway::TransactionResource(single_wx_->Config().mch_id, no, "SUCCESS"));
+  const std::map<std::string, std::string> headers(n.headers.begin(), n.headers.end());
+  EXPECT_EQ(Http(port_, "POST", Callback(false), n.body, "application/json", headers).body,
+            R"({"code":"SUCCESS","message":"成功"})");
+  SuccessConsumer consumer(client_->get(), app);
+  EXPECT_EQ(consumer.Next(10s), Event(victim, app)) << "the victim's own payment";
+  EXPECT_EQ(consumer.Next(500ms), std::nullopt) << "a second event";
 }
 
 }  // namespace
