@@ -27,6 +27,8 @@
 #include "metrics/ops.hpp"
 #include "pay/deps.hpp"
 #include "pay/pay.hpp"
+#include "reconcile/command.hpp"
+#include "reconcile/scheduler.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
@@ -49,6 +51,7 @@ struct App {
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
+  std::unique_ptr<reconcile::Scheduler> reconcile;  // none unless Reconcile.Enabled
 };
 
 // A start-up that cannot go on: the status the process ends with, the line
@@ -76,7 +79,9 @@ utils::Result<void> AddOps(App& app) {
   sources->Meters = app.metrics;
   comm::NatsBus* bus = app.bus.get();
   api::Service* http = app.http.get();
-  sources->Alive = [bus, http] { return bus->Running() && http->Serving(); };
+  // A connection given up for good is a dead service even while its loop and
+  // the HTTP server still run.
+  sources->Alive = [bus, http] { return bus->Running() && !bus->Closed() && http->Serving(); };
   sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
   // The sync's own: a clock off the store's closes nothing.
   if (bus::PaymentSync* sync = app.sync.get()) sources->Checks.push_back({"clock", [sync] { return sync->ClockAgrees(); }});
@@ -101,6 +106,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
   app.deps->Conf = *conf;
   if (app.deps->Conf->Ops.Metrics) app.metrics = std::make_shared<metrics::Metrics>(started);
+  utils::SetConsoleObserver(app.metrics);
   // A line of its own, so that no existing line changes: the configured log
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
@@ -133,13 +139,24 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
   app.sync = bus::StartPaymentSync(app.deps, app.metrics);
+  auto reconcile = reconcile::StartScheduler(app.deps);
+  if (!reconcile) return StartFailure{2, reconcile.error().text, std::nullopt};
+  app.reconcile = std::move(*reconcile);
   if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
   return std::nullopt;
 }
 
+// The status of the end after the NATS connection was given up for good: that
+// of a start-up that found a server missing (NATS did not answer), which the
+// unit restarts until it is back; not 1, the end after SIGTERM that the unit
+// counts as a clean stop.
+constexpr int kStatusBusClosed = bus::kStartUnreachable;
+
 // Runs the built service until the HTTP server stops, then ends the process
 // with status 0. SIGINT and SIGTERM end it with status 1, one second after the
-// bus loop's watchers were told to stop.
+// bus loop's watchers were told to stop; a NATS connection given up for good
+// (Nats.MaxReconnect attempts used up) ends it with kStatusBusClosed one second
+// later, /healthz answering 503 meanwhile.
 [[noreturn]] void Start(App& app) {
   comm::OnTermSignals([] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -153,6 +170,15 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   (void)comm::WatchTermSignals(term);
   std::stop_callback drain(term.get_token(), [&app] { app.http->Drain(); });
   app.bus->SetQuitWait([&app](std::chrono::steady_clock::time_point deadline) { (void)app.http->WaitIdle(deadline); });
+  // Nothing reconnects a closed connection: every push and bus request would
+  // fail from here on, so a fresh process (the unit's restart) is the cure.
+  app.bus->SetClosedHandler([](const utils::Error& reason) {
+    log::Errorf("nats: the connection was given up after Nats.MaxReconnect attempts (%v): the service ends with status %d",
+                reason.text, kStatusBusClosed);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::quick_exit(kStatusBusClosed);
+  });
   std::thread note([&app] { app.deps->Clients.Connect(); });
   std::thread loop([&app] { app.bus->Run(); });
   // Returns at once when the port cannot be listened on.
@@ -189,6 +215,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->check) return check::RunCheck(*options);
+  if (!options->reconcile.empty()) {
+    const int status = reconcile::ReconcileCommand(*options);
+    std::fflush(nullptr);
+    // The bus client's threads may still run: no static destructors.
+    std::quick_exit(status);
+  }
 
   App app;
   if (auto failed = BuildApp(*options, app)) {

@@ -8,6 +8,7 @@
 #include "bus/order.hpp"
 #include "bus/payment_detail.hpp"
 #include "bus/point.hpp"
+#include "bus/reconcile.hpp"
 #include "bus/single_pay.hpp"
 
 namespace paysvc::bus {
@@ -28,6 +29,8 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
                                                     SinglePay::WechatH5(deps)}) {
     out.push_back(std::move(r));
   }
+  out.push_back(ReconcileRun(deps));
+  out.push_back(ReconcileDetail(deps));
   return out;
 }
 

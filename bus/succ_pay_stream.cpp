@@ -37,8 +37,13 @@ comm::NatsStreamWather SinglePay::SuccPayStream(pay::DepsPtr deps) {
     return std::make_unique<comm::TypedEntity<model::ResData>>(
         [](std::string_view body) { return model::ResDataFromJson(body); });
   };
-  w.Cb = [deps = std::move(deps)](comm::StreamMsg& msg, comm::EntityValue* entity) {
+  w.Cb = [deps = std::move(deps), stream = w.Stream](comm::StreamMsg& msg, comm::EntityValue* entity) {
     SuccPayCallback(*deps, msg, entity);
+    // The consumer is lumora's own: a message left unacknowledged would come
+    // back after the ack wait, to lumora a minute late or to this watcher again.
+    if (auto acked = msg.Ack(); !acked) {
+      log::Errorf("nats: cannot acknowledge a message of %s: %v", stream, acked.error().text);
+    }
   };
   w.Exported = false;
   return w;

@@ -29,7 +29,7 @@ constexpr auto kWatcherRetryMax = 30s;
 // the client wakes it at once when the subscription ends.
 constexpr int64_t kServiceWaitMs = 60'000;
 
-enum ConnEvent : int { kDisconnected = 1, kReconnected = 2, kTerminated = 3 };
+enum ConnEvent : int { kDisconnected = 1, kReconnected = 2, kTerminated = 3, kClosedForGood = 4 };
 
 int ClampMaxReconnect(int64_t n) {
   // nats.c: a negative limit means no limit, 0 no reconnect at all.
@@ -175,6 +175,11 @@ struct NatsBus::Core {
   std::mutex m;
   std::condition_variable cv;
   bool closed = false;  // the client's closed handler ran
+  // Set before this bus closes the connection itself (Quit, the destructor):
+  // a close without it is the client giving up.
+  std::atomic<bool> closing{false};
+  std::string closed_reason;  // the client's last error at a close for good
+  std::function<void(const utils::Error&)> on_closed;  // set before Run
   // Entries whose completion the client can no longer report (it ended
   // before the handler was set); released with the connection.
   std::vector<std::shared_ptr<SubEntry>> orphans;
@@ -241,6 +246,7 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t
 }
 
 NatsBus::~NatsBus() {
+  core_->closing = true;
   core_->reconnChan.Close();
   {
     std::unique_lock lk(state_mu_);
@@ -286,10 +292,15 @@ void NatsBus::OnReconnected(natsConnection* c, void* closure) {
 
 void NatsBus::OnClosed(natsConnection* c, void* closure) {
   auto* core = static_cast<Core*>(closure);
-  utils::Println(utils::Sprintf("%s Connection closed. Reason: %q\n", utils::ConsoleTimestamp(), LastErrorText(c)));
+  const std::string reason = LastErrorText(c);
+  utils::Println(utils::Sprintf("%s Connection closed. Reason: %q\n", utils::ConsoleTimestamp(), reason));
   std::lock_guard lk(core->m);
   core->closed = true;
   core->cv.notify_all();
+  if (!core->closing.load()) {
+    core->closed_reason = reason.empty() ? std::string(natsStatus_GetText(NATS_CONNECTION_CLOSED)) : reason;
+    core->reconnChan.Push(kClosedForGood);
+  }
 }
 
 void NatsBus::OnMsg(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
@@ -429,6 +440,15 @@ BusObserver* NatsBus::Observer() const { return core_->observer.get(); }
 bool NatsBus::Connected() const {
   natsConnection* nc = core_->nc.get();
   return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+bool NatsBus::Closed() const {
+  natsConnection* nc = core_->nc.get();
+  return nc == nullptr || natsConnection_IsClosed(nc);
+}
+
+void NatsBus::SetClosedHandler(std::function<void(const utils::Error& reason)> handler) {
+  core_->on_closed = std::move(handler);
 }
 
 bool NatsBus::Running() const {
@@ -621,6 +641,7 @@ void NatsBus::Quit() {
 void NatsBus::Drain() {
   natsConnection* nc = core_->nc.get();
   if (nc == nullptr) return;
+  core_->closing = true;
   const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
   std::vector<std::shared_ptr<natsSubscription>> services;
   {
@@ -781,6 +802,17 @@ void NatsBus::Run(std::function<void()> cb) {
       StartSubscribe();
     } else if (*ev == kTerminated) {
       Quit();
+    } else if (*ev == kClosedForGood) {
+      {
+        std::lock_guard lk(ctx_mu_);
+        ctxConn_.request_stop();
+      }
+      std::string reason;
+      {
+        std::lock_guard lk(core_->m);
+        reason = core_->closed_reason;
+      }
+      if (core_->on_closed) core_->on_closed(utils::Error{reason, NATS_CONNECTION_CLOSED});
     }
   }
   // Only the destructor closes the hand-over: stop the watchers of this

@@ -174,6 +174,14 @@ class NatsBus {
   bool Running() const;
   // Whether the connection is up now (not reconnecting, not closed).
   bool Connected() const;
+  // Whether the connection is closed: given up by the client, or by Quit.
+  bool Closed() const;
+  // Called once, on the loop's thread, when the client has given the
+  // connection up for good (its reconnect attempts used up), with the
+  // client's last error; not when Quit or the destructor closes it. Nothing
+  // reconnects a closed connection: what follows is the owner's decision.
+  // Set before Run.
+  void SetClosedHandler(std::function<void(const utils::Error& reason)> handler);
 
   void AddStreamWacher(std::vector<NatsStreamWather> list);
   void AddReplyers(std::vector<NatsMsgReplyer> list);

@@ -118,6 +118,16 @@ struct SyncConf {
   friend bool operator==(const SyncConf&, const SyncConf&) = default;
 };
 
+// The daily reconciliation: after At (Shanghai time) every instance runs the
+// providers' statements of the day before, each account and date under a lease.
+struct ReconcileConf {
+  bool Enabled = false;
+  std::string At = "10:30";   // HH:MM, Shanghai: the providers make a day's statement the morning after
+  int64_t RetryMinute = 30;   // between two runs of a day not yet done (not ready, failed)
+
+  friend bool operator==(const ReconcileConf&, const ReconcileConf&) = default;
+};
+
 // JSON keys of the provider records are given beside each field.
 struct SingleAliPayParams {
   std::string AppId;                 // "appId"
@@ -214,6 +224,7 @@ struct AppConf {
   HttpConf Http;
   OpsConf Ops;
   SyncConf Sync;
+  ReconcileConf Reconcile;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;
   std::string SessionKey;  // secret: the cookie-session key

@@ -29,6 +29,7 @@ constexpr OptionDef kOptions[] = {
     {"conf", "string", "conf file", "\"./app.yaml\""},
     {"nats", "string", "nats url config", nullptr},
     {"port", "int", "http port monitor", nullptr},
+    {"reconcile", "string", "reconcile the providers' statements of a date (YYYY-MM-DD) and exit", nullptr},
     {"version", nullptr, "print the version and exit", nullptr},
 };
 
@@ -109,6 +110,7 @@ std::expected<Options, UsageError> ParseOptions(int argc, const char* const* arg
       ("conf", po::value<std::vector<std::string>>(), "conf file")
       ("nats", po::value<std::vector<std::string>>(), "nats url config")
       ("port", po::value<std::vector<std::string>>(), "http port monitor")
+      ("reconcile", po::value<std::vector<std::string>>(), "")
       ("check", "")
       ("version", "")
       ("help", "")
@@ -151,6 +153,7 @@ std::expected<Options, UsageError> ParseOptions(int argc, const char* const* arg
   o.version = vm.count("version") > 0;
   if (auto v = last("conf")) o.conf = *v;
   if (auto v = last("nats")) o.nats = *v;
+  if (auto v = last("reconcile")) o.reconcile = *v;
   if (auto v = last("port")) {
     bool out_of_range = false;
     const auto port = ParsePort(*v, out_of_range);

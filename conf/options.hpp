@@ -21,6 +21,7 @@ struct Options {
   int64_t port = 0;
   bool check = false;    // report what the configuration would start, then exit
   bool version = false;  // print the version line, then exit
+  std::string reconcile;  // a date: reconcile its statements, print a table, then exit
 };
 
 // Why the command line was refused: the message goes to standard error

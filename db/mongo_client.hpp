@@ -39,12 +39,27 @@ class MongoClient {
   // Asks the primary for a ping; waits at most the server selection time-out.
   utils::Result<void> PingPrimary() const;
 
-  PooledClient Pop() const { return PooledClient(pool_); }
+  // A client for one operation. Every call waits at most the server selection
+  // time-out for the store, also when many come at once during an outage: in
+  // the driver's pool each would wait the whole time-out for the server, so
+  // that at a few tens of calls a second the callers pile up behind one
+  // another (and behind the bus's limit of requests in flight). So while the
+  // pool knows no primary (once it had found one), only kStoreProbes callers
+  // at a time wait for it; the others get a client of a second pool whose
+  // selection gives up at once, and their operation fails at once in the
+  // driver's words ("No suitable servers found ..."). Once the store is found
+  // again every caller goes through.
+  PooledClient Pop() const;
   bool Valid() const { return pool_ != nullptr; }
 
  private:
+  struct Gate;
   std::shared_ptr<mongoc_client_pool_t> pool_;
+  std::shared_ptr<Gate> gate_;
 };
+
+// Callers that wait for the store's selection at once while it is down.
+inline constexpr int kStoreProbes = 4;
 
 class MongoDatabase {
  public:

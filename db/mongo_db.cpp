@@ -112,10 +112,15 @@ utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigFor(comm::NatsBus& b
                                                                 std::string_view mongoConfKey,
                                                                 comm::Duration timeout,
                                                                 const MongoClientOptions& options) {
-  auto value = comm::RequestConfigFor(bus, subject, mongoConfKey, timeout);
-  if (!value) return std::unexpected(value.error());
+  // The variable, when set, is the whole answer: the configuration service is
+  // then not needed for it.
   const std::string env = Env("MONGO");
-  const std::string dns = env.empty() ? *value : env;
+  std::string dns = env;
+  if (env.empty()) {
+    auto value = comm::RequestConfigFor(bus, subject, mongoConfKey, timeout);
+    if (!value) return std::unexpected(value.error());
+    dns = std::move(*value);
+  }
   utils::Println("config mongodns => ", utils::MaskMongoPassword(dns));
   utils::Println("env mongodns => ", utils::MaskMongoPassword(env));
   return createMongo(dns, options);
@@ -124,10 +129,13 @@ utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigFor(comm::NatsBus& b
 utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigFor(comm::NatsBus& bus, std::string_view subject,
                                                                   std::string_view redisConfKey,
                                                                   comm::Duration timeout) {
-  auto value = comm::RequestConfigFor(bus, subject, redisConfKey, timeout);
-  if (!value) return std::unexpected(value.error());
   const std::string env = Env("REDIS");
-  const std::string conf = env.empty() ? *value : env;
+  std::string conf = env;
+  if (env.empty()) {
+    auto value = comm::RequestConfigFor(bus, subject, redisConfKey, timeout);
+    if (!value) return std::unexpected(value.error());
+    conf = std::move(*value);
+  }
   utils::Println("config rediscnf => ", utils::MaskRedisPassword(conf));
   utils::Println("env rediscnf => ", utils::MaskRedisPassword(env));
   return createRedisClient(conf);

@@ -52,8 +52,8 @@ utils::Result<std::shared_ptr<MongoDB>> createMongo(const std::string& dns, cons
 // The client from "host:port#db[#user#password]"; it connects on first use.
 utils::Result<std::shared_ptr<RedisClient>> createRedisClient(const std::string& conf);
 
-// The value of the key asked on subject, replaced by the variable MONGO
-// (REDIS) when that is set, then built as above.
+// The variable MONGO (REDIS) when it is set, else the value of the key asked
+// on subject (the configuration service is asked only then), built as above.
 utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigFor(comm::NatsBus& bus, std::string_view subject,
                                                                 std::string_view mongoConfKey, comm::Duration timeout,
                                                                 const MongoClientOptions& options = {});

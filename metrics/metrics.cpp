@@ -154,7 +154,12 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                           .Help("1 while this instance's clock is off the store's by more than the margin "
                                 "(it closes no payment), else 0.")
                           .Register(*registry_)
-                          .Add({})) {
+                          .Add({})),
+      console_dropped_(BuildCounter()
+                           .Name("paysvc_console_lines_dropped_total")
+                           .Help("Console lines dropped because standard output was not read.")
+                           .Register(*registry_)
+                           .Add({})) {
   // The series arrays are indexed by these enumerations.
   static_assert(static_cast<std::size_t>(comm::RequestOutcome::kNoReply) + 1 == kRequestOutcomes);
   static_assert(static_cast<std::size_t>(pay::CallOutcome::kBadAnswer) + 1 == kCallOutcomes);
@@ -214,6 +219,8 @@ void Metrics::WatcherFetch(std::string_view stream, comm::FetchOutcome outcome, 
         .Increment();
   }
 }
+
+void Metrics::ConsoleDropped(uint64_t texts) { console_dropped_.Increment(static_cast<double>(texts)); }
 
 void Metrics::StreamPush(std::string_view stream, bool ok) {
   const std::string_view kind = StreamKindLabel(stream);

@@ -28,6 +28,7 @@
 #include "ledger/sync_observer.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
+#include "utils/printer.hpp"
 
 namespace paysvc::metrics {
 
@@ -35,7 +36,8 @@ class Metrics final : public comm::BusObserver,
                       public api::HttpObserver,
                       public api::NotifyObserver,
                       public pay::CallObserver,
-                      public ledger::SyncObserver {
+                      public ledger::SyncObserver,
+                      public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
   explicit Metrics(std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
@@ -61,6 +63,8 @@ class Metrics final : public comm::BusObserver,
   // ledger::SyncObserver
   void DuePayments(int64_t count, std::chrono::seconds oldest) override;
   void ClockOff(bool off) override;
+  // utils::ConsoleObserver
+  void ConsoleDropped(uint64_t texts) override;
 
   // What GET /metrics is served as.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -122,6 +126,7 @@ class Metrics final : public comm::BusObserver,
   prometheus::Gauge& sync_due_;
   prometheus::Gauge& sync_oldest_due_;
   prometheus::Gauge& sync_clock_off_;
+  prometheus::Counter& console_dropped_;
 };
 
 // The label values used for what the hooks report; exposed for tests.

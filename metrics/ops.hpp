@@ -1,7 +1,8 @@
 // The operations endpoints, none behind a token and none writing a request
 // log line:
 //   GET /healthz  200 {"status":"ok"} while the HTTP server and the bus loop
-//                 run, else 503 {"status":"down"}; no dependency is asked.
+//                 run and the NATS connection is not given up (OpsSources::Alive),
+//                 else 503 {"status":"down"}; no dependency is asked.
 //   GET /readyz   200 when every check passes, else 503; the body names each
 //                 check with "ok" or why it failed.
 //   GET /metrics  the Prometheus text exposition of Metrics; not served
@@ -55,7 +56,7 @@ std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::Mo
 
 struct OpsSources {
   std::shared_ptr<const Metrics> Meters;  // none: metrics are off
-  std::function<bool()> Alive;  // the HTTP server and the bus loop run
+  std::function<bool()> Alive;  // the HTTP server and the bus loop run, the connection not given up
   std::vector<ReadyCheck> Checks;
 };
 

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "utils/clock.hpp"
 #include "utils/utf8.hpp"
 
 namespace paysvc::utils {
@@ -262,11 +265,30 @@ class Console {
     return *console;
   }
 
-  // The texts are appended as one, so that nothing lands between them.
+  // The texts are appended as one, so that nothing lands between them. A
+  // full buffer waits for room only while the output takes what the writer
+  // hands it; once the output stops being read (a stalled collector, a
+  // pager) the texts are dropped: the callers are request paths that must go on.
   Result<void> Write(std::string_view text, std::string_view tail = {}) {
     std::unique_lock lock(mu_);
     if (!buffering_) return WriteJoined(1, text, tail);
-    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    const size_t size = text.size() + tail.size();
+    // A text alone larger than the buffer still goes into an empty one.
+    auto fits = [&] { return pending_.empty() || pending_.size() + size <= kMaxPending; };
+    while (dropped_ == 0 && !fits()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (write_started_ && now - *write_started_ >= kStalled) break;
+      room_.wait_until(lock, (write_started_ ? *write_started_ : now) + kStalled);
+    }
+    // Once one text is dropped, every later one is too until the writer takes
+    // the buffer, so that the notice of the gap stands where the gap is.
+    if (dropped_ > 0 || !fits()) {
+      ++dropped_;
+      std::shared_ptr<ConsoleObserver> observer = observer_;
+      lock.unlock();
+      if (observer) observer->ConsoleDropped(1);
+      return Ok();
+    }
     const size_t before = pending_.size();
     pending_.append(text).append(tail);
     appended_ += text.size() + tail.size();
@@ -282,8 +304,8 @@ class Console {
     if (buffering_) return;
     buffering_ = true;
     std::thread([this] { Loop(); }).detach();
-    std::atexit([] { Console::Get().Flush(std::chrono::seconds(2)); });
-    std::at_quick_exit([] { Console::Get().Flush(std::chrono::seconds(2)); });
+    std::atexit([] { Console::Get().Flush(std::chrono::seconds(2), true); });
+    std::at_quick_exit([] { Console::Get().Flush(std::chrono::seconds(2), true); });
     for (int sig : kFatalSignals) {
       struct sigaction sa {};
       sa.sa_sigaction = &Console::OnFatalSignal;
@@ -293,18 +315,34 @@ class Console {
     }
   }
 
-  void Flush(std::chrono::milliseconds limit) {
+  // patient: wait the whole limit for a writer blocked on its output (at the
+  // end of the process); else give up once the output is seen not to be read,
+  // since the caller is a request path.
+  void Flush(std::chrono::milliseconds limit, bool patient) {
     std::unique_lock lock(mu_);
     if (!buffering_) return;
     const uint64_t target = appended_;
     ++flushing_;
     wake_.notify_one();
-    written_cv_.wait_for(lock, limit, [&] { return written_ >= target; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (written_ < target && dropped_ == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (!patient && write_started_ && now - *write_started_ >= kStalled) break;
+      written_cv_.wait_until(lock, std::min(deadline, now + kStalled));
+    }
     --flushing_;
+  }
+
+  void SetObserver(std::shared_ptr<ConsoleObserver> observer) {
+    std::lock_guard lock(mu_);
+    observer_ = std::move(observer);
   }
 
  private:
   static constexpr size_t kMaxPending = 1 << 20;
+  // A write of the writer blocked this long means nobody reads the output now.
+  static constexpr auto kStalled = std::chrono::milliseconds(100);
   // A busy moment's lines gather this long, or up to a batch, into one write.
   static constexpr size_t kBatch = 64 * 1024;
   static constexpr auto kGather = std::chrono::milliseconds(2);
@@ -325,10 +363,18 @@ class Console {
       }
       writing_.swap(pending_);
       room_.notify_all();
+      if (dropped_ > 0) {
+        // The output took the previous batch: writing resumes, after the gap.
+        writing_ += Sprintf("%s console: %d lines dropped while standard output was not read\n", ConsoleTimestamp(),
+                            dropped_);
+        dropped_ = 0;
+      }
+      write_started_ = std::chrono::steady_clock::now();
       lock.unlock();
       // A batch that cannot be written has nowhere better to go.
       (void)RawWrite(1, writing_);
       lock.lock();
+      write_started_.reset();
       written_ += writing_.size();
       writing_.clear();
       if (writing_.capacity() > kMaxPending) writing_.shrink_to_fit();
@@ -345,7 +391,9 @@ class Console {
       if (c.mu_.try_lock()) {
         const bool idle = c.writing_.empty();
         if (idle || i == 199) {
-          (void)RawWrite(1, c.pending_);
+          // A writer still blocked on an output nobody reads would block this
+          // write too, and the process would hang instead of ending.
+          if (idle) (void)RawWrite(1, c.pending_);
           c.pending_.clear();
           c.mu_.unlock();
           break;
@@ -378,6 +426,9 @@ class Console {
   uint64_t appended_ = 0;
   uint64_t written_ = 0;
   int flushing_ = 0;  // callers of Flush waiting: no gathering then
+  uint64_t dropped_ = 0;  // texts dropped since the writer last took the buffer
+  std::optional<std::chrono::steady_clock::time_point> write_started_;  // the writer's write in progress
+  std::shared_ptr<ConsoleObserver> observer_;
   bool idle_ = false;  // the writer sleeps until a text comes
   bool buffering_ = false;
   struct sigaction previous_[NSIG] {};
@@ -493,6 +544,8 @@ Result<void> WriteLine(int fd, std::string_view line) {
 
 void BufferConsole() { Console::Get().Buffer(); }
 
-void FlushConsole(std::chrono::milliseconds limit) { Console::Get().Flush(limit); }
+void FlushConsole(std::chrono::milliseconds limit) { Console::Get().Flush(limit, false); }
+
+void SetConsoleObserver(std::shared_ptr<ConsoleObserver> observer) { Console::Get().SetObserver(std::move(observer)); }
 
 }  // namespace paysvc::utils

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -186,13 +187,29 @@ Result<void> WriteLine(int fd, std::string_view line);
 
 // From here on, standard output is handed to the system in batches by a writer
 // thread, within a few milliseconds, in the order the texts were appended, each
-// text whole. A writer
-// that gets ahead of the output by more than a megabyte waits. What is
-// buffered is written at exit, at quick_exit and on a fatal signal (before the
-// signal's previous action runs), and by FlushConsole.
+// text whole. No caller waits for an output nobody reads: a caller waits for
+// room in the buffer (a megabyte) only while the output takes what is written;
+// once the writer's write has been blocked for 100 ms, further texts are
+// dropped and counted, and when the output takes the waiting batch the line
+// "<time stamp> console: N lines dropped while standard output was not read"
+// stands where they would have been. What is buffered is written at exit, at
+// quick_exit and on a fatal signal (before the signal's previous action runs),
+// and by FlushConsole.
 void BufferConsole();
-// Waits until everything appended before the call is written, at most `limit`.
+// Waits until everything appended before the call is written, at most `limit`,
+// and not at all once the output is seen not to be read (texts dropped, or
+// the writer blocked for 100 ms).
 void FlushConsole(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// Who hears of console texts dropped; must not block.
+class ConsoleObserver {
+ public:
+  virtual ~ConsoleObserver() = default;
+  virtual void ConsoleDropped(uint64_t /*texts*/) {}
+};
+// The console is the process's one standard output, so its observer is too;
+// none: no one.
+void SetConsoleObserver(std::shared_ptr<ConsoleObserver> observer);
 
 // A plain line on standard output.
 template <class... Args>

@@ -227,8 +227,13 @@ PageSearchOutcome RepoPageSearch(const RepoSession& ctx, const PageSearchOptions
   auto coll = Holder(ctx).GetCollection(para.CollectName);
   bson_error_t error;
   const int64_t total = mongoc_collection_count_documents(coll.get(), filter.doc.get(), nullptr, nullptr, nullptr, &error);
-  // A failing count is not reported: the page itself was read.
-  if (total >= 0) page->Total = total;
+  if (total >= 0) {
+    page->Total = total;
+  } else if (r) {
+    // A page without its total is no answer: "total": 0 next to a full list
+    // would tell the caller there is nothing more to page through.
+    r = std::unexpected(db::StoreError(error));
+  }
   return {page, std::move(r)};
 }
 

@@ -83,6 +83,10 @@ struct TradeFastpayRefundQueryResponse : Response {
   std::string RefundReason;
 };
 
+struct BillDownloadUrlQueryResponse : Response {
+  std::string BillDownloadUrl;
+};
+
 class Client {
  public:
   // app_id and the private key body are required ("missing alipay init
@@ -116,6 +120,13 @@ class Client {
   utils::Result<TradeRefundResponse> TradeRefund(const BodyMap& bm, const CallOptions& opts = {}) const;
   utils::Result<TradeFastpayRefundQueryResponse> TradeFastPayRefundQuery(const BodyMap& bm,
                                                                          const CallOptions& opts = {}) const;
+
+  // "alipay.data.dataservice.bill.downloadurl.query" (bill_type, bill_date); a day whose statement is
+  // not made yet is the business error isp.bill_not_exist. The URL lives about 30 s.
+  utils::Result<BillDownloadUrlQueryResponse> BillDownloadUrlQuery(const BodyMap& bm, const CallOptions& opts = {}) const;
+  // The GET of a bill_download_url: the statement's bytes (a zip). Unsigned: the short-lived URL is
+  // the credential, so it is never logged.
+  utils::Result<std::string> DownloadBill(std::string_view url, const CallOptions& opts = {}) const;
 
   // Any method: signs, posts, checks "code" and verifies the answer.
   utils::Result<Response> Call(std::string_view method, const BodyMap& bm, const CallOptions& opts = {}) const;

@@ -140,6 +140,15 @@ class Client {
   utils::Result<Answer> PartnerCloseOrder(std::string_view out_trade_no, BodyMap body,
                                           const CallOptions& opts = {}) const;
 
+  // GET /v3/bill/tradebill?bill_date=YYYY-MM-DD&bill_type=ALL&tar_type=GZIP, with sub_mchid for a
+  // sub-merchant: the signed answer names download_url, hash_type and hash_value. A day whose bill is
+  // not made yet is HTTP 400 NO_STATEMENT_EXIST (or STATEMENT_CREATING while it is being made).
+  utils::Result<Answer> TradeBill(std::string_view bill_date, std::string_view sub_mchid = {},
+                                  const CallOptions& opts = {}) const;
+  // The signed GET of a bill's download_url, which must be on the API's own address: the file's bytes
+  // (gzip). The provider does not sign them: the caller checks their SHA1 against hash_value.
+  utils::Result<std::string> DownloadBill(std::string_view download_url, const CallOptions& opts = {}) const;
+
   // A signed call of any operation: path_and_query exactly as sent (escaped),
   // body as sent ("" for none), the operation's success status.
   utils::Result<Answer> Call(std::string_view method, std::string_view path_and_query, std::string body,

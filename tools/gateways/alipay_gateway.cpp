@@ -354,6 +354,10 @@ GatewayResponse AlipayGateway::Cashier(const GatewayRequest& req) {
 
 GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
   if (req.method == "POST" && req.Path() == "/cashier") return Cashier(req);
+  if (req.Path() == StatementBook::kAlipayDownloadPath) {
+    auto file = statements_.ServeAlipayDownload(req);
+    return {file.status, {{"Content-Type", "application/oct-stream"}}, std::move(file.body), {}};
+  }
   const bool browser = req.method == "GET";
   if (req.Path() != "/gateway.do" || (req.method != "POST" && !browser)) return {404, {}, "not found", {}};
   Received in;
@@ -490,6 +494,16 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     m["buyer_logon_id"] = "159****5620";
     m["fund_change"] = "Y";
     m["refund_fee"] = Text(in.biz, "refund_amount");
+  } else if (method == "alipay.data.dataservice.bill.downloadurl.query") {
+    auto [url, refusal] = statements_.AlipayUrl(req, in.params["app_auth_token"], Text(in.biz, "bill_type"),
+                                                Text(in.biz, "bill_date"));
+    if (url.empty()) {
+      boost::json::object e{{"code", "40004"}, {"msg", "Business Failed"}, {"sub_code", refusal.first},
+                            {"sub_msg", refusal.second}};
+      out.body = SignedBody(method, boost::json::serialize(e));
+      return out;
+    }
+    m["bill_download_url"] = url;
   } else if (method == "alipay.trade.fastpay.refund.query") {
     m["trade_no"] = "2024010122001400000000000001";
     m["out_trade_no"] = out_trade_no;

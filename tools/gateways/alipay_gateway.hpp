@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/gateways/gateway_http.hpp"
+#include "tools/gateways/statement_book.hpp"
 #include "tools/gateways/test_pki.hpp"
 
 namespace paysvc::testing {
@@ -98,6 +99,8 @@ class AlipayGateway {
   // close of a paid trade (kPaidAtClose becomes paid then) is ACQ.TRADE_STATUS_ERROR.
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
+  // The daily statements it serves (alipay.data.dataservice.bill.downloadurl.query and the download).
+  StatementBook& Statements() { return statements_; }
   // Back to well-signed success answers.
   void Reset();
 
@@ -158,6 +161,7 @@ class AlipayGateway {
   std::optional<std::string> raw_body_;
   std::map<std::string, GatewayTrade> trades_;
   std::vector<Received> received_;
+  StatementBook statements_;
   CashierAction cashier_action_;
 
   std::unique_ptr<GatewayHttp> http_;  // last: stopped before the state above goes

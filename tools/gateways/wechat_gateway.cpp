@@ -154,6 +154,7 @@ struct WechatGateway::Impl {
   std::map<std::string, GatewayTrade> trades;   // out_trade_no -> state
   size_t downloads = 0;
   size_t refused = 0;
+  StatementBook statements;
   int added = 0;
 
   const Platform& Find(const std::string& serial) const {
@@ -414,6 +415,7 @@ struct WechatGateway::Impl {
       o["success_time"] = Rfc3339Cst(Clock::now());
       return {200, json::serialize(o)};
     }
+    if (auto bill = statements.ServeWechat(req, config.mch_id, config.tls)) return {bill->status, std::move(bill->body)};
     return {404, Error("NOT_FOUND", "无此接口")};
   }
 
@@ -445,6 +447,8 @@ struct WechatGateway::Impl {
     return out;
   }
 };
+
+StatementBook& WechatGateway::Statements() { return impl_->statements; }
 
 void WechatGateway::SetTrade(const std::string& out_trade_no, GatewayTrade state) {
   std::lock_guard lock(impl_->mu);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/gateways/gateway_http.hpp"
+#include "tools/gateways/statement_book.hpp"
 
 namespace paysvc::testing {
 
@@ -122,6 +123,9 @@ class WechatGateway {
   // kPaidAtClose answers NOTPAY until a close, which finds it paid.
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
+
+  // The daily trade bills it serves (/v3/bill/tradebill and its download).
+  StatementBook& Statements();
 
   // Requests that passed the signature check, in order of arrival.
   std::vector<Received> Requests() const;

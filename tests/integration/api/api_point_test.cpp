@@ -12,6 +12,7 @@
 #include "tests/integration/api/http_client.hpp"
 #include "tests/integration/api/service_fixture.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/store_proxy.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::api::testing {
@@ -276,6 +277,36 @@ TEST(PointApiStoreDown, StoreFailuresAreAnswered) {
     EXPECT_FALSE(o.at("errorDesc").as_string().empty());
     EXPECT_NE(o.at("errorDesc").as_string(), "系统异常");
   }
+}
+
+// A list whose page was read but whose count failed is a failure too, not a
+// page with "total": 0.
+TEST(PointApiStoreDown, ListWhoseCountFailsIsAnError) {
+  auto& stack = paysvc::testing::Stack::Shared();
+  const std::string dbname = paysvc::testing::UniqueName("points_count");
+  auto direct = db::MongoClient::Connect(stack.MongoUri()).value();
+  db::MongoDatabase seeded(direct, dbname);
+  paysvc::testing::StoreProxy proxy(stack.MongoPort());
+  auto client = db::MongoClient::Connect("mongodb://127.0.0.1:" + std::to_string(proxy.Port()) +
+                                         "/?serverSelectionTimeoutMS=2000&connectTimeoutMS=2000")
+                    .value();
+  auto mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, dbname));
+  Running running(TestService(TestConf(), mongo));
+  const std::string token =
+      running.Svc().JWT->JwtCreateToken(JWTUser{"u1", "p1", "138", "admin", "", 1}).value().token;
+  for (int i = 0; i < 3; ++i) {
+    Reply r = Fetch(running.Port(), V::post, "/pay/point/create",
+                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, R"({"project":"mall"})");
+    ASSERT_NE(r.body.find(R"("errorNo":200)"), std::string::npos) << r.body;
+  }
+  proxy.CutCommand("aggregate");
+  Reply r = Fetch(running.Port(), V::get, "/pay/point/list?page=1&size=2", {}, "");
+  auto o = utils::ParseJson(r.body).value().as_object();
+  EXPECT_EQ(o.at("errorNo").as_int64(), 500) << r.body;
+  EXPECT_TRUE(o.at("result").is_null()) << r.body;
+  EXPECT_FALSE(o.at("errorDesc").as_string().empty());
+  EXPECT_GE(proxy.Cuts(), 1);
+  EXPECT_TRUE(seeded.Drop().has_value());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const std::vector<std::string> kSubjects = {
     "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
     "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage",
     "pay.single.wechatJsapi", "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp",
-    "comm.pay.multiPay.wechatApp", "pay.single.wechatH5"};
+    "comm.pay.multiPay.wechatApp", "pay.single.wechatH5", "pay.reconcile.run", "pay.reconcile.detail"};
 
 std::vector<std::string> BannerSubjects(const std::string& out) {
   std::vector<std::string> subjects;
@@ -152,14 +152,16 @@ TEST(RegistryTest, EveryServiceOneWatcherAllAnswered) {
     // The order created above is the one found.
     EXPECT_NE(Envelope(Ask(*requester, "pay.order.detail", R"({"quantity":1})")).Result, "null");
 
-    // The watcher prints the database name for an event and leaves it unacknowledged.
+    // The watcher prints the database name for an event, then acknowledges it:
+    // nothing is left waiting for an ack on the consumer lumora shares.
     {
       paysvc::testing::CapturedStdout out;
       ASSERT_TRUE(comm::PushMessage(*requester, comm::pay::NewAppPaySuccSubject("lumora"),
                                     model::SUCCESS.SetData(boost::json::value("65a1b2c3d4e5f60718293a4b"))));
-      EXPECT_TRUE(test::WaitFor([&] { return ConsumerState(*requester) == std::make_pair(1ul, 1l); }));
       // The callback prints after the server has handed the message over.
       EXPECT_TRUE(out.WaitForText("\n" + dbname + "\n")) << out.Text();
+      EXPECT_TRUE(test::WaitFor([&] { return ConsumerState(*requester) == std::make_pair(1ul, 0l); }))
+          << ConsumerState(*requester).second;
       out.Stop();
       EXPECT_EQ(Count(out.Text(), "\n" + dbname + "\n"), 1u) << out.Text();
     }
@@ -167,7 +169,7 @@ TEST(RegistryTest, EveryServiceOneWatcherAllAnswered) {
     {
       paysvc::testing::CapturedStdout out;
       ASSERT_TRUE(comm::PushMessage(*requester, comm::pay::NewAppPaySuccSubject("lumora"), comm::RawJson{"[1,2]"}));
-      EXPECT_TRUE(test::WaitFor([&] { return ConsumerState(*requester) == std::make_pair(2ul, 1l); }));
+      EXPECT_TRUE(test::WaitFor([&] { return ConsumerState(*requester) == std::make_pair(2ul, 0l); }));
       // The watcher's refusal line comes after the callback would have run.
       EXPECT_TRUE(out.WaitForText("work msg err=>")) << out.Text();
       out.Stop();

@@ -152,30 +152,51 @@ TEST(ConnectTest, EveryLineMasksThePassword) {
   EXPECT_TRUE(Matches(out, "\n" + kStamp + " Got reconnected to nats://alice:\\*\\*\\*@[^\n]*!\n(?!\n)")) << out;
 }
 
-TEST(LoopTest, MaxReconnectZeroClosesForGood) {
-  auto stack = Stack::Start({"nats"});
-  WatcherProbe probe;
-  NatsStreamWather w;
-  w.Stream = "s0";
-  ::testing::internal::CaptureStdout();
-  std::string out;
-  {
-    RunningBus bus(NewNatsBus(stack->NatsUrl(), 0, 1, {w}).value(), probe.Body());
-    ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 1; }));
-    stack->StopService("nats");
-    EXPECT_TRUE(WaitFor([&] { return probe.stops.load() == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return natsConnection_Status(bus->GetNatsConn()) == NATS_CONN_STATUS_CLOSED; }));
-    stack->StartService("nats");
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(natsConnection_Status(bus->GetNatsConn()), NATS_CONN_STATUS_CLOSED);
-    EXPECT_EQ(probe.starts.load(), 1);
-    // Bus operations now fail with the client's errors.
-    EXPECT_FALSE(bus->Publish("x", "y").has_value());
+// The client gives the connection up once its reconnect attempts are used up
+// (none at all for 0): the owner hears of it once, with the client's reason,
+// and nothing reconnects, even when the server is back.
+TEST(LoopTest, ReconnectAttemptsUsedUpCloseForGood) {
+  for (const int64_t max_reconnect : {0, 2}) {
+    SCOPED_TRACE(max_reconnect);
+    auto stack = Stack::Start({"nats"});
+    WatcherProbe probe;
+    NatsStreamWather w;
+    w.Stream = "s0";
+    std::mutex m;
+    std::vector<std::string> reasons;
+    ::testing::internal::CaptureStdout();
+    std::string out;
+    {
+      auto built = NewNatsBus(stack->NatsUrl(), max_reconnect, 1, {w}).value();
+      built->SetClosedHandler([&](const utils::Error& reason) {
+        std::lock_guard lk(m);
+        reasons.push_back(reason.text);
+      });
+      RunningBus bus(std::move(built), probe.Body());
+      ASSERT_TRUE(WaitFor([&] { return probe.starts.load() == 1; }));
+      EXPECT_FALSE(bus->Closed());
+      stack->StopService("nats");
+      EXPECT_TRUE(WaitFor([&] { return probe.stops.load() == 1; }));
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lk(m);
+        return !reasons.empty();
+      }, 10s));
+      EXPECT_EQ(natsConnection_Status(bus->GetNatsConn()), NATS_CONN_STATUS_CLOSED);
+      EXPECT_TRUE(bus->Closed());
+      stack->StartService("nats");
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_EQ(natsConnection_Status(bus->GetNatsConn()), NATS_CONN_STATUS_CLOSED);
+      EXPECT_EQ(probe.starts.load(), 1);
+      // Bus operations now fail with the client's errors.
+      EXPECT_FALSE(bus->Publish("x", "y").has_value());
+    }
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Matches(out, kStamp + " Got disconnected! Reason: \"[^\n]*\"\n(?!\n)")) << out;
+    EXPECT_TRUE(Matches(out, kStamp + " Connection closed\\. Reason: \"[^\n]*\"\n\n")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Got reconnected")));
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_FALSE(reasons[0].empty());
   }
-  out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(Matches(out, kStamp + " Got disconnected! Reason: \"[^\n]*\"\n(?!\n)")) << out;
-  EXPECT_TRUE(Matches(out, kStamp + " Connection closed\\. Reason: \"[^\n]*\"\n\n")) << out;
-  EXPECT_THAT(out, Not(HasSubstr("Got reconnected")));
 }
 
 TEST(LoopTest, ReconnectsRestartWatchersAndKeepOneSubscriptionPerReplyer) {
@@ -352,11 +373,20 @@ TEST(LoopTest, StartHandleRunsUnderTheCurrentConnection) {
 
 TEST(LoopTest, QuitClosesTheConnection) {
   auto stack = Stack::Start({"nats"});
-  auto bus = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
-  bus->Quit();
-  bus->Quit();
-  EXPECT_EQ(natsConnection_Status(bus->GetNatsConn()), NATS_CONN_STATUS_CLOSED);
-  EXPECT_FALSE(bus->Publish("x", "y").has_value());
+  std::atomic<int> given_up{0};
+  auto built = NewNatsBus(stack->NatsUrl(), -1, 1, {}).value();
+  built->SetClosedHandler([&](const utils::Error&) { ++given_up; });
+  {
+    RunningBus bus(std::move(built));
+    bus->Quit();
+    bus->Quit();
+    EXPECT_TRUE(WaitFor([&] { return natsConnection_Status(bus->GetNatsConn()) == NATS_CONN_STATUS_CLOSED; }));
+    EXPECT_TRUE(bus->Closed());
+    EXPECT_FALSE(bus->Publish("x", "y").has_value());
+    std::this_thread::sleep_for(200ms);
+  }
+  // A close of its own is no connection given up.
+  EXPECT_EQ(given_up.load(), 0);
 }
 
 TEST(PackApiTest, DefaultsAndOptions) {

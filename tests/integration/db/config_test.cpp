@@ -214,26 +214,22 @@ TEST_F(ConfigTest, MongoFromTheDevelopmentValue) {
   EXPECT_TRUE((*m)->Database.Drop().has_value());
 }
 
-TEST_F(ConfigTest, MongoVariableReplacesOnlyASuccessfulAnswer) {
+TEST_F(ConfigTest, MongoVariableIsUsedWithoutAskingTheService) {
   const std::string db = testing::UniqueName("env");
   EnvGuard env("MONGO", MongoDns(db));
 
-  service_->Set(kSubjectRequestConfig, "mongo", Value("not a connection string"));
-  ::testing::internal::CaptureStdout();
-  auto m = NewMongoDBFromConfig(*bus_, "mongo");
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(m.has_value()) << m.error().text;
-  EXPECT_EQ((*m)->Database.Name(), db);
-  EXPECT_NE(out.find("config mongodns =>  " + MongoDns(db) + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("env mongodns =>  " + MongoDns(db) + "\n"), std::string::npos) << out;
-
-  // The service is still asked, and its failure still stops the constructor.
-  service_->Set(kSubjectRequestConfig, "mongo", Refusal("mongo is not configured"));
-  auto refused = NewMongoDBFromConfig(*bus_, "mongo");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, "mongo is not configured");
-  service_->Set(kSubjectRequestConfig, "mongo", Silent());
-  EXPECT_FALSE(NewMongoDBFromConfig(*bus_, "mongo", 200ms).has_value());
+  // Whatever the service would answer, or none at all, the variable wins.
+  for (const auto& answer : {Value("not a connection string"), Refusal("mongo is not configured"), Silent()}) {
+    service_->Set(kSubjectRequestConfig, "mongo", answer);
+    ::testing::internal::CaptureStdout();
+    auto m = NewMongoDBFromConfig(*bus_, "mongo", 200ms);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    EXPECT_EQ((*m)->Database.Name(), db);
+    EXPECT_NE(out.find("config mongodns =>  " + MongoDns(db) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("env mongodns =>  " + MongoDns(db) + "\n"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(service_->Requests().empty());
 }
 
 TEST_F(ConfigTest, MongoStringsOfTheWrongFormAreReturnedWithThePasswordHidden) {
@@ -371,10 +367,12 @@ TEST_F(ConfigTest, RedisFromTheNormalValue) {
   ASSERT_TRUE(who.has_value()) << who.error().text;
   EXPECT_EQ(who->Str, user);
 
-  // REDIS replaces the value; an unreachable server does not stop start-up.
+  // REDIS replaces the value without the service being asked (here it would
+  // refuse); an unreachable server does not stop start-up.
   const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreePort()) + "#0";
   EnvGuard env("REDIS", nowhere);
-  auto lazy = NewRedisFromConfig(*bus_, "redis");
+  service_->Set(kSubjectRequestConfig, "redis", Refusal("redis is not configured"));
+  auto lazy = NewRedisFromConfig(*bus_, "redis", 300ms);
   ASSERT_TRUE(lazy.has_value()) << lazy.error().text;
   EXPECT_EQ((*lazy)->Options().Addr, nowhere.substr(0, nowhere.find('#')));
   EXPECT_FALSE((*lazy)->Do({"PING"}).has_value());

@@ -9,6 +9,7 @@
 #include "comm/pay/records.hpp"
 #include "db/repo/repo.hpp"
 #include "tests/support/stack.hpp"
+#include "tests/support/store_proxy.hpp"
 
 namespace paysvc::repo {
 namespace {
@@ -128,6 +129,28 @@ TEST_F(RepoTest, NothingFoundLeavesTargetsAsTheyWere) {
     ASSERT_TRUE(RepoSeachDocs(Ctx(), DocSearchOptions{coll_, c.query, {}, {}}, list).has_value());
     EXPECT_TRUE(list.empty());
   }
+}
+
+TEST_F(RepoTest, PageWhoseCountFailsIsAnError) {
+  for (int i = 0; i < 3; ++i) Add({{"project", "count"}, {"sort", i}});
+  // The store goes away between the page and its count: through a proxy that
+  // lets the find through and cuts the count's "aggregate" (and its retry).
+  testing::StoreProxy proxy(testing::Stack::Shared().MongoPort());
+  auto client = db::MongoClient::Connect("mongodb://127.0.0.1:" + std::to_string(proxy.Port()) +
+                                         "/?serverSelectionTimeoutMS=2000&connectTimeoutMS=2000")
+                    .value();
+  auto cut = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, holder_->Database.Name()));
+  const RepoSession ctx{{}, cut, nullptr};
+  const PageSearchOptions opts{coll_, 1, 2, Map{{"project", "count"}}, {}, SortDoc{{"sort", 1}}};
+  auto whole = RepoPageSearch(ctx, opts);
+  ASSERT_TRUE(whole.Err.has_value()) << whole.Err.error().text;
+  EXPECT_EQ(whole.Page->Total, 3);
+
+  proxy.CutCommand("aggregate");
+  auto [page, err] = RepoPageSearch(ctx, opts);
+  EXPECT_GE(proxy.Cuts(), 1);
+  ASSERT_FALSE(err.has_value()) << "total " << page->Total << " over " << page->List.size() << " documents";
+  EXPECT_FALSE(err.error().text.empty());
 }
 
 TEST_F(RepoTest, FilterValuesThatLookLikeOperatorsAreComparedAsValues) {

@@ -108,7 +108,8 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
     << "Jwt:\n  Key: " << Q(c.jwt_key) << "\n"
     << "SessionKey: \"e2e-session1\"\n"
     << "Log:\n  FileName: " << Q(dir + "/paysvc.log") << "\n  Level: -1\n  ServiceName: paysvc\n"
-    << "Nats:\n  Url: " << Q(c.nats_url) << "\n  MaxReconnect: 5\n  ReconnDelaySecond: 1\n";
+    << "Nats:\n  Url: " << Q(c.nats_url) << "\n  MaxReconnect: " << c.max_reconnect
+    << "\n  ReconnDelaySecond: " << c.reconnect_delay_second << "\n";
   if (c.stream_replicas > 0) y << "  StreamReplicas: " << c.stream_replicas << "\n";
   if (c.mongo_selection_timeout_ms > 0) y << "Mongo:\n  ServerSelectionTimeoutMS: " << c.mongo_selection_timeout_ms << "\n";
   if (!c.ops_listen.empty()) y << "Ops:\n  Listen: " << Q(c.ops_listen) << "\n";

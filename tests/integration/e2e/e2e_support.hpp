@@ -47,6 +47,10 @@ struct ServiceConfig {
   std::string ops_listen{};  // Ops.Listen; empty: left out
   std::string alipay_return_url{};  // AliPay.ReturnUrl of both accounts; empty: left out
   std::string extra_yaml{};  // top-level settings appended as they stand ("Sync:\n  ScanSecond: 1\n")
+  // Nats.MaxReconnect and Nats.ReconnDelaySecond: an outage of NATS longer
+  // than their product ends the service.
+  int64_t max_reconnect = 30;
+  int64_t reconnect_delay_second = 1;
 };
 
 // Writes dir/app.yaml and returns its path.

@@ -211,23 +211,25 @@ TEST_F(OpsTest, RequestsWithoutAReplySubjectCountAsNoReply) {
   EXPECT_EQ(WaitMoved(before, "paysvc_bus_", [&](const Moves& m) { return m == want; }), want);
 }
 
-TEST_F(OpsTest, SuccessWatcherCountsItsFetchesAndRedeliveries) {
-  // The success watcher never acknowledges what it fetched, so a message
-  // comes back once the consumer's ack wait is over: a minute, shortened
-  // here to a second and restored at the end.
+TEST_F(OpsTest, SuccessWatcherAcknowledgesWhatItFetched) {
+  // An unacknowledged message would come back once the consumer's ack wait is
+  // over: a minute, shortened here to a second and restored at the end.
   const std::string stream = "lumora-pay-succ";
   jsCtx* raw_js = nullptr;
   ASSERT_EQ(natsConnection_JetStream(&raw_js, client_->get(), nullptr), NATS_OK);
   comm::JsCtxPtr js(raw_js);
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  comm::JsConsumerInfoPtr info;
-  for (const auto until = std::chrono::steady_clock::now() + 30s; !info && std::chrono::steady_clock::now() < until;) {
+  const auto consumer = [&] {
+    comm::JsConsumerInfoPtr info;
     jsConsumerInfo* raw = nullptr;
     if (js_GetConsumerInfo(&raw, js.get(), stream.c_str(), "lumora-paysucc-queue", nullptr, &jerr) == NATS_OK) {
       info.reset(raw);
-    } else {
-      std::this_thread::sleep_for(100ms);
     }
+    return info;
+  };
+  comm::JsConsumerInfoPtr info;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !info && std::chrono::steady_clock::now() < until;) {
+    if (!(info = consumer())) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(info) << "the watcher made no consumer";
   jsConsumerConfig config = *info->Config;
@@ -246,17 +248,21 @@ TEST_F(OpsTest, SuccessWatcherCountsItsFetchesAndRedeliveries) {
   ASSERT_EQ(js_Publish(nullptr, js.get(), "lumora.paysucc", event.data(), static_cast<int>(event.size()), nullptr, &jerr),
             NATS_OK);
   const std::string fetched = R"(paysvc_watcher_fetches_total{outcome="message",stream="lumora-pay-succ"})";
-  const std::string redelivered = R"(paysvc_watcher_redeliveries_total{stream="lumora-pay-succ"})";
-  WaitMoved(before, "paysvc_watcher_", [&](const Moves& m) { return m.contains(redelivered); });
+  WaitMoved(before, "paysvc_watcher_", [&](const Moves& m) { return m.contains(fetched); });
+  // Two ack waits: long enough for a redelivery, had the message been left.
+  std::this_thread::sleep_for(2500ms);
+  // config points into info: the later state comes in an object of its own.
+  const auto after = consumer();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->NumAckPending, 0);
+  EXPECT_EQ(after->NumRedelivered, 0);
+  EXPECT_EQ(after->NumPending, 0u);
   EXPECT_EQ(js_PurgeStream(js.get(), stream.c_str(), nullptr, &jerr), NATS_OK);
   EXPECT_EQ(set_ack_wait(ack_wait), NATS_OK) << jerr;
 
-  // Every fetch of the message but the first was a redelivery.
+  // One fetch of a message, no redelivery.
   const Moves moved = WaitMoved(before, "paysvc_watcher_", [](const Moves&) { return true; });
-  ASSERT_TRUE(moved.contains(fetched) && moved.contains(redelivered)) << ::testing::PrintToString(moved);
-  EXPECT_GE(moved.at(fetched), 2);
-  EXPECT_EQ(moved.at(redelivered), moved.at(fetched) - 1);
-  EXPECT_EQ(moved.size(), 2u) << ::testing::PrintToString(moved);
+  EXPECT_EQ(moved, (Moves{{fetched, 1}})) << ::testing::PrintToString(moved);
 }
 
 TEST_F(OpsTest, TextParsesWithPrometheusClient) {

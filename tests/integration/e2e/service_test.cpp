@@ -122,7 +122,8 @@ TEST_F(ServiceTest, PrintsABannerPerSubjectInRegistryOrder) {
       "pay.point.list", "pay.point.detail", "pay.point.amount", "pay.order.create", "pay.order.detail",
       "pay.payment.detail", "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
       "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage", "pay.single.wechatJsapi",
-      "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp", "comm.pay.multiPay.wechatApp", "pay.single.wechatH5"};
+      "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp", "comm.pay.multiPay.wechatApp", "pay.single.wechatH5",
+      "pay.reconcile.run", "pay.reconcile.detail"};
   EXPECT_EQ(subjects, want);
   size_t banners = 0;
   for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;

@@ -124,5 +124,22 @@ TEST_F(StartTest, EmptyJwtKeyEndsWithStatusOneAndItsReason) {
                                "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} JWT Error:secret key is required\n"));
 }
 
+TEST_F(StartTest, MongoAndRedisVariablesNeedNoConfigurationService) {
+  auto& shared = testing::Stack::Shared();
+  auto stack = testing::Stack::Start({"nats"});
+  ServiceConfig config{stack->NatsUrl(), testing::FreePort(), {}, {}};
+  WriteConfig(dir_, config);
+  const std::string mongo = shared.MongoUri() + "e2e_start_env?serverSelectionTimeoutMS=3000";
+  auto p = StartPaysvc(dir_, {}, {{"MONGO", mongo}, {"REDIS", shared.RedisAddr() + "#0"}});
+  NatsClient client(stack->NatsUrl());
+  ASSERT_TRUE(WaitServing(*p, config.port, 60s, &client)) << p->Stdout() << p->Stderr();
+  const std::string out = p->Stdout();
+  EXPECT_THAT(out, HasSubstr("env mongodns =>  " + mongo + "\n"));
+  EXPECT_THAT(out, HasSubstr("mongo-format database =>  e2e_start_env\n"));
+  EXPECT_THAT(out, HasSubstr("env rediscnf =>  " + shared.RedisAddr() + "#0\n"));
+  const auto list = client.RequestResult("pay.point.list", R"({"project":"none"})");
+  EXPECT_TRUE(list.is_null()) << boost::json::serialize(list);
+}
+
 }  // namespace
 }  // namespace paysvc::e2e

@@ -91,6 +91,7 @@ TEST(OptionsTest, RefusedForms) {
             "  -conf string\n    \tconf file (default \"./app.yaml\")\n"
             "  -nats string\n    \tnats url config\n"
             "  -port int\n    \thttp port monitor\n"
+            "  -reconcile string\n    \treconcile the providers' statements of a date (YYYY-MM-DD) and exit\n"
             "  -version\n    \tprint the version and exit\n");
 }
 

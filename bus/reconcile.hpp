@@ -1,0 +1,15 @@
+// The daily reconciliation on demand: "pay.reconcile.run" runs every
+// account's statement of a date now (again, replacing its records) and
+// answers the date's records; "pay.reconcile.detail" answers them as they
+// stand. Both take {"date":"YYYY-MM-DD"}.
+#pragma once
+
+#include "comm/nats_bus.hpp"
+#include "pay/deps.hpp"
+
+namespace paysvc::bus {
+
+comm::NatsMsgReplyer ReconcileRun(pay::DepsPtr deps);
+comm::NatsMsgReplyer ReconcileDetail(pay::DepsPtr deps);
+
+}  // namespace paysvc::bus
