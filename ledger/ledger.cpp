@@ -8,8 +8,10 @@
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
 #include "db/collection.hpp"
+#include "db/indexes.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
+#include "utils/object_id.hpp"
 
 namespace paysvc::ledger {
 namespace {
@@ -423,16 +425,17 @@ utils::Result<int> Ledger::Republish(Clock::time_point now, std::chrono::seconds
   return published;
 }
 
-utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Route>& routes, Clock::time_point now,
-                                                           Clock::time_point until) {
-  if (!store_) return std::unexpected(NoStore());
-  if (routes.empty()) return std::nullopt;
+namespace {
+
+// The due query's filter: pending, of one of routes, with `due` the check
+// due by then.
+codec::BsonPtr DueFilter(const std::vector<Route>& routes, std::optional<Clock::time_point> due) {
   codec::BsonPtr query = codec::NewBson();
   AppendText(query.get(), "state", StateName(State::kPending));
   bson_t cond, any;
-  for (const char* key : {"nextCheckTime", "leaseTime"}) {
-    bson_append_document_begin(query.get(), key, -1, &cond);
-    AppendDate(&cond, "$lte", now);
+  if (due) {
+    bson_append_document_begin(query.get(), "nextCheckTime", -1, &cond);
+    AppendDate(&cond, "$lte", *due);
     bson_append_document_end(query.get(), &cond);
   }
   bson_append_array_begin(query.get(), "$or", -1, &any);
@@ -445,18 +448,95 @@ utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Rou
     bson_append_document_end(&any, &route);
   }
   bson_append_array_end(query.get(), &any);
+  return query;
+}
 
-  codec::BsonPtr sort(BCON_NEW("nextCheckTime", BCON_INT32(1)));
+void AppendBefore(bson_t* d, const char* key, Clock::time_point t) {
+  bson_t cond;
+  bson_append_document_begin(d, key, -1, &cond);
+  AppendDate(&cond, "$lte", t);
+  bson_append_document_end(d, &cond);
+}
+
+void AppendAfter(bson_t* d, const char* key, Clock::time_point t) {
+  bson_t cond;
+  bson_append_document_begin(d, key, -1, &cond);
+  AppendDate(&cond, "$gt", t);
+  bson_append_document_end(d, &cond);
+}
+
+}  // namespace
+
+utils::Result<DueLook> Ledger::LookDue(const std::vector<Route>& routes, Clock::time_point now, int64_t limit,
+                                       std::optional<Clock::time_point> expiring_after) const {
+  if (!store_) return std::unexpected(NoStore());
+  DueLook look;
+  look.Complete = true;
+  if (routes.empty() || limit <= 0) return look;
+  codec::BsonPtr query = DueFilter(routes, std::nullopt);
+  codec::BsonPtr opts(BCON_NEW("sort", "{", "nextCheckTime", BCON_INT32(1), "}", "limit", BCON_INT64(limit),
+                               "projection", "{", "nextCheckTime", BCON_INT32(1), "leaseTime", BCON_INT32(1),
+                               "expireTime", BCON_INT32(1), "}"));
+  auto coll = store_->GetCollection(kPaymentsCollection);
+  db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
+  const auto date = [](const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_DATE_TIME(&it)
+               ? Clock::time_point(std::chrono::milliseconds(bson_iter_date_time(&it)))
+               : Clock::time_point{};
+  };
+  const auto sooner = [&look](Clock::time_point t) { look.Next = look.Next ? std::min(*look.Next, t) : t; };
+  int64_t seen = 0;
+  bool past_due = false;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    ++seen;
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_UTF8(&it)) continue;
+    const auto next = date(doc, "nextCheckTime"), lease = date(doc, "leaseTime");
+    if (next > now) {
+      // Sorted by the next check: every due one came before.
+      past_due = true;
+      sooner(std::max(next, lease));
+      continue;
+    }
+    ++look.DueCount;
+    if (!look.Oldest) look.Oldest = next;
+    if (lease > now) {
+      sooner(lease);  // free again if its holder never records its check
+    } else if (!expiring_after || date(doc, "expireTime") > *expiring_after) {
+      look.Free.emplace_back(bson_iter_utf8(&it, nullptr));
+    }
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
+  look.Complete = past_due || seen < limit;
+  return look;
+}
+
+utils::Result<std::optional<Leased>> Ledger::Lease(std::string_view out_trade_no, Clock::time_point now,
+                                                   Clock::time_point until,
+                                                   std::optional<Clock::time_point> expiring_after) {
+  if (!store_) return std::unexpected(NoStore());
+  // The due conditions again: between the due query and here another
+  // instance may have taken the payment, checked it or moved it.
+  codec::BsonPtr query = codec::NewBson();
+  AppendText(query.get(), "_id", out_trade_no);
+  AppendText(query.get(), "state", StateName(State::kPending));
+  AppendBefore(query.get(), "nextCheckTime", now);
+  AppendBefore(query.get(), "leaseTime", now);
+  if (expiring_after) AppendAfter(query.get(), "expireTime", *expiring_after);
+  const std::string lease_id = utils::ObjectId::New().Hex();
   codec::BsonPtr update = codec::NewBson();
   bson_t set;
   bson_append_document_begin(update.get(), "$set", -1, &set);
   AppendDate(&set, "leaseTime", until);
+  AppendText(&set, "leaseId", lease_id);
   bson_append_document_end(update.get(), &set);
 
   auto coll = store_->GetCollection(kPaymentsCollection);
   std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)> opts(
       mongoc_find_and_modify_opts_new(), &mongoc_find_and_modify_opts_destroy);
-  mongoc_find_and_modify_opts_set_sort(opts.get(), sort.get());
   mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
   mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW);
   bson_t reply;
@@ -472,31 +552,114 @@ utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Rou
   bson_iter_document(&it, &len, &data);
   bson_t value;
   if (!bson_init_static(&value, data, len)) return utils::Fail("the leased payment is not a document");
-  model::Payment p;
-  if (auto r = model::FromBson(&value, p); !r) return std::unexpected(r.error());
-  return p;
+  Leased l;
+  if (auto r = model::FromBson(&value, l.Payment); !r) return std::unexpected(r.error());
+  l.Id = lease_id;
+  l.Until = until;
+  return l;
 }
 
-utils::Result<void> Ledger::Checked(const model::Payment& p, Clock::time_point now, Clock::time_point next) {
+utils::Result<bool> Ledger::Renew(Leased& lease, Clock::time_point until) {
   if (!store_) return std::unexpected(NoStore());
   codec::BsonPtr filter = codec::NewBson();
-  AppendText(filter.get(), "_id", p.Id);
+  AppendText(filter.get(), "_id", lease.Payment.Id);
+  AppendText(filter.get(), "leaseId", lease.Id);
+  codec::BsonPtr update = codec::NewBson();
+  bson_t set;
+  bson_append_document_begin(update.get(), "$set", -1, &set);
+  AppendDate(&set, "leaseTime", until);
+  bson_append_document_end(update.get(), &set);
+  auto n = UpdateOne(*store_, filter.get(), update.get(), false);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return false;
+  lease.Until = until;
+  return true;
+}
+
+utils::Result<void> Ledger::Checked(const Leased& lease, Clock::time_point now, Clock::time_point next) {
+  if (!store_) return std::unexpected(NoStore());
+  codec::BsonPtr filter = codec::NewBson();
+  AppendText(filter.get(), "_id", lease.Payment.Id);
   // Only while the lease is still ours: after it ran out another instance
   // may have taken the payment and recorded its own check.
-  AppendDate(filter.get(), "leaseTime", p.LeaseTime.TimePoint());
+  AppendText(filter.get(), "leaseId", lease.Id);
   codec::BsonPtr update = codec::NewBson();
-  bson_t set, inc;
+  bson_t set, unset, inc;
   bson_append_document_begin(update.get(), "$set", -1, &set);
   AppendDate(&set, "checkTime", now);
   AppendDate(&set, "nextCheckTime", next);
   AppendDate(&set, "leaseTime", now);
   bson_append_document_end(update.get(), &set);
+  bson_append_document_begin(update.get(), "$unset", -1, &unset);
+  AppendText(&unset, "leaseId", "");
+  bson_append_document_end(update.get(), &unset);
   bson_append_document_begin(update.get(), "$inc", -1, &inc);
   bson_append_int32(&inc, "checks", -1, 1);
   bson_append_document_end(update.get(), &inc);
   auto n = UpdateOne(*store_, filter.get(), update.get(), false);
   if (!n) return std::unexpected(n.error());
   return utils::Ok();
+}
+
+utils::Result<DueSummary> Ledger::Due(const std::vector<Route>& routes, Clock::time_point now) const {
+  if (!store_) return std::unexpected(NoStore());
+  DueSummary out;
+  if (routes.empty()) return out;
+  codec::BsonPtr query = DueFilter(routes, now);
+  auto coll = store_->GetCollection(kPaymentsCollection);
+  bson_error_t error;
+  const int64_t n = mongoc_collection_count_documents(coll.get(), query.get(), nullptr, nullptr, nullptr, &error);
+  if (n < 0) return std::unexpected(db::MongoError("mongoc_collection_count_documents", error));
+  out.Count = n;
+  if (n == 0) return out;
+  codec::BsonPtr opts(BCON_NEW("sort", "{", "nextCheckTime", BCON_INT32(1), "}", "limit", BCON_INT64(1), "projection",
+                               "{", "nextCheckTime", BCON_INT32(1), "}"));
+  db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "nextCheckTime") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+      out.Oldest = Clock::time_point(std::chrono::milliseconds(bson_iter_date_time(&it)));
+    }
+  }
+  if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
+  return out;
+}
+
+utils::Result<int64_t> Ledger::RemoveFinal(Clock::time_point before) {
+  if (!store_) return std::unexpected(NoStore());
+  codec::BsonPtr filter = codec::NewBson();
+  bson_t state, in, time;
+  bson_append_document_begin(filter.get(), "state", -1, &state);
+  bson_append_array_begin(&state, "$in", -1, &in);
+  int i = 0;
+  for (State s : {State::kPaid, State::kFailed, State::kRefunded}) AppendText(&in, std::to_string(i++).c_str(), StateName(s));
+  bson_append_array_end(&state, &in);
+  bson_append_document_end(filter.get(), &state);
+  bson_append_document_begin(filter.get(), "updateTime", -1, &time);
+  AppendDate(&time, "$lt", before);
+  bson_append_document_end(filter.get(), &time);
+  auto coll = store_->GetCollection(kPaymentsCollection);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_delete_many(coll.get(), filter.get(), nullptr, &reply, &error);
+  codec::BsonPtr owned(bson_copy(&reply));
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(db::MongoError("mongoc_collection_delete_many", error));
+  bson_iter_t it;
+  return bson_iter_init_find(&it, owned.get(), "deletedCount") && BSON_ITER_HOLDS_NUMBER(&it) ? bson_iter_as_int64(&it)
+                                                                                              : 0;
+}
+
+utils::Result<std::vector<std::string>> Ledger::EnsureIndexes() {
+  if (!store_) return std::unexpected(NoStore());
+  // The due query reads pending payments alone, oldest check first; the
+  // retention reads the records by their last move.
+  const std::vector<db::IndexSpec> specs = {
+      {std::string(kDueIndex), {{"nextCheckTime", 1}}, {{"state", std::string(StateName(State::kPending))}}, {}},
+      {std::string(kRetentionIndex), {{"updateTime", 1}}, {}, {}},
+  };
+  return db::EnsureIndexes(*store_, kPaymentsCollection, specs);
 }
 
 }  // namespace paysvc::ledger

@@ -26,6 +26,7 @@
 #include "api/server.hpp"
 #include "comm/bus_observer.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/sync_observer.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
 #include "utils/printer.hpp"
@@ -37,6 +38,7 @@ class Metrics final : public comm::BusObserver,
                       public api::NotifyObserver,
                       public pay::CallObserver,
                       public ledger::LedgerObserver,
+                      public ledger::SyncObserver,
                       public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
@@ -65,6 +67,9 @@ class Metrics final : public comm::BusObserver,
   void Conflict() override;
   void Refused(std::string_view what) override;
   void Outbox(int64_t pending, std::chrono::seconds oldest) override;
+  // ledger::SyncObserver
+  void DuePayments(int64_t count, std::chrono::seconds oldest) override;
+  void ClockOff(bool off) override;
   // utils::ConsoleObserver
   void ConsoleDropped(uint64_t texts) override;
 
@@ -133,6 +138,9 @@ class Metrics final : public comm::BusObserver,
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;
   prometheus::Counter& reconnects_;
+  prometheus::Gauge& sync_due_;
+  prometheus::Gauge& sync_oldest_due_;
+  prometheus::Gauge& sync_clock_off_;
   prometheus::Counter& console_dropped_;
 };
 
