@@ -227,6 +227,7 @@ std::optional<PaymentSync::ClockView> PaymentSync::ReadClock() {
     log::Errorf("payment sync: %v", reading.error());
     return std::nullopt;
   }
+  deps_->Mongo->Clock.Note(reading->Offset);
   const auto margin = std::chrono::seconds(std::max<int64_t>(ledger_.Sync().ClockMarginSecond, 0));
   ClockView v{reading->Offset, std::chrono::abs(reading->Offset) > margin};
   if (v.off) {

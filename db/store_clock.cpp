@@ -28,4 +28,27 @@ utils::Result<StoreClockReading> ReadStoreClock(const MongoClient& client) {
   return r;
 }
 
+namespace {
+// Clocks drift apart by far less than the margin the sync allows in this time.
+constexpr std::chrono::seconds kFresh{30};
+}  // namespace
+
+utils::Result<std::chrono::system_clock::time_point> StoreClock::Now(const MongoClient& client) {
+  std::lock_guard lock(mu_);
+  const auto steady = std::chrono::steady_clock::now();
+  if (!read_ || steady - *read_ >= kFresh) {
+    auto reading = ReadStoreClock(client);
+    if (!reading) return std::unexpected(reading.error());
+    offset_ = reading->Offset;
+    read_ = steady;
+  }
+  return std::chrono::system_clock::now() + offset_;
+}
+
+void StoreClock::Note(std::chrono::milliseconds offset) {
+  std::lock_guard lock(mu_);
+  offset_ = offset;
+  read_ = std::chrono::steady_clock::now();
+}
+
 }  // namespace paysvc::db

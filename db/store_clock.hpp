@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "db/mongo_client.hpp"
 #include "utils/error.hpp"
@@ -19,5 +21,22 @@ struct StoreClockReading {
 };
 
 utils::Result<StoreClockReading> ReadStoreClock(const MongoClient& client);
+
+// The store's clock as this process last read it, shared by the store's
+// users: a reading serves for a while, so that a write that takes its times
+// from it costs no round trip of its own.
+class StoreClock {
+ public:
+  // The store's time now: by the last reading while it is fresh, else read
+  // again.
+  utils::Result<std::chrono::system_clock::time_point> Now(const MongoClient& client);
+  // A reading made elsewhere (the payment sync's, at each scan).
+  void Note(std::chrono::milliseconds offset);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> read_;
+  std::chrono::milliseconds offset_{0};
+};
 
 }  // namespace paysvc::db

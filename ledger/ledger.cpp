@@ -154,8 +154,14 @@ Ledger::Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::Na
                LedgerObserver* observer)
     : sync_(std::move(sync)), store_(std::move(store)), bus_(bus), clearer_(clearer), observer_(observer) {}
 
-utils::Result<bool> Ledger::Created(const NewPayment& p, Clock::time_point now) {
+utils::Result<bool> Ledger::Created(const NewPayment& p, std::optional<Clock::time_point> at) {
   if (!store_) return std::unexpected(NoStore());
+  if (!at) {
+    auto store_now = store_->Clock.Now(store_->Client);
+    if (!store_now) return std::unexpected(store_now.error());
+    at = *store_now;
+  }
+  const Clock::time_point now = *at;
   db::Doc update;
   db::Doc& set = update.Set();
   set.Text(K::kProject, p.Project).Text(K::kOrderId, p.OrderId).Int32(K::kPayMode, p.PayMode).Int32(K::kMode, p.Mode);

@@ -201,7 +201,10 @@ class Ledger {
   // pending record (a second creation of the same order keeps one record and
   // its state, unless only a refused creation made it: then it is pending
   // again). True when this call made the record (or made it pending again).
-  utils::Result<bool> Created(const NewPayment& p, Clock::time_point now = Clock::now());
+  // Its times (the expiry, the first check) are read on the store's clock
+  // unless now is given, so that an instance whose clock is behind sets no
+  // early expiry.
+  utils::Result<bool> Created(const NewPayment& p, std::optional<Clock::time_point> now = std::nullopt);
   // The provider refused the creation: a record that Created made is marked
   // failed (with its refusedTime), with no event (nobody was told of it). A
   // record that existed before keeps its state.

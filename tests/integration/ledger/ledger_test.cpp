@@ -1035,6 +1035,35 @@ TEST_F(LedgerTest, TheSyncMakesItsIndexesAndRemovesRecordsLongFinal) {
   EXPECT_EQ(errors, 0u);
 }
 
+TEST_F(LedgerTest, ANewPaymentsTimesAreReadOnTheStoresClock) {
+  // This instance's clock as the store sees it: agreeing (read by the
+  // creation itself), an hour behind and an hour ahead (as the sync noted).
+  const std::chrono::hours kOff{1};
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> noted;  // the store's time less ours
+  };
+  const Case cases[] = {{"agreeing", std::nullopt}, {"behind", kOff}, {"ahead", -std::chrono::milliseconds(kOff)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = shared_->Mongo->Client;
+    auto store = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
+    if (c.noted) store->Clock.Note(*c.noted);
+    ledger::Ledger l(shared_->Conf->Sync, store, nullptr);
+    const std::string order = utils::ObjectId::New().Hex();
+    const auto before = std::chrono::system_clock::now() + c.noted.value_or(std::chrono::milliseconds(0));
+    ASSERT_TRUE(l.Created({"mall", order, ALIPAY, SINGLE, "", 1250, "", "", ""}));
+    const auto after = std::chrono::system_clock::now() + c.noted.value_or(std::chrono::milliseconds(0));
+    auto p = l.Find(ledger::OutTradeNo("mall", order)).value().value();
+    const auto slack = std::chrono::seconds(1);
+    EXPECT_GE(p.ExpireTime.TimePoint(), before + ledger::kPaymentExpiry - slack);
+    EXPECT_LE(p.ExpireTime.TimePoint(), after + ledger::kPaymentExpiry + slack);
+    EXPECT_EQ(p.NextCheckTime.TimePoint() - p.CreateTime.TimePoint(),
+              std::chrono::seconds(shared_->Conf->Sync.FirstCheckSecond));
+    EXPECT_EQ(p.ExpireTime.TimePoint() - p.CreateTime.TimePoint(), ledger::kPaymentExpiry);
+  }
+}
+
 TEST_F(LedgerTest, TheDuePaymentsAreCountedWithTheLongestDue) {
   // Of an account no other test's payments use, so that the count is theirs alone.
   const std::vector<ledger::Route> routes = {{WECHATPAY, 7}};
