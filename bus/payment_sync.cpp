@@ -9,6 +9,7 @@
 #include "pay/alipay/report.hpp"
 #include "pay/wechatpay/report.hpp"
 #include "pay/pay.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::bus {
 namespace {
@@ -181,7 +182,10 @@ PaymentSync::PaymentSync(pay::DepsPtr deps)
       }
     }
   }
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) {
+    utils::NameThread("sync");
+    Run(stop);
+  });
 }
 
 PaymentSync::~PaymentSync() {
