@@ -148,7 +148,7 @@ namespace {
 
 constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
 // How long, once the server drains, a connection waits for its next request.
-constexpr std::chrono::milliseconds kDrainIdle{500};
+constexpr std::chrono::milliseconds kDrainIdle{800};
 // A refused client that is still sending is read for as long as it keeps
 // sending (up to the byte cap and the overall bound); only a pause ends it.
 constexpr auto kLingerIdle = std::chrono::seconds(1);
