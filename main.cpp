@@ -15,6 +15,7 @@
 #include "api/api.hpp"
 #include "bus/nats.hpp"
 #include "bus/payment_sync.hpp"
+#include "bus/refund_sync.hpp"
 #include "bus/start_status.hpp"
 #include "check/check.hpp"
 #include "comm/nats_bus.hpp"
@@ -52,6 +53,7 @@ struct App {
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
   std::unique_ptr<metrics::OpsServer> ops;
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
+  std::unique_ptr<bus::RefundSync> refund_sync;
   std::unique_ptr<reconcile::Scheduler> reconcile;  // none unless Reconcile.Enabled
 };
 
@@ -63,6 +65,13 @@ struct StartFailure {
   std::string line;
   std::optional<utils::Error> logged;
 };
+
+// A listener that cannot be set up: logged as a "start fail" line, since
+// a supervisor must not take it for a clean stop.
+StartFailure ListenError(std::string text) {
+  utils::Error e{std::move(text)};
+  return StartFailure{bus::kStartConfigFailed, e.text, e};
+}
 
 // The wiring error of the "start fail" line: which object could not be built
 // and why.
@@ -90,7 +99,9 @@ utils::Result<void> AddOps(App& app) {
     return utils::Ok();
   }
   app.ops = std::make_unique<metrics::OpsServer>(std::move(sources), app.metrics);
-  if (auto ok = app.ops->Start(listen); !ok) return utils::Fail("cannot listen on Ops.Listen " + listen + ": " + ok.error().text);
+  if (auto ok = app.ops->Start(listen); !ok) {
+    return utils::Fail("cannot listen on Ops.Listen " + listen + ": " + ok.error().text);
+  }
   return utils::Ok();
 }
 
@@ -104,6 +115,11 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   auto conf = conf::ConfigStep(options);
   if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
   app.deps->Conf = *conf;
+  // Every later line goes to this log: one that cannot be written is a
+  // start-up failure, not a service that runs without a trace.
+  if (auto ok = log::CurrentLogger()->OpenOutputs(); !ok) {
+    return StartFailure{bus::kStartConfigFailed, "cannot write the log file (Log.FileName): " + ok.error().text, std::nullopt};
+  }
   if (app.deps->Conf->Ops.Metrics) app.metrics = std::make_shared<metrics::Metrics>(started);
   utils::SetConsoleObserver(app.metrics);
   // A line of its own, so that no existing line changes: the configured log
@@ -124,6 +140,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   app.deps->Mongo = *mongo;
   app.deps->Outbox = std::make_shared<ledger::OutboxClearer>(app.deps->Mongo);
   app.deps->LedgerEvents = app.metrics.get();
+  app.deps->RefundEvents = app.metrics.get();
   auto redis = db::NewConfigRedisClient(*app.bus);
   if (!redis) return StartFailure{bus::StoreStartStatus(redis.error()), redis.error().text, std::nullopt};
   app.deps->Redis = *redis;
@@ -136,14 +153,20 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   app.http = std::move(*http);
   app.http->Options.observer = app.metrics;
   app.http->Notifications = app.metrics;
+  // Before the bus loop runs: a second copy on a taken port must not join the
+  // queue groups and take requests it will never answer.
+  if (auto ok = app.http->Listen(":" + std::to_string(app.http->Port)); !ok) {
+    return ListenError("cannot listen on Port " + std::to_string(app.http->Port) + ": " + ok.error().text);
+  }
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
   app.sync = bus::StartPaymentSync(app.deps);
+  app.refund_sync = bus::StartRefundSync(app.deps);
   auto reconcile = reconcile::StartScheduler(app.deps);
-  if (!reconcile) return StartFailure{2, reconcile.error().text, std::nullopt};
+  if (!reconcile) return StartFailure{bus::kStartConfigFailed, reconcile.error().text, std::nullopt};
   app.reconcile = std::move(*reconcile);
-  if (auto ok = AddOps(app); !ok) return StartFailure{2, ok.error().text, std::nullopt};
+  if (auto ok = AddOps(app); !ok) return ListenError(ok.error().text);
   return std::nullopt;
 }
 
@@ -180,6 +203,7 @@ constexpr auto kStopEarliest = std::chrono::seconds(1);
   (void)app.bus->WaitIdle(handlers);
   (void)app.http->WaitIdle(handlers);
   app.sync.reset();
+  app.refund_sync.reset();
   app.reconcile.reset();
   if (app.deps->Outbox) app.deps->Outbox->Flush();
   app.bus->Terminate();
@@ -191,7 +215,7 @@ constexpr auto kStopEarliest = std::chrono::seconds(1);
 }
 
 // Runs the built service until the HTTP server stops, then ends the process
-// with status 0. SIGINT and SIGTERM stop it in order (StopInOrder) and end it
+// with status 0 (2 when its listener failed). SIGINT and SIGTERM stop it in order (StopInOrder) and end it
 // with status 1; a NATS connection given up for good (Nats.MaxReconnect
 // attempts used up) ends it with kStatusBusClosed one second later, /healthz
 // answering 503 meanwhile.
@@ -219,13 +243,50 @@ constexpr auto kStopEarliest = std::chrono::seconds(1);
     utils::NameThread("bus-loop");
     app.bus->Run();
   });
-  // Returns at once when the port cannot be listened on.
-  app.http->Run();
+  // Serves on the listener BuildApp set up.
+  const auto served = app.http->Run();
   note.join();
+  if (!served) {
+    log::Errorf("the corvel service start fail %+v", served.error());
+    (void)utils::WriteAll(2, served.error().text + "\n");
+  }
   std::fflush(nullptr);
   // The bus loop and the client's threads are still running: end without
   // static destructors, as the signal path does.
-  std::quick_exit(0);
+  std::quick_exit(served ? 0 : bus::kStartConfigFailed);
+}
+
+// paysvc -token: a token for the pay point routes, signed the way the
+// service checks it, on one line and nothing else (it goes into scripts).
+int PrintToken(const conf::Options& options) {
+  auto content = conf::ReadConfFile(options.conf, /*quiet=*/true);
+  if (!content) {
+    (void)utils::WriteAll(2, content.error().text + "\n");
+    return 2;
+  }
+  auto conf = conf::ParseConf(*content);
+  if (!conf) {
+    (void)utils::WriteAll(2, conf.error().text + "\n");
+    return 2;
+  }
+  auto holder = api::NewUitlsJwt(*conf);
+  if (!holder) {
+    (void)utils::WriteAll(2, "JWT Error:" + holder.error().text + "\n");
+    return 2;
+  }
+  api::JwtMiddleware signer = (*holder)->Middleware();
+  signer.Timeout = std::chrono::hours(options.hours);
+  api::JWTUser user;
+  user.ID = "dev";
+  user.Role = options.role;
+  user.State = 1;  // the routes refuse a state of 0 or less
+  auto issued = signer.TokenGenerator(&user);
+  if (!issued) {
+    (void)utils::WriteAll(2, issued.error().text + "\n");
+    return 2;
+  }
+  (void)utils::WriteAll(1, issued->token + "\n");
+  return 0;
 }
 
 }  // namespace
@@ -253,6 +314,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->check) return check::RunCheck(*options);
+  if (options->token) return PrintToken(*options);
   if (!options->reconcile.empty()) {
     const int status = reconcile::ReconcileCommand(*options);
     std::fflush(nullptr);

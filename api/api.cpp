@@ -17,24 +17,45 @@ Service::~Service() {
   server_.reset();
 }
 
-void Service::Run() { RunAt(fmt::format(":{}", Port)); }
+utils::Result<void> Service::Run() { return RunAt(fmt::format(":{}", Port)); }
 
-void Service::RunAt(const std::string& address) {
+utils::Result<void> Service::Listen(const std::string& address) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return utils::Fail("listen tcp " + address + ": the HTTP service is shut down");
+    if (server_) return utils::Fail("listen tcp " + address + ": the HTTP service listens already");
+    auto server = std::make_unique<HttpServer>(*Engine, Options);
+    if (auto ok = server->Listen(address); !ok) return ok;
+    server_ = std::move(server);
+    listening_port_ = server_->Port();
+  }
+  cv_.notify_all();
+  return utils::Ok();
+}
+
+utils::Result<void> Service::RunAt(const std::string& address) {
+  bool listening = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return utils::Ok();
+    listening = server_ != nullptr;
+  }
+  if (!listening) {
+    if (auto ok = Listen(address); !ok) {
+      std::lock_guard lock(mu_);
+      // A Shutdown in between is no failure of the listener.
+      if (stopped_) return utils::Ok();
+      return ok;
+    }
+  }
   HttpServer* server = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || server_) return;
-    server_ = std::make_unique<HttpServer>(*Engine, Options);
-    if (!server_->Listen(address)) {
-      server_.reset();
-      return;
-    }
-    listening_port_ = server_->Port();
     server = server_.get();
   }
-  cv_.notify_all();
   // The server object lives until the service goes, so Shutdown may still reach it.
   server->Serve();
+  return utils::Ok();
 }
 
 void Service::Shutdown() {

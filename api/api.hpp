@@ -51,12 +51,15 @@ class Service {
   Service& operator=(const Service&) = delete;
   ~Service();
 
-  // Serves plain HTTP on every interface at ":<Port>". Blocks while serving
-  // and returns, without a report, when the listener cannot be set up (or
-  // after Shutdown).
-  void Run();
+  // Binds and listens on address (":<Port>" is every interface), so that a
+  // taken port is known before anything else starts; the reason when not.
+  utils::Result<void> Listen(const std::string& address);
+  // Serves plain HTTP on the listener of Listen, or first listens on every
+  // interface at ":<Port>". Blocks while serving; returns the listener's
+  // failure at once, or nothing after Shutdown.
+  utils::Result<void> Run();
   // The same on another address ("127.0.0.1:0" for tests).
-  void RunAt(const std::string& address);
+  utils::Result<void> RunAt(const std::string& address);
   // Ends a running Run. Run does not start after it.
   void Shutdown();
   // The graceful form, for a termination: no new connections, the requests

@@ -132,6 +132,33 @@ CallbackResult ApplyReport(const Mode& m, const ApiSession& session, const ledge
   return {std::string(ok), std::nullopt, ResultOf(*applied, moving)};
 }
 
+// Applies a refund's report to the refund ledger: the refund moves, and the
+// payment only once its refunds gave back all it was paid (then its move is
+// printed as a payment's is).
+CallbackResult ApplyRefundReport(const Mode& m, const pay::Deps& deps, ledger::RefundFacts facts,
+                                 ledger::RefundReport report) {
+  facts.PayMode = WECHATPAY;
+  facts.Mode = m.multi ? MULTI : SINGLE;
+  std::optional<ledger::State> moving;
+  auto print_move = [&](ledger::State to) {
+    if (moving == to) return;
+    moving = to;
+    PrintOutcome(m, "fail");
+  };
+  auto applied = pay::RefundLedgerOf(deps).Apply(facts, report, print_move);
+  if (!applied) {
+    if (moving) PrintOutcome(m, "fail-err");
+    return {"FAIL", applied.error(), NotifyResult::kPushFailed};
+  }
+  if (*applied == ledger::Applied::kRefused) {
+    utils::Error e{fmt::format("the refund notification for {} does not match the refund the ledger holds",
+                               utils::JsonQuote(facts.Id, false))};
+    return {"FAIL", std::move(e), NotifyResult::kRefusedFacts};
+  }
+  PrintOutcome(m, "success-end");
+  return {"SUCCESS", std::nullopt, moving ? NotifyResult::kRefunded : NotifyResult::kUnchanged};
+}
+
 template <class AliPayParams>
 pay::alipay::VerifyKeySettings AlipayKeys(const AliPayParams& p) {
   return {p.AliPayPublicKey, p.AppCertPath, p.AliPayRootCertPath, p.AliPayPublicCertPath};
@@ -185,6 +212,11 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
   if (!record) return {"FAIL", record.error()};
   const boost::json::object* obj = record->if_object();
   if (obj == nullptr) return {"FAIL", utils::Error{"the decrypted resource is not a JSON object"}};
+  auto refund = pay::wechatpay::RefundReport(*obj);
+  if (!refund) return {"FAIL", refund.error()};
+  // A refund is the refund ledger's; without a store it moves the payment as
+  // a transaction report would.
+  if (*refund && deps->Mongo) return ApplyRefundReport(m, *deps, std::move((*refund)->Facts), (*refund)->Outcome);
   auto report = pay::wechatpay::TransactionReport(*obj);
   if (!report) return {"FAIL", report.error()};
   const ledger::Trade trade = TradeOf(m, WECHATPAY, std::move(report->Facts));

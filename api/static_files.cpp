@@ -126,6 +126,10 @@ HandlerFunc StaticFileHandler(std::string root) {
       c.String(404, kNotFound);
       return;
     }
+    // A folder's address ending in '/' is its index.html, so that the page's
+    // own address works; the page's relative links then resolve alike.
+    std::error_code ec;
+    if (c.Param("filepath").ends_with("/") && fs::is_directory(*target, ec)) *target /= "index.html";
     // O_NOFOLLOW: the last component cannot have been swapped for a link since it was resolved.
     Fd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};

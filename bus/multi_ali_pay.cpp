@@ -98,6 +98,10 @@ utils::Result<bool> MutliAliPay::ReFundPay(const Context& ctx, model::ReFund& re
   return detail::AlipayRefund(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, refund);
 }
 
+utils::Result<bool> MutliAliPay::ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) {
+  return detail::AlipayRefund(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, refund, &answer);
+}
+
 utils::Result<std::string> MutliAliPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {
   return detail::AlipayRefundQuery(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, refund);
 }

@@ -32,6 +32,7 @@ class MutliAliPay final : public PayInf {
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
+  utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
 
  private:

@@ -14,14 +14,14 @@ comm::NatsMsgReplyer MultiPay::WechatApp(pay::DepsPtr deps) {
   return detail::WechatWayReplyer("comm.pay.multiPay.wechatApp", MULTI, WechatWay::kApp, std::move(deps));
 }
 
-comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick) {
+comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick, pay::DepsPtr deps) {
   return detail::RefundReplyer("comm.pay.multiPay.refund", MULTI, std::move(pick),
-                               "------------------multipay-refund-----------------");
+                               "------------------multipay-refund-----------------", std::move(deps));
 }
 
-comm::NatsMsgReplyer MultiPay::RefundQuery(StrategyPicker pick) {
+comm::NatsMsgReplyer MultiPay::RefundQuery(StrategyPicker pick, pay::DepsPtr deps) {
   return detail::RefundQueryReplyer("comm.pay.multiPay.refundQuery", MULTI, std::move(pick),
-                                    "------------------multipay-refund-query-----------------");
+                                    "------------------multipay-refund-query-----------------", std::move(deps));
 }
 
 }  // namespace paysvc::bus

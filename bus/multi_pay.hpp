@@ -15,9 +15,9 @@ struct MultiPay {
   static comm::NatsMsgReplyer WechatJsapi(pay::DepsPtr deps);
   static comm::NatsMsgReplyer WechatApp(pay::DepsPtr deps);
   // "comm.pay.multiPay.refund": ReFund -> true; an empty reason becomes "默认退款".
-  static comm::NatsMsgReplyer Refund(StrategyPicker pick);
+  static comm::NatsMsgReplyer Refund(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "comm.pay.multiPay.refundQuery": ReFund -> the provider's refund status.
-  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick);
+  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick, pay::DepsPtr deps = nullptr);
 };
 
 }  // namespace paysvc::bus

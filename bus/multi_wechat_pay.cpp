@@ -144,11 +144,16 @@ utils::Result<bool> MutliWechatPay::Close(const Context& ctx, comm::pay::OrderMs
 }
 
 utils::Result<bool> MutliWechatPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
+  RefundAnswer unused;
+  return ReFundPayAnswered(ctx, refund, unused);
+}
+
+utils::Result<bool> MutliWechatPay::ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& out) {
   utils::Println("----------------------------wechat-pay-refundPay------------------------------");
   if (NoSubMerchant(refund.SellerKey)) {
     utils::Println("----------------------------comming-sing-wechtpay-refundPay------------------------------");
     refund.SellerKey = kDefaultSellerKey;
-    return SingleWechatPay(deps_).ReFundPay(ctx, refund);
+    return SingleWechatPay(deps_).ReFundPayAnswered(ctx, refund, out);
   }
   utils::Println("----------------------------comming-multi-wechtpay-refundPay------------------------------");
   (void)utils::WriteAll(2, refund.SellerKey + "\n");
@@ -169,6 +174,7 @@ utils::Result<bool> MutliWechatPay::ReFundPay(const Context& ctx, model::ReFund&
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->Refund(std::move(body), detail::WechatCallOptions(ctx));
   if (!answer) return std::unexpected(answer.error());
+  out = detail::WechatRefundAnswer(*answer);
   if (answer->Code == 0) return true;
   return utils::Fail(answer->Error);
 }

@@ -33,6 +33,7 @@ class MutliWechatPay final : public PayInf {
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
+  utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
   // A partner order made the given way in the sub-merchant's name (amount in
   // fen, as Pay takes it), or the single-merchant one for a request of no

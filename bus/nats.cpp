@@ -18,15 +18,15 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
   // A braced list is evaluated left to right, so the banners come out in
   // this order.
   std::vector<comm::NatsMsgReplyer> out = {
-      MultiPay::CreateQr(pick, deps), SinglePay::CreateQr(pick, deps), MultiPay::Refund(pick),
-      MultiPay::RefundQuery(pick),    SinglePay::Refund(pick),         SinglePay::RefundQuery(pick),
+      MultiPay::CreateQr(pick, deps), SinglePay::CreateQr(pick, deps), MultiPay::Refund(pick, deps),
+      MultiPay::RefundQuery(pick, deps), SinglePay::Refund(pick, deps),     SinglePay::RefundQuery(pick, deps),
       PayPointList(deps),             PayPointDetail(deps),            GetPointAmount(deps),
       PayOrderCreate(deps),           PayOrderDetail(deps),            PaymentDetail(deps),
   };
   for (auto& r : AlipayMethodReplyers(deps)) out.push_back(std::move(r));
   for (auto& r : std::vector<comm::NatsMsgReplyer>{SinglePay::WechatJsapi(deps), MultiPay::WechatJsapi(deps),
                                                     SinglePay::WechatApp(deps), MultiPay::WechatApp(deps),
-                                                    SinglePay::WechatH5(deps)}) {
+                                                    SinglePay::WechatH5(deps), RefundDetail(deps)}) {
     out.push_back(std::move(r));
   }
   out.push_back(ReconcileRun(deps));

@@ -9,6 +9,7 @@
 
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
+#include "ledger/refund_state.hpp"
 #include "pay/deps.hpp"
 #include "pay/mode.hpp"
 #include "utils/error.hpp"
@@ -54,6 +55,13 @@ class Context {
 // caller for the call; a strategy may fill in defaults in them. A request
 // without a field the operation cannot do without (an amount, an id) throws:
 // that is an unexpected failure for the caller's guard, not a reply.
+// What the provider answered a refund, for the refund ledger: the report
+// (kRefused for a refusal, kUnknown when no answer came) and its refund number.
+struct RefundAnswer {
+  ledger::RefundReport Report = ledger::RefundReport::kUnknown;
+  std::string RefundNo;
+};
+
 class PayInf {
  public:
   virtual ~PayInf() = default;
@@ -64,6 +72,11 @@ class PayInf {
   virtual utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) = 0;
   // True when the provider accepted the refund.
   virtual utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) = 0;
+  // The same refund, telling what the provider answered.
+  virtual utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) {
+    (void)answer;
+    return ReFundPay(ctx, refund);
+  }
   // The provider's refund status text.
   virtual utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) = 0;
 };

@@ -20,4 +20,16 @@ comm::NatsMsgReplyer PaymentDetail(pay::DepsPtr deps) {
       });
 }
 
+comm::NatsMsgReplyer RefundDetail(pay::DepsPtr deps) {
+  ConsoleFormat("pay.refund.detail");
+  return comm::MakeReplyer<boost::json::object, std::optional<model::Refund>>(
+      "pay.refund.detail", QueryDecoder(),
+      [deps = std::move(deps)](const comm::Msg&,
+                               boost::json::object& req) -> utils::Result<std::optional<model::Refund>> {
+        auto id = utils::GetString(req, "_id");
+        if (!id) return std::unexpected(id.error());
+        return pay::RefundLedgerOf(*deps).Find(id->value_or(""));
+      });
+}
+
 }  // namespace paysvc::bus

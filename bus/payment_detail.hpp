@@ -12,4 +12,8 @@ namespace paysvc::bus {
 // ledger has none. Prints its banner.
 comm::NatsMsgReplyer PaymentDetail(pay::DepsPtr deps);
 
+// "pay.refund.detail": {"_id":"<refund id>"} -> the refund ledger's record,
+// or null when it has none. Prints its banner.
+comm::NatsMsgReplyer RefundDetail(pay::DepsPtr deps);
+
 }  // namespace paysvc::bus

@@ -47,7 +47,7 @@ utils::Result<bool> AlipayClose(const Context& ctx, const AlipayClientPtr& clien
 }
 
 utils::Result<bool> AlipayRefund(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
-                                 const model::ReFund& refund) {
+                                 const model::ReFund& refund, RefundAnswer* answer) {
   auto yuan = IntToDecimal(refund.Refund.value());
   if (!yuan) return std::unexpected(yuan.error());
   alipay::BodyMap bm;
@@ -60,9 +60,13 @@ utils::Result<bool> AlipayRefund(const Context& ctx, const AlipayClientPtr& clie
   auto rsp = (*c)->TradeRefund(bm, AlipayCallOptions(ctx));
   if (!rsp) {
     LogIfBusiness(rsp.error());
+    if (answer != nullptr && alipay::IsBizError(rsp.error())) answer->Report = ledger::RefundReport::kRefused;
     return std::unexpected(rsp.error());
   }
-  if (rsp->Msg == "Success") return true;
+  if (rsp->Msg == "Success") {
+    if (answer != nullptr) answer->Report = ledger::AlipayFundChange(rsp->FundChange);
+    return true;
+  }
   return utils::Fail(rsp->SubMsg);
 }
 
@@ -115,6 +119,10 @@ utils::Result<bool> SingleAliPay::Close(const Context& ctx, comm::pay::OrderMsg&
 
 utils::Result<bool> SingleAliPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
   return detail::AlipayRefund(ctx, deps_->Clients.SingleAlipayClient, kNoSingleAlipayClient, refund);
+}
+
+utils::Result<bool> SingleAliPay::ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) {
+  return detail::AlipayRefund(ctx, deps_->Clients.SingleAlipayClient, kNoSingleAlipayClient, refund, &answer);
 }
 
 utils::Result<std::string> SingleAliPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {

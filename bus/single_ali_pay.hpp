@@ -29,6 +29,7 @@ class SingleAliPay final : public PayInf {
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
+  utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
 
  private:
@@ -44,7 +45,7 @@ using AlipayClientPtr = std::shared_ptr<const pay::alipay::Client>;
 utils::Result<bool> AlipayClose(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
                                 const comm::pay::OrderMsg& order);
 utils::Result<bool> AlipayRefund(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
-                                 const model::ReFund& refund);
+                                 const model::ReFund& refund, RefundAnswer* answer = nullptr);
 utils::Result<std::string> AlipayRefundQuery(const Context& ctx, const AlipayClientPtr& client,
                                              std::string_view absent_error, const model::ReFund& refund);
 // The call's options from the context: its remaining time as the time-out.

@@ -130,25 +130,76 @@ comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay w
       });
 }
 
-comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker) {
+utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req) {
+  // A request the strategy cannot serve fails there, as without the ledger.
+  if (deps == nullptr || !deps->Mongo || !req.Id || !req.Refund || !req.PayMode) {
+    return strategy.ReFundPay(Context::Background(), req);
+  }
+  ledger::RefundLedger refunds = pay::RefundLedgerOf(*deps);
+  ledger::NewRefund r;
+  r.Id = req.Id->Hex();
+  r.OutTradeNo = req.TradeNo;
+  r.PayMode = *req.PayMode;
+  r.Mode = mode;
+  r.SellerKey = req.SellerKey;
+  // The account that refunds, as the strategies pick it.
+  if (mode == MULTI && r.PayMode == WECHATPAY && NoSubMerchant(req.SellerKey)) r.Mode = SINGLE;
+  if (mode == MULTI && r.SellerKey.empty()) r.SellerKey = kDefaultSellerKey;
+  r.AmountFen = *req.Refund;
+  if (req.Total) r.TotalFen = *req.Total;
+  r.Reason = req.Reason;
+  auto begun = refunds.Begin(r);
+  if (!begun) return std::unexpected(begun.error());
+  RefundAnswer answer;
+  utils::Result<bool> done = strategy.ReFundPayAnswered(Context::Background(), req, answer);
+  ledger::RefundFacts facts;
+  facts.Id = r.Id;
+  facts.RefundNo = answer.RefundNo;
+  if (auto applied = refunds.Apply(facts, answer.Report); !applied) {
+    // The refund sync asks the provider again.
+    log::Errorf("refund ledger: %s: the provider's answer is not recorded: %v", r.Id, applied.error());
+  }
+  return done;
+}
+
+comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                   pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, bool>(
       std::move(subject), ReFundDecoder(),
-      [mode, pick = std::move(pick), marker = std::move(marker)](const comm::Msg&, model::ReFund& req) -> utils::Result<bool> {
+      [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
+          const comm::Msg&, model::ReFund& req) -> utils::Result<bool> {
         if (!marker.empty()) utils::Println(marker);
         if (req.Reason.empty()) req.Reason = "默认退款";
-        return Pick(pick, req.PayMode, mode)->ReFundPay(Context::Background(), req);
+        auto strategy = Pick(pick, req.PayMode, mode);
+        return RecordedRefund(deps.get(), mode, *strategy, req);
       });
 }
 
-comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker) {
+comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                        pay::DepsPtr deps) {
   ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, std::string>(
       std::move(subject), ReFundDecoder(),
-      [mode, pick = std::move(pick), marker = std::move(marker)](const comm::Msg&,
-                                                                 model::ReFund& req) -> utils::Result<std::string> {
+      [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
+          const comm::Msg&, model::ReFund& req) -> utils::Result<std::string> {
         if (!marker.empty()) utils::Println(marker);
-        return Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);
+        auto status = Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);
+        if (status && deps && deps->Mongo && req.Id) {
+          // What the provider says now is the refund's news, as a notification's would be.
+          const auto report = *req.PayMode == ALIPAY ? ledger::AlipayRefundStatus(*status)
+                                                     : ledger::WechatRefundStatus(*status);
+          ledger::RefundLedger refunds = pay::RefundLedgerOf(*deps);
+          auto known = refunds.Find(req.Id->Hex());
+          if (known && *known) {
+            ledger::RefundFacts facts;
+            facts.Id = req.Id->Hex();
+            if (auto applied = refunds.Apply(facts, report); !applied) {
+              log::Errorf("refund ledger: %s: the query's answer is not recorded: %v", req.Id->Hex(), applied.error());
+            }
+          }
+        }
+        return status;
       });
 }
 
@@ -184,12 +235,12 @@ comm::NatsMsgReplyer SinglePay::WechatH5(pay::DepsPtr deps) {
   return detail::WechatWayReplyer("pay.single.wechatH5", SINGLE, WechatWay::kH5, std::move(deps));
 }
 
-comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick) {
-  return detail::RefundReplyer("pay.single.refund", SINGLE, std::move(pick), "");
+comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::RefundReplyer("pay.single.refund", SINGLE, std::move(pick), "", std::move(deps));
 }
 
-comm::NatsMsgReplyer SinglePay::RefundQuery(StrategyPicker pick) {
-  return detail::RefundQueryReplyer("pay.single.refundQuery", SINGLE, std::move(pick), "");
+comm::NatsMsgReplyer SinglePay::RefundQuery(StrategyPicker pick, pay::DepsPtr deps) {
+  return detail::RefundQueryReplyer("pay.single.refundQuery", SINGLE, std::move(pick), "", std::move(deps));
 }
 
 }  // namespace paysvc::bus

@@ -26,9 +26,9 @@ struct SinglePay {
   // Each payment created is recorded in the ledger of deps (none: not recorded).
   static comm::NatsMsgReplyer CreateQr(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.refund": ReFund -> true; an empty reason becomes "默认退款".
-  static comm::NatsMsgReplyer Refund(StrategyPicker pick);
+  static comm::NatsMsgReplyer Refund(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.refundQuery": ReFund -> the provider's refund status.
-  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick);
+  static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.wechatJsapi", "pay.single.wechatApp", "pay.single.wechatH5":
   // OrderMsg of comm/pay with the WechatPayer's fields -> what the payer's
   // device opens the WeChat Pay order with (amount in yuan). Recorded in the
@@ -96,8 +96,15 @@ utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create
 }  // namespace detail
 
 namespace detail {
-comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
-comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker);
+// With deps, the refund is recorded in the refund ledger before the provider
+// is asked and the provider's answer after (none: as without a store).
+comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                   pay::DepsPtr deps = nullptr);
+// The refund, through the refund ledger when deps has a store.
+utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req);
+// With deps, a refund query's answer moves the refund the ledger holds.
+comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
+                                        pay::DepsPtr deps = nullptr);
 
 }  // namespace detail
 

@@ -91,6 +91,21 @@ utils::Result<std::string> AnswerText(const wechatpay::Answer& answer, std::stri
   return std::string(v->as_string());
 }
 
+RefundAnswer WechatRefundAnswer(const wechatpay::Answer& answer) {
+  RefundAnswer a;
+  if (answer.Code >= 400 && answer.Code < 500) {
+    a.Report = ledger::RefundReport::kRefused;
+  } else if (answer.Code == 0) {
+    if (const auto* v = answer.Response.if_contains("status"); v != nullptr && v->is_string()) {
+      a.Report = ledger::WechatRefundStatus(v->as_string());
+    }
+    if (const auto* v = answer.Response.if_contains("refund_id"); v != nullptr && v->is_string()) {
+      a.RefundNo = std::string(v->as_string());
+    }
+  }
+  return a;
+}
+
 json::object H5SceneInfo(std::string_view payer_ip, std::string_view type) {
   return json::object{{"payer_client_ip", payer_ip}, {"h5_info", json::object{{"type", type}}}};
 }
@@ -205,6 +220,11 @@ utils::Result<bool> SingleWechatPay::Close(const Context& ctx, comm::pay::OrderM
 }
 
 utils::Result<bool> SingleWechatPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
+  RefundAnswer unused;
+  return ReFundPayAnswered(ctx, refund, unused);
+}
+
+utils::Result<bool> SingleWechatPay::ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& out) {
   auto settings = SinglePaySettings(*deps_);
   if (!settings) return std::unexpected(settings.error());
   json::object body = detail::WechatRefundBody(refund, settings->WechatPay.NotifyUrl);
@@ -212,6 +232,7 @@ utils::Result<bool> SingleWechatPay::ReFundPay(const Context& ctx, model::ReFund
   if (!client) return std::unexpected(client.error());
   auto answer = (*client)->Refund(std::move(body), detail::WechatCallOptions(ctx));
   if (!answer) return std::unexpected(answer.error());
+  out = detail::WechatRefundAnswer(*answer);
   if (answer->Code == 0) return true;
   return utils::Fail(answer->Error);
 }

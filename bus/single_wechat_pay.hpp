@@ -42,6 +42,7 @@ class SingleWechatPay final : public PayInf {
   utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
+  utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
   // An order made the given way (amount in yuan, as Pay takes it); the
   // result is what the device opens it with: the front end's parameters
@@ -61,6 +62,9 @@ pay::wechatpay::CallOptions WechatCallOptions(const Context& ctx);
 // The refund body shared with the multi-merchant strategy, members in the
 // provider's documented order; numbers the request lacks are null.
 boost::json::object WechatRefundBody(const model::ReFund& refund, std::string_view notify_url);
+// The refund ledger's reading of a refund answer: its status, or a refusal
+// (a 4xx answer); a server error tells nothing.
+RefundAnswer WechatRefundAnswer(const pay::wechatpay::Answer& answer);
 // "scene_info" of an H5 order: the payer's address and the kind of page.
 boost::json::object H5SceneInfo(std::string_view payer_ip, std::string_view type);
 // What the device opens an order made the given way with, from the

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "log/logger.hpp"
 #include "utils/base64.hpp"
@@ -403,6 +404,14 @@ utils::Result<void> StreamPublisher::Push(std::string_view streamAndTopic, std::
     Forget(addr->Stream);
     if (auto ready = EnsureStream(*js, *addr); !ready) return std::unexpected(ready.error());
     publish();
+    // Or it is still being made: a 2.9 server lets adds racing for one stream
+    // all run, and may answer an add or a lookup with the stream before it
+    // takes its topic. For those few milliseconds a publish finds no
+    // responders, and nothing is stored, so ask again, briefly.
+    for (auto pause = 5ms; s == NATS_NO_RESPONDERS && pause <= 160ms; pause *= 2) {
+      std::this_thread::sleep_for(pause);
+      publish();
+    }
   }
   utils::Result<void> result;
   if (s != NATS_OK) {

@@ -25,11 +25,15 @@ struct OptionDef {
 
 // In name order, as the usage text lists them; a switch has no type.
 constexpr OptionDef kOptions[] = {
+    {"allow-example-key", nullptr, "with -check: a short or example Jwt.Key is a warning, not a failure", nullptr},
     {"check", nullptr, "check the configuration file and exit", nullptr},
     {"conf", "string", "conf file", "\"./app.yaml\""},
+    {"hours", "int", "with -token: hours until the token expires", "24"},
     {"nats", "string", "nats url config", nullptr},
     {"port", "int", "http port monitor", nullptr},
     {"reconcile", "string", "reconcile the providers' statements of a date (YYYY-MM-DD) and exit", nullptr},
+    {"role", "string", "with -token: the token's role claim", "\"admin\""},
+    {"token", nullptr, "print a token signed with the file's Jwt.Key and exit", nullptr},
     {"version", nullptr, "print the version and exit", nullptr},
 };
 
@@ -110,8 +114,12 @@ std::expected<Options, UsageError> ParseOptions(int argc, const char* const* arg
       ("conf", po::value<std::vector<std::string>>(), "conf file")
       ("nats", po::value<std::vector<std::string>>(), "nats url config")
       ("port", po::value<std::vector<std::string>>(), "http port monitor")
+      ("hours", po::value<std::vector<std::string>>(), "")
+      ("role", po::value<std::vector<std::string>>(), "")
       ("reconcile", po::value<std::vector<std::string>>(), "")
       ("check", "")
+      ("token", "")
+      ("allow-example-key", "")
       ("version", "")
       ("help", "")
       ("h", "");
@@ -151,6 +159,18 @@ std::expected<Options, UsageError> ParseOptions(int argc, const char* const* arg
   Options o;
   o.check = vm.count("check") > 0;
   o.version = vm.count("version") > 0;
+  o.token = vm.count("token") > 0;
+  o.allow_example_key = vm.count("allow-example-key") > 0;
+  if (auto v = last("role")) o.role = *v;
+  if (auto v = last("hours")) {
+    bool out_of_range = false;
+    const auto hours = ParsePort(*v, out_of_range);
+    if (!hours || *hours <= 0 || *hours > kMaxTokenHours) {
+      return std::unexpected(UsageError{"invalid value \"" + *v + "\" for flag -hours: " +
+                                        (!hours && !out_of_range ? "parse error" : "not between 1 and " + std::to_string(kMaxTokenHours))});
+    }
+    o.hours = *hours;
+  }
   if (auto v = last("conf")) o.conf = *v;
   if (auto v = last("nats")) o.nats = *v;
   if (auto v = last("reconcile")) o.reconcile = *v;

@@ -22,7 +22,16 @@ struct Options {
   bool check = false;    // report what the configuration would start, then exit
   bool version = false;  // print the version line, then exit
   std::string reconcile;  // a date: reconcile its statements, print a table, then exit
+  // With check: a Jwt.Key that is the example's or shorter than it should be
+  // is a warning instead of a failure.
+  bool allow_example_key = false;
+  // Print a token for the pay point routes, signed with the file's Jwt.Key, then exit.
+  bool token = false;
+  std::string role = "admin";  // its "role" claim
+  int64_t hours = 24;          // its lifetime
 };
+
+inline constexpr int64_t kMaxTokenHours = 24 * 366;
 
 // Why the command line was refused: the message goes to standard error
 // before the usage text; help is a request for the usage text alone.

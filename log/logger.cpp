@@ -84,6 +84,13 @@ std::string_view LevelName(Level level) {
 
 Logger::Logger(LoggerOptions options) : options_(std::move(options)) {}
 
+utils::Result<void> Logger::OpenOutputs() const {
+  for (const auto& out : options_.outputs) {
+    if (auto ok = out->Open(); !ok) return ok;
+  }
+  return utils::Ok();
+}
+
 void Logger::Write(Level level, std::string_view message, const std::source_location& where) const {
   utils::JsonWriter w(/*html_escape=*/false);
   w.BeginObject();

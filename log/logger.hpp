@@ -55,6 +55,9 @@ class Logger {
 
   const LoggerOptions& Options() const { return options_; }
 
+  // Opens every output now (Sink::Open); the first failure.
+  utils::Result<void> OpenOutputs() const;
+
  private:
   LoggerOptions options_;
 };

@@ -109,9 +109,11 @@ utils::Result<void> MakeDirs(const std::string& dir) {
       return std::unexpected(ErrnoError("mkdir", partial, errno));
     }
   }
+  std::string made = dir;
+  while (made.size() > 1 && made.back() == '/') made.pop_back();
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrnoError("mkdir", dir, ENOTDIR));
+  if (::stat(made.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat", made, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrnoError("mkdir", made, ENOTDIR));
   return utils::Ok();
 }
 
@@ -164,10 +166,48 @@ utils::Result<void> RotatingFile::Write(std::string_view line) {
   return utils::Ok();
 }
 
+utils::Result<void> RotatingFile::Open() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) return utils::Ok();
+  return OpenExistingOrNew(0);
+}
+
+utils::Result<void> RotatingFile::CheckWritable(std::string path) {
+  if (path.empty()) path = DefaultPath();
+  // EROFS counts too: a read-only mount (a unit's ProtectSystem=) is as unwritable as a mode.
+  auto writable = [](const std::string& p, int mode) { return ::faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) == 0; };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ErrnoError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (writable(path, W_OK)) return utils::Ok();
+    const int err = errno;
+    // A file that cannot be appended to is moved aside, which its folder must allow.
+    std::string dir = Split(path).dir;
+    if (dir.empty()) dir = ".";
+    if (writable(dir, W_OK | X_OK)) return utils::Ok();
+    return std::unexpected(ErrnoError("open", path, err));
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(ErrnoError("stat", path, errno));
+  // The writer makes the missing folders: the nearest one that exists must take them.
+  std::string own = Split(path).dir;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  if (own.empty()) own = ".";
+  std::string dir = own;
+  while (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(ErrnoError("stat", dir, errno));
+    const auto slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrnoError("mkdir", own, ENOTDIR));
+  if (!writable(dir, W_OK | X_OK)) return std::unexpected(ErrnoError(dir == own ? "open" : "mkdir", dir == own ? path : own, errno));
+  return utils::Ok();
+}
+
 utils::Result<void> RotatingFile::OpenExistingOrNew(size_t write_len) {
   struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(ErrnoError("stat", path_, errno));
+    // A file where a folder belongs is reported by the folder's making.
+    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(ErrnoError("stat", path_, errno));
     if (auto r = OpenNew(); !r) return std::unexpected(r.error());
     return utils::Ok();
   }

@@ -35,6 +35,13 @@ class RotatingFile : public Sink {
 
   // One line in one write, under the lock that also covers a rotation.
   utils::Result<void> Write(std::string_view line) override;
+  // Opens (or creates) the file now, as the first write would.
+  utils::Result<void> Open() override;
+
+  // Whether a writer on path could open it, found without creating or moving
+  // anything: the file, or else the nearest folder that exists, must be
+  // writable by this process's effective user. The reason when not.
+  static utils::Result<void> CheckWritable(std::string path);
 
   const std::string& Path() const { return path_; }
 

@@ -13,6 +13,9 @@ class Sink {
   virtual ~Sink() = default;
   // Writes one whole line (with its line feed).
   virtual utils::Result<void> Write(std::string_view line) = 0;
+  // Gets ready to write now, so that an output that cannot be written is
+  // known at start-up rather than at its first line.
+  virtual utils::Result<void> Open() { return utils::Ok(); }
 };
 
 // Standard output or standard error, through the same lock as the plain

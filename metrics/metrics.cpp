@@ -148,6 +148,11 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                          .Help("Age of the oldest uncleared outbox entry (0 when none).")
                          .Register(*registry_)
                          .Add({})),
+      refunds_(BuildCounter()
+                   .Name("paysvc_refunds_total")
+                   .Help("Refunds that ended, by provider, merchant mode and outcome (success, abnormal, closed, "
+                         "failed: refused by the provider, refused: by the ledger).")
+                   .Register(*registry_)),
       connected_(BuildGauge()
                      .Name("paysvc_nats_connected")
                      .Help("1 while the NATS connection is up, 0 while it is down.")
@@ -313,6 +318,15 @@ void Metrics::Refused(std::string_view what) {
   while (i + 1 < std::size(kFacts) && kFacts[i] != what) ++i;
   refused_series_.at(i)
       .Get([&]() -> prometheus::Counter& { return ledger_refused_.Add({{"fact", std::string(kFacts[i])}}); })
+      .Increment();
+}
+
+void Metrics::RefundOutcome(int32_t pay_mode, int32_t mode, std::string_view outcome) {
+  // Few and rare: the family finds the series of a label set it has.
+  refunds_
+      .Add({{"provider", pay_mode == 0 ? "alipay" : "wechatpay"},
+            {"mode", mode == 0 ? "single" : "multi"},
+            {"outcome", std::string(outcome)}})
       .Increment();
 }
 

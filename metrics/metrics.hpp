@@ -26,6 +26,7 @@
 #include "api/server.hpp"
 #include "comm/bus_observer.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/refunds.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
 #include "utils/printer.hpp"
@@ -37,6 +38,7 @@ class Metrics final : public comm::BusObserver,
                       public api::NotifyObserver,
                       public pay::CallObserver,
                       public ledger::LedgerObserver,
+                      public ledger::RefundObserver,
                       public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
@@ -65,6 +67,8 @@ class Metrics final : public comm::BusObserver,
   void Conflict() override;
   void Refused(std::string_view what) override;
   void Outbox(int64_t pending, std::chrono::seconds oldest) override;
+  // ledger::RefundObserver
+  void RefundOutcome(int32_t pay_mode, int32_t mode, std::string_view outcome) override;
   // utils::ConsoleObserver
   void ConsoleDropped(uint64_t texts) override;
 
@@ -129,6 +133,7 @@ class Metrics final : public comm::BusObserver,
   prometheus::Counter& ledger_conflicts_;
   prometheus::Gauge& outbox_pending_;
   prometheus::Gauge& outbox_oldest_;
+  prometheus::Family<prometheus::Counter>& refunds_;
 
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;

@@ -16,6 +16,7 @@
 #include "conf/app_conf.hpp"
 #include "db/mongo_db.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/refunds.hpp"
 #include "pay/pay.hpp"
 
 namespace paysvc::comm {
@@ -35,6 +36,7 @@ struct Deps {
   // (none: each is cleared before the answer), and hears of its moves.
   std::shared_ptr<ledger::OutboxClearer> Outbox;
   ledger::LedgerObserver* LedgerEvents = nullptr;
+  ledger::RefundObserver* RefundEvents = nullptr;
 };
 
 // How services hold it: a read-only view that keeps the record alive.
@@ -43,6 +45,11 @@ using DepsPtr = std::shared_ptr<const Deps>;
 // The payment ledger on the record's store and bus, with its Sync settings.
 inline ledger::Ledger LedgerOf(const Deps& d) {
   return ledger::Ledger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, d.Outbox.get(), d.LedgerEvents);
+}
+
+// The refund ledger on the same store and bus, over the payment ledger.
+inline ledger::RefundLedger RefundLedgerOf(const Deps& d) {
+  return ledger::RefundLedger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, LedgerOf(d), d.RefundEvents);
 }
 
 }  // namespace paysvc::pay

@@ -201,4 +201,29 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> ParseForm(std::s
   return out;
 }
 
+utils::Result<void> CheckUrl(std::string_view url, const std::vector<std::string_view>& schemes) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return utils::Fail("out of memory");
+  const std::string text(url);
+  if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) return utils::Fail("not a URL: empty or with blanks");
+  if (const CURLUcode c = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); c != CURLUE_OK) {
+    return utils::Fail(std::string("not a URL: ") + curl_url_strerror(c));
+  }
+  char* part = nullptr;
+  std::string scheme;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
+  curl_free(part);
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
+    std::string want;
+    for (auto s : schemes) want += (want.empty() ? "" : " or ") + std::string(s);
+    return utils::Fail("the scheme is \"" + scheme + "\", not " + want);
+  }
+  part = nullptr;
+  std::string host;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+  curl_free(part);
+  if (host.empty()) return utils::Fail("no host");
+  return utils::Ok();
+}
+
 }  // namespace paysvc::pay

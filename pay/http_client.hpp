@@ -38,6 +38,11 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// Whether url is an absolute URL as libcurl reads it, with one of the schemes
+// (lower case) and a host; the reason when not. The reason never repeats the
+// URL, which may carry a password.
+utils::Result<void> CheckUrl(std::string_view url, const std::vector<std::string_view>& schemes = {"http", "https"});
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};

@@ -5,7 +5,7 @@
 // sends the provider's signed notification to the payment's notify URL.
 //
 //   sandbox serve [--dir D] [--service-url URL] [--conf FILE --out FILE] [--mongo URI]
-//   sandbox pay|close|refund OUT_TRADE_NO [--dir D]
+//   sandbox pay|close|refund OUT_TRADE_NO [--amount FEN] [--dir D]
 //   sandbox list [--dir D]
 //   sandbox open RESULT [--dir D]
 #include <mongoc/mongoc.h>
@@ -50,6 +50,7 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
+#include "utils/object_id.hpp"
 #include "utils/time.hpp"
 
 namespace {
@@ -61,12 +62,14 @@ namespace json = boost::json;
 
 constexpr std::string_view kUsage =
     "usage: sandbox [serve] [--dir DIR] [--service-url URL] [--shop NAME] [--conf FILE --out FILE] [--mongo URI]\n"
-    "       sandbox pay|close|refund OUT_TRADE_NO [--dir DIR]\n"
+    "       sandbox pay|close|refund OUT_TRADE_NO [--amount FEN] [--dir DIR]\n"
     "       sandbox list [--dir DIR]\n"
     "       sandbox open RESULT [--dir DIR]\n"
     "  serve          serves the Alipay and WeChat Pay gateways and the control page until Ctrl-C; makes\n"
     "                 the keys under DIR on first start and writes DIR/app.sandbox.yaml\n"
     "  pay|close|refund  has the running sandbox send the provider's notification for that payment\n"
+    "  --amount       of refund: the fen to refund (default: all that is left); the payment stays paid until\n"
+    "                 its refunds reach its amount\n"
     "  list           the payments the running sandbox was asked to create, as JSON\n"
     "  open           brings an Alipay App order string or mobile or PC web URL (the service's result) to the\n"
     "                 running sandbox's gateway as the payer's device does; the payment can then be paid\n"
@@ -366,6 +369,8 @@ class Sandbox {
         control_([this](const testing::GatewayRequest& r) { return Control(r); }, std::nullopt, page_port) {
     Load();
     // The cashier page's buttons play the buyer as the page's do.
+    // As WeChat Pay does: a refund answered PROCESSING, its notification a moment later.
+    wechat_.SetRefundNotifications(std::chrono::seconds(1));
     alipay_.SetCashierAction([this](const std::string& no, const std::string& action) {
       const auto r = Move(no, action == "cancel" ? "close" : action);
       return std::pair{r.status == 200, r.status == 200 ? action + " " + no + ": notifying the service" : r.body};
@@ -558,7 +563,10 @@ class Sandbox {
 
   // Alipay's asynchronous notification (form POST, RSA2 over the sorted
   // parameters) or WeChat Pay's (AES-GCM resource, signed headers).
-  Delivery Notification(const Payment& p, const std::string& action) {
+  // refund_fen: what this refund gives back; refunded_fen: all the payment's
+  // refunds so far, this one included.
+  Delivery Notification(const Payment& p, const std::string& action, int64_t refund_fen = 0,
+                        int64_t refunded_fen = 0) {
     Delivery d;
     d.out_trade_no = p.out_trade_no;
     d.provider = p.provider;
@@ -568,7 +576,15 @@ class Sandbox {
       const testing::AlipayGateway::TakenTrade trade{p.method, p.app_id, p.out_trade_no, p.description,
                                                      p.amount.substr(0, p.amount.find(' ')), p.notify_url, p.code_url,
                                                      p.sub_merchant, {}};
-      const auto params = testing::AlipayGateway::TradeNotice(trade, action, trade_no);
+      const bool partial = action == "refund" && refunded_fen < p.amount_fen;
+      // A partial refund leaves the trade paid: Alipay tells it as
+      // TRADE_SUCCESS with the refund fee so far; a full one closes it.
+      auto params = testing::AlipayGateway::TradeNotice(trade, partial ? "pay" : action, trade_no);
+      if (partial) {
+        params["refund_fee"] = FenText(refunded_fen);
+        params["out_biz_no"] = utils::ObjectId::New().Hex();
+        params["gmt_refund"] = Now("%Y-%m-%d %H:%M:%S");
+      }
       d.body = alipay_.MakeNotification(params);
       d.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
       return d;
@@ -582,10 +598,17 @@ class Sandbox {
           .Field("mchid", std::string(kWechatMchId))
           .Field("out_trade_no", p.out_trade_no)
           .Field("transaction_id", trade_no)
-          .Field("out_refund_no", p.out_trade_no + "_refund")
+          .Field("out_refund_no", utils::ObjectId::New().Hex())
           .Field("refund_id", "50000" + RandomKey(16))
           .Field("refund_status", "SUCCESS")
           .Field("success_time", utils::FormatRfc3339(utils::Time::Now()))
+          .Key("amount")
+          .BeginObject()
+          .Field("total", p.amount_fen)
+          .Field("refund", refund_fen)
+          .Field("payer_total", p.amount_fen)
+          .Field("payer_refund", refund_fen)
+          .EndObject()
           .EndObject();
       resource = w.Take();
     } else {
@@ -635,11 +658,18 @@ class Sandbox {
     if (r.method != "POST" || !path.starts_with(kPrefix) || slash < kPrefix.size()) {
       return Answer(404, ErrorJson("no such route: " + r.method + " " + path));
     }
-    return Move(path.substr(kPrefix.size(), slash - kPrefix.size()), path.substr(slash + 1));
+    return Move(path.substr(kPrefix.size(), slash - kPrefix.size()), path.substr(slash + 1), r.body);
+  }
+
+  static std::string FenText(int64_t fen) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(fen / 100), static_cast<long long>(fen % 100));
+    return buf;
   }
 
   // Pays, closes or refunds a payment: its notification goes out.
-  testing::GatewayResponse Move(const std::string& no, const std::string& action) {
+  // A refund gives back the fen its body asks for, or all that is left.
+  testing::GatewayResponse Move(const std::string& no, const std::string& action, std::string body = {}) {
     static const std::map<std::string, std::pair<std::string, std::string>> kMoves = {
         {"pay", {"created", "paid"}}, {"close", {"created", "closed"}}, {"refund", {"paid", "refunded"}}};
     const auto move = kMoves.find(action);
@@ -652,14 +682,35 @@ class Sandbox {
                                    " payment can be " + move->second.second));
     }
     if (p->notify_url.empty()) return Answer(409, ErrorJson("payment " + no + " carries no notify URL"));
-    Delivery d = Notification(*p, action);
+    int64_t refund_fen = 0, refunded_fen = 0;
+    std::string to = move->second.second;
+    // An amount that did not read is refunded whole, as before.
+    if (action == "refund" && p->amount_fen >= 0) {
+      const int64_t total = p->amount_fen;
+      int64_t before = 0;
+      {
+        std::lock_guard lk(mu_);
+        before = refunded_[no];
+      }
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      refund_fen = body.empty() ? total - before : std::strtoll(body.c_str(), nullptr, 10);
+      if (refund_fen <= 0 || before + refund_fen > total) {
+        return Answer(409, ErrorJson("payment " + no + " has " + std::to_string(total - before) +
+                                     " fen left to refund, not " + std::to_string(refund_fen)));
+      }
+      refunded_fen = before + refund_fen;
+      if (refunded_fen < total) to = "paid";
+    }
+    Delivery d = Notification(*p, action, refund_fen, refunded_fen);
     // A refunded Alipay trade is closed; WeChat Pay's order stays paid (its REFUND state is not played).
-    SetTrade(*p, action == "pay" || (action == "refund" && p->provider != "alipay") ? testing::GatewayTrade::kPaid
-                                                                                      : testing::GatewayTrade::kClosed);
+    SetTrade(*p, action == "pay" || (action == "refund" && (p->provider != "alipay" || to == "paid"))
+                     ? testing::GatewayTrade::kPaid
+                     : testing::GatewayTrade::kClosed);
     {
       std::lock_guard lk(mu_);
       Payment& k = known_[Key(p->provider, no)];
-      k.state = move->second.second;
+      k.state = to;
+      if (action == "refund") refunded_[no] = refunded_fen;
       k.delivery = "pending";
       d.due = std::chrono::steady_clock::now();
       queue_.push_back(std::move(d));
@@ -668,7 +719,9 @@ class Sandbox {
     (void)Payments();  // kept at once
     Say(action + " " + no + " (" + p->provider + "): notifying " + p->notify_url);
     utils::JsonWriter w(false);
-    w.BeginObject().Field("out_trade_no", no).Field("state", move->second.second).EndObject();
+    w.BeginObject().Field("out_trade_no", no).Field("state", to);
+    if (action == "refund") w.Field("refunded", refunded_fen);
+    w.EndObject();
     return Answer(200, w.Take());
   }
 
@@ -764,6 +817,7 @@ class Sandbox {
   std::condition_variable cv_;
   bool stop_ = false;
   std::map<std::string, Payment> known_;  // by Key(provider, out_trade_no): every payment seen, in this run or before
+  std::map<std::string, int64_t> refunded_;  // fen refunded so far in this run, by out_trade_no
   uint64_t seq_ = 0;
   std::string saved_;  // what file_ holds
   std::deque<Delivery> queue_;
@@ -801,6 +855,7 @@ struct Options {
   std::string conf;
   std::string out;
   std::string mongo;
+  std::string amount;  // of a refund, in fen
 };
 
 int Serve(const Options& o) {
@@ -881,6 +936,7 @@ int Client(const Options& o) {
   } else {
     req.method = "POST";
     req.url = url + "/payments/" + o.trade_no + "/" + o.command;
+    if (o.command == "refund") req.body = o.amount;
   }
   auto res = http.Do(req);
   if (!res) return Fail("the sandbox at " + url + " does not answer: " + res.error().text);
@@ -922,6 +978,7 @@ int main(int argc, char** argv) {
     else if (name == "conf") o.conf = value;
     else if (name == "out") o.out = value;
     else if (name == "mongo") o.mongo = value;
+    else if (name == "amount") o.amount = value;
     else {
       std::fprintf(stderr, "sandbox: unknown option %s\n%s", arg.c_str(), kUsage.data());
       return 2;

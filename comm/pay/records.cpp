@@ -91,4 +91,9 @@ std::string NewAppPayFailSubject(std::string_view app) {
   return a + "-pay-fail#" + a + ".payfail#" + a + "-payfail-queue";
 }
 
+std::string NewAppRefundSubject(std::string_view app) {
+  const std::string a(app);
+  return a + "-refund#" + a + ".refund#" + a + "-refund-queue";
+}
+
 }  // namespace paysvc::comm::pay

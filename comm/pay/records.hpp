@@ -119,6 +119,7 @@ PAYSVC_RECORD_CODEC(PointAmountReq)
 // the name is not checked.
 std::string NewAppPaySuccSubject(std::string_view app);  // app-pay-succ#app.paysucc#app-paysucc-queue
 std::string NewAppPayFailSubject(std::string_view app);  // app-pay-fail#app.payfail#app-payfail-queue
+std::string NewAppRefundSubject(std::string_view app);   // app-refund#app.refund#app-refund-queue
 
 inline const std::string CommPayCloudSuccMsgSubject = NewAppPaySuccSubject("cloud");
 inline const std::string CommPayCloudFailMsgSubject = NewAppPayFailSubject("cloud");

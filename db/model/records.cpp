@@ -102,7 +102,32 @@ const FieldDef<Payment> kPaymentFields[] = {
     Field<&Payment::AppId>(K::kAppId),
     Field<&Payment::MchId>(K::kMchId),
     Field<&Payment::SubMerchant>(K::kSubMerchant),
+    Field<&Payment::Refunded>(K::kRefunded),
+    Field<&Payment::Refunding>(K::kRefunding),
     Field<&Payment::RefusedTime>(K::kRefusedTime),
+};
+
+using RK = RefundKey;
+const FieldDef<Refund> kRefundFields[] = {
+    Field<&Refund::Id>(RK::kId),
+    Field<&Refund::OutTradeNo>(RK::kOutTradeNo),
+    Field<&Refund::Project>(RK::kProject),
+    Field<&Refund::PayMode>(RK::kPayMode),
+    Field<&Refund::Mode>(RK::kMode),
+    Field<&Refund::SellerKey>(RK::kSellerKey),
+    Field<&Refund::Amount>(RK::kAmount),
+    Field<&Refund::Total>(RK::kTotal),
+    Field<&Refund::Reason>(RK::kReason),
+    Field<&Refund::State>(RK::kState),
+    Field<&Refund::RefundNo>(RK::kRefundNo),
+    Field<&Refund::Held>(RK::kHeld),
+    Field<&Refund::CreateTime>(RK::kCreateTime),
+    Field<&Refund::UpdateTime>(RK::kUpdateTime),
+    Field<&Refund::SuccessTime>(RK::kSuccessTime),
+    Field<&Refund::CheckTime>(RK::kCheckTime),
+    Field<&Refund::Checks>(RK::kChecks),
+    Field<&Refund::NextCheckTime>(RK::kNextCheckTime),
+    Field<&Refund::LeaseTime>(RK::kLeaseTime),
 };
 
 const FieldDef<PaymentOutbox> kPaymentOutboxFields[] = {
@@ -146,5 +171,6 @@ PAYSVC_RECORD_CODEC_IMPL(OrderMsg, kOrderMsgFields)
 PAYSVC_RECORD_CODEC_IMPL(ReFund, kReFundFields)
 PAYSVC_RECORD_CODEC_IMPL(Payment, kPaymentFields)
 PAYSVC_RECORD_CODEC_IMPL(PaymentOutbox, kPaymentOutboxFields)
+PAYSVC_RECORD_CODEC_IMPL(Refund, kRefundFields)
 
 }  // namespace paysvc::model

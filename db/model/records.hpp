@@ -126,6 +126,11 @@ struct Payment {
   std::string AppId;                // "appId"
   std::string MchId;                // "mchId"
   std::string SubMerchant;          // "subMerchant"
+  // The refund ledger's sums, fen: what its successful refunds gave back, and
+  // what its refunds still in flight (requested, processing, abnormal) hold
+  // back from any further refund.
+  std::optional<int64_t> Refunded;  // "refunded"
+  std::optional<int64_t> Refunding; // "refunding"
   // When the provider refused the creation that made the record (failed,
   // with no event); a later creation of the order makes it pending again.
   utils::Time RefusedTime;          // "refusedTime"
@@ -142,7 +147,10 @@ struct PaymentKey {
                                     kPaidTime = "paidTime", kExpireTime = "expireTime", kCheckTime = "checkTime",
                                     kChecks = "checks", kNextCheckTime = "nextCheckTime", kLeaseTime = "leaseTime",
                                     kAppId = "appId", kMchId = "mchId", kSubMerchant = "subMerchant",
-                                    kRefusedTime = "refusedTime";
+                                    kRefusedTime = "refusedTime", kRefunded = "refunded", kRefunding = "refunding",
+                                    // the refunds whose hold on the payment was settled
+                                    // (counted as refunded or released); outside the record's JSON
+                                    kSettled = "settledRefunds";
 };
 
 // The payment record's outbox: the event of its last recorded move, kept
@@ -162,6 +170,49 @@ PAYSVC_RECORD_CODEC(PaymentOutbox)
 struct PaymentOutboxKey {
   static constexpr std::string_view kMsgId = "outboxMsgId", kSubject = "outboxSubject", kBody = "outboxBody",
                                     kTime = "outboxTime";
+};
+
+// A refund in the ledger (collection "refunds"), one per refund id: the
+// request's "_id" as 24 hex digits, which is also the provider's merchant
+// refund number (out_refund_no, out_request_no). State is "requested",
+// "processing", "success", "abnormal", "closed" or "failed"
+// (ledger/refund_state.hpp). Its outbox is kept in the fields of
+// PaymentOutbox, as the payment's is.
+struct Refund {
+  std::string Id;                   // "_id"
+  std::string OutTradeNo;           // "outTradeNo", the payment's merchant trade number
+  std::string Project;              // "project"
+  std::optional<int32_t> PayMode;   // "payMode": 0 Alipay, 1 WeChat Pay
+  std::optional<int32_t> Mode;      // "mode": 0 single-merchant, 1 multi-merchant
+  std::string SellerKey;            // "sellerKey"
+  std::optional<int64_t> Amount;    // "amount", fen
+  std::optional<int64_t> Total;     // "total", the payment's amount in fen
+  std::string Reason;               // "reason"
+  std::string State;                // "state"
+  std::string RefundNo;             // "refundNo", the provider's refund number once known
+  // Whether the ledger held the payment when the refund was asked for (its
+  // amount then holds part of the payment back).
+  std::optional<int32_t> Held;      // "held", 1 when it does
+  utils::Time CreateTime;           // "createTime"
+  utils::Time UpdateTime;           // "updateTime"
+  utils::Time SuccessTime;          // "successTime"
+  utils::Time CheckTime;            // "checkTime"
+  std::optional<int32_t> Checks;    // "checks"
+  utils::Time NextCheckTime;        // "nextCheckTime"
+  utils::Time LeaseTime;            // "leaseTime"
+
+  friend bool operator==(const Refund&, const Refund&) = default;
+};
+PAYSVC_RECORD_CODEC(Refund)
+
+struct RefundKey {
+  static constexpr std::string_view kId = "_id", kOutTradeNo = "outTradeNo", kProject = "project",
+                                    kPayMode = "payMode", kMode = "mode", kSellerKey = "sellerKey",
+                                    kAmount = "amount", kTotal = "total", kReason = "reason", kState = "state",
+                                    kRefundNo = "refundNo", kHeld = "held", kCreateTime = "createTime",
+                                    kUpdateTime = "updateTime", kSuccessTime = "successTime",
+                                    kCheckTime = "checkTime", kChecks = "checks", kNextCheckTime = "nextCheckTime",
+                                    kLeaseTime = "leaseTime";
 };
 
 }  // namespace paysvc::model

@@ -44,6 +44,11 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
 
 ClientReport CheckClient(const Settings& s) {
   ClientReport r;
+  for (const std::string* given : {&s.AppId, &s.PrivateKey, &s.AppCertPath, &s.AliPayRootCertPath,
+                                   &s.AliPayPublicCertPath, &s.AliPayPublicKey, &s.GatewayUrl, &s.NotifyUrl,
+                                   &s.ReturnUrl}) {
+    if (!given->empty()) r.Configured = true;
+  }
   if (s.AppId.empty()) r.Problems.push_back("AppId is empty");
   if (s.PrivateKey.empty()) r.Problems.push_back("PrivateKey is empty");
   std::unique_ptr<Client> client;
@@ -87,7 +92,7 @@ ClientReport CheckClient(const Settings& s) {
   r.Notes.push_back("gateway " + client->GatewayUrl());
   // The service keeps a client whose SNs failed, but the gateway refuses its calls.
   if (auto ok = client->SetCertSnByPath(s.AppCertPath, s.AliPayRootCertPath, s.AliPayPublicCertPath); !ok) {
-    r.Notes.push_back("warning: certificate SNs not computable, calls would be refused: " + ok.error().text);
+    r.Faults.push_back("certificate SNs not computable, calls would be refused: " + ok.error().text);
   } else {
     r.Notes.push_back("app_cert_sn " + client->AppCertSn() + ", alipay_root_cert_sn " + client->AliPayRootCertSn());
   }

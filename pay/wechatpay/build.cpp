@@ -24,6 +24,20 @@ ClientConfig ConfigOf(const Settings& s, std::string key_pem, std::string public
   return config;
 }
 
+// A PEM block or its base64 body where the path of a file belongs: a value
+// that must never be repeated in a report.
+bool LooksLikeKeyText(std::string_view v) {
+  if (v.find("-----") != std::string_view::npos || v.find('\n') != std::string_view::npos) return true;
+  // An absolute or relative path; a key's base64 body starts with 'M' (DER's SEQUENCE).
+  if (v.size() < 40 || v.starts_with('/') || v.starts_with('.')) return false;
+  for (char c : v) {
+    const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
+    if (!base64) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const Client> NewClient(const Settings& s) {
@@ -52,6 +66,10 @@ std::shared_ptr<const Client> NewClient(const Settings& s) {
 
 ClientReport CheckClient(const Settings& s) {
   ClientReport r;
+  for (const std::string* given : {&s.MchId, &s.SerialNo, &s.ApiV3Key, &s.PrivateKey, &s.PublicKeyId,
+                                   &s.PublicKeyPath, &s.BaseUrl}) {
+    if (!given->empty()) r.Configured = true;
+  }
   if (s.MchId.empty()) r.Problems.push_back("MchId is empty");
   if (s.SerialNo.empty()) r.Problems.push_back("SerialNo is empty");
   if (s.ApiV3Key.empty()) {
@@ -63,6 +81,8 @@ ClientReport CheckClient(const Settings& s) {
   std::string key;
   if (s.PrivateKey.empty()) {
     r.Problems.push_back("PrivateKey (the path of the key file) is empty");
+  } else if (LooksLikeKeyText(s.PrivateKey)) {
+    r.Problems.push_back("PrivateKey holds a key itself, not the path of its PEM file (the value is not shown)");
   } else if (auto read = ReadFile(s.PrivateKey); !read) {
     r.Problems.push_back("PrivateKey: " + read.error().text);
   } else {

@@ -53,8 +53,44 @@ utils::Result<ledger::Reported> TransactionReport(const boost::json::object& o) 
     auto total = utils::GetInt64(amount->get_object(), "total");
     // An amount that does not read matches no record.
     r.Facts.AmountFen = total ? *total : std::optional<int64_t>(-1);
+    // A refund of part of the payment leaves it paid.
+    auto refund = utils::GetInt64(amount->get_object(), "refund");
+    if (r.Outcome == ledger::Report::kRefunded && total && *total && refund && *refund && **refund < **total) {
+      r.Outcome = ledger::Report::kUnpaid;
+    }
   }
   return r;
+}
+
+utils::Result<std::optional<RefundReported>> RefundReport(const boost::json::object& o) {
+  auto out_refund_no = utils::GetString(o, "out_refund_no");
+  if (!out_refund_no) return std::unexpected(out_refund_no.error());
+  auto trade_state = utils::GetString(o, "trade_state");
+  if (!trade_state) return std::unexpected(trade_state.error());
+  if (!*out_refund_no || *trade_state) return std::optional<RefundReported>();
+  RefundReported r;
+  r.Facts.Id = **out_refund_no;
+  for (const char* key : {"refund_status", "status"}) {
+    auto v = utils::GetString(o, key);
+    if (!v) return std::unexpected(v.error());
+    if (*v) {
+      r.Outcome = ledger::WechatRefundStatus(**v);
+      break;
+    }
+  }
+  auto refund_id = utils::GetString(o, "refund_id");
+  if (!refund_id) return std::unexpected(refund_id.error());
+  r.Facts.RefundNo = refund_id->value_or("");
+  auto out_trade_no = utils::GetString(o, "out_trade_no");
+  if (!out_trade_no) return std::unexpected(out_trade_no.error());
+  r.Facts.OutTradeNo = out_trade_no->value_or("");
+  if (const boost::json::value* amount = utils::FindKey(o, "amount"); amount != nullptr && amount->is_object()) {
+    auto refund = utils::GetInt64(amount->get_object(), "refund");
+    r.Facts.AmountFen = refund ? *refund : std::optional<int64_t>(-1);
+    auto total = utils::GetInt64(amount->get_object(), "total");
+    if (total) r.Facts.TotalFen = *total;
+  }
+  return std::optional<RefundReported>(std::move(r));
 }
 
 }  // namespace paysvc::pay::wechatpay

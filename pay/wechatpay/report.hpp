@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ledger/ledger.hpp"
+#include "ledger/refunds.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::pay::wechatpay {
@@ -23,5 +24,15 @@ ledger::Report TradeStateReport(std::string_view trade_state);
 // transaction, or a refund (refund_status in place of trade_state, SUCCESS
 // undoing the payment). An error for a member of the wrong type.
 utils::Result<ledger::Reported> TransactionReport(const boost::json::object& o);
+
+// A refund's report: the decrypted resource of a refund notification or a
+// refund query's answer (out_refund_no, refund_status or status, refund_id,
+// out_trade_no, amount.refund and amount.total). None for a resource that is
+// no refund (a transaction); an error for a member of the wrong type.
+struct RefundReported {
+  ledger::RefundReport Outcome = ledger::RefundReport::kUnknown;
+  ledger::RefundFacts Facts;  // PayMode and Mode left to the caller
+};
+utils::Result<std::optional<RefundReported>> RefundReport(const boost::json::object& o);
 
 }  // namespace paysvc::pay::wechatpay

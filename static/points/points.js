@@ -205,8 +205,20 @@
     }
   }
 
+  // An address ending in "#token=<token>" (what ./scripts/run prints) fills
+  // the field; the fragment never reaches a server or a Referer, and it is
+  // taken off the address bar so that the token is not bookmarked with it.
+  function tokenFromAddress() {
+    const token = new URLSearchParams(location.hash.slice(1)).get("token");
+    if (!token) return;
+    $("token").value = token;
+    history.replaceState(null, "", location.pathname + location.search);
+    $("token-source").textContent = "the token came with the page's address";
+  }
+
   document.addEventListener("DOMContentLoaded", () => {
-    if (cookie("token") || cookie("jwt")) $("token-source").textContent = "the login cookie is used when the field is empty";
+    tokenFromAddress();
+    if (!$("token").value && (cookie("token") || cookie("jwt"))) $("token-source").textContent = "the login cookie is used when the field is empty";
     $("filter").addEventListener("submit", (event) => {
       event.preventDefault();
       state.project = $("filter-project").value.trim();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -150,6 +152,11 @@ void AlipayGateway::SetBadSignature(bool on) {
   std::lock_guard lock(mu_);
   bad_signature_ = on;
 }
+void AlipayGateway::SetRefundsPending(bool on) {
+  std::lock_guard lock(mu_);
+  refunds_pending_ = on;
+}
+
 void AlipayGateway::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   delay_ = delay;
@@ -334,6 +341,25 @@ std::optional<std::pair<std::string, std::string>> AlipayGateway::PublicRefusal(
   return std::nullopt;
 }
 
+namespace {
+// "12.5", "12.50" or "12" as fen, and back as "12.50".
+int64_t GatewayYuanFen(const std::string& yuan) {
+  const auto dot = yuan.find('.');
+  int64_t fen = std::atoll(yuan.substr(0, dot).c_str()) * 100;
+  if (dot != std::string::npos) {
+    std::string cents = yuan.substr(dot + 1, 2);
+    while (cents.size() < 2) cents += '0';
+    fen += std::atoll(cents.c_str());
+  }
+  return fen;
+}
+std::string GatewayFenYuan(int64_t fen) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(fen / 100), static_cast<long long>(fen % 100));
+  return buf;
+}
+}  // namespace
+
 void AlipayGateway::SetCashierAction(CashierAction action) {
   std::lock_guard lock(mu_);
   cashier_action_ = std::move(action);
@@ -506,11 +532,21 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     m["trade_no"] = "2024010122001400000000000001";
     m["out_trade_no"] = out_trade_no;
   } else if (method == "alipay.trade.refund") {
+    // Partial refunds add up per trade; a request number asked again is the
+    // same refund (no money moves: fund_change "N"), as Alipay does.
+    const std::string request_no = Text(in.biz, "out_request_no");
+    const std::string amount = Text(in.biz, "refund_amount");
+    bool repeat = false;
+    if (!request_no.empty()) {
+      auto [it, fresh] = refunds_.try_emplace(request_no, out_trade_no, amount);
+      repeat = !fresh;
+      if (fresh) refunded_fen_[out_trade_no] += GatewayYuanFen(amount);
+    }
     m["trade_no"] = "2024010122001400000000000001";
     m["out_trade_no"] = out_trade_no;
     m["buyer_logon_id"] = "159****5620";
-    m["fund_change"] = "Y";
-    m["refund_fee"] = Text(in.biz, "refund_amount");
+    m["fund_change"] = repeat || refunds_pending_ ? "N" : "Y";
+    m["refund_fee"] = request_no.empty() ? amount : GatewayFenYuan(refunded_fen_[out_trade_no]);
   } else if (method == "alipay.data.dataservice.bill.downloadurl.query") {
     auto [url, refusal] = statements_.AlipayUrl(req, in.params["app_auth_token"], Text(in.biz, "bill_type"),
                                                 Text(in.biz, "bill_date"));
@@ -522,10 +558,12 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     }
     m["bill_download_url"] = url;
   } else if (method == "alipay.trade.fastpay.refund.query") {
+    const std::string request_no = Text(in.biz, "out_request_no");
+    auto known = refunds_.find(request_no);
     m["trade_no"] = "2024010122001400000000000001";
     m["out_trade_no"] = out_trade_no;
-    m["out_request_no"] = Text(in.biz, "out_request_no");
-    m["refund_amount"] = "0.01";
+    m["out_request_no"] = request_no;
+    m["refund_amount"] = known != refunds_.end() ? known->second.second : std::string("0.01");
     m["total_amount"] = "0.01";
     m["refund_status"] = "REFUND_SUCCESS";
   } else {

@@ -100,6 +100,9 @@ class AlipayGateway {
   // close of a paid trade (kPaidAtClose becomes paid then) is ACQ.TRADE_STATUS_ERROR.
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
+  // Later refunds are taken without the money moving yet (fund_change "N");
+  // their query shows them refunded.
+  void SetRefundsPending(bool on);
   // The daily statements it serves (alipay.data.dataservice.bill.downloadurl.query and the download).
   StatementBook& Statements() { return statements_; }
   // Back to well-signed success answers.
@@ -161,6 +164,11 @@ class AlipayGateway {
   std::map<std::string, std::string> raw_members_;
   std::optional<std::string> raw_body_;
   std::map<std::string, GatewayTrade> trades_;
+  // Refunds by out_request_no: the trade and the amount (yuan text), and what
+  // each trade had refunded in fen.
+  std::map<std::string, std::pair<std::string, std::string>> refunds_;
+  std::map<std::string, int64_t> refunded_fen_;
+  bool refunds_pending_ = false;
   std::vector<Received> received_;
   StatementBook statements_;
   CashierAction cashier_action_;

@@ -1,6 +1,7 @@
 #include "tools/gateways/wechat_gateway.hpp"
 
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "pay/crypto.hpp"
+#include "pay/http_client.hpp"
 #include "tools/gateways/command.hpp"
 #include "tools/gateways/test_pki.hpp"
 
@@ -151,6 +153,62 @@ struct WechatGateway::Impl {
   std::map<std::pair<std::string, std::string>, Answer> fixed;
   std::vector<Received> received;
   std::map<std::string, json::object> refunds;  // out_refund_no -> answer
+  // How each refund plays out: its outcome, when it ends (none: at once),
+  // and its notification.
+  struct Played {
+    std::string outcome = "SUCCESS";
+    std::optional<Clock::time_point> ends;
+    std::string notify_url;
+    bool notify = false;
+  };
+  std::map<std::string, Played> played;
+  std::string refund_outcome = "SUCCESS";
+  std::optional<std::chrono::milliseconds> refund_after;
+  bool refund_withheld = false;
+  size_t refund_posted = 0;
+  std::condition_variable_any refund_cv;
+
+  // The refund as its query shows it now. Caller holds mu.
+  json::object RefundNow(const std::string& no) const {
+    json::object o = refunds.at(no);
+    const Played& p = played.at(no);
+    if (p.ends && Clock::now() < *p.ends) {
+      o["status"] = "PROCESSING";
+      return o;
+    }
+    o["status"] = p.outcome;
+    if (p.outcome == "SUCCESS") o["success_time"] = Rfc3339Cst(Clock::now());
+    return o;
+  }
+
+  // A refund notification's resource. Caller holds mu.
+  std::string RefundResourceOf(const std::string& no) const {
+    const json::object a = RefundNow(no);
+    json::object o;
+    if (a.contains("sub_mchid")) {
+      o["sp_mchid"] = config.mch_id;
+      o["sub_mchid"] = a.at("sub_mchid");
+    } else {
+      o["mchid"] = config.mch_id;
+    }
+    o["out_trade_no"] = a.at("out_trade_no");
+    o["transaction_id"] = a.at("transaction_id");
+    o["out_refund_no"] = no;
+    o["refund_id"] = a.at("refund_id");
+    o["refund_status"] = a.at("status");
+    if (a.contains("success_time")) o["success_time"] = a.at("success_time");
+    o["user_received_account"] = a.at("user_received_account");
+    json::object amount;
+    if (const json::object* in = a.at("amount").if_object()) {
+      for (const char* k : {"total", "refund"}) {
+        if (in->contains(k)) amount[k] = in->at(k);
+      }
+      if (in->contains("total")) amount["payer_total"] = in->at("total");
+      if (in->contains("refund")) amount["payer_refund"] = in->at("refund");
+    }
+    o["amount"] = std::move(amount);
+    return json::serialize(o);
+  }
   std::map<std::string, GatewayTrade> trades;   // out_trade_no -> state
   size_t downloads = 0;
   size_t refused = 0;
@@ -406,6 +464,8 @@ struct WechatGateway::Impl {
       }
       if (auto bad = Require(doc, {"out_refund_no", "amount/refund", "amount/total", "amount/currency"})) return *bad;
       const std::string no(At(doc, "out_refund_no")->as_string());
+      // The same refund number is the same refund.
+      if (refunds.contains(no)) return {200, json::serialize(RefundNow(no))};
       json::object o;
       o["refund_id"] = "50000000382019052709732678859";
       o["out_refund_no"] = no;
@@ -416,7 +476,18 @@ struct WechatGateway::Impl {
       o["create_time"] = Rfc3339Cst(Clock::now());
       o["status"] = "PROCESSING";
       o["amount"] = *At(doc, "amount");
+      if (Present(At(doc, "sub_mchid"))) o["sub_mchid"] = *At(doc, "sub_mchid");
       refunds[no] = o;
+      Played p;
+      p.outcome = refund_outcome;
+      if (refund_after) {
+        p.ends = Clock::now() + *refund_after;
+        p.notify = !refund_withheld && Present(At(doc, "notify_url"));
+        if (p.notify) p.notify_url = std::string(At(doc, "notify_url")->as_string());
+      }
+      played[no] = std::move(p);
+      refund_cv.notify_all();
+      o.erase("sub_mchid");
       return {200, json::serialize(o)};
     }
     constexpr std::string_view kRefund = "/v3/refund/domestic/refunds/";
@@ -424,9 +495,8 @@ struct WechatGateway::Impl {
       const std::string no = PercentDecode(std::string_view(path).substr(kRefund.size()));
       auto it = refunds.find(no);
       if (it == refunds.end()) return {404, Error("RESOURCE_NOT_EXISTS", "退款单不存在")};
-      json::object o = it->second;
-      o["status"] = "SUCCESS";
-      o["success_time"] = Rfc3339Cst(Clock::now());
+      json::object o = RefundNow(no);
+      o.erase("sub_mchid");
       return {200, json::serialize(o)};
     }
     if (auto bill = statements.ServeWechat(req, config.mch_id, config.tls)) return {bill->status, std::move(bill->body)};
@@ -510,8 +580,80 @@ WechatGateway::WechatGateway(WechatGatewayConfig config) : impl_(std::make_uniqu
 }
 
 WechatGateway::~WechatGateway() {
+  notifier_.request_stop();
+  {
+    // Under the lock: the notifier is either before its check of the stop or waiting.
+    std::lock_guard lock(impl_->mu);
+    impl_->refund_cv.notify_all();
+  }
+  if (notifier_.joinable()) notifier_.join();
   http_->Stop();
   if (!impl_->ca_file.empty()) std::filesystem::remove_all(std::filesystem::path(impl_->ca_file).parent_path());
+}
+
+void WechatGateway::SetRefundNotifications(std::chrono::milliseconds after, bool withhold) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->refund_after = after;
+    impl_->refund_withheld = withhold;
+  }
+  if (notifier_.joinable()) return;
+  // Posts each refund's notification once it is due.
+  notifier_ = std::jthread([this](std::stop_token stop) {
+    pay::HttpClient http(pay::HttpClientOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), "", 2});
+    std::unique_lock lock(impl_->mu);
+    while (!stop.stop_requested()) {
+      std::optional<Clock::time_point> next;
+      std::string due;
+      for (const auto& [no, p] : impl_->played) {
+        if (!p.notify || !p.ends) continue;
+        if (*p.ends <= Clock::now()) {
+          due = no;
+          break;
+        }
+        if (!next || *p.ends < *next) next = p.ends;
+      }
+      if (due.empty()) {
+        // Woken by a new refund or the stop.
+        if (next) {
+          impl_->refund_cv.wait_until(lock, *next);
+        } else {
+          impl_->refund_cv.wait(lock);
+        }
+        continue;
+      }
+      Impl::Played& p = impl_->played.at(due);
+      p.notify = false;
+      const std::string resource = impl_->RefundResourceOf(due);
+      const std::string event = "REFUND." + p.outcome;
+      const std::string url = p.notify_url;
+      ++impl_->refund_posted;
+      lock.unlock();
+      const Notification n = MakeNotification(resource, event);
+      pay::HttpRequest req;
+      req.method = "POST";
+      req.url = url;
+      for (const auto& h : n.headers) req.headers.emplace_back(h.first, h.second);
+      req.body = n.body;
+      (void)http.Do(req);
+      lock.lock();
+    }
+  });
+}
+
+void WechatGateway::SetRefundOutcome(std::string status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refund_outcome = std::move(status);
+}
+
+size_t WechatGateway::RefundNotificationsPosted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refund_posted;
+}
+
+std::string WechatGateway::RefundResource(const std::string& out_refund_no) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->RefundResourceOf(out_refund_no);
 }
 
 std::string WechatGateway::BaseUrl() const { return http_->BaseUrl(); }

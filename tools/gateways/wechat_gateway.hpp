@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tools/gateways/gateway_http.hpp"
@@ -125,6 +126,20 @@ class WechatGateway {
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
 
+  // Refunds. By default a refund is answered PROCESSING and its query shows
+  // its outcome at once, with no notification. SetRefundNotifications makes
+  // refunds asked from now on end `after` their request, as WeChat Pay's do:
+  // their query shows PROCESSING until then, and then their outcome, and
+  // their notification (REFUND.<outcome>) is posted to the refund's
+  // notify_url, unless withheld. A refund number asked again is the same
+  // refund. SetRefundOutcome: how refunds asked from now on end, "SUCCESS",
+  // "ABNORMAL" or "CLOSED".
+  void SetRefundNotifications(std::chrono::milliseconds after, bool withhold = false);
+  void SetRefundOutcome(std::string status);
+  // Refund notifications posted so far (each once; a refused one is not retried).
+  size_t RefundNotificationsPosted() const;
+  // The decrypted resource of the notification of a refund the gateway took.
+  std::string RefundResource(const std::string& out_refund_no) const;
   // The daily trade bills it serves (/v3/bill/tradebill and its download).
   StatementBook& Statements();
 
@@ -150,6 +165,7 @@ class WechatGateway {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<GatewayHttp> http_;
+  std::jthread notifier_;  // last: stopped before the state above goes
 };
 
 }  // namespace paysvc::testing

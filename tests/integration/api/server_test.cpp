@@ -234,7 +234,7 @@ TEST_F(ServerTest, AFailureWithoutRecoveryIsStill500) {
   EXPECT_EQ(c.Send(V::get, "/hello").body, "hi");
 }
 
-TEST(ServiceRun, ReturnsWhenThePortIsTaken) {
+TEST(ServiceRun, ReportsATakenPort) {
   // Something else holds the port.
   auto holder_engine = NewEngine();
   HttpServer holder(*holder_engine);
@@ -246,9 +246,15 @@ TEST(ServiceRun, ReturnsWhenThePortIsTaken) {
   auto svc = TestService(conf);
   EXPECT_EQ(svc->Port, port);
   auto start = std::chrono::steady_clock::now();
-  svc->Run();  // returns without a report
+  auto ran = svc->Run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().text, "listen tcp :" + std::to_string(port) + ": Address already in use");
   EXPECT_EQ(svc->WaitListening(std::chrono::milliseconds(1)), 0);
+  // Listen says the same before anything is served.
+  auto listened = svc->Listen(":" + std::to_string(port));
+  ASSERT_FALSE(listened.has_value());
+  EXPECT_EQ(listened.error().text, ran.error().text);
 
   auto other_engine = NewEngine();
   HttpServer other(*other_engine);

@@ -118,6 +118,10 @@ class ServiceTest : public ::testing::Test {
     fs::create_symlink(root_ / "secret.txt", root_ / "static" / "escape.txt");
     fs::create_directory_symlink(root_, root_ / "static" / "up");
     fs::create_symlink(root_ / "static" / "hello.txt", root_ / "static" / "alias.txt");
+    fs::create_directories(root_ / "static" / "pages");
+    std::ofstream(root_ / "static" / "pages" / "index.html") << "<p>index</p>";
+    fs::create_directories(root_ / "static" / "linked");
+    fs::create_symlink(root_ / "secret.txt", root_ / "static" / "linked" / "index.html");
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
 
@@ -541,6 +545,12 @@ TEST_F(ServiceTest, StaticFilesAreServedFromTheFolderOnly) {
       {"/public/sub", 404, ""},
       {"/public", 404, ""},
       {"/public/missing.txt", 404, ""},
+      {"/public/pages/", 200, "<p>index</p>"},  // a folder's index
+      {"/public/pages/index.html", 200, "<p>index</p>"},
+      {"/public/pages", 404, ""},
+      {"/public/sub/", 404, ""},     // a folder without one
+      {"/public/linked/", 404, ""},  // an index that links outside
+      {"/public/up/", 404, ""},
   };
   for (const Case& c : cases) {
     std::string answer =

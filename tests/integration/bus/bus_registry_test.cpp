@@ -31,7 +31,8 @@ const std::vector<std::string> kSubjects = {
     "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
     "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage",
     "pay.single.wechatJsapi", "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp",
-    "comm.pay.multiPay.wechatApp", "pay.single.wechatH5", "pay.reconcile.run", "pay.reconcile.detail"};
+    "comm.pay.multiPay.wechatApp", "pay.single.wechatH5", "pay.refund.detail", "pay.reconcile.run",
+    "pay.reconcile.detail"};
 
 std::vector<std::string> BannerSubjects(const std::string& out) {
   std::vector<std::string> subjects;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -107,7 +108,7 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
     << "ShopName: e2e-shop\n"
     << "Jwt:\n  Key: " << Q(c.jwt_key) << "\n"
     << "SessionKey: \"e2e-session1\"\n"
-    << "Log:\n  FileName: " << Q(dir + "/paysvc.log") << "\n  Level: -1\n  ServiceName: paysvc\n"
+    << "Log:\n  FileName: " << Q(c.log_file.empty() ? dir + "/paysvc.log" : c.log_file) << "\n  Level: -1\n  ServiceName: paysvc\n"
     << "Nats:\n  Url: " << Q(c.nats_url) << "\n  MaxReconnect: " << c.max_reconnect
     << "\n  ReconnDelaySecond: " << c.reconnect_delay_second << "\n";
   if (c.stream_replicas > 0) y << "  StreamReplicas: " << c.stream_replicas << "\n";
@@ -123,6 +124,20 @@ std::string WriteConfig(const std::string& dir, const ServiceConfig& c) {
     WriteWechat(y, c, c.wechat_multi, "multi");
   }
   if (!y) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+std::string CopyExampleConf(const std::string& dir) {
+  std::ifstream in(PAYSVC_SOURCE_DIR "/config/app.example.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string yaml = text.str();
+  const std::string line = "\n  FileName: /var/log/paysvc/paysvc.log\n";
+  const auto at = yaml.find(line);
+  if (at == std::string::npos) throw std::runtime_error("the example's Log.FileName is not the line scripts/run replaces");
+  yaml.replace(at, line.size(), "\n  FileName: " + Q(dir + "/paysvc.log") + "\n");
+  const std::string path = dir + "/app.example.yaml";
+  std::ofstream(path) << yaml;
   return path;
 }
 

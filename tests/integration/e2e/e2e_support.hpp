@@ -51,6 +51,7 @@ struct ServiceConfig {
   // than their product ends the service.
   int64_t max_reconnect = 30;
   int64_t reconnect_delay_second = 1;
+  std::string log_file{};    // Log.FileName; empty: <dir>/paysvc.log
 };
 
 // Writes dir/app.yaml and returns its path.
@@ -85,6 +86,10 @@ std::string SeedSeller(const std::string& mongo_uri, const std::string& database
 
 // A fresh folder under the temporary directory.
 std::string MakeTempDir(const std::string& prefix);
+
+// config/app.example.yaml written to dir/app.example.yaml with its log in dir,
+// as ./scripts/run writes it (the example's log folder is the unit's); its path.
+std::string CopyExampleConf(const std::string& dir);
 
 struct HttpAnswer {
   int status = 0;

@@ -41,6 +41,14 @@ TEST(PointsPageTest, CreateListEditDeleteInTheBrowser) {
   auto service = StartPaysvc(dir);
   ASSERT_TRUE(WaitServing(*service, config.port, 60s)) << service->Stdout() << service->Stderr();
 
+  // The address ./scripts/run prints, made the same way.
+  auto address = testing::Process::Spawn("/bin/bash", {PAYSVC_SOURCE_DIR "/scripts/page-url", PAYSVC_BUILD_DIR "/paysvc",
+                                                       dir + "/app.yaml", std::to_string(config.port)});
+  ASSERT_EQ(address->Wait(30s), 0) << address->Stderr();
+  std::string token_url = address->Stdout();
+  ASSERT_TRUE(token_url.ends_with("\n")) << token_url;
+  token_url.pop_back();
+
   const std::string project = testing::UniqueName("page");
   auto browser = testing::Process::Spawn(
       PAYSVC_NODE, {PAYSVC_SOURCE_DIR "/tests/integration/e2e/points_page.js"},
@@ -49,7 +57,8 @@ TEST(PointsPageTest, CreateListEditDeleteInTheBrowser) {
        {"PAYSVC_PAGE_URL", "http://127.0.0.1:" + std::to_string(config.port) + "/public/points/index.html"},
        {"PAYSVC_PROJECT", project},
        {"PAYSVC_TOKEN", Token(config.jwt_key)},
-       {"PAYSVC_FOREIGN_TOKEN", Token("another-key1")}});
+       {"PAYSVC_FOREIGN_TOKEN", Token("another-key1")},
+       {"PAYSVC_TOKEN_URL", token_url}});
   const auto status = browser->Wait(180s);
   EXPECT_EQ(status, 0) << browser->Stdout() << browser->Stderr();
 

@@ -1,12 +1,14 @@
 // The pay point page in headless Chromium against the running service: a
 // refused token shows the service's 401 text, then create, list with paging
 // and the project filter, edit and delete, with the token from the field and
-// from the login cookie, all under the page's Content-Security-Policy with no
-// violation; a form on another site that posts a delete with the login
-// cookie is refused, and the point stays. Exits 0 when every step held.
+// from the login cookie and from the address ./scripts/run prints, all under
+// the page's Content-Security-Policy with no violation; a form on another
+// site that posts a delete with the login cookie is refused, and the point
+// stays. Exits 0 when every step held.
 //   PAYSVC_PLAYWRIGHT  the playwright-core folder     PAYSVC_CHROMIUM  the browser
 //   PAYSVC_PAGE_URL    the page                       PAYSVC_PROJECT   a project of the test's own
 //   PAYSVC_TOKEN       a token the service accepts    PAYSVC_FOREIGN_TOKEN  one signed with another key
+//   PAYSVC_TOKEN_URL   the folder's address with "#token=" and a token of paysvc -token
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -22,6 +24,7 @@ const pageUrl = env("PAYSVC_PAGE_URL");
 const token = env("PAYSVC_TOKEN");
 const foreignToken = env("PAYSVC_FOREIGN_TOKEN");
 const project = env("PAYSVC_PROJECT");
+const tokenUrl = env("PAYSVC_TOKEN_URL");
 const other = project + "-other";
 
 // The status line once it reads exactly text.
@@ -198,6 +201,21 @@ async function main() {
     // The page itself still deletes it with the same cookie.
     await page2.click(`#points tbody tr[data-id="${fromCookie}"] button.delete`);
     await expectMessage(page2, "deleted " + fromCookie + " (1)");
+
+    // A newcomer's click on the printed address: the folder's own address
+    // serves the page, the token goes into the field and off the address bar.
+    const fresh = await browser.newContext();
+    const page3 = await fresh.newPage();
+    page3.on("dialog", (d) => d.accept());
+    page3.on("pageerror", (e) => { throw e; });
+    await page3.goto(tokenUrl);
+    assert.equal(await page3.inputValue("#token"), new URL(tokenUrl).hash.slice("#token=".length));
+    assert.equal(page3.url(), tokenUrl.slice(0, tokenUrl.indexOf("#")));
+    assert.equal(await page3.textContent("#token-source"), "the token came with the page's address");
+    const byAddress = await createThroughForm(page3, { project: other, productName: "by address" });
+    await listProject(page3, other);
+    await page3.click(`#points tbody tr[data-id="${byAddress}"] button.delete`);
+    await expectMessage(page3, "deleted " + byAddress + " (1)");
     await expectNoViolation(page);
     await expectNoViolation(page2);
     console.log("page: all steps passed");

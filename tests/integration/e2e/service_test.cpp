@@ -123,7 +123,7 @@ TEST_F(ServiceTest, PrintsABannerPerSubjectInRegistryOrder) {
       "pay.payment.detail", "pay.single.alipayApp", "pay.single.alipayWap", "pay.single.alipayPage",
       "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap", "comm.pay.multiPay.alipayPage", "pay.single.wechatJsapi",
       "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp", "comm.pay.multiPay.wechatApp", "pay.single.wechatH5",
-      "pay.reconcile.run", "pay.reconcile.detail"};
+      "pay.refund.detail", "pay.reconcile.run", "pay.reconcile.detail"};
   EXPECT_EQ(subjects, want);
   size_t banners = 0;
   for (size_t at = 0; (at = service_->Stdout().find("【Api】", at)) != std::string::npos; ++at) ++banners;
@@ -659,9 +659,10 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
 }
 
 // Payment notifications on kept-alive connections and bus requests, both
-// steady while the signal comes: every notification the service read is
-// answered "success" (its event went out before the bus closed), and every
-// request it took is answered.
+// steady while the signal comes: every request the service took is
+// answered, and every notification it read is answered "success" (its event
+// went out before the bus closed), also the one that arrives on a connection
+// opened before the signal once the bus services have answered their last.
 TEST_F(LifecycleTest, SigtermAnswersTheNotificationsTakenWithSuccess) {
   auto& s = Servers::Get();
   const int port = testing::FreePort();
@@ -788,7 +789,8 @@ TEST_F(LifecycleTest, SigtermAnswersTheNotificationsTakenWithSuccess) {
   std::cout << "answered " << bus.answered << " bus requests and " << notes.answered << " notifications\n";
 }
 
-TEST_F(LifecycleTest, TakenHttpPortEndsWithStatusZero) {
+// A supervisor must not read a taken port as a clean stop (status 0, as it was).
+TEST_F(LifecycleTest, TakenHttpPortEndsWithStatusTwo) {
   // A listener of ours on the port the service is told to use.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -806,10 +808,13 @@ TEST_F(LifecycleTest, TakenHttpPortEndsWithStatusZero) {
   const auto status = p->Wait(60s);
   ::close(fd);
   ASSERT_TRUE(status.has_value()) << "still running with its port taken";
-  EXPECT_EQ(*status, 0) << p->Stderr();
-  // It got as far as the bus before HTTP gave up.
+  EXPECT_EQ(*status, 2) << p->Stderr();
+  // It got as far as the bus before HTTP gave up, and said why.
   EXPECT_THAT(p->Stdout(), HasSubstr("nats bus Connected"));
-  EXPECT_THAT(p->Stdout(), Not(HasSubstr("the corvel service start fail")));
+  const std::string reason = "cannot listen on Port " + std::to_string(port) + ": listen tcp :" + std::to_string(port) +
+                             ": Address already in use";
+  EXPECT_THAT(p->Stdout(), HasSubstr("the corvel service start fail " + reason));
+  EXPECT_EQ(p->Stderr(), reason + "\n");
 }
 
 }  // namespace

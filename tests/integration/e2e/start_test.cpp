@@ -1,13 +1,20 @@
 // Start-up failures of the built service against real servers: what it
 // prints and the status it ends with when NATS, the configuration service or
-// MongoDB is missing (3), or the JWT key is empty.
+// MongoDB is missing (3), the JWT key is empty, a port is taken or the log
+// cannot be written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/integration/e2e/e2e_support.hpp"
 #include "tests/support/stack.hpp"
@@ -139,6 +146,101 @@ TEST_F(StartTest, MongoAndRedisVariablesNeedNoConfigurationService) {
   EXPECT_THAT(out, HasSubstr("env rediscnf =>  " + shared.RedisAddr() + "#0\n"));
   const auto list = client.RequestResult("pay.point.list", R"({"project":"none"})");
   EXPECT_TRUE(list.is_null()) << boost::json::serialize(list);
+}
+
+// A port held by a listener on every IPv4 interface, as another program would.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot hold a port");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A failure once the stores are set up: a listener that cannot listen, a log
+// that cannot be written. Each used to end the process with status 0, or to
+// run without a log, without a word.
+TEST_F(StartTest, ATakenPortOrAnUnwritableLogEndsWithStatusTwoAndItsReason) {
+  auto& shared = testing::Stack::Shared();
+  auto stack = testing::Stack::Start({"nats"});
+  auto configer = StartConfiger(stack->NatsUrl(), shared.MongoUri() + "e2e_start?serverSelectionTimeoutMS=3000",
+                                shared.RedisAddr() + "#0");
+  HeldPort held;
+  const std::string taken = std::to_string(held.Port());
+  // A folder nobody but root may write, and a file where a folder belongs.
+  const std::string locked = dir_ + "/locked";
+  std::filesystem::create_directory(locked);
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(locked.c_str(), 0555);
+  std::ofstream(dir_ + "/file") << "x";
+  const std::string logs = dir_ + "/logs";  // where anyone may write
+  std::filesystem::create_directory(logs);
+  ::chmod(logs.c_str(), 0777);
+  // As root every mode allows: the service then runs as nobody, as the unit runs it as its own user.
+  const bool as_nobody = ::geteuid() == 0;
+
+  struct Case {
+    const char* name;
+    int port;             // 0: a free one
+    std::string ops_listen;
+    std::string log_file;
+    std::string stderr_line;  // the whole line on standard error
+    bool start_fail_line;     // also logged as "the corvel service start fail ..."
+  };
+  const std::vector<Case> cases = {
+      {"the HTTP port is taken", held.Port(), "", "",
+       "cannot listen on Port " + taken + ": listen tcp :" + taken + ": Address already in use", true},
+      {"the Ops.Listen port is taken", 0, "127.0.0.1:" + taken, "",
+       "cannot listen on Ops.Listen 127.0.0.1:" + taken + ": listen tcp 127.0.0.1:" + taken + ": Address already in use",
+       true},
+      {"a log in a folder the user cannot write", 0, "", locked + "/paysvc.log",
+       "cannot write the log file (Log.FileName): open " + locked + "/paysvc.log: permission denied", false},
+      {"a log whose folder is a file", 0, "", dir_ + "/file/paysvc.log",
+       "cannot write the log file (Log.FileName): mkdir " + dir_ + "/file: not a directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig config{stack->NatsUrl(), c.port ? c.port : testing::FreePort(), {}, {}};
+    config.ops_listen = c.ops_listen;
+    config.log_file = c.log_file.empty() ? logs + "/paysvc.log" : c.log_file;
+    WriteConfig(dir_, config);
+    ::chmod((dir_ + "/app.yaml").c_str(), 0644);
+    std::unique_ptr<testing::Process> p;
+    if (as_nobody) {
+      p = testing::Process::Spawn("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups", PAYSVC_BUILD_DIR "/paysvc",
+                                   "-conf", dir_ + "/app.yaml"},
+                                  {{"NATS", std::nullopt}, {"MONGO", std::nullopt}, {"REDIS", std::nullopt}}, dir_);
+    } else {
+      p = StartPaysvc(dir_);
+    }
+    const auto status = p->Wait(60s);
+    EXPECT_EQ(status, std::optional<int>(2)) << p->Stdout() << p->Stderr();
+    EXPECT_EQ(p->Stderr(), c.stderr_line + "\n") << p->Stdout();
+    const auto fails = LogMessages(p->Stdout(), "the corvel service start fail ");
+    if (c.start_fail_line) {
+      EXPECT_EQ(fails, std::vector<std::string>{"the corvel service start fail " + c.stderr_line}) << p->Stdout();
+    } else {
+      EXPECT_TRUE(fails.empty()) << p->Stdout();
+    }
+    // The bus loop never ran: no service was subscribed, nothing was served.
+    EXPECT_THAT(p->Stdout(), Not(HasSubstr("初始化支付客户端")));
+  }
 }
 
 }  // namespace

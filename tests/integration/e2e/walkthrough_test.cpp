@@ -31,7 +31,6 @@ using ::testing::StartsWith;
 using testing::Process;
 
 const std::string kTools = PAYSVC_BUILD_DIR "/tools/";
-const std::string kExampleConf = PAYSVC_SOURCE_DIR "/config/app.example.yaml";
 
 struct Ran {
   int status = -1;
@@ -58,7 +57,7 @@ class WalkThrough : public ::testing::Test {
     configer_ = StartConfiger(stack_->NatsUrl(), mongo, stack_->RedisAddr() + "#0");
     sandbox_ = Process::Spawn(kTools + "sandbox",
                               {"serve", "--dir", dir_ + "/sandbox", "--service-url",
-                               "http://127.0.0.1:" + std::to_string(port_), "--conf", kExampleConf, "--out",
+                               "http://127.0.0.1:" + std::to_string(port_), "--conf", CopyExampleConf(dir_), "--out",
                                dir_ + "/app.yaml", "--mongo", mongo});
     ASSERT_TRUE(sandbox_->WaitForOutput("sandbox: ready", 60s)) << sandbox_->Stdout() << sandbox_->Stderr();
     ASSERT_TRUE(std::filesystem::exists(dir_ + "/app.yaml"));

@@ -38,8 +38,17 @@ fi
 # The installed binary answers, and the shipped example passes its own check.
 "$prefix/bin/paysvc" -version | grep -qE '^paysvc [0-9]+\.[0-9]+\.[0-9]+ commit ([0-9a-f]{40}|unknown)$' ||
   fail "paysvc -version"
-"$prefix/bin/paysvc" -check -conf "$prefix/etc/paysvc/app.example.yaml" >"$tmp/check.out" ||
-  { cat "$tmp/check.out"; fail "paysvc -check on the example configuration"; }
+# Its key is the example's (allowed here), and its log folder the unit's, which
+# only root and the service's user may write.
+if ! "$prefix/bin/paysvc" -check -allow-example-key -conf "$prefix/etc/paysvc/app.example.yaml" >"$tmp/check.out"; then
+  if [ "$(id -u)" -eq 0 ] || grep '^error:' "$tmp/check.out" | grep -qv '^error: Log.FileName: '; then
+    cat "$tmp/check.out"; fail "paysvc -check on the example configuration"
+  fi
+fi
+has_line "$tmp/check.out" "log: /var/log/paysvc/paysvc.log"
+"$prefix/bin/paysvc" -check -conf "$prefix/etc/paysvc/app.example.yaml" >"$tmp/check-key.out" &&
+  fail "paysvc -check passes the example's Jwt.Key without -allow-example-key"
+grep -q "^warning: Jwt.Key is the example's" "$tmp/check-key.out" || { cat "$tmp/check-key.out"; fail "no warning on the example's Jwt.Key"; }
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" || { cat "$tmp/cpack.log"; exit 1; }
 deb=$(ls "$tmp"/pkg/paysvc_*.deb)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/jwt.hpp"
 #include "utils/json.hpp"
 #include "version/version.hpp"
 
@@ -41,14 +43,17 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the service with args; the environment is ours without NATS.
-Outcome RunPaysvc(const std::vector<std::string>& args) {
-  const std::string exe = PAYSVC_BUILD_DIR "/paysvc";
+// Runs the service with args; the environment is ours without NATS. Given a
+// prefix ("setpriv", its options), that program runs the service.
+Outcome RunPaysvc(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+  const std::string exe = prefix.empty() ? PAYSVC_BUILD_DIR "/paysvc" : prefix[0];
   std::string tmpl = (fs::temp_directory_path() / "paysvc-run-XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());
   const std::string out_path = dir + "/out", err_path = dir + "/err";
 
   std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (size_t k = 1; k < prefix.size(); ++k) argv.push_back(const_cast<char*>(prefix[k].c_str()));
+  if (!prefix.empty()) argv.push_back(const_cast<char*>(PAYSVC_BUILD_DIR "/paysvc"));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -181,7 +186,7 @@ TEST(PaysvcStartTest, VersionAndCheckEndAtOnce) {
   EXPECT_THAT(std::string(version::GitCommit()), ::testing::MatchesRegex("[0-9a-f]{40}|unknown"));
 
   const std::string path = (fs::temp_directory_path() / ("paysvc-check-" + std::to_string(::getpid()) + ".yaml")).string();
-  std::ofstream(path) << "Jwt: {Key: \"check-key-12\"}\nNats: {Url: \"nats://127.0.0.1:1\"}\n";
+  std::ofstream(path) << "Jwt: {Key: \"check-key-of-32-bytes-0123456789ab\"}\nNats: {Url: \"nats://127.0.0.1:1\"}\n";
   const auto good = RunPaysvc({"-check", "-conf", path});
   EXPECT_EQ(good.status, 0) << good.out;
   EXPECT_THAT(good.out, StartsWith("configuration: " + path + "\n"));
@@ -192,6 +197,69 @@ TEST(PaysvcStartTest, VersionAndCheckEndAtOnce) {
   EXPECT_EQ(bad.status, 2) << bad.out;
   EXPECT_THAT(bad.out, HasSubstr("error: Jwt.Key is empty"));
   EXPECT_EQ(bad.err, "");
+}
+
+// -token: one line, a token the service's own checker takes, and nothing else.
+TEST(PaysvcStartTest, TokenPrintsOnlyATokenSignedWithTheKey) {
+  const std::string key = "token-key-of-32-bytes-0123456789";
+  const std::string path = (fs::temp_directory_path() / ("paysvc-token-" + std::to_string(::getpid()) + ".yaml")).string();
+  std::ofstream(path) << "Jwt: {Key: \"" << key << "\"}\nLog: {FileName: /nonexistent/dir/x.log, Level: -1}\n";
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto o = RunPaysvc({"-token", "-conf", path, "-role", "viewer", "-hours", "2"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  ASSERT_THAT(o.out, ::testing::MatchesRegex("[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\n"));
+  auto claims = api::ParseHs256Token(o.out.substr(0, o.out.size() - 1), key, now);
+  ASSERT_TRUE(claims.has_value()) << claims.error().text;
+  EXPECT_EQ(claims->at("role").as_string(), "viewer");
+  EXPECT_EQ(claims->at("id").as_string(), "dev");
+  EXPECT_EQ(claims->at("phone").as_string(), "");
+  EXPECT_EQ(claims->at("parent").as_string(), "");
+  EXPECT_EQ(claims->at("state").to_number<int64_t>(), 1);
+  EXPECT_NEAR(static_cast<double>(claims->at("exp").to_number<int64_t>()), static_cast<double>(now + 2 * 3600), 60);
+  EXPECT_FALSE(api::ParseHs256Token(o.out.substr(0, o.out.size() - 1), "another-key", now).has_value());
+
+  std::ofstream(path) << "Port: 8080\n";
+  const auto keyless = RunPaysvc({"-token", "-conf", path});
+  fs::remove(path);
+  EXPECT_EQ(keyless.status, 2);
+  EXPECT_EQ(keyless.out, "");
+  EXPECT_EQ(keyless.err, "JWT Error:secret key is required\n");
+}
+
+// -check has the rights of the user that runs it: as the service's user it
+// finds what that user may not write, and says whose rights it used.
+TEST(PaysvcStartTest, CheckSaysWhichUserItCheckedAs) {
+  std::string tmpl = (fs::temp_directory_path() / "paysvc-check-user-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::string locked = dir + "/locked";  // like /usr/share/paysvc: root's, read-only for the service
+  fs::create_directory(locked);
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(locked.c_str(), 0555);
+  const std::string path = dir + "/app.yaml";
+  std::ofstream(path) << "Jwt: {Key: \"check-key-of-32-bytes-0123456789ab\"}\nLog: {FileName: " << locked
+                      << "/logs/paysvc.log}\n";
+  ::chmod(path.c_str(), 0644);
+  // As root every mode allows: the check then runs as nobody, as an operator runs it as the service's user.
+  const bool root = ::geteuid() == 0;
+  const auto o = RunPaysvc({"-check", "-conf", path},
+                           root ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+                                : std::vector<std::string>{});
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
+  if (root) {
+    EXPECT_THAT(o.out, HasSubstr("\nchecked as: nobody (uid 65534), group 65534\n"));
+  }
+  EXPECT_THAT(o.out, HasSubstr("\nlog: " + locked + "/logs/paysvc.log\nerror: Log.FileName: mkdir " + locked +
+                               "/logs: permission denied: the service would stop at start-up\n"));
+  EXPECT_THAT(o.out, HasSubstr("\nthe service would not start\n"));
+  if (root) {
+    // Root may write there: the same file passes, which is why the user matters.
+    const auto as_root = RunPaysvc({"-check", "-conf", path});
+    EXPECT_EQ(as_root.status, 0) << as_root.out;
+    EXPECT_THAT(as_root.out, HasSubstr("\nchecked as: root (uid 0), group 0\n"));
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

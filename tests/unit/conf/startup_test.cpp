@@ -56,6 +56,16 @@ TEST(OptionsTest, AcceptedForms) {
   EXPECT_TRUE(both->check);
   EXPECT_TRUE(both->version);
   EXPECT_EQ(both->conf, "a.yaml");
+  EXPECT_FALSE(both->token);
+  EXPECT_FALSE(both->allow_example_key);
+  EXPECT_EQ(both->role, "admin");
+  EXPECT_EQ(both->hours, 24);
+  auto token = Parse({"-token", "-conf", "a.yaml", "-role", "viewer", "--hours=2", "-allow-example-key"});
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_TRUE(token->token);
+  EXPECT_TRUE(token->allow_example_key);
+  EXPECT_EQ(token->role, "viewer");
+  EXPECT_EQ(token->hours, 2);
 }
 
 TEST(OptionsTest, RefusedForms) {
@@ -73,6 +83,9 @@ TEST(OptionsTest, RefusedForms) {
       {{"-conf"}, "flag needs an argument: -conf"},
       {{"extra"}, "unexpected argument: extra"},
       {{"-check", "a.yaml"}, "unexpected argument: a.yaml"},  // a switch takes no value
+      {{"-token", "-hours", "0"}, "invalid value \"0\" for flag -hours: not between 1 and 8784"},
+      {{"-token", "-hours", "9999"}, "invalid value \"9999\" for flag -hours: not between 1 and 8784"},
+      {{"-token", "-hours", "a day"}, "invalid value \"a day\" for flag -hours: parse error"},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.args);
@@ -87,11 +100,15 @@ TEST(OptionsTest, RefusedForms) {
   }
   EXPECT_EQ(Usage("paysvc"),
             "Usage of paysvc:\n"
+            "  -allow-example-key\n    \twith -check: a short or example Jwt.Key is a warning, not a failure\n"
             "  -check\n    \tcheck the configuration file and exit\n"
             "  -conf string\n    \tconf file (default \"./app.yaml\")\n"
+            "  -hours int\n    \twith -token: hours until the token expires (default 24)\n"
             "  -nats string\n    \tnats url config\n"
             "  -port int\n    \thttp port monitor\n"
             "  -reconcile string\n    \treconcile the providers' statements of a date (YYYY-MM-DD) and exit\n"
+            "  -role string\n    \twith -token: the token's role claim (default \"admin\")\n"
+            "  -token\n    \tprint a token signed with the file's Jwt.Key and exit\n"
             "  -version\n    \tprint the version and exit\n");
 }
 

@@ -118,6 +118,32 @@ TEST(LedgerState, ReportsCarryTheirFacts) {
       utils::ParseJson(R"({"mchid":"1900","out_trade_no":"mall_ab","refund_status":"ABNORMAL"})")->as_object());
   ASSERT_TRUE(refund);
   EXPECT_EQ(refund->Outcome, Report::kUnpaid);
+  // A refund record without its refund number (not the refund ledger's):
+  // only a refund of the whole payment undoes it.
+  for (auto [fen, outcome] : {std::pair{1250, Report::kRefunded}, std::pair{1, Report::kUnpaid}}) {
+    auto whole = pay::wechatpay::TransactionReport(
+        utils::ParseJson(R"({"mchid":"1900","out_trade_no":"mall_ab","refund_status":"SUCCESS","amount":{"total":1250,"refund":)" +
+                         std::to_string(fen) + "}}")
+            ->as_object());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->Outcome, outcome) << fen;
+  }
+  // With its refund number it is the refund ledger's report.
+  auto numbered = pay::wechatpay::RefundReport(
+      utils::ParseJson(R"({"mchid":"1900","out_trade_no":"mall_ab","out_refund_no":"r1","refund_id":"5000",)"
+                       R"("refund_status":"ABNORMAL","amount":{"total":1250,"refund":300}})")
+          ->as_object());
+  ASSERT_TRUE(numbered && *numbered);
+  EXPECT_EQ((*numbered)->Outcome, ledger::RefundReport::kAbnormal);
+  EXPECT_EQ((*numbered)->Facts.Id, "r1");
+  EXPECT_EQ((*numbered)->Facts.RefundNo, "5000");
+  EXPECT_EQ((*numbered)->Facts.AmountFen, 300);
+  EXPECT_EQ((*numbered)->Facts.TotalFen, 1250);
+  EXPECT_EQ((*numbered)->Facts.OutTradeNo, "mall_ab");
+  auto transaction = pay::wechatpay::RefundReport(
+      utils::ParseJson(R"({"out_trade_no":"mall_ab","trade_state":"SUCCESS"})")->as_object());
+  ASSERT_TRUE(transaction);
+  EXPECT_FALSE(*transaction);
   EXPECT_FALSE(pay::wechatpay::TransactionReport(utils::ParseJson(R"({"trade_state":5})")->as_object()));
 }
 

@@ -1,0 +1,501 @@
+// The refund ledger end to end: payments created and paid through the real
+// strategies, refunds asked over the bus subjects, the gateways' answers and
+// their refund notifications posted to the service's routes (WeChat Pay:
+// PROCESSING, then the notification a moment later), and the refund sync
+// asking the gateways; events read back from a real JetStream with a
+// duplicate window of a few seconds, records from the MongoDB-compatible
+// server.
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api.hpp"
+#include "bus/multi_ali_pay.hpp"
+#include "bus/nats.hpp"
+#include "bus/refund_payment.hpp"
+#include "bus/refund_sync.hpp"
+#include "comm/nats_handles.hpp"
+#include "comm/nats_stream.hpp"
+#include "comm/pay/records.hpp"
+#include "db/mongo_db.hpp"
+#include "db/repo/repo.hpp"
+#include "ledger/refunds.hpp"
+#include "pay/pay.hpp"
+#include "tests/integration/api/http_client.hpp"
+#include "tests/integration/api/service_fixture.hpp"
+#include "tests/integration/bus/bus_handlers_fixture.hpp"
+#include "tests/integration/bus/bus_provider_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/stack.hpp"
+#include "utils/json.hpp"
+#include "utils/object_id.hpp"
+
+namespace paysvc::bus {
+namespace {
+
+namespace json = boost::json;
+using api::testing::Fetch;
+using api::testing::Reply;
+using testing::WechatGateway;
+using V = api::testing::bhttp::verb;
+using namespace std::chrono_literals;
+
+constexpr const char* kSpMchId = "1900000700";
+constexpr const char* kSubMchId = "1900000719";
+constexpr std::chrono::seconds kShortWindow{3};
+
+struct Route {
+  const char* name;
+  int32_t pay_mode;
+  int32_t mode;
+  const char* seller;
+  const char* path;
+};
+const Route kRoutes[] = {
+    {"single alipay", ALIPAY, SINGLE, "", "/pay/single/alipay/callback"},
+    {"single wechat pay", WECHATPAY, SINGLE, "", "/pay/single/wechat/callback"},
+    {"multi alipay", ALIPAY, MULTI, "shop-a", "/pay/multi/alipay/callback"},
+    {"multi wechat pay", WECHATPAY, MULTI, "shop-a", "/pay/multi/wechat/callback"},
+};
+const Route* const kWechatRoutes[] = {&kRoutes[1], &kRoutes[3]};
+
+std::string NewProject() {
+  std::string p = testing::UniqueName("rfd");
+  for (char& c : p) {
+    if (c == '_') c = '-';
+  }
+  return p;
+}
+
+struct Instance {
+  std::shared_ptr<pay::Deps> deps;
+  std::unique_ptr<test::RunningBus> bus;
+  std::unique_ptr<api::testing::Running> http;
+  std::unique_ptr<RefundSync> sync;
+};
+
+class RefundsTest : public test::ProviderSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartGateways("refunds", kSpMchId);
+    conf_ = new std::shared_ptr<conf::AppConf>(
+        std::make_shared<conf::AppConf>(ProviderConf({"lumora", "2021000000000031", "2021000000000032", kSubMchId})));
+    conf::AppConf& conf = **conf_;
+    // A nats-server of its own: the suite's other binaries serve the same
+    // refund subjects in the same queue groups on the shared one.
+    nats_ = testing::Stack::Start({"nats"}).release();
+    conf.Nats.Url = nats_->NatsUrl();
+    conf.Nats.ReconnDelaySecond = 1;
+    conf.Jwt.Key = std::string(api::testing::kJwtKey);
+    conf.SessionKey = "session-key!";
+    conf.Sync = {true, 1, 1, 2, 0, 20, 1};
+    conf.Nats.DuplicateWindowSecond = kShortWindow.count();
+    shared_ = new pay::Deps();
+    shared_->Conf = *conf_;
+    {
+      testing::LogCapture quiet;
+      shared_->Clients = pay::NewPay(conf);
+    }
+    auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
+    shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("refunds")));
+    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
+    repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
+                     model::MultiSeller{"", "shop-a", kSubMchId, "202312refund-token", "2088000000000031"})
+        .value();
+    primary_ = NewInstance().release();
+    // The gateways post refund notifications to the primary, as WeChat Pay
+    // posts them to the notify URL the refund names.
+    const std::string base = "http://127.0.0.1:" + std::to_string(primary_->http->Port());
+    conf.Single[0].WechatPay.NotifyUrl = base + "/pay/single/wechat/callback";
+    conf.Multi[0].WechatPay.NotifyUrl = base + "/pay/multi/wechat/callback";
+    for (WechatGateway* gw : {single_wx_, multi_wx_}) gw->SetRefundNotifications(200ms);
+    caller_ = comm::NewNatsBus2(conf.Nats.Url, 0, 1, {}, {}).value().release();
+  }
+
+  static void TearDownTestSuite() {
+    delete caller_;
+    delete primary_;
+    if (shared_ != nullptr && shared_->Mongo) (void)shared_->Mongo->Database.Drop();
+    delete shared_;
+    delete conf_;
+    delete nats_;
+    nats_ = nullptr;
+    caller_ = nullptr;
+    primary_ = nullptr;
+    shared_ = nullptr;
+    conf_ = nullptr;
+    StopGateways();
+  }
+
+  static std::unique_ptr<Instance> NewInstance(bool with_sync = false) {
+    auto in = std::make_unique<Instance>();
+    in->deps = std::make_shared<pay::Deps>(*shared_);
+    test::StdoutCapture banners;
+    std::shared_ptr<comm::NatsBus> bus = comm::NewNatsBus2(shared_->Conf->Nats.Url, 0, 1, {}, RegistryReplyers(in->deps)).value();
+    bus->SetStreamDuplicates(DuplicateWindow(shared_->Conf->Nats));
+    in->deps->Bus = bus.get();
+    in->bus = std::make_unique<test::RunningBus>(bus);
+    in->http = std::make_unique<api::testing::Running>(api::NewHttpService(in->deps).value());
+    (void)banners.Take();
+    if (with_sync) in->sync = std::make_unique<RefundSync>(in->deps);
+    return in;
+  }
+
+  static ledger::RefundLedger Refunds() { return pay::RefundLedgerOf(*primary_->deps); }
+  static std::optional<model::Payment> Payment(const std::string& id) {
+    return pay::LedgerOf(*primary_->deps).Find(id).value();
+  }
+  static std::string RefundState(const std::string& refund_id) {
+    auto r = Refunds().Find(refund_id).value();
+    return r ? r->State : "<none>";
+  }
+
+  // A payment of 1250 fen created through the route's subject and paid by
+  // the provider's notification.
+  static std::string CreatePaid(const Route& r, const std::string& project) {
+    const bool multi = r.mode == MULTI;
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":)" +
+                             (multi ? "1250" : "12.5") + R"(,"project":")" + project + R"(","payMode":)" +
+                             std::to_string(r.pay_mode) + (multi ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") + "}";
+    auto env = test::Envelope(
+        test::Ask(*caller_, multi ? "comm.pay.multiPay.createqr" : "pay.single.crateQr", body, 10000ms));
+    EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+    const std::string id = project + "_" + order;
+    EXPECT_TRUE(NotifyPaid(r, id));
+    return id;
+  }
+
+  static bool NotifyPaid(const Route& r, const std::string& id) {
+    if (r.pay_mode == ALIPAY) {
+      Reply rep = Fetch(primary_->http->Port(), V::post, r.path, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        alipay_->MakeNotification({{"out_trade_no", id}, {"trade_status", "TRADE_SUCCESS"},
+                                                   {"trade_no", "2024010122001400000000000001"}}));
+      return rep.body == "success";
+    }
+    const WechatGateway& gw = r.mode == MULTI ? *multi_wx_ : *single_wx_;
+    auto n = gw.MakeNotification(WechatGateway::TransactionResource(gw.Config().mch_id, id, "SUCCESS", 1250,
+                                                                     r.mode == MULTI ? "wx-sp-app" : "wx-single-app"));
+    return Fetch(primary_->http->Port(), V::post, r.path, n.headers, n.body).body ==
+           R"({"code":"SUCCESS","message":"成功"})";
+  }
+
+  static std::string RefundBody(const Route& r, const std::string& refund_id, const std::string& out_trade_no,
+                                int64_t fen) {
+    return std::string(R"({"_id":")") + refund_id + R"(","tradeNo":")" + out_trade_no + R"(","refund":)" +
+           std::to_string(fen) + R"(,"total":1250,"productId":"65a1b2c3d4e5f60718293a4b","productName":"VIP",)" +
+           R"("productPrice":1250,"refundAmount":)" + std::to_string(fen) + R"(,"refundQuantity":1,"payMode":)" +
+           std::to_string(r.pay_mode) + (r.mode == MULTI ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") +
+           "}";
+  }
+  static comm::NatsResponse Refund(const Route& r, const std::string& refund_id, const std::string& out_trade_no,
+                                   int64_t fen) {
+    return test::Envelope(test::Ask(*caller_, r.mode == MULTI ? "comm.pay.multiPay.refund" : "pay.single.refund",
+                                    RefundBody(r, refund_id, out_trade_no, fen), 10000ms));
+  }
+
+  // Refund requests the route's provider has received.
+  static size_t RefundCalls(const Route& r) {
+    size_t n = 0;
+    if (r.pay_mode == ALIPAY) {
+      for (const auto& q : alipay_->Requests()) n += q.params.count("method") && q.params.at("method") == "alipay.trade.refund";
+      return n;
+    }
+    for (const auto& q : (r.mode == MULTI ? multi_wx_ : single_wx_)->Requests()) {
+      n += q.method == "POST" && q.target == "/v3/refund/domestic/refunds";
+    }
+    return n;
+  }
+
+  static uint64_t Stored(const std::string& address) {
+    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
+    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
+    jsStreamInfo* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&raw, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
+    comm::JsStreamInfoPtr si(raw);
+    return si->State.Msgs;
+  }
+  static uint64_t RefundEvents(const std::string& project) { return Stored(comm::pay::NewAppRefundSubject(project)); }
+  static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
+  // The last refund event of a project, with its message id.
+  static std::pair<std::string, json::object> LastRefundEvent(const std::string& project) {
+    comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppRefundSubject(project)).value();
+    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
+    natsMsg* msg = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetLastMsg(&msg, js.get(), a.Stream.c_str(), a.Topic.c_str(), nullptr, &jerr) != NATS_OK) return {};
+    const char* id = nullptr;
+    (void)natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
+    std::pair<std::string, json::object> out{id != nullptr ? id : "",
+                                             json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)))
+                                                 .as_object()};
+    natsMsg_Destroy(msg);
+    return out;
+  }
+
+  // Makes every refund still open due for its check now.
+  static void AllDue() {
+    const int64_t past = utils::Time::FromTimePoint(std::chrono::system_clock::now() - 1min).UnixMilli();
+    auto coll = shared_->Mongo->GetCollection(ledger::kRefundsCollection);
+    codec::BsonPtr filter(BCON_NEW(nullptr));
+    codec::BsonPtr update(BCON_NEW("$set", "{", "nextCheckTime", BCON_DATE_TIME(past), "}"));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_update_many(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+
+  static inline testing::Stack* nats_ = nullptr;
+  static inline std::shared_ptr<conf::AppConf>* conf_ = nullptr;
+  static inline pay::Deps* shared_ = nullptr;
+  static inline Instance* primary_ = nullptr;
+  static inline comm::NatsBus* caller_ = nullptr;
+  testing::LogCapture quiet_logs_;
+};
+
+// Two partial refunds and the rest: three success events, the payment paid
+// until the last and then refunded with one failure event; refunds beyond
+// what is left, or an id used again for another amount, refused before any
+// provider call; a refund asked again is the same refund.
+TEST_F(RefundsTest, PartialRefundsThenTheRestEndThePaymentOnce) {
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    const std::string project = NewProject();
+    const std::string id = CreatePaid(r, project);
+    ASSERT_TRUE(test::WaitFor([&] { return Payment(id) && Payment(id)->State == "paid"; }));
+
+    const std::string ids[] = {utils::ObjectId::New().Hex(), utils::ObjectId::New().Hex(), utils::ObjectId::New().Hex()};
+    const int64_t amounts[] = {300, 450, 500};
+    int64_t sum = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) {
+        // 501 fen is more than is left, and the first id names 300 fen.
+        const size_t calls = RefundCalls(r);
+        for (auto [refund_id, fen] : {std::pair{utils::ObjectId::New().Hex(), int64_t{501}}, std::pair{ids[0], int64_t{200}}}) {
+          auto refused = Refund(r, refund_id, id, fen);
+          EXPECT_EQ(refused.ErrorNo, 400);
+          EXPECT_NE(refused.ErrorDesc.find(fen == 501 ? "exceeds what is left" : "was used for a refund of 300 fen"),
+                    std::string::npos)
+              << refused.ErrorDesc;
+          if (fen == 501) {
+            EXPECT_EQ(RefundState(refund_id), "<none>");
+          }
+        }
+        EXPECT_EQ(RefundCalls(r), calls);
+        EXPECT_EQ(RefundState(ids[0]), "success");
+      }
+      auto env = Refund(r, ids[i], id, amounts[i]);
+      ASSERT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+      EXPECT_EQ(env.Result, "true");
+      sum += amounts[i];
+      ASSERT_TRUE(test::WaitFor([&] { return RefundState(ids[i]) == "success"; })) << RefundState(ids[i]);
+      ASSERT_TRUE(test::WaitFor([&] { return RefundEvents(project) == static_cast<uint64_t>(i + 1); }));
+      auto [msg_id, body] = LastRefundEvent(project);
+      EXPECT_EQ(msg_id, ids[i] + ":success");
+      EXPECT_EQ(json::serialize(body), json::serialize(json::object{{"_id", ids[i]},
+                                                                    {"outTradeNo", id},
+                                                                    {"payMode", r.pay_mode},
+                                                                    {"amount", amounts[i]},
+                                                                    {"state", "success"},
+                                                                    {"refunded", sum}}));
+      auto p = Payment(id);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->Refunded, sum);
+      EXPECT_EQ(p->Refunding.value_or(0), 0);
+      // The payment moves after the refund's event is out.
+      if (i == 2) {
+        EXPECT_TRUE(test::WaitFor([&] { return Payment(id)->State == "refunded" && Fail(project) == 1u; }));
+      } else {
+        EXPECT_EQ(p->State, "paid");
+        EXPECT_EQ(Fail(project), 0u);
+      }
+    }
+
+    // The last refund asked again: the provider is asked again with the same
+    // number; one record, no second event, no second failure event.
+    const size_t calls = RefundCalls(r);
+    auto again = Refund(r, ids[2], id, 500);
+    EXPECT_EQ(again.ErrorNo, 200) << again.ErrorDesc;
+    EXPECT_EQ(RefundCalls(r), calls + 1);
+    std::this_thread::sleep_for(500ms);  // a notification the repeat might bring
+    EXPECT_EQ(RefundEvents(project), 3u);
+    EXPECT_EQ(Fail(project), 1u);
+    EXPECT_EQ(Payment(id)->Refunded, 1250);
+
+    // The detail subjects.
+    auto detail = test::Envelope(test::Ask(*caller_, "pay.refund.detail", R"({"_id":")" + ids[0] + R"("})"));
+    EXPECT_EQ(detail.ErrorNo, 200);
+    EXPECT_EQ(detail.Result, model::ToJson(*Refunds().Find(ids[0]).value()));
+    EXPECT_NE(detail.Result.find(R"("amount":300,"total":1250)"), std::string::npos) << detail.Result;
+    auto unknown = test::Envelope(test::Ask(*caller_, "pay.refund.detail", R"({"_id":"nobody"})"));
+    EXPECT_EQ(unknown.Result, "null");
+  }
+}
+
+// A WeChat Pay refund notification of part of a payment, for a refund the
+// ledger never saw asked (made before it), records the refund and leaves
+// the payment paid: no failure event.
+TEST_F(RefundsTest, AWechatPartialRefundNotificationLeavesThePaymentPaid) {
+  for (const Route* r : kWechatRoutes) {
+    SCOPED_TRACE(r->name);
+    const std::string project = NewProject();
+    const std::string id = CreatePaid(*r, project);
+    const WechatGateway& gw = r->mode == MULTI ? *multi_wx_ : *single_wx_;
+    const std::string refund_id = utils::ObjectId::New().Hex();
+    const std::string resource = json::serialize(json::object{
+        {"mchid", gw.Config().mch_id}, {"out_trade_no", id}, {"transaction_id", "4200000000202401010000000001"},
+        {"out_refund_no", refund_id}, {"refund_id", "50000000382019052709732678859"}, {"refund_status", "SUCCESS"},
+        {"amount", json::object{{"total", 1250}, {"refund", 1}, {"payer_total", 1250}, {"payer_refund", 1}}}});
+    for (int i = 0; i < 2; ++i) {  // and its repeat
+      auto n = gw.MakeNotification(resource, "REFUND.SUCCESS");
+      EXPECT_EQ(Fetch(primary_->http->Port(), V::post, r->path, n.headers, n.body).body,
+                R"({"code":"SUCCESS","message":"成功"})");
+    }
+    EXPECT_EQ(RefundState(refund_id), "success");
+    EXPECT_EQ(Payment(id)->State, "paid");
+    EXPECT_EQ(Payment(id)->Refunded, 1);
+    EXPECT_EQ(RefundEvents(project), 1u);
+    EXPECT_EQ(Fail(project), 0u);
+  }
+}
+
+// ABNORMAL: one event with that state; the amount stays held (the buyer is
+// still owed it), so no other refund can take it.
+TEST_F(RefundsTest, AnAbnormalRefundGivesOneEventAndKeepsItsHold) {
+  for (const Route* r : kWechatRoutes) {
+    SCOPED_TRACE(r->name);
+    WechatGateway& gw = r->mode == MULTI ? *multi_wx_ : *single_wx_;
+    const std::string project = NewProject();
+    const std::string id = CreatePaid(*r, project);
+    const std::string refund_id = utils::ObjectId::New().Hex();
+    gw.SetRefundOutcome("ABNORMAL");
+    auto env = Refund(*r, refund_id, id, 1000);
+    gw.SetRefundOutcome("SUCCESS");
+    ASSERT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+    EXPECT_EQ(RefundState(refund_id), "processing");
+    ASSERT_TRUE(test::WaitFor([&] { return RefundState(refund_id) == "abnormal"; })) << RefundState(refund_id);
+    ASSERT_TRUE(test::WaitFor([&] { return RefundEvents(project) == 1u; }));
+    auto [msg_id, body] = LastRefundEvent(project);
+    EXPECT_EQ(msg_id, refund_id + ":abnormal");
+    EXPECT_EQ(body.at("state").as_string(), "abnormal");
+    EXPECT_EQ(body.at("refunded").as_int64(), 0);
+    EXPECT_EQ(Payment(id)->Refunding, 1000);
+    EXPECT_EQ(Refund(*r, utils::ObjectId::New().Hex(), id, 251).ErrorNo, 400);
+    EXPECT_EQ(Payment(id)->State, "paid");
+    EXPECT_EQ(Fail(project), 0u);
+  }
+}
+
+// Refunds whose outcome never comes by itself (WeChat Pay's notification
+// withheld, Alipay taking a refund without moving the money yet) are found
+// by the refund sync; two instances syncing at once give one event per
+// refund state.
+TEST_F(RefundsTest, TwoInstancesSyncingFindWithheldOutcomesOnce) {
+  for (WechatGateway* gw : {single_wx_, multi_wx_}) gw->SetRefundNotifications(200ms, true);
+  alipay_->SetRefundsPending(true);
+  struct Made {
+    std::string project, id, refund_id;
+  };
+  std::vector<Made> made;
+  for (const Route& r : kRoutes) {
+    for (int i = 0; i < 2; ++i) {
+      Made m{NewProject(), "", utils::ObjectId::New().Hex()};
+      m.id = CreatePaid(r, m.project);
+      auto env = Refund(r, m.refund_id, m.id, 1250);
+      EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+      EXPECT_EQ(RefundState(m.refund_id), "processing") << r.name;
+      made.push_back(std::move(m));
+    }
+  }
+  alipay_->SetRefundsPending(false);
+  std::this_thread::sleep_for(300ms);  // WeChat Pay's refunds end, untold
+  for (const Made& m : made) EXPECT_EQ(RefundState(m.refund_id), "processing");
+
+  {
+    auto a = NewInstance(true);
+    auto b = NewInstance(true);
+    AllDue();
+    for (const Made& m : made) {
+      EXPECT_TRUE(test::WaitFor([&] { return RefundState(m.refund_id) == "success"; }, 15000ms)) << m.refund_id;
+    }
+  }
+  for (WechatGateway* gw : {single_wx_, multi_wx_}) gw->SetRefundNotifications(200ms);
+  // Past the stream's duplicate window: a second push would be stored now.
+  std::this_thread::sleep_for(kShortWindow + 500ms);
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.id);
+    EXPECT_EQ(RefundEvents(m.project), 1u);
+    EXPECT_EQ(Fail(m.project), 1u);
+    EXPECT_EQ(Payment(m.id)->State, "refunded");
+  }
+}
+
+// The service's own full refund of a payment (a second payment of one
+// order): one refund, one event, one failure event, whatever repeats.
+TEST_F(RefundsTest, RefundInFullGivesAllBackOnce) {
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    const std::string project = NewProject();
+    const std::string id = CreatePaid(r, project);
+    const std::string refund_id = utils::ObjectId::New().Hex();
+    for (int i = 0; i < 2; ++i) {
+      auto done = RefundInFull(primary_->deps, id, refund_id, "duplicate payment");
+      ASSERT_TRUE(done) << done.error().text;
+      ASSERT_TRUE(test::WaitFor([&] { return RefundState(refund_id) == "success"; })) << RefundState(refund_id);
+    }
+    auto rec = Refunds().Find(refund_id).value();
+    EXPECT_EQ(rec->Reason, "duplicate payment");
+    EXPECT_EQ(rec->Amount, 1250);
+    EXPECT_TRUE(test::WaitFor([&] { return Payment(id)->State == "refunded" && Fail(project) == 1u; }));
+    std::this_thread::sleep_for(300ms);  // anything more the repeat might bring
+    EXPECT_EQ(RefundEvents(project), 1u);
+    EXPECT_EQ(Fail(project), 1u);
+  }
+  EXPECT_FALSE(RefundInFull(primary_->deps, "nobody_6587a1f0c2b3d4e5f6a7b8c9", utils::ObjectId::New().Hex(), "x"));
+}
+
+// A payment made before the ledger: its refund goes to the provider as
+// before, with nothing to check it by, and is recorded all the same.
+TEST_F(RefundsTest, ARefundOfAPaymentTheLedgerDoesNotKnowGoesToTheProvider) {
+  const Route& r = kRoutes[0];
+  const std::string project = NewProject();
+  const std::string id = project + "_" + utils::ObjectId::New().Hex();
+  const std::string refund_id = utils::ObjectId::New().Hex();
+  const size_t calls = RefundCalls(r);
+  auto env = Refund(r, refund_id, id, 99999);
+  EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+  EXPECT_EQ(RefundCalls(r), calls + 1);
+  auto rec = Refunds().Find(refund_id).value();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "success");
+  EXPECT_EQ(rec->Held, std::nullopt);
+  EXPECT_EQ(rec->Total, 1250);  // as the request gave it
+  EXPECT_FALSE(Payment(id));
+  EXPECT_EQ(RefundEvents(project), 1u);
+}
+
+// Two refunds at once that together take more than was paid: one passes the
+// check, the other is refused and reaches no provider.
+TEST_F(RefundsTest, TwoRefundsAtOnceCannotBothTakeWhatIsLeft) {
+  const Route& r = kRoutes[0];
+  for (int round = 0; round < 3; ++round) {
+    const std::string project = NewProject();
+    const std::string id = CreatePaid(r, project);
+    const std::string ids[] = {utils::ObjectId::New().Hex(), utils::ObjectId::New().Hex()};
+    comm::NatsResponse got[2];
+    {
+      std::jthread a([&] { got[0] = Refund(r, ids[0], id, 700); });
+      std::jthread b([&] { got[1] = Refund(r, ids[1], id, 700); });
+    }
+    EXPECT_EQ((got[0].ErrorNo == 200) + (got[1].ErrorNo == 200), 1) << got[0].ErrorDesc << " / " << got[1].ErrorDesc;
+    EXPECT_EQ(Payment(id)->Refunded, 700);
+    EXPECT_EQ((RefundState(ids[0]) == "<none>") + (RefundState(ids[1]) == "<none>"), 1);
+    EXPECT_EQ(Payment(id)->State, "paid");
+  }
+}
+
+}  // namespace
+}  // namespace paysvc::bus
