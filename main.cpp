@@ -93,6 +93,8 @@ utils::Result<void> AddOps(App& app) {
   // the HTTP server still run.
   sources->Alive = [bus, http] { return bus->Running() && !bus->Closed() && http->Serving(); };
   sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
+  // The sync's own: a clock off the store's closes nothing.
+  if (bus::PaymentSync* sync = app.sync.get()) sources->Checks.push_back({"clock", [sync] { return sync->ClockAgrees(); }});
   const std::string& listen = app.deps->Conf->Ops.Listen;
   if (listen.empty()) {
     metrics::RegisterOps(*app.http->Engine, std::move(sources));
@@ -126,7 +128,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
-  auto bus = bus::NewNatsBus(app.deps);
+  auto bus = bus::NewNatsBus(app.deps, app.metrics);
   if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error(), bus::NatsStartStatus(bus.error()));
   app.bus = *bus;
   app.bus->SetObserver(app.metrics);
@@ -161,9 +163,9 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
-  app.sync = bus::StartPaymentSync(app.deps);
+  app.sync = bus::StartPaymentSync(app.deps, app.metrics);
   app.refund_sync = bus::StartRefundSync(app.deps);
-  auto reconcile = reconcile::StartScheduler(app.deps);
+  auto reconcile = reconcile::StartScheduler(app.deps, app.metrics);
   if (!reconcile) return StartFailure{bus::kStartConfigFailed, reconcile.error().text, std::nullopt};
   app.reconcile = std::move(*reconcile);
   if (auto ok = AddOps(app); !ok) return ListenError(ok.error().text);

@@ -3,6 +3,15 @@
 // each beside the floor of decompressing the same bytes and counting their
 // lines (what `zcat | wc -l` and `unzip -p | wc -l` do). Peak memory is the
 // process's (ru_maxrss), the compressed statements included.
+//
+//   reconcile_statement_bench --write-statements DIR   # DIR/wechat.csv.gz, DIR/alipay.zip, for the tools' floors
+//   RECONCILE_BENCH_MONGO=mongodb://127.0.0.1:27017/ reconcile_statement_bench
+//
+// With RECONCILE_BENCH_MONGO, the ledger's day is also put in that store
+// (database reconcile_bench) and read back: by a bare libmongoc cursor with
+// the filter, projection and batch size of the ledger side (the store's
+// floor), by the ledger side itself, and by a whole day's reconciliation
+// (the day read from the store, the bill read and matched).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <iconv.h>
@@ -11,9 +20,22 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include "codec/bson_handles.hpp"
+#include "db/mongo_client.hpp"
+#include "db/mongo_db.hpp"
+#include "db/mongoc_handles.hpp"
+#include "ledger/ledger.hpp"
+#include "reconcile/ledger_side.hpp"
 
 #include "reconcile/alipay_bill.hpp"
 #include "reconcile/match.hpp"
@@ -283,6 +305,115 @@ void BM_ReadAndMatchAlipayBill(benchmark::State& state) {
   state.counters["peak_MB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// ---- the ledger's day in the store ------------------------------------------
+
+const Account kWechatSingle{1, 0, "", "", ""};
+
+// The store of RECONCILE_BENCH_MONGO with the ledger's day in it, put once.
+db::MongoDB& Store() {
+  // Never freed: the benchmarks use it to the process's end.
+  static db::MongoDB* store = [] {
+    const char* uri = std::getenv("RECONCILE_BENCH_MONGO");
+    auto client = db::MongoClient::Connect(uri).value();
+    auto* s = new db::MongoDB(client, db::MongoDatabase(client, "reconcile_bench"));
+    auto coll = s->GetCollection(ledger::kPaymentsCollection);
+    (void)mongoc_collection_drop(coll.get(), nullptr);
+    constexpr int kInsertBatch = 1000;
+    std::vector<codec::BsonPtr> docs;
+    const bson_t* ptrs[kInsertBatch] = {};
+    for (int from = 0; from < kRows; from += kInsertBatch) {
+      docs.clear();
+      for (int i = from; i < std::min(kRows, from + kInsertBatch); ++i) {
+        const std::string id = No(i);
+        const std::string trade = "42000000002027010" + std::to_string(i);
+        docs.emplace_back(BCON_NEW("_id", BCON_UTF8(id.c_str()), "project", BCON_UTF8("mall"), "orderId",
+                                   BCON_UTF8(id.c_str() + 5), "payMode", BCON_INT32(1), "mode", BCON_INT32(0),
+                                   "amount", BCON_INT64(1250), "state", BCON_UTF8("paid"), "tradeNo",
+                                   BCON_UTF8(trade.c_str()), "paidTime",
+                                   BCON_DATE_TIME((kStart + i % 86400) * 1000)));
+        ptrs[docs.size() - 1] = docs.back().get();
+      }
+      bson_error_t error;
+      codec::BsonPtr opts(BCON_NEW("ordered", BCON_BOOL(false)));
+      if (!mongoc_collection_insert_many(coll.get(), ptrs, docs.size(), opts.get(), nullptr, &error)) {
+        std::fprintf(stderr, "reconcile_statement_bench: putting the ledger's day: %s\n", error.message);
+        std::exit(2);
+      }
+    }
+    return s;
+  }();
+  return *store;
+}
+
+// The store's floor: the ledger side's query (filter, projection, batch
+// size), each record's key read, nothing decoded.
+void BM_BareDriverReadsTheLedgerDay(benchmark::State& state) {
+  auto coll = Store().GetCollection(ledger::kPaymentsCollection);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    codec::BsonPtr filter(BCON_NEW("payMode", BCON_INT32(1), "mode", BCON_INT32(0), "paidTime", "{", "$gte",
+                                   BCON_DATE_TIME(kStart * 1000), "$lt", BCON_DATE_TIME((kStart + 86400) * 1000), "}"));
+    codec::BsonPtr opts(BCON_NEW("projection", "{", "project", BCON_INT32(1), "orderId", BCON_INT32(1), "state",
+                                 BCON_INT32(1), "amount", BCON_INT32(1), "tradeNo", BCON_INT32(1), "paidTime",
+                                 BCON_INT32(1), "}", "batchSize", BCON_INT32(1000)));
+    db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    rows = 0;
+    size_t key_bytes = 0;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      bson_iter_t it;
+      uint32_t len = 0;
+      if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) (void)bson_iter_utf8(&it, &len);
+      key_bytes += len;
+      ++rows;
+    }
+    benchmark::DoNotOptimize(key_bytes);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_LedgerSideReadsTheDay(benchmark::State& state) {
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    auto r = PaidWithin(Store(), kWechatSingle, kStart, kStart + 86400, [&rows](const LedgerPayment&) { ++rows; });
+    if (!r) state.SkipWithError(r.error().text.c_str());
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// A whole day of one account as a run does it: the ledger's day from the
+// store, then the bill read and matched.
+void BM_ReconcileWechatDayFromStore(benchmark::State& state) {
+  const std::string& gz = Bill();
+  int64_t matched = 0;
+  for (auto _ : state) {
+    Matcher m(kStart, kStart + 86400);
+    auto day = PaidWithin(Store(), kWechatSingle, kStart, kStart + 86400, [&m](const LedgerPayment& p) { m.AddLedger(p); });
+    if (!day) state.SkipWithError(day.error().text.c_str());
+    auto r = ReadWechatBill(gz, true, [&m](const StatementRow& row) -> utils::Result<void> {
+      m.Add(row);
+      return utils::Ok();
+    });
+    if (!r) state.SkipWithError(r.error().text.c_str());
+    matched = m.Finish().Matched;
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(matched) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// The files the tools' floors read (zcat, unzip -p).
+int WriteStatements(const std::string& dir) {
+  for (const auto& [name, bytes] : {std::pair{"/wechat.csv.gz", &Bill()}, {"/alipay.zip", &AlipayZip()}}) {
+    std::ofstream out(dir + name, std::ios::binary);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (!out) {
+      std::fprintf(stderr, "reconcile_statement_bench: cannot write %s%s\n", dir.c_str(), name);
+      return 2;
+    }
+  }
+  return 0;
+}
+
 BENCHMARK(BM_UnzipAndCountLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAndMatchAlipayBill)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_InflateAndCountLines)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -292,4 +423,28 @@ BENCHMARK(BM_ReadAndMatchWechatBill)->Unit(benchmark::kMillisecond)->Iterations(
 }  // namespace
 }  // namespace paysvc::reconcile
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace paysvc::reconcile;
+  if (argc == 3 && std::string_view(argv[1]) == "--write-statements") return WriteStatements(argv[2]);
+  if (std::getenv("RECONCILE_BENCH_MONGO") != nullptr) {
+    // Wall time: the store's server does the work, not this thread. Once
+    // each: a day read from the store takes as long as the store takes.
+    benchmark::RegisterBenchmark("BM_BareDriverReadsTheLedgerDay", BM_BareDriverReadsTheLedgerDay)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_LedgerSideReadsTheDay", BM_LedgerSideReadsTheDay)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_ReconcileWechatDayFromStore", BM_ReconcileWechatDayFromStore)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -13,7 +13,8 @@
 
 namespace paysvc::bus {
 
-std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
+std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps,
+                                                   std::shared_ptr<reconcile::RunObserver> reconciled) {
   const StrategyPicker pick = PayModOn(deps);
   // A braced list is evaluated left to right, so the banners come out in
   // this order.
@@ -29,7 +30,7 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps) {
                                                     SinglePay::WechatH5(deps), RefundDetail(deps)}) {
     out.push_back(std::move(r));
   }
-  out.push_back(ReconcileRun(deps));
+  out.push_back(ReconcileRun(deps, std::move(reconciled)));
   out.push_back(ReconcileDetail(deps));
   return out;
 }
@@ -47,9 +48,10 @@ comm::Duration DuplicateWindow(const conf::NatsConf& nats) {
   return std::chrono::hours(std::clamp<int64_t>(nats.DuplicateWindowHour, 0, kYearHours));
 }
 
-utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps) {
+utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps,
+                                                         std::shared_ptr<reconcile::RunObserver> reconciled) {
   auto watchers = RegistryWatchers(deps);
-  auto replyers = RegistryReplyers(deps);
+  auto replyers = RegistryReplyers(deps, std::move(reconciled));
   const auto& nats = deps->Conf->Nats;
   auto bus = comm::NewNatsBus2(nats.Url, nats.MaxReconnect, nats.ReconnDelaySecond, std::move(watchers),
                                std::move(replyers));

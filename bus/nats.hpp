@@ -10,6 +10,7 @@
 
 #include "comm/nats_bus.hpp"
 #include "pay/deps.hpp"
+#include "reconcile/observer.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::bus {
@@ -19,8 +20,10 @@ namespace paysvc::bus {
 // points, the orders and the payment detail, then the Alipay methods the
 // payer's device completes (App, mobile web, PC web; single, then multi) and
 // the WeChat Pay ones (JSAPI, App, H5). The payment services record their
-// payments in the ledger.
-std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps);
+// payments in the ledger. The reconciliation services tell reconciled (if any)
+// of each statement they run.
+std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps,
+                                                   std::shared_ptr<reconcile::RunObserver> reconciled = nullptr);
 // The one stream watcher (the payment-success stream).
 std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);
 
@@ -28,7 +31,8 @@ std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);
 // deps->Conf (the streams it publishes to get DuplicateWindow). The services read deps when requests come in, so the stores
 // and the provider clients may be added to it after this returns (and before
 // the loop runs).
-utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps);
+utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps,
+                                                         std::shared_ptr<reconcile::RunObserver> reconciled = nullptr);
 
 // The duplicate window of the settings: Nats.DuplicateWindowSecond when
 // positive, else Nats.DuplicateWindowHour; at most a year.

@@ -28,15 +28,16 @@ utils::Result<utils::RawJson> Records(const pay::Deps& deps, const std::string& 
 
 }  // namespace
 
-comm::NatsMsgReplyer ReconcileRun(pay::DepsPtr deps) {
+comm::NatsMsgReplyer ReconcileRun(pay::DepsPtr deps, std::shared_ptr<reconcile::RunObserver> observer) {
   ConsoleFormat("pay.reconcile.run");
   return comm::MakeReplyer<boost::json::object, utils::RawJson>(
       "pay.reconcile.run", QueryDecoder(),
-      [deps = std::move(deps)](const comm::Msg&, boost::json::object& req) -> utils::Result<utils::RawJson> {
+      [deps = std::move(deps), observer = std::move(observer)](
+          const comm::Msg&, boost::json::object& req) -> utils::Result<utils::RawJson> {
         auto date = DateOf(req);
         if (!date) return std::unexpected(date.error());
         // An owner of its own: a statement another instance is running now is left to it.
-        auto run = reconcile::RunDate(*deps, *date, {"run-" + utils::ObjectId::New().Hex()});
+        auto run = reconcile::RunDate(*deps, *date, {"run-" + utils::ObjectId::New().Hex()}, observer.get());
         if (!run) return std::unexpected(run.error());
         return Records(*deps, *date);
       });

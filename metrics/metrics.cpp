@@ -125,6 +125,18 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                         .Name("paysvc_watcher_redeliveries_total")
                         .Help("Messages a watcher fetched that had been delivered before.")
                         .Register(*registry_)),
+      statements_(BuildCounter()
+                      .Name("paysvc_reconcile_statements_total")
+                      .Help("Statements reconciled, by provider, mode and state.")
+                      .Register(*registry_)),
+      discrepancies_(BuildCounter()
+                         .Name("paysvc_reconcile_discrepancies_total")
+                         .Help("Discrepancies the reconciled statements held, by provider, mode and kind.")
+                         .Register(*registry_)),
+      repairs_(BuildCounter()
+                   .Name("paysvc_reconcile_repairs_total")
+                   .Help("Payments the reconciliation moved to paid, by provider, mode and outcome.")
+                   .Register(*registry_)),
       ledger_moves_(BuildCounter()
                         .Name("paysvc_ledger_moves_total")
                         .Help("Payments the ledger moved, by the state they left and the state they entered.")
@@ -168,6 +180,22 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                       .Help("Times the NATS connection came back.")
                       .Register(*registry_)
                       .Add({})),
+      sync_due_(BuildGauge()
+                    .Name("paysvc_sync_due_payments")
+                    .Help("Pending payments of the synced providers whose check is due, at the sync's last scan.")
+                    .Register(*registry_)
+                    .Add({})),
+      sync_oldest_due_(BuildGauge()
+                           .Name("paysvc_sync_oldest_due_seconds")
+                           .Help("How long the longest due payment has waited for its check, at the last scan.")
+                           .Register(*registry_)
+                           .Add({})),
+      sync_clock_off_(BuildGauge()
+                          .Name("paysvc_sync_clock_off")
+                          .Help("1 while this instance's clock is off the store's by more than the margin "
+                                "(it closes no payment), else 0.")
+                          .Register(*registry_)
+                          .Add({})),
       console_dropped_(BuildCounter()
                            .Name("paysvc_console_lines_dropped_total")
                            .Help("Console lines dropped because standard output was not read.")
@@ -192,6 +220,13 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
       .Add({{"version", std::string(version::Version())}, {"commit", std::string(version::GitCommit())}})
       .Set(1);
 }
+
+void Metrics::DuePayments(int64_t count, std::chrono::seconds oldest) {
+  sync_due_.Set(static_cast<double>(count));
+  sync_oldest_due_.Set(static_cast<double>(oldest.count()));
+}
+
+void Metrics::ClockOff(bool off) { sync_clock_off_.Set(off ? 1 : 0); }
 
 std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(registry_->Collect()); }
 
@@ -224,6 +259,30 @@ void Metrics::WatcherFetch(std::string_view stream, comm::FetchOutcome outcome, 
     series.redeliveries.Get([&]() -> prometheus::Counter& { return redeliveries_.Add({{"stream", std::string(stream)}}); })
         .Increment();
   }
+}
+
+void Metrics::Statement(std::string_view provider, std::string_view mode, reconcile::StatementState state) {
+  statements_
+      .Add({{"provider", std::string(provider)},
+            {"mode", std::string(ModeLabel(mode))},
+            {"state", std::string(reconcile::StatementStateName(state))}})
+      .Increment();
+}
+
+void Metrics::Discrepancy(std::string_view provider, std::string_view mode, reconcile::DiscrepancyKind kind) {
+  discrepancies_
+      .Add({{"provider", std::string(provider)},
+            {"mode", std::string(ModeLabel(mode))},
+            {"kind", std::string(reconcile::DiscrepancyKindName(kind))}})
+      .Increment();
+}
+
+void Metrics::Repaired(std::string_view provider, std::string_view mode, reconcile::RepairOutcome outcome) {
+  repairs_
+      .Add({{"provider", std::string(provider)},
+            {"mode", std::string(ModeLabel(mode))},
+            {"outcome", std::string(reconcile::RepairOutcomeName(outcome))}})
+      .Increment();
 }
 
 void Metrics::ConsoleDropped(uint64_t texts) { console_dropped_.Increment(static_cast<double>(texts)); }

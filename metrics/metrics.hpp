@@ -27,8 +27,10 @@
 #include "comm/bus_observer.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/refunds.hpp"
+#include "ledger/sync_observer.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
+#include "reconcile/observer.hpp"
 #include "utils/printer.hpp"
 
 namespace paysvc::metrics {
@@ -39,6 +41,8 @@ class Metrics final : public comm::BusObserver,
                       public pay::CallObserver,
                       public ledger::LedgerObserver,
                       public ledger::RefundObserver,
+                      public reconcile::RunObserver,
+                      public ledger::SyncObserver,
                       public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
@@ -69,6 +73,13 @@ class Metrics final : public comm::BusObserver,
   void Outbox(int64_t pending, std::chrono::seconds oldest) override;
   // ledger::RefundObserver
   void RefundOutcome(int32_t pay_mode, int32_t mode, std::string_view outcome) override;
+  // reconcile::RunObserver (a few statements a day: no series cache)
+  void Statement(std::string_view provider, std::string_view mode, reconcile::StatementState state) override;
+  void Discrepancy(std::string_view provider, std::string_view mode, reconcile::DiscrepancyKind kind) override;
+  void Repaired(std::string_view provider, std::string_view mode, reconcile::RepairOutcome outcome) override;
+  // ledger::SyncObserver
+  void DuePayments(int64_t count, std::chrono::seconds oldest) override;
+  void ClockOff(bool off) override;
   // utils::ConsoleObserver
   void ConsoleDropped(uint64_t texts) override;
 
@@ -98,6 +109,9 @@ class Metrics final : public comm::BusObserver,
   prometheus::Family<prometheus::Counter>& push_failures_;
   prometheus::Family<prometheus::Counter>& fetches_;
   prometheus::Family<prometheus::Counter>& redeliveries_;
+  prometheus::Family<prometheus::Counter>& statements_;
+  prometheus::Family<prometheus::Counter>& discrepancies_;
+  prometheus::Family<prometheus::Counter>& repairs_;
   // The series each hook moves, found once per label set (see series.hpp);
   // enumerated labels index arrays, the others key tables.
   struct BusSeries {
@@ -138,6 +152,9 @@ class Metrics final : public comm::BusObserver,
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;
   prometheus::Counter& reconnects_;
+  prometheus::Gauge& sync_due_;
+  prometheus::Gauge& sync_oldest_due_;
+  prometheus::Gauge& sync_clock_off_;
   prometheus::Counter& console_dropped_;
 };
 

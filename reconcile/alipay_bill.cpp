@@ -42,33 +42,52 @@ bool IsUtf8(std::string_view s) {
   return true;
 }
 
-// GBK text to UTF-8; fails on bytes that are not GBK.
-utils::Result<std::string> GbkToUtf8(const Iconv& cd, std::string_view gbk, std::string& carry, bool last) {
+// Appends the UTF-8 of whole GBK characters; false on bytes that are not GBK.
+bool Convert(const Iconv& cd, std::string_view gbk, std::string& out) {
+  char* src = const_cast<char*>(gbk.data());
+  size_t src_left = gbk.size();
+  size_t used = out.size();
+  out.resize(used + gbk.size() * 2 + 16);  // a two-byte character is at most four bytes of UTF-8
+  char* dst = out.data() + used;
+  size_t dst_left = out.size() - used;
+  const bool ok = iconv(cd.get(), &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1);
+  out.resize(out.size() - dst_left);
+  return ok && src_left == 0;
+}
+
+// GBK text to UTF-8; fails on bytes that are not GBK. GBK's single bytes
+// are ASCII, and most of a statement is: runs of them are copied, and only
+// the two-byte characters (whose second byte may look like ASCII) go
+// through iconv, which costs more per byte than the rest of the reading.
+utils::Result<std::string> GbkToUtf8(const Iconv& cd, std::string_view piece, std::string& carry, bool last) {
   std::string in = std::move(carry);
   carry.clear();
-  in.append(gbk);
-  std::string out(in.size() * 2 + 16, '\0');
-  char* src = in.data();
-  size_t src_left = in.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  while (src_left > 0) {
-    if (iconv(cd.get(), &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)) break;
-    if (errno == EINVAL && !last) {
-      // A character cut by the end of the piece: its first bytes wait for the next.
-      carry.assign(src, src_left);
+  in.append(piece);
+  std::string out;
+  out.reserve(in.size() + in.size() / 4 + 16);
+  auto high = [&](size_t i) { return static_cast<unsigned char>(in[i]) >= 0x80; };
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t j = i;
+    while (j < in.size() && !high(j)) ++j;
+    out.append(in, i, j - i);
+    if (j == in.size()) break;
+    size_t k = j;
+    while (k + 1 < in.size() && high(k)) k += 2;
+    if (k + 1 == in.size() && high(k)) {
+      // A character cut by the end of the piece: its first byte waits for the next.
+      if (last) return std::unexpected(BillError("text that is not GBK"));
+      carry.assign(1, in[k]);
+      if (!Convert(cd, std::string_view(in).substr(j, k - j), out)) {
+        return std::unexpected(BillError("text that is not GBK"));
+      }
       break;
     }
-    if (errno == E2BIG) {
-      const size_t used = out.size() - dst_left;
-      out.resize(out.size() * 2);
-      dst = out.data() + used;
-      dst_left = out.size() - used;
-      continue;
+    if (!Convert(cd, std::string_view(in).substr(j, k - j), out)) {
+      return std::unexpected(BillError("text that is not GBK"));
     }
-    return std::unexpected(BillError("text that is not GBK"));
+    i = k;
   }
-  out.resize(out.size() - dst_left);
   return out;
 }
 

@@ -122,7 +122,8 @@ std::string StatementEvent(const StatementReport& r) {
   return w.Take();
 }
 
-utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, const RunOptions& options) {
+utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, const RunOptions& options,
+                               RunObserver* observer) {
   auto accounts = Accounts(deps);
   if (!accounts) return std::unexpected(accounts.error());
   if (!deps.Mongo) return utils::Fail("no store to hold the statements against");
@@ -169,6 +170,7 @@ utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, con
       auto pushed = comm::PushMessage(*deps.Bus, kReconcileEvents, utils::RawJson{StatementEvent(report)});
       if (!pushed) log::Errorf("reconcile %s: the statement's event was not pushed: %s", id, pushed.error().text);
     }
+    Tell(observer, report);
     out.Reports.push_back(std::move(report));
   }
   return out;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reconcile/observer.hpp"
 #include "reconcile/reconcile.hpp"
 #include "utils/error.hpp"
 
@@ -55,6 +56,8 @@ struct DateRun {
 };
 
 // Fails only when the accounts cannot be listed; each account's failure is its report's.
-utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, const RunOptions& options);
+// observer (if any) is told of every statement this instance runs.
+utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, const RunOptions& options,
+                               RunObserver* observer = nullptr);
 
 }  // namespace paysvc::reconcile

@@ -42,8 +42,9 @@ std::optional<std::string> DueDate(std::chrono::system_clock::time_point now, in
   return ShanghaiDate(now - std::chrono::days(1));
 }
 
-Scheduler::Scheduler(pay::DepsPtr deps, int at_minutes, std::chrono::milliseconds tick)
-    : deps_(std::move(deps)), at_minutes_(at_minutes), tick_(tick) {
+Scheduler::Scheduler(pay::DepsPtr deps, int at_minutes, std::chrono::milliseconds tick,
+                     std::shared_ptr<RunObserver> observer)
+    : deps_(std::move(deps)), at_minutes_(at_minutes), tick_(tick), observer_(std::move(observer)) {
   char host[256] = {};
   (void)gethostname(host, sizeof host - 1);
   owner_ = std::string(host) + ":" + std::to_string(getpid()) + ":" + utils::ObjectId::New().Hex();
@@ -68,7 +69,7 @@ void Scheduler::Run(std::stop_token stop) {
     const auto now = std::chrono::steady_clock::now();
     if (date && *date != done && (!last || now - *last >= retry)) {
       last = now;
-      auto run = RunDate(*deps_, *date, {owner_, std::chrono::seconds(600), true});
+      auto run = RunDate(*deps_, *date, {owner_, std::chrono::seconds(600), true}, observer_.get());
       if (!run) {
         log::Errorf("reconcile %s: %v", *date, run.error());
       } else {
@@ -85,11 +86,11 @@ void Scheduler::Run(std::stop_token stop) {
   }
 }
 
-utils::Result<std::unique_ptr<Scheduler>> StartScheduler(pay::DepsPtr deps) {
+utils::Result<std::unique_ptr<Scheduler>> StartScheduler(pay::DepsPtr deps, std::shared_ptr<RunObserver> observer) {
   if (!deps->Conf || !deps->Conf->Reconcile.Enabled) return std::unique_ptr<Scheduler>();
   auto at = MinutesOf(deps->Conf->Reconcile.At);
   if (!at) return std::unexpected(at.error());
-  return std::make_unique<Scheduler>(std::move(deps), *at);
+  return std::make_unique<Scheduler>(std::move(deps), *at, std::chrono::minutes(1), std::move(observer));
 }
 
 }  // namespace paysvc::reconcile

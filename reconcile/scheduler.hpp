@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pay/deps.hpp"
+#include "reconcile/observer.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::reconcile {
@@ -27,8 +28,9 @@ std::optional<std::string> DueDate(std::chrono::system_clock::time_point now, in
 
 class Scheduler {
  public:
-  // tick: how often the clock is looked at.
-  Scheduler(pay::DepsPtr deps, int at_minutes, std::chrono::milliseconds tick = std::chrono::minutes(1));
+  // tick: how often the clock is looked at; observer: told of every statement run (may be none).
+  Scheduler(pay::DepsPtr deps, int at_minutes, std::chrono::milliseconds tick = std::chrono::minutes(1),
+            std::shared_ptr<RunObserver> observer = nullptr);
   ~Scheduler();  // stops the task and waits for it
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -39,6 +41,7 @@ class Scheduler {
   pay::DepsPtr deps_;
   int at_minutes_;
   std::chrono::milliseconds tick_;
+  std::shared_ptr<RunObserver> observer_;
   std::string owner_;
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -46,6 +49,7 @@ class Scheduler {
 };
 
 // None when Reconcile.Enabled is false; fails on an At that is no HH:MM.
-utils::Result<std::unique_ptr<Scheduler>> StartScheduler(pay::DepsPtr deps);
+utils::Result<std::unique_ptr<Scheduler>> StartScheduler(pay::DepsPtr deps,
+                                                         std::shared_ptr<RunObserver> observer = nullptr);
 
 }  // namespace paysvc::reconcile

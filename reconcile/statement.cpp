@@ -125,10 +125,18 @@ utils::Result<void> LineSplitter::Finish(const LineSink& line) {
 }
 
 void SplitCsv(std::string_view line, std::vector<std::string>& fields) {
-  fields.clear();
+  // The strings of the line before are refilled in place: their buffers
+  // stay, so that a row of a million costs no allocation.
+  size_t n = 0;
+  auto next = [&]() -> std::string& {
+    if (n == fields.size()) fields.emplace_back();
+    std::string& f = fields[n++];
+    f.clear();
+    return f;
+  };
   size_t i = 0;
   while (true) {
-    std::string& f = fields.emplace_back();
+    std::string& f = next();
     if (i < line.size() && line[i] == '"') {
       ++i;
       while (i < line.size()) {
@@ -146,18 +154,19 @@ void SplitCsv(std::string_view line, std::vector<std::string>& fields) {
       // Whatever follows the closing quote up to the comma belongs to the field too.
       const size_t comma = line.find(',', i);
       f.append(line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
-      if (comma == std::string_view::npos) return;
+      if (comma == std::string_view::npos) break;
       i = comma + 1;
       continue;
     }
     const size_t comma = line.find(',', i);
     if (comma == std::string_view::npos) {
       f.assign(line.substr(i));
-      return;
+      break;
     }
     f.assign(line.substr(i, comma - i));
     i = comma + 1;
   }
+  fields.resize(n);
 }
 
 std::string_view Trim(std::string_view s) {

@@ -65,6 +65,7 @@ constexpr std::string_view kUsage =
     "       sandbox pay|close|refund OUT_TRADE_NO [--amount FEN] [--dir DIR]\n"
     "       sandbox list [--dir DIR]\n"
     "       sandbox open RESULT [--dir DIR]\n"
+    "       sandbox statement drop|add OUT_TRADE_NO | amount OUT_TRADE_NO FEN | not-ready|ready|reset [--dir DIR]\n"
     "  serve          serves the Alipay and WeChat Pay gateways and the control page until Ctrl-C; makes\n"
     "                 the keys under DIR on first start and writes DIR/app.sandbox.yaml\n"
     "  pay|close|refund  has the running sandbox send the provider's notification for that payment\n"
@@ -73,6 +74,10 @@ constexpr std::string_view kUsage =
     "  list           the payments the running sandbox was asked to create, as JSON\n"
     "  open           brings an Alipay App order string or mobile or PC web URL (the service's result) to the\n"
     "                 running sandbox's gateway as the payer's device does; the payment can then be paid\n"
+    "  statement      the day's statements the running sandbox serves (each day's: the payments paid and\n"
+    "                 refunded on it, today's at once) with that payment's rows left out, its amount in\n"
+    "                 fen changed, a created payment paid without its notification (add), or none ready;\n"
+    "                 reset undoes all but add\n"
     "  --dir          the state folder (default .stack/sandbox)\n"
     "  --service-url  where the service takes notifications (default http://127.0.0.1:8080)\n"
     "  --shop         the shop name of the written credentials (default: the ShopName of --conf, else demo-shop)\n"
@@ -279,7 +284,31 @@ struct Payment {
   std::string created;            // when the provider was asked, local time
   int64_t created_ms = 0;         // the same in Unix milliseconds, for the order
   uint64_t seq = 0;               // the order it was first seen in (for equal times)
+  // What its statement rows need (kept across runs, not listed).
+  std::string trade_no;     // the provider's, as the payment's notification told it
+  int64_t paid_ms = 0;      // when it was paid; its statement is that day's
+  int64_t refunded_ms = 0;  // when it was last refunded
+  int64_t refunded_fen = 0; // all its refunds
 };
+
+// How the day's statements differ from the payments held, on demand.
+struct StatementEdit {
+  bool drop = false;         // its rows left out
+  int64_t amount_fen = -1;   // its payment row with this amount
+};
+
+// "YYYY-MM-DD HH:MM:SS" in Shanghai time of Unix milliseconds.
+std::string ShanghaiTime(int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000 + 8 * 3600);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The providers' 0.6% fee, rounded to the fen.
+int64_t FeeOf(int64_t fen) { return (fen * 6 + 500) / 1000; }
 
 std::string LocalTime(std::chrono::system_clock::time_point at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -323,6 +352,7 @@ struct Delivery {
   pay::HttpHeaders headers;
   size_t attempt = 0;
   std::chrono::steady_clock::time_point due;
+  std::string trade_no;  // the provider's trade number the notification tells
 };
 
 // The providers' retry schedules after a failed delivery, with minutes read
@@ -375,6 +405,16 @@ class Sandbox {
       const auto r = Move(no, action == "cancel" ? "close" : action);
       return std::pair{r.status == 200, r.status == 200 ? action + " " + no + ": notifying the service" : r.body};
     });
+    // The day's statements are those of the payments held; today's is served at once.
+    alipay_.Statements().SetSource([this](const std::string& account, const std::string& date) {
+      return StatementRows("alipay", account, date);
+    });
+    wechat_.Statements().SetSource([this](const std::string& account, const std::string& date) {
+      return StatementRows("wechatpay", account, date);
+    });
+    alipay_.Statements().ServeToday(true);
+    wechat_.Statements().ServeToday(true);
+    (void)Payments();
   }
 
   ~Sandbox() {
@@ -479,7 +519,61 @@ class Sandbox {
       return a.created_ms != b.created_ms ? a.created_ms > b.created_ms : a.seq > b.seq;
     });
     Save(list);
+    {
+      std::lock_guard rows(rows_mu_);
+      held_ = list;
+    }
     return list;
+  }
+
+  // The account a payment's statement is under: WeChat Pay's merchant or
+  // sub_mchid, Alipay's application ("") or the sample sub-merchant's token.
+  static std::string AccountOf(const Payment& p) {
+    if (p.provider == "alipay") return p.sub_merchant.empty() ? std::string() : std::string(kAuthToken);
+    return p.sub_merchant.empty() ? std::string(kWechatMchId) : p.sub_merchant;
+  }
+
+  // The rows of an account's day: the payments paid within it and the
+  // refunds made within it, as the edits have them. The gateways call this
+  // under their own locks: it takes only rows_mu_.
+  std::vector<testing::StatementLine> StatementRows(const std::string& provider, const std::string& account,
+                                                    const std::string& date) {
+    std::lock_guard rows(rows_mu_);
+    std::vector<testing::StatementLine> out;
+    for (const auto& p : held_) {
+      if (p.provider != provider || AccountOf(p) != account || p.amount_fen < 0) continue;
+      const auto edit = edits_.find(p.out_trade_no);
+      const StatementEdit e = edit == edits_.end() ? StatementEdit{} : edit->second;
+      if (e.drop) continue;
+      testing::StatementLine l;
+      l.account = account;
+      l.out_trade_no = p.out_trade_no;
+      l.trade_no = p.trade_no.empty() ? "2025" + p.out_trade_no.substr(p.out_trade_no.find('_') + 1) : p.trade_no;
+      l.subject = p.description.empty() ? "测试商品" : p.description;
+      l.amount_fen = e.amount_fen >= 0 ? e.amount_fen : p.amount_fen;
+      const bool paid = p.state == "paid" || p.state == "refunded";
+      const int64_t paid_ms = !paid ? 0 : p.paid_ms != 0 ? p.paid_ms : p.created_ms;
+      if (paid_ms != 0 && ShanghaiTime(paid_ms).substr(0, 10) == date) {
+        l.date = date;
+        l.time = ShanghaiTime(paid_ms);
+        l.fee_fen = FeeOf(l.amount_fen);
+        out.push_back(l);
+      }
+      // Its refunds as one row, on the day of the last (a partly refunded payment stays paid).
+      if (p.state == "refunded" || p.refunded_fen > 0) {
+        const int64_t at = p.refunded_ms != 0 ? p.refunded_ms : paid_ms;
+        if (at == 0 || ShanghaiTime(at).substr(0, 10) != date) continue;
+        l.date = date;
+        l.time = ShanghaiTime(at);
+        l.refund = true;
+        l.refund_fen = p.refunded_fen > 0 ? p.refunded_fen : p.amount_fen;
+        l.out_refund_no = p.out_trade_no + "_refund";
+        l.refund_no = "50000" + l.trade_no;
+        l.fee_fen = -FeeOf(l.refund_fen);
+        out.push_back(l);
+      }
+    }
+    return out;
   }
 
   static std::string Key(const std::string& provider, const std::string& out_trade_no) {
@@ -509,6 +603,10 @@ class Sandbox {
       if (const auto* f = o.if_contains("amount_fen"); f != nullptr && f->is_int64()) p.amount_fen = f->as_int64();
       if (const auto* f = o.if_contains("seq"); f != nullptr && f->is_int64()) p.seq = static_cast<uint64_t>(f->as_int64());
       if (const auto* f = o.if_contains("created_ms"); f != nullptr && f->is_int64()) p.created_ms = f->as_int64();
+      if (const auto* f = o.if_contains("paid_ms"); f != nullptr && f->is_int64()) p.paid_ms = f->as_int64();
+      if (const auto* f = o.if_contains("refunded_ms"); f != nullptr && f->is_int64()) p.refunded_ms = f->as_int64();
+      if (const auto* f = o.if_contains("refunded_fen"); f != nullptr && f->is_int64()) p.refunded_fen = f->as_int64();
+      p.trade_no = text("trade_no");
       if (p.provider.empty() || p.out_trade_no.empty()) continue;
       // A delivery still under way when the last run ended is not resumed.
       if (p.delivery == "pending" || p.delivery.starts_with("retry")) p.delivery = "not delivered (the sandbox stopped)";
@@ -554,7 +652,13 @@ class Sandbox {
           .Field("delivery", p.delivery);
       if (p.amount_fen >= 0) w.Field("amount_fen", p.amount_fen);
       w.Field("project", p.project).Field("sub_merchant", p.sub_merchant).Field("created", p.created);
-      if (kept) w.Field("app_id", p.app_id).Field("seq", static_cast<int64_t>(p.seq)).Field("created_ms", p.created_ms);
+      if (kept) {
+        w.Field("app_id", p.app_id).Field("seq", static_cast<int64_t>(p.seq)).Field("created_ms", p.created_ms);
+        if (!p.trade_no.empty()) w.Field("trade_no", p.trade_no);
+        if (p.paid_ms != 0) w.Field("paid_ms", p.paid_ms);
+        if (p.refunded_ms != 0) w.Field("refunded_ms", p.refunded_ms);
+        if (p.refunded_fen != 0) w.Field("refunded_fen", p.refunded_fen);
+      }
       w.EndObject();
     }
     w.EndArray();
@@ -571,7 +675,8 @@ class Sandbox {
     d.out_trade_no = p.out_trade_no;
     d.provider = p.provider;
     d.url = p.notify_url;
-    const std::string trade_no = "2025" + Now("%m%d") + "22001" + RandomKey(12);
+    const std::string trade_no = p.trade_no.empty() ? "2025" + Now("%m%d") + "22001" + RandomKey(12) : p.trade_no;
+    d.trade_no = trade_no;
     if (p.provider == "alipay") {
       const testing::AlipayGateway::TakenTrade trade{p.method, p.app_id, p.out_trade_no, p.description,
                                                      p.amount.substr(0, p.amount.find(' ')), p.notify_url, p.code_url,
@@ -652,6 +757,7 @@ class Sandbox {
       return Answer(200, svg, "image/svg+xml");
     }
     if (r.method == "POST" && path == "/open") return Open(r.body);
+    if (r.method == "POST" && path.starts_with("/statement/")) return EditStatement(path.substr(11));
     // POST /payments/<out_trade_no>/<action>
     constexpr std::string_view kPrefix = "/payments/";
     const auto slash = path.rfind('/');
@@ -710,7 +816,13 @@ class Sandbox {
       std::lock_guard lk(mu_);
       Payment& k = known_[Key(p->provider, no)];
       k.state = to;
-      if (action == "refund") refunded_[no] = refunded_fen;
+      k.trade_no = d.trade_no;
+      if (action == "pay") k.paid_ms = UnixMs(std::chrono::system_clock::now());
+      if (action == "refund") {
+        refunded_[no] = refunded_fen;
+        k.refunded_fen = refunded_fen;
+        k.refunded_ms = UnixMs(std::chrono::system_clock::now());
+      }
       k.delivery = "pending";
       d.due = std::chrono::steady_clock::now();
       queue_.push_back(std::move(d));
@@ -722,6 +834,83 @@ class Sandbox {
     w.BeginObject().Field("out_trade_no", no).Field("state", to);
     if (action == "refund") w.Field("refunded", refunded_fen);
     w.EndObject();
+    return Answer(200, w.Take());
+  }
+
+  // POST /statement/drop/NO, /statement/amount/NO/FEN, /statement/add/NO,
+  // /statement/not-ready, /statement/ready, /statement/reset: the day's
+  // statements with a payment's rows left out, its amount changed, a created
+  // payment paid without its notification (a row the ledger never heard of),
+  // or every statement not made yet; reset undoes all but the paid ones.
+  testing::GatewayResponse EditStatement(const std::string& rest) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= rest.size();) {
+      const size_t slash = std::min(rest.find('/', at), rest.size());
+      parts.push_back(rest.substr(at, slash - at));
+      at = slash + 1;
+    }
+    const std::string& action = parts[0];
+    const size_t want = action == "amount" ? 3 : action == "drop" || action == "add" ? 2 : 1;
+    if (parts.size() != want ||
+        !(want > 1 || action == "not-ready" || action == "ready" || action == "reset")) {
+      return Answer(404, ErrorJson("no such statement change: " + rest));
+    }
+    if (want == 1) {
+      const auto fault =
+          action == "not-ready" ? testing::StatementBook::Fault::kNotReady : testing::StatementBook::Fault::kNone;
+      alipay_.Statements().SetFault(fault);
+      wechat_.Statements().SetFault(fault);
+      if (action == "reset") {
+        std::lock_guard rows(rows_mu_);
+        edits_.clear();
+      }
+      Say("statements: " + action);
+      utils::JsonWriter w(false);
+      w.BeginObject().Field("statements", action).EndObject();
+      return Answer(200, w.Take());
+    }
+    const std::string& no = parts[1];
+    const auto list = Payments();
+    const auto p = std::find_if(list.begin(), list.end(), [&](const Payment& x) { return x.out_trade_no == no; });
+    if (p == list.end()) return Answer(404, ErrorJson("no payment " + no));
+    if (action == "add") {
+      // Paid at the provider, its notification lost: the statement is then the only word of it.
+      if (p->state != "created") {
+        return Answer(409, ErrorJson("payment " + no + " is " + p->state + ": only a created payment can be added"));
+      }
+      SetTrade(*p, testing::GatewayTrade::kPaid);
+      {
+        std::lock_guard lk(mu_);
+        Payment& k = known_[Key(p->provider, no)];
+        k.state = "paid";
+        k.paid_ms = UnixMs(std::chrono::system_clock::now());
+        k.delivery = "none (on the statement only)";
+      }
+      (void)Payments();
+      Say("statements: add " + no + " (" + p->provider + "): paid, not notified");
+      utils::JsonWriter w(false);
+      w.BeginObject().Field("out_trade_no", no).Field("state", "paid").EndObject();
+      return Answer(200, w.Take());
+    }
+    StatementEdit e;
+    if (action == "drop") {
+      e.drop = true;
+    } else if (action == "amount") {
+      const std::string& text = parts[2];
+      int64_t fen = -1;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fen);
+      if (ec != std::errc() || end != text.data() + text.size() || fen < 0) {
+        return Answer(400, ErrorJson("the amount is fen, a whole number: " + text));
+      }
+      e.amount_fen = fen;
+    }
+    {
+      std::lock_guard rows(rows_mu_);
+      edits_[no] = e;
+    }
+    Say("statements: " + action + " " + no);
+    utils::JsonWriter w(false);
+    w.BeginObject().Field("out_trade_no", no).Field("statement", action).EndObject();
     return Answer(200, w.Take());
   }
 
@@ -816,6 +1005,11 @@ class Sandbox {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  // The statements' view of the payments (a copy the gateways read under their
+  // locks) and its edits by out_trade_no; rows_mu_ is taken last, under no other lock's holder's calls.
+  std::mutex rows_mu_;
+  std::vector<Payment> held_;
+  std::map<std::string, StatementEdit> edits_;
   std::map<std::string, Payment> known_;  // by Key(provider, out_trade_no): every payment seen, in this run or before
   std::map<std::string, int64_t> refunded_;  // fen refunded so far in this run, by out_trade_no
   uint64_t seq_ = 0;
@@ -849,6 +1043,7 @@ utils::Result<void> StoreSampleSeller(const std::string& uri) {
 struct Options {
   std::string command = "serve";
   std::string trade_no;  // for open: the order string or URL
+  std::vector<std::string> statement;  // for statement: the change and its arguments
   fs::path dir = ".stack/sandbox";
   std::string service_url = "http://127.0.0.1:8080";
   std::string shop = "demo-shop";
@@ -929,6 +1124,10 @@ int Client(const Options& o) {
   pay::HttpRequest req;
   if (o.command == "list") {
     req.url = url + "/payments";
+  } else if (o.command == "statement") {
+    req.method = "POST";
+    req.url = url + "/statement";
+    for (const auto& part : o.statement) req.url += "/" + part;
   } else if (o.command == "open") {
     req.method = "POST";
     req.url = url + "/open";
@@ -986,13 +1185,15 @@ int main(int argc, char** argv) {
   }
   if (!positional.empty()) o.command = positional[0];
   const bool with_no = o.command == "pay" || o.command == "close" || o.command == "refund" || o.command == "open";
-  const size_t want = with_no ? 2 : 1;
-  if ((positional.size() > want) || (with_no && positional.size() != 2) ||
-      !(with_no || o.command == "serve" || o.command == "list") || (o.conf.empty() != o.out.empty())) {
+  const bool statement = o.command == "statement";
+  const size_t want = with_no ? 2 : statement ? 4 : 1;
+  if ((positional.size() > want) || (with_no && positional.size() != 2) || (statement && positional.size() < 2) ||
+      !(with_no || statement || o.command == "serve" || o.command == "list") || (o.conf.empty() != o.out.empty())) {
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
   if (with_no) o.trade_no = positional[1];
+  if (statement) o.statement.assign(positional.begin() + 1, positional.end());
   try {
     return o.command == "serve" ? Serve(o) : Client(o);
   } catch (const std::exception& e) {

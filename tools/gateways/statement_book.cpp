@@ -203,19 +203,37 @@ size_t StatementBook::Downloads() const {
   return downloads_;
 }
 
+void StatementBook::SetSource(Source source) {
+  std::lock_guard lock(mu_);
+  source_ = std::move(source);
+}
+
+void StatementBook::ServeToday(bool on) {
+  std::lock_guard lock(mu_);
+  today_ = on;
+}
+
+bool StatementBook::Billed(const std::string& date) const {
+  const std::string today = ShanghaiToday();
+  return fault_ != Fault::kNotReady && (date < today || (today_ && date == today));
+}
+
 std::vector<StatementLine> StatementBook::Lines(const std::string& account, const std::string& date) const {
-  std::vector<StatementLine> out;
+  Source source;
+  {
+    std::lock_guard lock(mu_);
+    source = source_;
+  }
+  // The source takes locks of its own: it is not called under this one.
+  std::vector<StatementLine> out = source ? source(account, date) : std::vector<StatementLine>();
+  std::lock_guard lock(mu_);
   for (const auto& l : lines_)
     if (l.account == account && l.date == date) out.push_back(l);
   return out;
 }
 
 std::string StatementBook::WechatBill(const std::string& account, const std::string& date) const {
-  std::vector<StatementLine> lines;
-  {
-    std::lock_guard lock(mu_);
-    lines = Lines(account, date);
-  }
+  const std::vector<StatementLine> lines = Lines(account, date);
   std::string out =
       "交易时间,公众账号ID,商户号,特约商户号,设备号,微信订单号,商户订单号,用户标识,交易类型,交易状态,付款银行,货币种类,"
       "应结订单金额,代金券金额,微信退款单号,商户退款单号,退款金额,充值券退款金额,退款类型,退款状态,商品名称,商户数据包,"
@@ -244,11 +262,7 @@ std::string StatementBook::WechatBill(const std::string& account, const std::str
 }
 
 std::string StatementBook::AlipayDetailGbk(const std::string& account, const std::string& date) const {
-  std::vector<StatementLine> lines;
-  {
-    std::lock_guard lock(mu_);
-    lines = Lines(account, date);
-  }
+  const std::vector<StatementLine> lines = Lines(account, date);
   const std::string y = date.substr(0, 4), m = date.substr(5, 2), d = date.substr(8, 2);
   std::string out = "#支付宝业务明细查询\r\n#账号：[" + AlipayUserId(account) + "]\r\n#起始日期：[" + y + "年" + m + "月" +
                     d + "日 00:00:00]   终止日期：[" + y + "年" + m + "月" + d + "日 23:59:59]\r\n"
@@ -312,7 +326,7 @@ std::optional<StatementAnswer> StatementBook::ServeWechat(const GatewayRequest& 
     {
       std::lock_guard lock(mu_);
       fault = fault_;
-      if (fault == Fault::kNotReady || *date >= ShanghaiToday()) {
+      if (!Billed(*date)) {
         return StatementAnswer{400, WechatError("NO_STATEMENT_EXIST", "账单文件不存在")};
       }
       token = Issue(account, *date) + (gzip ? "G" : "P");
@@ -350,7 +364,7 @@ std::pair<std::string, std::pair<std::string, std::string>> StatementBook::Alipa
   }
   if (!IsDate(bill_date)) return {"", {"isv.invalid-arguments", "日期格式不合法"}};
   std::lock_guard lock(mu_);
-  if (fault_ == Fault::kNotReady || bill_date >= ShanghaiToday()) return {"", {"isp.bill_not_exist", "账单不存在"}};
+  if (!Billed(bill_date)) return {"", {"isp.bill_not_exist", "账单不存在"}};
   const std::string token = Issue(app_auth_token, bill_date);
   const std::string url = "http://" + req.Header("Host") + std::string(kAlipayDownloadPath) +
                           "?bizType=trade&userId=" + AlipayUserId(app_auth_token) + "&fileType=csv.zip&bizDates=" +

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,13 @@ class StatementBook {
   size_t Remove(const std::string& out_trade_no);
   void Clear();
   void SetFault(Fault fault);
+  // Rows made when a file is served, before those put in (the sandbox's:
+  // the payments and refunds it holds); called without the book's lock.
+  using Source = std::function<std::vector<StatementLine>(const std::string& account, const std::string& date)>;
+  void SetSource(Source source);
+  // Today's statement served before the day ends (the sandbox: the payments
+  // just made can be reconciled at once); otherwise today is not billed yet.
+  void ServeToday(bool on);
   // Bill files served so far.
   size_t Downloads() const;
 
@@ -81,6 +89,7 @@ class StatementBook {
 
  private:
   std::vector<StatementLine> Lines(const std::string& account, const std::string& date) const;
+  bool Billed(const std::string& date) const;  // under mu_
   // A download token for (account, date), valid 30 s.
   std::string Issue(const std::string& account, const std::string& date);
 
@@ -93,6 +102,8 @@ class StatementBook {
   mutable std::mutex mu_;
   std::vector<StatementLine> lines_;
   Fault fault_ = Fault::kNone;
+  Source source_;
+  bool today_ = false;
   std::map<std::string, Ticket> tickets_;
   size_t downloads_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "comm/pay/records.hpp"
 #include "db/mongo_db.hpp"
 #include "ledger/ledger.hpp"
+#include "metrics/metrics.hpp"
 #include "pay/alipay/build.hpp"
 #include "pay/wechatpay/client.hpp"
 #include "bus/reconcile.hpp"
@@ -496,10 +497,12 @@ TEST_F(ReconcileTest, TwoInstancesReconcileADayOnce) {
   }
   const uint64_t events = Events();
   const pay::Deps deps = Deps();
+  // Both instances tell one observer: each statement is counted once, by the instance that ran it.
+  auto meters = std::make_shared<metrics::Metrics>();
   utils::Result<DateRun> a, b;
   {
-    std::jthread first([&] { a = RunDate(deps, date, {"instance-a", std::chrono::seconds(600), true}); });
-    std::jthread second([&] { b = RunDate(deps, date, {"instance-b", std::chrono::seconds(600), true}); });
+    std::jthread first([&] { a = RunDate(deps, date, {"instance-a", std::chrono::seconds(600), true}, meters.get()); });
+    std::jthread second([&] { b = RunDate(deps, date, {"instance-b", std::chrono::seconds(600), true}, meters.get()); });
   }
   ASSERT_TRUE(a) << a.error().text;
   ASSERT_TRUE(b) << b.error().text;
@@ -515,12 +518,22 @@ TEST_F(ReconcileTest, TwoInstancesReconcileADayOnce) {
   for (const auto& id : ids) EXPECT_EQ(State(id), "paid") << id;
   EXPECT_EQ(Succ(project), std::size(kAccounts));
   EXPECT_EQ(Events(), events + std::size(kAccounts));
+  for (const char* series : {
+           R"(paysvc_reconcile_statements_total{mode="single",provider="alipay",state="differences"} 1)",
+           R"(paysvc_reconcile_statements_total{mode="multi",provider="wechatpay",state="differences"} 1)",
+           R"(paysvc_reconcile_discrepancies_total{kind="paid_not_in_ledger",mode="single",provider="wechatpay"} 1)",
+           R"(paysvc_reconcile_discrepancies_total{kind="paid_not_in_ledger",mode="multi",provider="alipay"} 1)",
+           R"(paysvc_reconcile_repairs_total{mode="single",outcome="pushed",provider="alipay"} 1)",
+           R"(paysvc_reconcile_repairs_total{mode="multi",outcome="pushed",provider="wechatpay"} 1)",
+       }) {
+    EXPECT_NE(meters->Text().find(series), std::string::npos) << series << "\n" << meters->Text();
+  }
 
   // The scheduler's next turn finds the day done; on demand it is run again and matches.
-  auto later = RunDate(deps, date, {"instance-b", std::chrono::seconds(600), true});
+  auto later = RunDate(deps, date, {"instance-b", std::chrono::seconds(600), true}, meters.get());
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->Reports.empty());
-  auto again = RunDate(deps, date, {"instance-c", std::chrono::seconds(600), false});
+  auto again = RunDate(deps, date, {"instance-c", std::chrono::seconds(600), false}, meters.get());
   ASSERT_TRUE(again);
   ASSERT_EQ(again->Reports.size(), std::size(kAccounts));
   for (const auto& r : again->Reports) {
@@ -529,6 +542,11 @@ TEST_F(ReconcileTest, TwoInstancesReconcileADayOnce) {
   }
   EXPECT_EQ(Succ(project), std::size(kAccounts));
   EXPECT_EQ(Events(), events + 2 * std::size(kAccounts));
+  const std::string text = meters->Text();
+  EXPECT_NE(text.find(R"(paysvc_reconcile_statements_total{mode="multi",provider="alipay",state="matched"} 1)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(R"(outcome="unchanged")"), std::string::npos) << text;
 }
 
 TEST_F(ReconcileTest, OnTheBusADateIsRunAndItsRecordsRead) {
