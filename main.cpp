@@ -217,10 +217,10 @@ constexpr auto kStopEarliest = std::chrono::seconds(1);
 }
 
 // Runs the built service until the HTTP server stops, then ends the process
-// with status 0 (2 when its listener failed). SIGINT and SIGTERM stop it in order (StopInOrder) and end it
-// with status 1; a NATS connection given up for good (Nats.MaxReconnect
-// attempts used up) ends it with kStatusBusClosed one second later, /healthz
-// answering 503 meanwhile.
+// with status 0 (2 when its listener failed). SIGINT and SIGTERM stop it in
+// order (StopInOrder) and end it with status 1; a NATS connection given up for
+// good (Nats.MaxReconnect attempts used up) ends it with kStatusBusClosed one
+// second later, /healthz answering 503 meanwhile.
 [[noreturn]] void Start(App& app) {
   // The one listener of the signals: the bus loop leaves them to this.
   app.bus->SetTermOnSignals(false);
