@@ -33,6 +33,7 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
+#include "utils/thread_name.hpp"
 #include "version/version.hpp"
 
 namespace paysvc {
@@ -177,23 +178,55 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
 // counts as a clean stop.
 constexpr int kStatusBusClosed = bus::kStartUnreachable;
 
-// Runs the built service until the HTTP server stops, then ends the process
-// with status 0 (2 when its listener failed). SIGINT and SIGTERM end it with
-// status 1, one second after the bus loop's watchers were told to stop; a NATS
-// connection given up for good (Nats.MaxReconnect attempts used up) ends it
-// with kStatusBusClosed one second later, /healthz answering 503 meanwhile.
-[[noreturn]] void Start(App& app) {
-  comm::OnTermSignals([] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+// How long an orderly stop may take in all before the process ends anyway,
+// and the earliest end after the signal, which the unit and its operators
+// have always seen one second after it.
+constexpr auto kStopDeadline = std::chrono::seconds(5);
+constexpr auto kStopEarliest = std::chrono::seconds(1);
+
+// SIGINT and SIGTERM, on the signal thread: the components stop in the
+// reverse order of their start, then the process ends with status 1. Intake
+// first (HTTP takes no connection, the bus services no request), then the
+// requests already taken are answered, the background tasks stop, and the bus
+// flushes and closes last, since handlers publish on it to the end.
+[[noreturn]] void StopInOrder(App& app) {
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto deadline = signalled + kStopDeadline;
+  // Whatever hangs past the deadline, the process still ends.
+  std::thread([deadline] {
+    utils::NameThread("stop-deadline");
+    std::this_thread::sleep_until(deadline);
     std::fflush(nullptr);
-    // No static destructors while watcher, client and HTTP threads still run.
     std::quick_exit(1);
-  });
-  // Within that second HTTP takes no new connections, and the bus, once its
-  // services are drained, lets the HTTP answers go out before it closes.
-  std::stop_source term;
-  (void)comm::WatchTermSignals(term);
-  std::stop_callback drain(term.get_token(), [&app] { app.http->Drain(); });
+  }).detach();
+  const auto handlers = deadline - std::chrono::milliseconds(500);
+  app.http->Drain();
+  app.bus->StopIntake(handlers);
+  (void)app.bus->WaitIdle(handlers);
+  (void)app.http->WaitIdle(handlers);
+  app.sync.reset();
+  app.refund_sync.reset();
+  app.reconcile.reset();
+  if (app.deps->Outbox) app.deps->Outbox->Flush();
+  app.bus->Terminate();
+  app.bus->Quit();
+  std::this_thread::sleep_until(signalled + kStopEarliest);
+  std::fflush(nullptr);
+  // No static destructors while client and store threads still run.
+  std::quick_exit(1);
+}
+
+// Runs the built service until the HTTP server stops, then ends the process
+// with status 0 (2 when its listener failed). SIGINT and SIGTERM stop it in
+// order (StopInOrder) and end it with status 1; a NATS connection given up for
+// good (Nats.MaxReconnect attempts used up) ends it with kStatusBusClosed one
+// second later, /healthz answering 503 meanwhile.
+[[noreturn]] void Start(App& app) {
+  // The one listener of the signals: the bus loop leaves them to this.
+  app.bus->SetTermOnSignals(false);
+  comm::OnTermSignals([&app] { StopInOrder(app); });
+  (void)comm::WatchTermSignals(std::stop_source());
+  // A Quit of the bus's own (a watcher's) still lets the HTTP answers go out first.
   app.bus->SetQuitWait([&app](std::chrono::steady_clock::time_point deadline) { (void)app.http->WaitIdle(deadline); });
   // Nothing reconnects a closed connection: every push and bus request would
   // fail from here on, so a fresh process (the unit's restart) is the cure.
@@ -204,8 +237,14 @@ constexpr int kStatusBusClosed = bus::kStartUnreachable;
     std::fflush(nullptr);
     std::quick_exit(kStatusBusClosed);
   });
-  std::thread note([&app] { app.deps->Clients.Connect(); });
-  std::thread loop([&app] { app.bus->Run(); });
+  std::thread note([&app] {
+    utils::NameThread("connect");
+    app.deps->Clients.Connect();
+  });
+  std::thread loop([&app] {
+    utils::NameThread("bus-loop");
+    app.bus->Run();
+  });
   // Serves on the listener BuildApp set up.
   const auto served = app.http->Run();
   note.join();

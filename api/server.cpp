@@ -10,6 +10,8 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "api/console.hpp"
 #include "api/context.hpp"
 #include "api/engine.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::api {
 
@@ -30,6 +33,73 @@ using tcp = asio::ip::tcp;
 
 namespace {
 class Connection;
+}  // namespace
+
+namespace {
+
+// The handlers' threads, started as requests find none free, up to the cap:
+// an idle service holds only those its busiest moment needed.
+class HandlerThreads {
+ public:
+  explicit HandlerThreads(std::size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+  ~HandlerThreads() { Join(); }
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
+
+  void Post(std::move_only_function<void()> task) {
+    std::lock_guard lk(m_);
+    queue_.push_back(std::move(task));
+    // Each waiting thread takes one queued task; a task beyond them needs a
+    // thread of its own.
+    if (queue_.size() > idle_ && threads_.size() < cap_ && !joining_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Runs what was posted, then ends the threads.
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(m_);
+      joining_ = true;
+      threads.swap(threads_);
+      cv_.notify_all();
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Work() {
+    utils::NameThread("http-work");
+    std::unique_lock lk(m_);
+    for (;;) {
+      while (queue_.empty()) {
+        if (joining_) return;
+        ++idle_;
+        cv_.wait(lk);
+        --idle_;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      task();
+      // What the task captured goes outside the lock.
+      task = nullptr;
+      lk.lock();
+    }
+  }
+
+  const std::size_t cap_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t idle_ = 0;
+  std::vector<std::thread> threads_;
+  bool joining_ = false;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -58,7 +128,7 @@ struct HttpServer::Impl {
   std::mutex live_mu;
   std::unordered_set<Connection*> live;
   asio::io_context ioc;
-  asio::thread_pool workers;
+  HandlerThreads workers;
   // The listener's operations, Drain's close among them, one at a time.
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
@@ -77,6 +147,8 @@ struct HttpServer::Impl {
 namespace {
 
 constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
+// How long, once the server drains, a connection waits for its next request.
+constexpr std::chrono::milliseconds kDrainIdle{800};
 // A refused client that is still sending is read for as long as it keeps
 // sending (up to the byte cap and the overall bound); only a pause ends it.
 constexpr auto kLingerIdle = std::chrono::seconds(1);
@@ -106,8 +178,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, HttpServer::Impl& srv) : srv_(srv), socket_(std::move(socket)) {}
 
   ~Connection() {
-    std::lock_guard lk(srv_.live_mu);
-    srv_.live.erase(this);
+    {
+      std::lock_guard lk(srv_.live_mu);
+      srv_.live.erase(this);
+    }
+    // While the server drains, WaitIdle also waits for the connections.
+    if (srv_.draining) {
+      std::lock_guard lk(srv_.busy_mu);
+      srv_.busy_cv.notify_all();
+    }
   }
 
   void Start() {
@@ -134,6 +213,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
+  // From Drain: a connection waiting for its next request gets a moment for
+  // it, then the sweep closes it, so that no request comes in after the
+  // server said it was idle.
+  void EndIdleBy(std::chrono::steady_clock::time_point by) {
+    if (!idle_.load(std::memory_order_relaxed)) return;
+    const Ticks t = by.time_since_epoch().count();
+    Ticks cur = deadline_.load(std::memory_order_relaxed);
+    while (t < cur && !deadline_.compare_exchange_weak(cur, t, std::memory_order_relaxed)) {
+    }
+  }
+
   bool Expired(std::chrono::steady_clock::time_point now) const {
     return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
   }
@@ -156,7 +246,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A connection kept open between requests may wait longer than a new one
     // that has yet to send its first request head.
     bool waiting = !first_ && buffer_.size() == 0;
-    ExpiresAfter(waiting ? srv_.opt.idle_timeout : srv_.opt.header_timeout);
+    std::chrono::steady_clock::duration wait = waiting ? srv_.opt.idle_timeout : srv_.opt.header_timeout;
+    idle_.store(buffer_.size() == 0, std::memory_order_relaxed);
+    if (srv_.draining && buffer_.size() == 0) wait = std::min<std::chrono::steady_clock::duration>(wait, kDrainIdle);
+    ExpiresAfter(wait);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -178,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnHeader(beast::error_code ec) {
+    idle_.store(false, std::memory_order_relaxed);
     if (ec) {
       // A client that went away or stalled before a full head gets no answer.
       if (Quiet(ec)) return Close();
@@ -231,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A chain that answers from memory costs less than the two hand-offs to
     // a worker and back.
     if (srv_.engine.NonBlocking(c->Method(), c->Path())) return Write(srv_.Handle(*c, version, keep_alive));
-    asio::post(srv_.workers, [self = shared_from_this(), c = std::move(*c), version, keep_alive]() mutable {
+    srv_.workers.Post([self = shared_from_this(), c = std::move(*c), version, keep_alive]() mutable {
       Response res = self->srv_.Handle(c, version, keep_alive);
       asio::post(self->socket_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
@@ -343,6 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpServer::Impl& srv_;
   tcp::socket socket_;
   std::atomic<Ticks> deadline_{kNever};
+  std::atomic<bool> idle_{false};  // waiting for a request head, nothing of it read
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
@@ -459,7 +554,7 @@ HttpServer::HttpServer(const Engine& engine, ServerOptions options)
 HttpServer::~HttpServer() {
   Stop();
   // Handlers still running finish before the connections they hold go away.
-  impl_->workers.join();
+  impl_->workers.Join();
 }
 
 utils::Result<void> HttpServer::Listen(std::string_view address) {
@@ -514,7 +609,12 @@ void HttpServer::Serve() {
   asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->Sweep(); });
   std::vector<std::thread> threads;
   std::size_t n = impl_->opt.io_threads == 0 ? 1 : impl_->opt.io_threads;
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  for (std::size_t i = 1; i < n; ++i) {
+    threads.emplace_back([this] {
+      utils::NameThread("http-io");
+      impl_->ioc.run();
+    });
+  }
   impl_->ioc.run();
   for (auto& t : threads) t.join();
   beast::error_code ec;
@@ -543,12 +643,26 @@ void HttpServer::Drain() {
       if (!ec) std::make_shared<Connection>(std::move(socket), *impl)->Start();
     }
     impl->acceptor.close(ec);
+    const auto by = std::chrono::steady_clock::now() + kDrainIdle;
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lk(impl->live_mu);
+      for (Connection* c : impl->live) {
+        if (auto owner = c->weak_from_this().lock()) open.push_back(std::move(owner));
+      }
+    }
+    for (auto& c : open) c->EndIdleBy(by);
   });
 }
 
 bool HttpServer::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(impl_->busy_mu);
-  return impl_->busy_cv.wait_until(lk, deadline, [&] { return impl_->busy.load() == 0; });
+  return impl_->busy_cv.wait_until(lk, deadline, [&] {
+    if (impl_->busy.load() != 0) return false;
+    if (!impl_->draining) return true;
+    std::lock_guard live(impl_->live_mu);
+    return impl_->live.empty();
+  });
 }
 
 }  // namespace paysvc::api

@@ -71,7 +71,8 @@ class HttpServer {
   // Stops taking connections; the requests already read are answered, and
   // each connection closes after its answer. Serve goes on until Stop.
   void Drain();
-  // Waits until no request read is left unanswered; false at the deadline.
+  // Waits until no request read is left unanswered and, once draining, no
+  // connection is left open; false at the deadline.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
   struct Impl;  // in server.cpp

@@ -10,6 +10,7 @@
 #include "pay/alipay/report.hpp"
 #include "pay/wechatpay/report.hpp"
 #include "pay/pay.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::bus {
 namespace {
@@ -192,7 +193,10 @@ PaymentSync::PaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver
       }
     }
   }
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) {
+    utils::NameThread("sync");
+    Run(stop);
+  });
 }
 
 PaymentSync::~PaymentSync() {

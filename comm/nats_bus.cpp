@@ -12,6 +12,7 @@
 #include "utils/clock.hpp"
 #include "utils/mask.hpp"
 #include "utils/printer.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::comm {
 namespace {
@@ -638,11 +639,10 @@ void NatsBus::Quit() {
   std::call_once(quit_once_, [this] { Drain(); });
 }
 
-void NatsBus::Drain() {
+void NatsBus::StopIntake(std::chrono::steady_clock::time_point deadline) {
   natsConnection* nc = core_->nc.get();
   if (nc == nullptr) return;
   core_->closing = true;
-  const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
   std::vector<std::shared_ptr<natsSubscription>> services;
   {
     std::lock_guard lk(core_->m);
@@ -657,8 +657,21 @@ void NatsBus::Drain() {
     if (left.count() <= 0) break;
     (void)natsSubscription_WaitForDrainCompletion(e.get(), left.count());
   }
-  services.clear();
-  (void)core_->pool.WaitIdle(deadline);
+}
+
+bool NatsBus::WaitIdle(std::chrono::steady_clock::time_point deadline) const { return core_->pool.WaitIdle(deadline); }
+
+void NatsBus::Terminate() {
+  std::lock_guard lk(ctx_mu_);
+  ctxTerm_.request_stop();
+}
+
+void NatsBus::Drain() {
+  natsConnection* nc = core_->nc.get();
+  if (nc == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+  StopIntake(deadline);
+  (void)WaitIdle(deadline);
   std::function<void(std::chrono::steady_clock::time_point)> wait;
   {
     std::lock_guard lk(lists_mu_);
@@ -693,6 +706,7 @@ void NatsBus::StartWatcher(const NatsStreamWather& conf, std::stop_token ctxTerm
   std::lock_guard lk(watchers_mu_);
   if (watchers_closed_) return;
   task->thread = std::thread([body = std::move(body), conf, ctxTerm, ctxConn, done] {
+    utils::NameThread("bus-watch");
     // A watcher that cannot start (its stream or consumer refused) is tried
     // again while its connection lasts, instead of staying down until the
     // next reconnect.
@@ -770,7 +784,9 @@ void NatsBus::Run(std::function<void()> cb) {
     ctxConn_ = std::stop_source();
     term = ctxTerm_;
   }
-  const uint64_t signal_id = WatchTermSignals(term);
+  // A bus on its own (the tools) ends on the signals; the service's main
+  // owns them and calls Terminate once the rest has stopped.
+  const uint64_t signal_id = term_on_signals_ ? WatchTermSignals(term) : 0;
   // The loop drains the services itself on termination, with or without a
   // watcher to notice it.
   std::stop_callback on_term(term.get_token(), [core = core_.get()] { core->reconnChan.Push(kTerminated); });
@@ -821,7 +837,7 @@ void NatsBus::Run(std::function<void()> cb) {
     std::lock_guard lk(ctx_mu_);
     ctxConn_.request_stop();
   }
-  UnwatchTermSignals(signal_id);
+  if (signal_id != 0) UnwatchTermSignals(signal_id);
   {
     std::lock_guard lk(lists_mu_);
     runtimeStartStreamWatcher = nullptr;

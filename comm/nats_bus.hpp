@@ -199,6 +199,17 @@ class NatsBus {
   // finish and answer (waiting at most about a second), then drains and
   // closes the connection. Safe to call again and from several threads.
   void Quit();
+  // Quit's steps for an owner that stops the process in order: StopIntake
+  // ends the services' subscriptions (the requests already taken are still
+  // served); WaitIdle waits until none runs, false at the deadline.
+  void StopIntake(std::chrono::steady_clock::time_point deadline);
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
+  // What SIGINT and SIGTERM do to a bus that watches them: the loop's
+  // termination context ends, so that the watchers stop and Quit follows.
+  void Terminate();
+  // Whether Run takes SIGINT and SIGTERM as Terminate (the default). Set
+  // before Run.
+  void SetTermOnSignals(bool on) { term_on_signals_ = on; }
   // Called by Quit once the services' requests are answered and before the
   // connection closes, with Quit's deadline: for others still publishing on
   // this bus (the HTTP handlers) to finish first.
@@ -353,6 +364,7 @@ class NatsBus {
   bool watchers_closed_ = false;
 
   std::once_flag quit_once_;
+  bool term_on_signals_ = true;
 
   mutable std::mutex state_mu_;
   std::condition_variable state_cv_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "utils/thread_name.hpp"
 namespace paysvc::comm {
 namespace {
 
@@ -55,6 +56,7 @@ void Terminate() {
 }
 
 void WaitForSignal(int fd) {
+  utils::NameThread("signal");
   char b = 0;
   for (;;) {
     ssize_t n = ::read(fd, &b, 1);

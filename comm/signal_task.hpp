@@ -2,7 +2,7 @@
 // the action the program set runs on the signal thread. How the process ends
 // is the program's decision, so the action comes from main:
 //
-//   comm::OnTermSignals([] { sleep 1 s; std::quick_exit(1); });   // before the loop runs
+//   comm::OnTermSignals([] { stop the components; std::quick_exit(1); });   // before the loop runs
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/printer.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::comm {
 namespace {
@@ -93,7 +94,10 @@ WorkerPool::Worker* WorkerPool::Hand(const std::shared_ptr<State>& s, std::share
     return w;
   }
   Worker& w = *s->workers.emplace_back(std::make_unique<Worker>());
-  s->threads.emplace_back([s, &w, source = std::move(source)]() mutable { WorkLoop(s, w, std::move(source)); });
+  s->threads.emplace_back([s, &w, source = std::move(source)]() mutable {
+    utils::NameThread("bus-work");
+    WorkLoop(s, w, std::move(source));
+  });
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
 #include "utils/object_id.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::ledger {
 namespace {
@@ -93,7 +94,10 @@ std::optional<std::pair<std::string, std::string>> SplitOutTradeNo(std::string_v
 }
 
 OutboxClearer::OutboxClearer(std::shared_ptr<db::MongoDB> store)
-    : store_(std::move(store)), worker_([this](std::stop_token stop) { Run(stop); }) {}
+    : store_(std::move(store)), worker_([this](std::stop_token stop) {
+        utils::NameThread("outbox");
+        Run(stop);
+      }) {}
 
 OutboxClearer::~OutboxClearer() {
   worker_.request_stop();

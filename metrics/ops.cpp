@@ -7,6 +7,7 @@
 #include "db/mongo_db.hpp"
 #include "pay/pay.hpp"
 #include "utils/json.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::metrics {
 namespace {
@@ -107,7 +108,10 @@ OpsServer::~OpsServer() {
 
 utils::Result<void> OpsServer::Start(std::string_view address) {
   if (auto ok = server_->Listen(address); !ok) return ok;
-  thread_ = std::thread([this] { server_->Serve(); });
+  thread_ = std::thread([this] {
+    utils::NameThread("ops-http");
+    server_->Serve();
+  });
   return utils::Ok();
 }
 

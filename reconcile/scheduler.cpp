@@ -8,6 +8,7 @@
 #include "log/logger.hpp"
 #include "reconcile/run.hpp"
 #include "utils/object_id.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::reconcile {
 namespace {
@@ -47,7 +48,10 @@ Scheduler::Scheduler(pay::DepsPtr deps, int at_minutes, std::chrono::millisecond
   char host[256] = {};
   (void)gethostname(host, sizeof host - 1);
   owner_ = std::string(host) + ":" + std::to_string(getpid()) + ":" + utils::ObjectId::New().Hex();
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) {
+    utils::NameThread("reconcile");
+    Run(stop);
+  });
 }
 
 Scheduler::~Scheduler() {

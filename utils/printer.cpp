@@ -18,6 +18,7 @@
 
 #include "utils/clock.hpp"
 #include "utils/utf8.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::utils {
 
@@ -303,7 +304,10 @@ class Console {
     std::lock_guard lock(mu_);
     if (buffering_) return;
     buffering_ = true;
-    std::thread([this] { Loop(); }).detach();
+    std::thread([this] {
+      NameThread("console");
+      Loop();
+    }).detach();
     std::atexit([] { Console::Get().Flush(std::chrono::seconds(2), true); });
     std::at_quick_exit([] { Console::Get().Flush(std::chrono::seconds(2), true); });
     for (int sig : kFatalSignals) {

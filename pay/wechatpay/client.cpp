@@ -4,6 +4,7 @@
 #include "pay/wechatpay/aead.hpp"
 #include "pay/wechatpay/sign.hpp"
 #include "utils/json.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::pay::wechatpay {
 
@@ -250,7 +251,10 @@ utils::Result<void> Client::AutoVerifySign() {
   auto certs = DownloadCertificates();
   if (!certs) return std::unexpected(certs.error());
   KeepCertificates(std::move(*certs));
-  renewer_ = std::thread([this] { RenewLoop(); });
+  renewer_ = std::thread([this] {
+    utils::NameThread("cert-renew");
+    RenewLoop();
+  });
   return utils::Ok();
 }
 

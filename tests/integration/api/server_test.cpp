@@ -207,6 +207,24 @@ TEST_F(ServerTest, DrainAnswersWhatWasReadAndTakesNothingNew) {
   EXPECT_TRUE(server_->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
+// A request may still arrive on a connection kept alive across the drain:
+// the server is idle only once no such connection is left, so that what
+// arrives is not handled after its owner took the service down.
+TEST_F(ServerTest, DrainIsIdleOnceTheKeptAliveConnectionsAreClosed) {
+  Client asks(port_);
+  ASSERT_EQ(asks.Send(V::get, "/hello").body, "hi");
+  Client quiet(port_);
+  ASSERT_EQ(quiet.Send(V::get, "/hello").body, "hi");
+  server_->Drain();
+  EXPECT_FALSE(server_->WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  Reply r = asks.Send(V::get, "/hello");
+  EXPECT_EQ(r.body, "hi");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  // The connection that brings nothing is closed after a moment.
+  EXPECT_TRUE(server_->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_ANY_THROW(quiet.Send(V::get, "/hello"));
+}
+
 TEST_F(ServerTest, AFailureWithoutRecoveryIsStill500) {
   // The bare engine has the standard recovery: 500, no body, connection usable.
   Client c(port_);

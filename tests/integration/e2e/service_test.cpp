@@ -658,6 +658,137 @@ TEST_F(LifecycleTest, SigtermAnswersTheRequestsInFlight) {
             << " ms after SIGTERM; answered " << bus.answered << " bus, " << http.answered << " HTTP requests\n";
 }
 
+// Payment notifications on kept-alive connections and bus requests, both
+// steady while the signal comes: every request the service took is
+// answered, and every notification it read is answered "success" (its event
+// went out before the bus closed), also the one that arrives on a connection
+// opened before the signal once the bus services have answered their last.
+TEST_F(LifecycleTest, SigtermAnswersTheNotificationsTakenWithSuccess) {
+  auto& s = Servers::Get();
+  const int port = testing::FreePort();
+  own_dir_ = MakeTempDir("paysvc-e2e-own");
+  WriteConfig(own_dir_, ServiceConfig{s.stack->NatsUrl(), port, s.gateway.Url(), s.pki});
+  auto p = StartPaysvc(own_dir_);
+  NatsClient orders(s.stack->NatsUrl());
+  ASSERT_TRUE(WaitServing(*p, port, 60s, &orders)) << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(p->WaitForOutput("Watching Stream succ=>", 30s)) << p->Stdout();
+
+  // Trades the gateway took, each to be notified paid once: every
+  // notification moves a payment and pushes its event.
+  constexpr int kNotifiers = 4;
+  constexpr int kTradesEach = 25;
+  auto order = [](const std::string& id) {
+    utils::JsonWriter w;
+    w.BeginObject().Field("_id", id).Field("name", "e2e order").Field("amount", 1.5).Field("payMode", 0);
+    w.Field("project", "mall").EndObject();
+    return w.Take();
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < kNotifiers * kTradesEach; ++i) {
+    ids.push_back(utils::ObjectId::New().Hex());
+    (void)orders.RequestResult("pay.single.crateQr", order(ids.back()));
+  }
+  std::map<std::string, testing::AlipayGateway::TakenTrade> taken;
+  for (const auto& t : s.gateway.Taken()) taken[t.out_trade_no] = t;
+  std::vector<testing::AlipayGateway::TakenTrade> trades;
+  for (const auto& id : ids) {
+    ASSERT_TRUE(taken.contains("mall_" + id)) << id;
+    trades.push_back(taken.at("mall_" + id));
+  }
+  const std::string path = trades.front().notify_url.substr(trades.front().notify_url.find("/pay/"));
+
+  s.gateway.SetDelay(300ms);
+  struct Counts {
+    std::atomic<int> sent{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};   // answered, but not with success
+    std::atomic<int> refused{0};  // never taken
+    std::atomic<int> lost{0};     // taken and never answered
+  };
+  Counts bus;
+  Counts notes;
+  std::atomic<bool> done{false};
+  std::atomic<int> notifiers_left{kNotifiers};
+  std::atomic<std::chrono::steady_clock::time_point> signalled{std::chrono::steady_clock::time_point::max()};
+  std::vector<std::thread> load;
+  constexpr int kAskers = 4;
+  std::atomic<int> askers_refused{0};  // whose last request was answered, the next refused
+  for (int i = 0; i < kAskers; ++i) {
+    load.emplace_back([&] {
+      NatsClient client(s.stack->NatsUrl());
+      bool refused = false;
+      while (!done) {
+        const std::string body = order(utils::ObjectId::New().Hex());
+        natsMsg* raw = nullptr;
+        ++bus.sent;
+        const natsStatus st = natsConnection_Request(&raw, client.get(), "pay.single.crateQr", body.data(),
+                                                     static_cast<int>(body.size()), 3000);
+        comm::NatsMsgPtr reply(raw);
+        if (st == NATS_OK) {
+          ++bus.answered;
+        } else if (st == NATS_NO_RESPONDERS) {
+          ++bus.refused;
+          if (!std::exchange(refused, true)) ++askers_refused;
+        } else {
+          ++bus.lost;
+        }
+      }
+    });
+  }
+  for (int n = 0; n < kNotifiers; ++n) {
+    load.emplace_back([&, n] {
+      std::optional<api::testing::Client> c;
+      bool maybe_untaken = false;  // opened after the signal, nothing answered on it yet
+      for (int i = 0; i < kTradesEach && !done; ++i) {
+        const auto& trade = trades[n * kTradesEach + i];
+        const std::string body = s.gateway.MakeNotification(
+            testing::AlipayGateway::TradeNotice(trade, "pay", "2024010122001400000000000001"));
+        // After the signal: once every asker's last request was answered
+        // and the next one found no service.
+        while (std::chrono::steady_clock::now() >= signalled.load() && askers_refused < kAskers && !done) {
+          std::this_thread::sleep_for(1ms);
+        }
+        try {
+          if (!c) {
+            c.emplace(port);
+            maybe_untaken = std::chrono::steady_clock::now() >= signalled.load();
+          }
+          auto r = c->Send(boost::beast::http::verb::post, path, {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                           body);
+          ++(r.body == "success" ? notes.answered : notes.failed);
+          maybe_untaken = false;
+          if (r.Header("Connection") == "close") c.reset();
+        } catch (const std::exception&) {
+          // Refused, or reset before anything was answered on a connection
+          // opened after the signal: never taken.
+          ++(!c || maybe_untaken ? notes.refused : notes.lost);
+          c.reset();
+          if (std::chrono::steady_clock::now() >= signalled.load()) break;
+        }
+      }
+      --notifiers_left;
+    });
+  }
+  // Bus requests in their provider call, notifications on their way.
+  while (bus.sent < 4 || notes.answered < 2 * kNotifiers) std::this_thread::sleep_for(1ms);
+
+  signalled = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  const auto status = p->Wait(20s);
+  while (bus.refused == 0) std::this_thread::sleep_for(10ms);
+  done = true;
+  for (auto& t : load) t.join();
+  s.gateway.SetDelay(0ms);
+
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_EQ(*status, 1) << p->Stderr();
+  EXPECT_EQ(bus.lost.load(), 0) << bus.answered << " bus requests answered";
+  EXPECT_EQ(notes.lost.load(), 0) << notes.answered << " notifications answered";
+  EXPECT_EQ(notes.failed.load(), 0) << notes.answered << " notifications answered with success";
+  EXPECT_LT(notes.answered.load(), kNotifiers * kTradesEach) << "every notification went before the signal";
+  std::cout << "answered " << bus.answered << " bus requests and " << notes.answered << " notifications\n";
+}
+
 // A supervisor must not read a taken port as a clean stop (status 0, as it was).
 TEST_F(LifecycleTest, TakenHttpPortEndsWithStatusTwo) {
   // A listener of ours on the port the service is told to use.

@@ -1,0 +1,16 @@
+#include "utils/thread_name.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+
+namespace paysvc::utils {
+
+void NameThread(const char* name) {
+  // The kernel refuses a name of 16 or more bytes instead of cutting it.
+  char cut[16] = {0};
+  std::strncpy(cut, name, sizeof cut - 1);
+  (void)pthread_setname_np(pthread_self(), cut);
+}
+
+}  // namespace paysvc::utils
