@@ -87,7 +87,11 @@ class ReconcileTest : public ::testing::Test {
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
     store_ = new std::shared_ptr<db::MongoDB>(
         std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("reconcile"))));
-    bus_ = comm::NewNatsBus2(testing::Stack::Shared().NatsUrl(), 0, 1, {}, {}).value().release();
+    // A nats-server of its own: other binaries of the suite serve the same
+    // reconciliation subjects in the same queue groups on the shared one, and
+    // publish to the same "paysvc-reconcile" stream.
+    nats_ = testing::Stack::Start({"nats"}).release();
+    bus_ = comm::NewNatsBus2(nats_->NatsUrl(), 0, 1, {}, {}).value().release();
     bus_->SetStreamDuplicates(std::chrono::hours(48));
     wechat_ = new testing::WechatGateway();
     alipay_ = new testing::AlipayGateway();
@@ -148,6 +152,7 @@ class ReconcileTest : public ::testing::Test {
     delete alipay_;
     delete wechat_;
     delete bus_;
+    delete nats_;
     delete store_;
     if (pki_dir_ != nullptr) std::filesystem::remove_all(*pki_dir_);
     delete pki_dir_;
@@ -156,6 +161,7 @@ class ReconcileTest : public ::testing::Test {
     alipay_ = nullptr;
     wechat_ = nullptr;
     bus_ = nullptr;
+    nats_ = nullptr;
     store_ = nullptr;
     pki_dir_ = nullptr;
   }
@@ -260,6 +266,7 @@ class ReconcileTest : public ::testing::Test {
   static std::string OrderId() { return utils::ObjectId::New().Hex(); }
 
   static inline std::shared_ptr<db::MongoDB>* store_ = nullptr;
+  static inline testing::Stack* nats_ = nullptr;
   static inline comm::NatsBus* bus_ = nullptr;
   static inline testing::WechatGateway* wechat_ = nullptr;
   static inline testing::AlipayGateway* alipay_ = nullptr;
@@ -631,7 +638,7 @@ TEST_F(ReconcileTest, OnTheBusADateIsRunAndItsRecordsRead) {
   std::unique_ptr<bus::test::RunningBus> service;
   {
     bus::test::StdoutCapture banners;
-    auto b = comm::NewNatsBus2(testing::Stack::Shared().NatsUrl(), 0, 1, {},
+    auto b = comm::NewNatsBus2(nats_->NatsUrl(), 0, 1, {},
                                {bus::ReconcileRun(deps), bus::ReconcileDetail(deps)});
     ASSERT_TRUE(b) << b.error().text;
     service = std::make_unique<bus::test::RunningBus>(std::shared_ptr<comm::NatsBus>(std::move(*b)));
