@@ -297,9 +297,7 @@ utils::Result<std::optional<bool>> Ledger::AddAttempt(const model::Payment& rec,
   db::Doc& set = update.Set();
   if (!Settled(rec.State)) {
     // The order's fields name the account asked last, as before.
-    set.Int32(K::kPayMode, n.PayMode).Int32(K::kMode, n.Mode);
-    if (!n.SellerKey.empty()) set.Text(K::kSellerKey, n.SellerKey);
-    set.Int64(K::kAmount, n.AmountFen);
+    set.Int32(K::kPayMode, n.PayMode).Int32(K::kMode, n.Mode).Int64(K::kAmount, n.AmountFen);
     set.Date(K::kExpireTime, now + kPaymentExpiry)
         .Date(K::kNextCheckTime, now + std::chrono::seconds(sync_.FirstCheckSecond));
     for (auto [key, v] : {std::pair{K::kSellerKey, &n.SellerKey}, std::pair{K::kAppId, &n.AppId},
@@ -526,7 +524,8 @@ utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std
     State from = State::kPending;
     if (known) {
       const model::Payment& p = (*read)->first;
-      if (auto what = Mismatch(p, trade)) {
+      // A record of several attempts compares the report with its attempt.
+      if (auto what = p.Attempts.empty() ? Mismatch(p, trade) : std::nullopt) {
         if (observer_ != nullptr) observer_->Refused(*what);
         log::Errorf("payment ledger: %s: the report's %s differs from the record; nothing moved", id, *what);
         return Applied::kRefused;
