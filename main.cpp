@@ -93,6 +93,8 @@ utils::Result<void> AddOps(App& app) {
   // the HTTP server still run.
   sources->Alive = [bus, http] { return bus->Running() && !bus->Closed() && http->Serving(); };
   sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
+  // The sync's own: a clock off the store's closes nothing.
+  if (bus::PaymentSync* sync = app.sync.get()) sources->Checks.push_back({"clock", [sync] { return sync->ClockAgrees(); }});
   const std::string& listen = app.deps->Conf->Ops.Listen;
   if (listen.empty()) {
     metrics::RegisterOps(*app.http->Engine, std::move(sources));
@@ -162,7 +164,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
-  app.sync = bus::StartPaymentSync(app.deps);
+  app.sync = bus::StartPaymentSync(app.deps, app.metrics);
   app.refund_sync = bus::StartRefundSync(app.deps);
   auto reconcile = reconcile::StartScheduler(app.deps, app.metrics);
   if (!reconcile) return StartFailure{bus::kStartConfigFailed, reconcile.error().text, std::nullopt};

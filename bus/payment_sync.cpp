@@ -4,6 +4,7 @@
 
 #include "bus/multi_ali_pay.hpp"
 #include "bus/pay_inf.hpp"
+#include "db/store_clock.hpp"
 #include "log/logger.hpp"
 #include "pay/alipay/errors.hpp"
 #include "pay/alipay/report.hpp"
@@ -16,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ledger::Clock;
 
-// A provider call of the sync never waits longer than this.
-constexpr auto kCallTimeout = 30s;
 // An outbox entry older than this was left behind by its mover.
 constexpr auto kOutboxGrace = 10s;
 constexpr std::string_view kAlipayNoTrade = "ACQ.TRADE_NOT_EXIST";
@@ -26,25 +25,33 @@ constexpr int kWechatNoOrder = 404;
 const char* ProviderName(int32_t pay_mode) { return pay_mode == ALIPAY ? "alipay" : "wechat pay"; }
 const char* ModeName(int32_t mode) { return mode == MULTI ? "multi-merchant" : "single-merchant"; }
 
-Context CallContext() { return Context::WithTimeout(kCallTimeout); }
+// What is left of ctx's deadline for one provider call, at most the longest
+// a call of the sync waits.
+std::chrono::milliseconds CallTimeout(const Context& ctx) {
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kSyncCallTimeout);
+  const auto left = ctx.Remaining();
+  return left ? std::min(*left, longest) : longest;
+}
 
 // The sub-merchant of a multi-merchant payment.
-utils::Result<model::MultiSeller> SellerOf(const pay::Deps& deps, const model::Payment& p) {
-  auto seller = FindMultiSeller(CallContext(), deps, p.SellerKey);
+utils::Result<model::MultiSeller> SellerOf(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
+  auto seller = FindMultiSeller(ctx, deps, p.SellerKey);
   if (!seller) return std::unexpected(seller.error());
   if (!*seller) return utils::Fail(SellerNotConnected(p.SellerKey));
   return std::move(**seller);
 }
 
-utils::Result<pay::alipay::CallOptions> AlipayOptions(const pay::Deps& deps, const model::Payment& p) {
+utils::Result<pay::alipay::CallOptions> AlipayOptions(const Context& ctx, const pay::Deps& deps,
+                                                      const model::Payment& p) {
   pay::alipay::CallOptions o;
-  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
   if (p.Mode.value_or(SINGLE) == MULTI) {
     // The trade is the sub-merchant's: only its authorization can see it.
-    auto seller = SellerOf(deps, p);
+    auto seller = SellerOf(ctx, deps, p);
     if (!seller) return std::unexpected(seller.error());
     o.app_auth_token = seller->AlipayAuthToken;
   }
+  if (auto late = ctx.Err(); !late) return std::unexpected(late.error());
+  o.timeout = CallTimeout(ctx);
   return o;
 }
 
@@ -67,20 +74,20 @@ utils::Error NoClient(const model::Payment& p) {
 
 // One Alipay call about the payment's trade, through its account's client.
 template <class Rsp>
-utils::Result<Rsp> CallAlipay(const pay::Deps& deps, const model::Payment& p,
+utils::Result<Rsp> CallAlipay(const Context& ctx, const pay::Deps& deps, const model::Payment& p,
                               utils::Result<Rsp> (pay::alipay::Client::*op)(const pay::alipay::BodyMap&,
                                                                             const pay::alipay::CallOptions&) const) {
   const auto client = AlipayClientOf(deps, p);
   if (!client) return std::unexpected(NoClient(p));
-  auto opts = AlipayOptions(deps, p);
+  auto opts = AlipayOptions(ctx, deps, p);
   if (!opts) return std::unexpected(opts.error());
   pay::alipay::BodyMap bm;
   bm.Set("out_trade_no", p.Id);
   return ((*client).*op)(bm, *opts);
 }
 
-utils::Result<TradeAnswer> QueryAlipay(const pay::Deps& deps, const model::Payment& p) {
-  auto rsp = CallAlipay(deps, p, &pay::alipay::Client::TradeQuery);
+utils::Result<TradeAnswer> QueryAlipay(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
+  auto rsp = CallAlipay(ctx, deps, p, &pay::alipay::Client::TradeQuery);
   if (!rsp) {
     // A pre-created trade exists at Alipay only once the buyer has scanned it.
     if (AlipayNoTrade(rsp.error())) return TradeAnswer{};
@@ -90,8 +97,8 @@ utils::Result<TradeAnswer> QueryAlipay(const pay::Deps& deps, const model::Payme
   return TradeAnswer{r.Outcome, rsp->TradeNo, r.Facts};
 }
 
-utils::Result<bool> CloseAlipay(const pay::Deps& deps, const model::Payment& p) {
-  auto rsp = CallAlipay(deps, p, &pay::alipay::Client::TradeClose);
+utils::Result<bool> CloseAlipay(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
+  auto rsp = CallAlipay(ctx, deps, p, &pay::alipay::Client::TradeClose);
   if (rsp) return true;
   // Never scanned: nobody can pay it any more once it has expired.
   if (AlipayNoTrade(rsp.error())) return true;
@@ -102,22 +109,22 @@ utils::Result<bool> CloseAlipay(const pay::Deps& deps, const model::Payment& p) 
 // One WeChat Pay call about the payment's order: the direct form for the
 // single-merchant account, the partner form with the sub-merchant's id.
 template <class Direct, class Partner>
-utils::Result<pay::wechatpay::Answer> CallWechat(const pay::Deps& deps, const model::Payment& p, Direct direct,
-                                                 Partner partner) {
+utils::Result<pay::wechatpay::Answer> CallWechat(const Context& ctx, const pay::Deps& deps, const model::Payment& p,
+                                                 Direct direct, Partner partner) {
   const auto client = WechatClientOf(deps, p);
   if (!client) return std::unexpected(NoClient(p));
-  const pay::wechatpay::CallOptions opts{std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout)};
-  if (p.Mode.value_or(SINGLE) != MULTI) return direct(*client, opts);
-  auto seller = SellerOf(deps, p);
+  if (p.Mode.value_or(SINGLE) != MULTI) return direct(*client, pay::wechatpay::CallOptions{CallTimeout(ctx)});
+  auto seller = SellerOf(ctx, deps, p);
   if (!seller) return std::unexpected(seller.error());
-  return partner(*client, seller->WechatSellerId, opts);
+  if (auto late = ctx.Err(); !late) return std::unexpected(late.error());
+  return partner(*client, seller->WechatSellerId, pay::wechatpay::CallOptions{CallTimeout(ctx)});
 }
 
-utils::Result<TradeAnswer> QueryWechat(const pay::Deps& deps, const model::Payment& p) {
+utils::Result<TradeAnswer> QueryWechat(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
   using pay::wechatpay::CallOptions;
   using pay::wechatpay::Client;
   auto answer = CallWechat(
-      deps, p, [&](const Client& c, const CallOptions& o) { return c.QueryOrderByOutTradeNo(p.Id, o); },
+      ctx, deps, p, [&](const Client& c, const CallOptions& o) { return c.QueryOrderByOutTradeNo(p.Id, o); },
       [&](const Client& c, const std::string& sub, const CallOptions& o) {
         return c.PartnerQueryOrderByOutTradeNo(p.Id, sub, o);
       });
@@ -129,11 +136,11 @@ utils::Result<TradeAnswer> QueryWechat(const pay::Deps& deps, const model::Payme
   return TradeAnswer{r->Outcome, r->Facts.TradeNo, r->Facts};
 }
 
-utils::Result<bool> CloseWechat(const pay::Deps& deps, const model::Payment& p) {
+utils::Result<bool> CloseWechat(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
   using pay::wechatpay::CallOptions;
   using pay::wechatpay::Client;
   auto answer = CallWechat(
-      deps, p, [&](const Client& c, const CallOptions& o) { return c.TransactionCloseOrder(p.Id, o); },
+      ctx, deps, p, [&](const Client& c, const CallOptions& o) { return c.TransactionCloseOrder(p.Id, o); },
       [&](const Client& c, const std::string& sub, const CallOptions& o) {
         return c.PartnerCloseOrder(p.Id, pay::wechatpay::BodyMap{{"sub_mchid", sub}}, o);
       });
@@ -154,12 +161,12 @@ ledger::Trade TradeOf(const model::Payment& p, const TradeAnswer& a) {
 
 }  // namespace
 
-utils::Result<TradeAnswer> QueryTrade(const pay::Deps& deps, const model::Payment& p) {
-  return p.PayMode.value_or(ALIPAY) == ALIPAY ? QueryAlipay(deps, p) : QueryWechat(deps, p);
+utils::Result<TradeAnswer> QueryTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
+  return p.PayMode.value_or(ALIPAY) == ALIPAY ? QueryAlipay(ctx, deps, p) : QueryWechat(ctx, deps, p);
 }
 
-utils::Result<bool> CloseTrade(const pay::Deps& deps, const model::Payment& p) {
-  return p.PayMode.value_or(ALIPAY) == ALIPAY ? CloseAlipay(deps, p) : CloseWechat(deps, p);
+utils::Result<bool> CloseTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
+  return p.PayMode.value_or(ALIPAY) == ALIPAY ? CloseAlipay(ctx, deps, p) : CloseWechat(ctx, deps, p);
 }
 
 std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients) {
@@ -171,8 +178,12 @@ std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients) {
   return routes;
 }
 
-PaymentSync::PaymentSync(pay::DepsPtr deps)
-    : deps_(std::move(deps)), ledger_(pay::LedgerOf(*deps_)), routes_(EnabledRoutes(deps_->Clients)) {
+PaymentSync::PaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver> observer, LeaseTiming timing)
+    : deps_(std::move(deps)),
+      ledger_(pay::LedgerOf(*deps_)),
+      routes_(EnabledRoutes(deps_->Clients)),
+      observer_(std::move(observer)),
+      timing_(timing) {
   for (int32_t mode : {SINGLE, MULTI}) {
     for (int32_t pay_mode : {ALIPAY, WECHATPAY}) {
       if (std::find(routes_.begin(), routes_.end(), ledger::Route{pay_mode, mode}) == routes_.end()) {
@@ -190,34 +201,167 @@ PaymentSync::~PaymentSync() {
 }
 
 void PaymentSync::Run(std::stop_token stop) {
+  if (ledger_.HasStore()) {
+    // Once per start: an index that exists as asked is left as it is.
+    auto notes = ledger_.EnsureIndexes();
+    if (!notes) {
+      log::Errorf("payment sync: the ledger's indexes: %v", notes.error());
+    } else {
+      for (const auto& note : *notes) log::Info("payment sync: " + note);
+    }
+  }
   const auto scan = std::chrono::seconds(std::max<int64_t>(ledger_.Sync().ScanSecond, 1));
   while (!stop.stop_requested()) {
-    Scan();
+    Round(false);
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, stop, scan, [] { return false; });
   }
 }
 
-int PaymentSync::Scan() {
+std::optional<PaymentSync::ClockView> PaymentSync::ReadClock() {
+  if (!deps_->Mongo) return std::nullopt;
+  auto reading = db::ReadStoreClock(deps_->Mongo->Client);
+  std::lock_guard lock(clock_mu_);
+  if (!reading) {
+    clock_problem_ = "the store's clock could not be read";
+    log::Errorf("payment sync: %v", reading.error());
+    return std::nullopt;
+  }
+  deps_->Mongo->Clock.Note(reading->Offset);
+  const auto margin = std::chrono::seconds(std::max<int64_t>(ledger_.Sync().ClockMarginSecond, 0));
+  ClockView v{reading->Offset, std::chrono::abs(reading->Offset) > margin};
+  if (v.off) {
+    const auto off_by = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::abs(v.offset)).count();
+    clock_problem_ = "this instance's clock is " + std::to_string(off_by) + " s " +
+                     (v.offset.count() < 0 ? "ahead of" : "behind") + " the store's";
+    if (!logged_off_) {
+      log::Errorf("payment sync: %s (more than %d s): it closes no payment until they agree", clock_problem_,
+                  margin.count());
+    }
+  } else {
+    if (logged_off_) log::Info("payment sync: this instance's clock agrees with the store's again");
+    clock_problem_.clear();
+  }
+  logged_off_ = v.off;
+  if (observer_) observer_->ClockOff(v.off);
+  return v;
+}
+
+utils::Result<void> PaymentSync::ClockAgrees() const {
+  std::lock_guard lock(clock_mu_);
+  if (!clock_problem_.empty()) return utils::Fail(clock_problem_);
+  return utils::Ok();
+}
+
+int PaymentSync::Scan() { return Round(true); }
+
+int PaymentSync::Round(bool look) {
+  const auto clock = ReadClock();
+  if (!clock) return 0;
+  const auto store_now = [&] { return Clock::now() + clock->offset; };
+  KeepRecords(store_now());
   // Events whose mover never cleared them (a crash, a lost bus) go out again
   // under their own message ids.
-  if (auto r = ledger_.Republish(Clock::now(), kOutboxGrace, std::max<int64_t>(ledger_.Sync().BatchSize, 1)); !r) {
+  if (auto r = ledger_.Republish(store_now(), kOutboxGrace, std::max<int64_t>(ledger_.Sync().BatchSize, 1)); !r) {
     log::Errorf("payment sync: outbox: %v", r.error());
   }
-  int taken = 0;
+  // An instance whose clock is off takes none whose close is due: another
+  // closes it on time.
+  const auto close_margin = std::chrono::seconds(ledger_.Sync().ExpiryMarginSecond);
+  const auto unclosable = [&](Clock::time_point now) {
+    return clock->off ? std::optional<Clock::time_point>(now - close_margin) : std::nullopt;
+  };
   const int64_t batch = std::max<int64_t>(ledger_.Sync().BatchSize, 1);
-  while (taken < batch) {
-    const auto now = Clock::now();
-    auto p = ledger_.Lease(routes_, now, now + kLease);
-    if (!p) {
-      log::Errorf("payment sync: %v", p.error());
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(clock_mu_);
+    const auto now = store_now();
+    // The store is read only when the payments of the last look are all
+    // taken and one may have fallen due since: a look reads every pending
+    // payment where no index serves it.
+    if (due_.empty() && (look || now >= next_look_)) {
+      auto found = ledger_.LookDue(routes_, now, batch * kLookAhead, unclosable(now));
+      if (!found) {
+        log::Errorf("payment sync: %v", found.error());
+        return 0;
+      }
+      due_.assign(found->Free.begin(), found->Free.end());
+      // A payment made after this look falls due FirstCheckSecond after its
+      // creation at the soonest; one checked after it by another instance
+      // BackoffSecond after the check.
+      const auto& s = ledger_.Sync();
+      auto next = now + std::chrono::seconds(std::max<int64_t>(std::min(s.FirstCheckSecond, s.BackoffSecond), 1));
+      if (found->Next) next = std::min(next, *found->Next);
+      // Past its limit there may be more due than it saw.
+      next_look_ = found->Complete ? next : now;
+      CountDue(now, &*found);
+    }
+    while (!due_.empty() && static_cast<int64_t>(ids.size()) < batch) {
+      ids.push_back(std::move(due_.front()));
+      due_.pop_front();
+    }
+  }
+  CountDue(store_now(), nullptr);
+  int taken = 0;
+  for (const std::string& id : ids) {
+    if (worker_.get_stop_token().stop_requested()) break;
+    const auto now = store_now();
+    auto lease = ledger_.Lease(id, now, now + timing_.Lease, unclosable(now));
+    if (!lease) {
+      log::Errorf("payment sync: %v", lease.error());
       break;
     }
-    if (!*p) break;
+    if (!*lease) continue;  // another instance was first
     ++taken;
-    Check(**p, now);
+    Check(**lease, *clock);
   }
   return taken;
+}
+
+bool PaymentSync::Time(std::chrono::steady_clock::time_point& next, std::chrono::steady_clock::duration every) {
+  std::lock_guard lock(due_mu_);
+  const auto at = std::chrono::steady_clock::now();
+  if (at < next) return false;
+  next = at + every;
+  return true;
+}
+
+void PaymentSync::CountDue(Clock::time_point now, const ledger::DueLook* look) {
+  if (!observer_) return;
+  ledger::DueSummary due;
+  if (look != nullptr) {
+    // A look that saw them all counted them; one that reached its limit did not.
+    std::lock_guard lock(due_mu_);
+    counted_by_look_ = look->Complete;
+    if (!look->Complete) return;
+    due = {look->DueCount, look->Oldest};
+  } else {
+    {
+      std::lock_guard lock(due_mu_);
+      if (counted_by_look_) return;
+    }
+    if (!Time(next_due_, kDueEvery)) return;
+    auto counted = ledger_.Due(routes_, now);
+    if (!counted) {
+      log::Errorf("payment sync: %v", counted.error());
+      return;
+    }
+    due = *counted;
+  }
+  const auto waited = due.Oldest ? std::chrono::floor<std::chrono::seconds>(now - *due.Oldest) : 0s;
+  observer_->DuePayments(due.Count, std::max(waited, std::chrono::seconds(0)));
+}
+
+void PaymentSync::KeepRecords(Clock::time_point now) {
+  const int64_t days = ledger_.Sync().RetentionDay;
+  if (days <= 0 || !Time(next_retention_, kRetentionEvery)) return;
+  auto removed = ledger_.RemoveFinal(now - std::chrono::days(days));
+  if (!removed) {
+    log::Errorf("payment sync: the retention: %v", removed.error());
+  } else if (*removed > 0) {
+    log::Info("payment sync: " + std::to_string(*removed) + " records final for more than " + std::to_string(days) +
+              " days removed");
+  }
 }
 
 Clock::time_point PaymentSync::NextCheck(const model::Payment& p, Clock::time_point now) const {
@@ -233,21 +377,49 @@ Clock::time_point PaymentSync::NextCheck(const model::Payment& p, Clock::time_po
   return now + wait;
 }
 
-void PaymentSync::Check(const model::Payment& p, Clock::time_point now) {
+void PaymentSync::Check(ledger::Leased& lease, const ClockView& clock) {
+  const model::Payment& p = lease.Payment;
+  const auto store_now = [&] { return Clock::now() + clock.offset; };
+  // A provider call may use what is left of the lease but the safety margin,
+  // so that the writes after it are still made under the lease.
+  const auto call = [&]() -> std::optional<Context> {
+    const auto left = std::chrono::duration_cast<Context::Clock::duration>(lease.Until - store_now() - timing_.Safety);
+    if (left < 100ms) {
+      log::Errorf("payment sync: %s: the lease ends before a provider call could", p.Id);
+      return std::nullopt;
+    }
+    return Context::WithTimeout(left, worker_.get_stop_token());
+  };
+  // Between two calls: the lease runs its whole length again from now, or the check
+  // stops when another instance holds the payment by now.
+  const auto renew = [&] {
+    auto renewed = ledger_.Renew(lease, store_now() + timing_.Lease);
+    if (!renewed) {
+      log::Errorf("payment sync: %s: %v", p.Id, renewed.error());
+      return false;
+    }
+    if (!*renewed) log::Errorf("payment sync: %s: the lease was lost; the check stops", p.Id);
+    return *renewed;
+  };
   auto apply = [&](const TradeAnswer& a) {
     if (auto r = ledger_.Apply(TradeOf(p, a), a.Report); !r) log::Errorf("payment sync: %s: %v", p.Id, r.error());
   };
-  auto answer = QueryTrade(*deps_, p);
+  auto ctx = call();
+  if (!ctx) return;
+  auto answer = QueryTrade(*ctx, *deps_, p);
   if (!answer) {
     log::Errorf("payment sync: %s: %v", p.Id, answer.error());
   } else if (answer->Report != ledger::Report::kUnpaid) {
     apply(*answer);
-  } else if (now >= p.ExpireTime.TimePoint() + std::chrono::seconds(ledger_.Sync().ExpiryMarginSecond)) {
-    auto closed = CloseTrade(*deps_, p);
+  } else if (!clock.off &&
+             store_now() >= p.ExpireTime.TimePoint() + std::chrono::seconds(ledger_.Sync().ExpiryMarginSecond)) {
+    if (!renew() || !(ctx = call())) return;
+    auto closed = CloseTrade(*ctx, *deps_, p);
     if (!closed) log::Errorf("payment sync: %s: %v", p.Id, closed.error());
     // A trade paid in the last moment refuses the close; what it became is
     // what the provider says now.
-    auto after = QueryTrade(*deps_, p);
+    if (!renew() || !(ctx = call())) return;
+    auto after = QueryTrade(*ctx, *deps_, p);
     if (after && after->Report == ledger::Report::kPaid) {
       apply(*after);
     } else if (closed && *closed) {
@@ -256,15 +428,23 @@ void PaymentSync::Check(const model::Payment& p, Clock::time_point now) {
       apply(*after);
     }
   }
-  if (auto r = ledger_.Checked(p, now, NextCheck(p, now)); !r) log::Errorf("payment sync: %s: %v", p.Id, r.error());
+  const auto now = store_now();
+  const auto next = NextCheck(p, now);
+  if (auto r = ledger_.Checked(lease, now, next); !r) {
+    log::Errorf("payment sync: %s: %v", p.Id, r.error());
+    return;
+  }
+  // The next look comes by the time this instance set for the next check.
+  std::lock_guard lock(clock_mu_);
+  next_look_ = std::min(next_look_, next);
 }
 
-std::unique_ptr<PaymentSync> StartPaymentSync(pay::DepsPtr deps) {
+std::unique_ptr<PaymentSync> StartPaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver> observer) {
   if (!deps->Conf->Sync.Enabled) {
     log::Info("payment sync: disabled");
     return nullptr;
   }
-  return std::make_unique<PaymentSync>(std::move(deps));
+  return std::make_unique<PaymentSync>(std::move(deps), std::move(observer));
 }
 
 }  // namespace paysvc::bus

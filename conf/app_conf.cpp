@@ -42,6 +42,7 @@ template <class V> void Fields(SyncConf& r, V&& v) {
   v("Enabled", r.Enabled); v("FirstCheckSecond", r.FirstCheckSecond); v("BackoffSecond", r.BackoffSecond);
   v("MaxBackoffSecond", r.MaxBackoffSecond); v("ExpiryMarginSecond", r.ExpiryMarginSecond);
   v("BatchSize", r.BatchSize); v("ScanSecond", r.ScanSecond);
+  v("ClockMarginSecond", r.ClockMarginSecond); v("RetentionDay", r.RetentionDay);
 }
 template <class V> void Fields(LedgerConf& r, V&& v) { v("RefundDuplicates", r.RefundDuplicates); }
 template <class V> void Fields(ReconcileConf& r, V&& v) {

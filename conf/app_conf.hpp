@@ -110,6 +110,10 @@ struct SyncConf {
   int64_t ExpiryMarginSecond = 120;  // after the ten-minute expiry, before the payment is closed
   int64_t BatchSize = 20;          // payments taken per scan
   int64_t ScanSecond = 5;          // between two scans
+  // An instance whose clock is further than this from the store's closes no
+  // payment (the expiries are read against the store's clock).
+  int64_t ClockMarginSecond = 30;
+  int64_t RetentionDay = 400;  // days a final record is kept after its last move; 0: for ever
 
   friend bool operator==(const SyncConf&, const SyncConf&) = default;
 };

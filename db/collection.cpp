@@ -69,6 +69,27 @@ Doc& Doc::AtMost(std::string_view key, std::chrono::system_clock::time_point t) 
   cond.Date("$lte", t);
   return Sub(key, cond);
 }
+Doc& Doc::Before(std::string_view key, std::chrono::system_clock::time_point t) {
+  Doc cond;
+  cond.Date("$lt", t);
+  return Sub(key, cond);
+}
+Doc& Doc::After(std::string_view key, std::chrono::system_clock::time_point t) {
+  Doc cond;
+  cond.Date("$gt", t);
+  return Sub(key, cond);
+}
+Doc& Doc::In(std::string_view key, const std::vector<std::string_view>& values) {
+  Doc cond;
+  bson_t arr;
+  Check(bson_append_array_begin(cond.doc_.get(), "$in", -1, &arr), key);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string k = std::to_string(i);
+    Check(bson_append_utf8(&arr, k.c_str(), Len(k), values[i].data(), Len(values[i])), k);
+  }
+  Check(bson_append_array_end(cond.doc_.get(), &arr), key);
+  return Sub(key, cond);
+}
 Doc& Doc::Sub(std::string_view key, const Doc& sub) {
   Check(bson_append_document(doc_.get(), key.data(), Len(key), sub.Bson()), key);
   return *this;
@@ -172,6 +193,34 @@ utils::Result<int64_t> Collection::Count(const Doc& filter) const {
   const int64_t n = mongoc_collection_count_documents(coll.get(), filter.Bson(), nullptr, nullptr, nullptr, &error);
   if (n < 0) return std::unexpected(MongoError("mongoc_collection_count_documents", error));
   return n;
+}
+
+utils::Result<int64_t> Collection::DeleteMany(const Doc& filter) const {
+  if (!store_) return utils::Fail("no store for the collection " + name_);
+  auto coll = store_->GetCollection(name_);
+  bson_t reply;
+  bson_error_t error;
+  const bool ok = mongoc_collection_delete_many(coll.get(), filter.Bson(), nullptr, &reply, &error);
+  codec::BsonPtr owned(bson_copy(&reply));
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(MongoError("mongoc_collection_delete_many", error));
+  return Counted(owned.get(), {"deletedCount"});
+}
+
+utils::Result<std::vector<codec::BsonPtr>> Collection::FindBson(const Doc& filter, const FindOptions& opts) const {
+  if (!store_) return utils::Fail("no store for the collection " + name_);
+  auto coll = store_->GetCollection(name_);
+  codec::BsonPtr o = codec::NewBson();
+  if (opts.sort != nullptr) bson_append_document(o.get(), "sort", -1, opts.sort->Bson());
+  if (opts.limit > 0) bson_append_int64(o.get(), "limit", -1, opts.limit);
+  if (opts.projection != nullptr) bson_append_document(o.get(), "projection", -1, opts.projection->Bson());
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.Bson(), o.get(), nullptr));
+  std::vector<codec::BsonPtr> out;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) out.push_back(codec::CopyBson(doc));
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(MongoError("mongoc_cursor_next", error));
+  return out;
 }
 
 utils::Result<std::optional<codec::BsonPtr>> Collection::FindOneBson(const Doc& filter, const Doc* sort) const {

@@ -44,6 +44,12 @@ class Doc {
   Doc& Exists(std::string_view key, bool present);
   // {key: {$lte: t}}
   Doc& AtMost(std::string_view key, std::chrono::system_clock::time_point t);
+  // {key: {$lt: t}}
+  Doc& Before(std::string_view key, std::chrono::system_clock::time_point t);
+  // {key: {$gt: t}}
+  Doc& After(std::string_view key, std::chrono::system_clock::time_point t);
+  // {key: {$in: [values...]}}
+  Doc& In(std::string_view key, const std::vector<std::string_view>& values);
   // {key: <sub>}; sub is copied.
   Doc& Sub(std::string_view key, const Doc& sub);
   // {key: [subs...]}, as $or takes them.
@@ -75,6 +81,13 @@ struct UpdateOptions {
   bool upsert = false;
 };
 
+struct FindOptions {
+  const Doc* sort = nullptr;
+  int64_t limit = 0;  // none
+  // The fields read back (with _id); none: every field.
+  const Doc* projection = nullptr;
+};
+
 class Collection {
  public:
   Collection(std::shared_ptr<MongoDB> store, std::string name);
@@ -89,6 +102,21 @@ class Collection {
   // The documents it matched.
   utils::Result<int64_t> UpdateMany(const Doc& filter, const Doc& update) const;
   utils::Result<int64_t> Count(const Doc& filter) const;
+  // The documents it removed.
+  utils::Result<int64_t> DeleteMany(const Doc& filter) const;
+
+  // The documents the filter matches, in sort order when given, each read
+  // with R's codec.
+  template <class R>
+  utils::Result<std::vector<R>> Find(const Doc& filter, const FindOptions& opts) const {
+    auto docs = FindBson(filter, opts);
+    if (!docs) return std::unexpected(docs.error());
+    std::vector<R> out(docs->size());
+    for (size_t i = 0; i < docs->size(); ++i) {
+      if (auto ok = FromBson((*docs)[i].get(), out[i]); !ok) return std::unexpected(ok.error());
+    }
+    return out;
+  }
 
   // The first document the filter matches (in sort order when given), read
   // with R's codec (FromBson(const bson_t*, R&)); none when nothing matches.
@@ -130,6 +158,7 @@ class Collection {
 
  private:
   utils::Result<std::optional<codec::BsonPtr>> FindOneBson(const Doc& filter, const Doc* sort) const;
+  utils::Result<std::vector<codec::BsonPtr>> FindBson(const Doc& filter, const FindOptions& opts) const;
   utils::Result<std::optional<codec::BsonPtr>> FindOneAndUpdateBson(const Doc& filter, const Doc& sort,
                                                                     const Doc& update) const;
   utils::Result<Updated> Update(const Doc& filter, const Doc& update, bool many, bool upsert) const;

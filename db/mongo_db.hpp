@@ -21,6 +21,7 @@
 #include "comm/nats_config.hpp"
 #include "db/mongo_client.hpp"
 #include "db/redis_client.hpp"
+#include "db/store_clock.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::db {
@@ -39,6 +40,8 @@ class MongoDB {
 
   MongoClient Client;
   MongoDatabase Database;
+  // The server's clock, which the ledger's times are read on.
+  StoreClock Clock;
 
  private:
   std::mutex mu_;  // no handler calls the cache today; the lock keeps later callers safe

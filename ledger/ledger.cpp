@@ -1,17 +1,15 @@
 #include "ledger/ledger.hpp"
 
-#include <bson/bson.h>
-#include <mongoc/mongoc.h>
-
 #include <algorithm>
 
-#include "codec/bson_handles.hpp"
 #include "comm/nats_json.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
 #include "db/collection.hpp"
+#include "db/indexes.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
+#include "utils/object_id.hpp"
 
 namespace paysvc::ledger {
 namespace {
@@ -25,34 +23,7 @@ constexpr int kRounds = 6;
 // The most outbox entries one clear removes.
 constexpr size_t kClearBatch = 64;
 
-int64_t Millis(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-void AppendText(bson_t* d, const char* key, std::string_view v) {
-  bson_append_utf8(d, key, -1, v.data(), static_cast<int>(v.size()));
-}
-void AppendDate(bson_t* d, const char* key, Clock::time_point t) { bson_append_date_time(d, key, -1, Millis(t)); }
-
 utils::Error NoStore() { return utils::Error{"the payment ledger has no store"}; }
-
-// One update_one; the number of documents it matched or inserted.
-utils::Result<int64_t> UpdateOne(const db::MongoDB& store, const bson_t* filter, const bson_t* update, bool upsert) {
-  auto coll = store.GetCollection(kPaymentsCollection);
-  codec::BsonPtr opts(BCON_NEW("upsert", BCON_BOOL(upsert)));
-  bson_t reply;
-  bson_error_t error;
-  const bool ok = mongoc_collection_update_one(coll.get(), filter, update, opts.get(), &reply, &error);
-  codec::BsonPtr owned(bson_copy(&reply));
-  bson_destroy(&reply);
-  if (!ok) return std::unexpected(db::MongoError("mongoc_collection_update_one", error));
-  int64_t n = 0;
-  bson_iter_t it;
-  for (const char* key : {"matchedCount", "upsertedCount"}) {
-    if (bson_iter_init_find(&it, owned.get(), key) && BSON_ITER_HOLDS_NUMBER(&it)) n += bson_iter_as_int64(&it);
-  }
-  return n;
-}
 
 db::Collection Payments(std::shared_ptr<db::MongoDB> store) {
   return db::Collection(std::move(store), std::string(kPaymentsCollection));
@@ -323,8 +294,14 @@ utils::Result<std::optional<bool>> Ledger::AddAttempt(const model::Payment& rec,
   return std::optional<bool>(made);
 }
 
-utils::Result<bool> Ledger::Created(const NewPayment& p, Clock::time_point now) {
+utils::Result<bool> Ledger::Created(const NewPayment& p, std::optional<Clock::time_point> at) {
   if (!store_) return std::unexpected(NoStore());
+  if (!at) {
+    auto store_now = store_->Clock.Now(store_->Client);
+    if (!store_now) return std::unexpected(store_now.error());
+    at = *store_now;
+  }
+  const Clock::time_point now = *at;
   {
     const std::string id = OutTradeNo(p.Project, p.OrderId);
     for (int round = 0; round < kRounds; ++round) {
@@ -715,80 +692,153 @@ utils::Result<int> Ledger::Republish(Clock::time_point now, std::chrono::seconds
   return published;
 }
 
-utils::Result<std::optional<model::Payment>> Ledger::Lease(const std::vector<Route>& routes, Clock::time_point now,
-                                                           Clock::time_point until) {
-  if (!store_) return std::unexpected(NoStore());
-  if (routes.empty()) return std::nullopt;
-  codec::BsonPtr query = codec::NewBson();
-  AppendText(query.get(), "state", StateName(State::kPending));
-  bson_t cond, any;
-  for (const char* key : {"nextCheckTime", "leaseTime"}) {
-    bson_append_document_begin(query.get(), key, -1, &cond);
-    AppendDate(&cond, "$lte", now);
-    bson_append_document_end(query.get(), &cond);
-  }
-  bson_append_array_begin(query.get(), "$or", -1, &any);
-  for (size_t i = 0; i < routes.size(); ++i) {
-    bson_t route;
-    const std::string index = std::to_string(i);
-    bson_append_document_begin(&any, index.c_str(), -1, &route);
-    bson_append_int32(&route, "payMode", -1, routes[i].first);
-    bson_append_int32(&route, "mode", -1, routes[i].second);
-    bson_append_document_end(&any, &route);
-  }
-  bson_append_array_end(query.get(), &any);
+namespace {
 
-  codec::BsonPtr sort(BCON_NEW("nextCheckTime", BCON_INT32(1)));
-  codec::BsonPtr update = codec::NewBson();
-  bson_t set;
-  bson_append_document_begin(update.get(), "$set", -1, &set);
-  AppendDate(&set, "leaseTime", until);
-  bson_append_document_end(update.get(), &set);
+// Held by the sync of one instance while it checks the payment; not a field
+// of the payment's record.
+constexpr std::string_view kLeaseId = "leaseId";
 
-  auto coll = store_->GetCollection(kPaymentsCollection);
-  std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)> opts(
-      mongoc_find_and_modify_opts_new(), &mongoc_find_and_modify_opts_destroy);
-  mongoc_find_and_modify_opts_set_sort(opts.get(), sort.get());
-  mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
-  mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW);
-  bson_t reply;
-  bson_error_t error;
-  const bool ok = mongoc_collection_find_and_modify_with_opts(coll.get(), query.get(), opts.get(), &reply, &error);
-  codec::BsonPtr owned(bson_copy(&reply));
-  bson_destroy(&reply);
-  if (!ok) return std::unexpected(db::MongoError("mongoc_collection_find_and_modify_with_opts", error));
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, owned.get(), "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
-  uint32_t len = 0;
-  const uint8_t* data = nullptr;
-  bson_iter_document(&it, &len, &data);
-  bson_t value;
-  if (!bson_init_static(&value, data, len)) return utils::Fail("the leased payment is not a document");
-  model::Payment p;
-  if (auto r = model::FromBson(&value, p); !r) return std::unexpected(r.error());
-  return p;
+// A stored time, the zero time (never set) as the epoch.
+Clock::time_point At(const utils::Time& t) { return t.IsZero() ? Clock::time_point{} : t.TimePoint(); }
+
+// The due query's filter: pending, of one of routes, with `due` the check
+// due by then.
+db::Doc DueFilter(const std::vector<Route>& routes, std::optional<Clock::time_point> due) {
+  db::Doc filter;
+  filter.Text(K::kState, StateName(State::kPending));
+  if (due) filter.AtMost(K::kNextCheckTime, *due);
+  std::vector<db::Doc> any;
+  for (const auto& [pay_mode, mode] : routes) {
+    db::Doc route;
+    route.Int32(K::kPayMode, pay_mode).Int32(K::kMode, mode);
+    any.push_back(std::move(route));
+  }
+  filter.List("$or", any);
+  return filter;
 }
 
-utils::Result<void> Ledger::Checked(const model::Payment& p, Clock::time_point now, Clock::time_point next) {
+db::Doc ByNextCheck() {
+  db::Doc sort;
+  sort.Int32(K::kNextCheckTime, 1);
+  return sort;
+}
+
+}  // namespace
+
+utils::Result<DueLook> Ledger::LookDue(const std::vector<Route>& routes, Clock::time_point now, int64_t limit,
+                                       std::optional<Clock::time_point> expiring_after) const {
   if (!store_) return std::unexpected(NoStore());
-  codec::BsonPtr filter = codec::NewBson();
-  AppendText(filter.get(), "_id", p.Id);
+  DueLook look;
+  look.Complete = true;
+  if (routes.empty() || limit <= 0) return look;
+  const db::Doc sort = ByNextCheck();
+  db::Doc projection;
+  projection.Int32(K::kNextCheckTime, 1).Int32(K::kLeaseTime, 1).Int32(K::kExpireTime, 1);
+  auto found = Payments(store_).Find<model::Payment>(DueFilter(routes, std::nullopt),
+                                                     {.sort = &sort, .limit = limit, .projection = &projection});
+  if (!found) return std::unexpected(found.error());
+  const auto sooner = [&look](Clock::time_point t) { look.Next = look.Next ? std::min(*look.Next, t) : t; };
+  bool past_due = false;
+  for (model::Payment& p : *found) {
+    const auto next = At(p.NextCheckTime), lease = At(p.LeaseTime);
+    if (next > now) {
+      // Sorted by the next check: every due one came before.
+      past_due = true;
+      sooner(std::max(next, lease));
+      continue;
+    }
+    ++look.DueCount;
+    if (!look.Oldest) look.Oldest = next;
+    if (lease > now) {
+      sooner(lease);  // free again if its holder never records its check
+    } else if (!expiring_after || At(p.ExpireTime) > *expiring_after) {
+      look.Free.push_back(std::move(p.Id));
+    }
+  }
+  look.Complete = past_due || static_cast<int64_t>(found->size()) < limit;
+  return look;
+}
+
+utils::Result<std::optional<Leased>> Ledger::Lease(std::string_view out_trade_no, Clock::time_point now,
+                                                   Clock::time_point until,
+                                                   std::optional<Clock::time_point> expiring_after) {
+  if (!store_) return std::unexpected(NoStore());
+  // The due conditions again: between the due query and here another
+  // instance may have taken the payment, checked it or moved it.
+  db::Doc filter = ById(out_trade_no);
+  filter.Text(K::kState, StateName(State::kPending)).AtMost(K::kNextCheckTime, now).AtMost(K::kLeaseTime, now);
+  if (expiring_after) filter.After(K::kExpireTime, *expiring_after);
+  const std::string lease_id = utils::ObjectId::New().Hex();
+  db::Doc update;
+  update.Set().Date(K::kLeaseTime, until).Text(kLeaseId, lease_id);
+  auto p = Payments(store_).FindOneAndUpdate<model::Payment>(filter, db::Doc(), update);
+  if (!p) return std::unexpected(p.error());
+  if (!*p) return std::nullopt;
+  return Leased{std::move(**p), lease_id, until};
+}
+
+utils::Result<bool> Ledger::Renew(Leased& lease, Clock::time_point until) {
+  if (!store_) return std::unexpected(NoStore());
+  db::Doc filter = ById(lease.Payment.Id);
+  filter.Text(kLeaseId, lease.Id);
+  db::Doc update;
+  update.Set().Date(K::kLeaseTime, until);
+  auto n = Payments(store_).UpdateOne(filter, update);
+  if (!n) return std::unexpected(n.error());
+  if (n->Matched == 0) return false;
+  lease.Until = until;
+  return true;
+}
+
+utils::Result<void> Ledger::Checked(const Leased& lease, Clock::time_point now, Clock::time_point next) {
+  if (!store_) return std::unexpected(NoStore());
   // Only while the lease is still ours: after it ran out another instance
   // may have taken the payment and recorded its own check.
-  AppendDate(filter.get(), "leaseTime", p.LeaseTime.TimePoint());
-  codec::BsonPtr update = codec::NewBson();
-  bson_t set, inc;
-  bson_append_document_begin(update.get(), "$set", -1, &set);
-  AppendDate(&set, "checkTime", now);
-  AppendDate(&set, "nextCheckTime", next);
-  AppendDate(&set, "leaseTime", now);
-  bson_append_document_end(update.get(), &set);
-  bson_append_document_begin(update.get(), "$inc", -1, &inc);
-  bson_append_int32(&inc, "checks", -1, 1);
-  bson_append_document_end(update.get(), &inc);
-  auto n = UpdateOne(*store_, filter.get(), update.get(), false);
+  db::Doc filter = ById(lease.Payment.Id);
+  filter.Text(kLeaseId, lease.Id);
+  db::Doc update;
+  update.Set().Date(K::kCheckTime, now).Date(K::kNextCheckTime, next).Date(K::kLeaseTime, now);
+  update.Unset().Text(kLeaseId, "");
+  update.Inc().Int32(K::kChecks, 1);
+  auto n = Payments(store_).UpdateOne(filter, update);
   if (!n) return std::unexpected(n.error());
   return utils::Ok();
+}
+
+utils::Result<DueSummary> Ledger::Due(const std::vector<Route>& routes, Clock::time_point now) const {
+  if (!store_) return std::unexpected(NoStore());
+  DueSummary out;
+  if (routes.empty()) return out;
+  const db::Collection payments = Payments(store_);
+  const db::Doc filter = DueFilter(routes, now);
+  auto n = payments.Count(filter);
+  if (!n) return std::unexpected(n.error());
+  out.Count = *n;
+  if (*n == 0) return out;
+  const db::Doc sort = ByNextCheck();
+  auto first = payments.FindOne<model::Payment>(filter, &sort);
+  if (!first) return std::unexpected(first.error());
+  if (*first && !(*first)->NextCheckTime.IsZero()) out.Oldest = (*first)->NextCheckTime.TimePoint();
+  return out;
+}
+
+utils::Result<int64_t> Ledger::RemoveFinal(Clock::time_point before) {
+  if (!store_) return std::unexpected(NoStore());
+  db::Doc filter;
+  filter.In(K::kState, {StateName(State::kPaid), StateName(State::kFailed), StateName(State::kRefunded)})
+      .Before(K::kUpdateTime, before);
+  return Payments(store_).DeleteMany(filter);
+}
+
+utils::Result<std::vector<std::string>> Ledger::EnsureIndexes() {
+  if (!store_) return std::unexpected(NoStore());
+  // The due query reads pending payments alone, oldest check first; the
+  // retention reads the records by their last move.
+  const std::vector<db::IndexSpec> specs = {
+      {std::string(kDueIndex), {{"nextCheckTime", 1}}, {{"state", std::string(StateName(State::kPending))}}, {}},
+      {std::string(kRetentionIndex), {{"updateTime", 1}}, {}, {}},
+  };
+  return db::EnsureIndexes(*store_, kPaymentsCollection, specs);
 }
 
 }  // namespace paysvc::ledger

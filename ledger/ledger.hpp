@@ -170,6 +170,35 @@ class OutboxClearer {
   std::jthread worker_;
 };
 
+// A payment the sync of this instance holds. Every write under the lease is
+// guarded by its id, so that one made after the lease was lost matches
+// nothing.
+struct Leased {
+  model::Payment Payment;
+  std::string Id;
+  Clock::time_point Until;  // on the store's clock
+};
+
+// What one look at the pending payments found.
+struct DueLook {
+  std::vector<std::string> Free;  // due and not leased, longest due first
+  int64_t DueCount = 0;           // due, leased or not
+  std::optional<Clock::time_point> Oldest;
+  // When the first of those seen and not free falls due or its lease runs
+  // out; none when there was none.
+  std::optional<Clock::time_point> Next;
+  bool Complete = false;  // the look saw every due payment (it did not reach its limit)
+};
+
+struct DueSummary {
+  int64_t Count = 0;
+  std::optional<Clock::time_point> Oldest;  // the longest due's next check time
+};
+
+// The names of the indexes the ledger makes on "payments".
+inline constexpr std::string_view kDueIndex = "payments_due";
+inline constexpr std::string_view kRetentionIndex = "payments_retention";
+
 class Ledger {
  public:
   // Without a store nothing is remembered: every report is applied as on a
@@ -187,8 +216,10 @@ class Ledger {
   // its state, unless only a refused creation made it: then it is pending
   // again). A creation with another provider or account than the record's
   // adds an attempt (model::Payment::Attempts). True when this call made the
-  // record or the attempt (or made it pending again).
-  utils::Result<bool> Created(const NewPayment& p, Clock::time_point now = Clock::now());
+  // record or the attempt (or made it pending again). Its times (the expiry,
+  // the first check) are read on the store's clock unless now is given, so
+  // that an instance whose clock is behind sets no early expiry.
+  utils::Result<bool> Created(const NewPayment& p, std::optional<Clock::time_point> now = std::nullopt);
   // The provider refused the creation: a record that Created made is marked
   // failed (with its refusedTime), with no event (nobody was told of it). A
   // record that existed before keeps its state.
@@ -211,13 +242,31 @@ class Ledger {
   // left; the number published.
   utils::Result<int> Republish(Clock::time_point now, std::chrono::seconds older, int64_t batch);
 
-  // The status sync's side. Lease takes the pending payment of one of routes
-  // whose check is due, for the sync of this instance alone until `until`.
-  utils::Result<std::optional<model::Payment>> Lease(const std::vector<Route>& routes, Clock::time_point now,
-                                                     Clock::time_point until);
+  // The status sync's side; every time is on the store's clock. The first
+  // `limit` pending payments of routes by their next check (due or not, so
+  // that the look also tells when the next one falls due); with
+  // expiring_after, those expiring by then are left out of Free.
+  utils::Result<DueLook> LookDue(const std::vector<Route>& routes, Clock::time_point now, int64_t limit,
+                                 std::optional<Clock::time_point> expiring_after = std::nullopt) const;
+  // Takes one of them for the sync of this instance alone until `until`;
+  // none when another instance took it first or it is no longer due.
+  utils::Result<std::optional<Leased>> Lease(std::string_view out_trade_no, Clock::time_point now,
+                                             Clock::time_point until,
+                                             std::optional<Clock::time_point> expiring_after = std::nullopt);
+  // Moves the end of a lease still held; false when it was lost (it ran out
+  // and another instance took the payment).
+  utils::Result<bool> Renew(Leased& lease, Clock::time_point until);
   // Records a check of a leased payment and when the next one is due, and
-  // gives up the lease.
-  utils::Result<void> Checked(const model::Payment& p, Clock::time_point now, Clock::time_point next);
+  // gives up the lease; nothing when the lease was lost.
+  utils::Result<void> Checked(const Leased& lease, Clock::time_point now, Clock::time_point next);
+  // How many pending payments of routes are due, and the longest due's time.
+  utils::Result<DueSummary> Due(const std::vector<Route>& routes, Clock::time_point now) const;
+  // Removes the paid, failed and refunded records last moved before `before`;
+  // how many went.
+  utils::Result<int64_t> RemoveFinal(Clock::time_point before);
+  // The indexes of the sync's due query and of the retention, made when
+  // missing; notes on what the store could not take.
+  utils::Result<std::vector<std::string>> EnsureIndexes();
 
  private:
   struct Event {

@@ -185,6 +185,22 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                       .Help("Times the NATS connection came back.")
                       .Register(*registry_)
                       .Add({})),
+      sync_due_(BuildGauge()
+                    .Name("paysvc_sync_due_payments")
+                    .Help("Pending payments of the synced providers whose check is due, at the sync's last scan.")
+                    .Register(*registry_)
+                    .Add({})),
+      sync_oldest_due_(BuildGauge()
+                           .Name("paysvc_sync_oldest_due_seconds")
+                           .Help("How long the longest due payment has waited for its check, at the last scan.")
+                           .Register(*registry_)
+                           .Add({})),
+      sync_clock_off_(BuildGauge()
+                          .Name("paysvc_sync_clock_off")
+                          .Help("1 while this instance's clock is off the store's by more than the margin "
+                                "(it closes no payment), else 0.")
+                          .Register(*registry_)
+                          .Add({})),
       console_dropped_(BuildCounter()
                            .Name("paysvc_console_lines_dropped_total")
                            .Help("Console lines dropped because standard output was not read.")
@@ -209,6 +225,13 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
       .Add({{"version", std::string(version::Version())}, {"commit", std::string(version::GitCommit())}})
       .Set(1);
 }
+
+void Metrics::DuePayments(int64_t count, std::chrono::seconds oldest) {
+  sync_due_.Set(static_cast<double>(count));
+  sync_oldest_due_.Set(static_cast<double>(oldest.count()));
+}
+
+void Metrics::ClockOff(bool off) { sync_clock_off_.Set(off ? 1 : 0); }
 
 std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(registry_->Collect()); }
 

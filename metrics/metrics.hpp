@@ -27,6 +27,7 @@
 #include "comm/bus_observer.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/refunds.hpp"
+#include "ledger/sync_observer.hpp"
 #include "metrics/series.hpp"
 #include "pay/call_observer.hpp"
 #include "reconcile/observer.hpp"
@@ -41,6 +42,7 @@ class Metrics final : public comm::BusObserver,
                       public ledger::LedgerObserver,
                       public ledger::RefundObserver,
                       public reconcile::RunObserver,
+                      public ledger::SyncObserver,
                       public utils::ConsoleObserver {
  public:
   // start: when the process started (paysvc_process_start_time_seconds).
@@ -76,6 +78,9 @@ class Metrics final : public comm::BusObserver,
   void Statement(std::string_view provider, std::string_view mode, reconcile::StatementState state) override;
   void Discrepancy(std::string_view provider, std::string_view mode, reconcile::DiscrepancyKind kind) override;
   void Repaired(std::string_view provider, std::string_view mode, reconcile::RepairOutcome outcome) override;
+  // ledger::SyncObserver
+  void DuePayments(int64_t count, std::chrono::seconds oldest) override;
+  void ClockOff(bool off) override;
   // utils::ConsoleObserver
   void ConsoleDropped(uint64_t texts) override;
 
@@ -149,6 +154,9 @@ class Metrics final : public comm::BusObserver,
   prometheus::Gauge& connected_;
   prometheus::Counter& disconnects_;
   prometheus::Counter& reconnects_;
+  prometheus::Gauge& sync_due_;
+  prometheus::Gauge& sync_oldest_due_;
+  prometheus::Gauge& sync_clock_off_;
   prometheus::Counter& console_dropped_;
 };
 

@@ -8,6 +8,7 @@
 #include "db/mongo_db.hpp"
 #include "db/mongoc_handles.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/refunds.hpp"
 
 namespace paysvc::reconcile {
 namespace {
@@ -46,6 +47,21 @@ utils::Result<void> Each(const db::MongoDB& store, const bson_t* filter,
   return utils::Ok();
 }
 
+// {_id: {$in: ids[from, from + kBatch)}}
+codec::BsonPtr IdIn(const std::vector<std::string>& ids, size_t from) {
+  codec::BsonPtr filter = codec::NewBson();
+  bson_t id, in;
+  bson_append_document_begin(filter.get(), "_id", -1, &id);
+  bson_append_array_begin(&id, "$in", -1, &in);
+  for (size_t i = from; i < std::min(ids.size(), from + kBatch); ++i) {
+    const std::string key = std::to_string(i - from);
+    bson_append_utf8(&in, key.c_str(), -1, ids[i].c_str(), static_cast<int>(ids[i].size()));
+  }
+  bson_append_array_end(&id, &in);
+  bson_append_document_end(filter.get(), &id);
+  return filter;
+}
+
 }  // namespace
 
 std::string Account::Name() const {
@@ -72,19 +88,30 @@ utils::Result<void> PaidWithin(const db::MongoDB& store, const Account& account,
 utils::Result<std::vector<LedgerPayment>> FindPayments(const db::MongoDB& store, const std::vector<std::string>& ids) {
   std::vector<LedgerPayment> out;
   for (size_t from = 0; from < ids.size(); from += kBatch) {
-    codec::BsonPtr filter = codec::NewBson();
-    bson_t id, in;
-    bson_append_document_begin(filter.get(), "_id", -1, &id);
-    bson_append_array_begin(&id, "$in", -1, &in);
-    for (size_t i = from; i < std::min(ids.size(), from + kBatch); ++i) {
-      const std::string key = std::to_string(i - from);
-      bson_append_utf8(&in, key.c_str(), -1, ids[i].c_str(), static_cast<int>(ids[i].size()));
-    }
-    bson_append_array_end(&id, &in);
-    bson_append_document_end(filter.get(), &id);
+    codec::BsonPtr filter = IdIn(ids, from);
     if (auto r = Each(store, filter.get(), [&out](const LedgerPayment& p) { out.push_back(p); }); !r) {
       return std::unexpected(r.error());
     }
+  }
+  return out;
+}
+
+utils::Result<std::vector<LedgerRefund>> FindRefunds(const db::MongoDB& store, const std::vector<std::string>& ids) {
+  std::vector<LedgerRefund> out;
+  auto coll = store.GetCollection(ledger::kRefundsCollection);
+  codec::BsonPtr opts(BCON_NEW("projection", "{", "outTradeNo", BCON_INT32(1), "state", BCON_INT32(1), "amount",
+                               BCON_INT32(1), "}"));
+  for (size_t from = 0; from < ids.size(); from += kBatch) {
+    codec::BsonPtr filter = IdIn(ids, from);
+    db::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      model::Refund r;
+      if (auto ok = model::FromBson(doc, r); !ok) return std::unexpected(ok.error());
+      out.push_back({r.Id, r.OutTradeNo, r.State, r.Amount.value_or(-1)});
+    }
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
   }
   return out;
 }

@@ -37,5 +37,7 @@ utils::Result<void> PaidWithin(const db::MongoDB& store, const Account& account,
                                const std::function<void(const LedgerPayment&)>& each);
 // The records of these merchant trade numbers, as far as there are any.
 utils::Result<std::vector<LedgerPayment>> FindPayments(const db::MongoDB& store, const std::vector<std::string>& ids);
+// The refund records of these refund numbers, as far as there are any.
+utils::Result<std::vector<LedgerRefund>> FindRefunds(const db::MongoDB& store, const std::vector<std::string>& ids);
 
 }  // namespace paysvc::reconcile

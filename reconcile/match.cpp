@@ -130,10 +130,16 @@ void Matcher::Compare(const StatementRow& row, const Ledgered* p, Seen& seen) {
     seen.refunded += row.RefundFen;
     if (p && p->AmountFen >= 0 && seen.refunded > p->AmountFen) {
       found(DiscrepancyKind::kRefundAmountDiffers, seen.refunded);
-    } else if (!p || p->State != "refunded") {
-      found(DiscrepancyKind::kRefundNotInLedger, row.RefundFen);
-    } else {
-      ++result_.Matched;
+      return;
+    }
+    PendingRefund& pending = pending_refunds_.emplace_back();
+    pending.row = row;
+    pending.row.Subject.clear();
+    if (p) {
+      pending.known = true;
+      pending.state = p->State;
+      pending.amount = p->AmountFen;
+      pending.project = p->Project;
     }
     return;
   }
@@ -160,8 +166,70 @@ void Matcher::Compare(const StatementRow& row, const Ledgered* p, Seen& seen) {
   d.Repair = !d.Project.empty();
 }
 
+void Matcher::AddRefund(const LedgerRefund& r) { refunds_.emplace(r.Id, r); }
+
+std::vector<std::string> Matcher::UnresolvedRefunds() const {
+  std::vector<std::string> out;
+  for (const auto& p : pending_refunds_) {
+    if (!p.row.OutRefundNo.empty() && !refunds_.contains(p.row.OutRefundNo)) out.push_back(p.row.OutRefundNo);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void Matcher::ResolveRefunds(const std::vector<LedgerRefund>& found) {
+  for (const auto& r : found) refunds_.emplace(r.Id, r);
+  std::vector<PendingRefund> pending = std::move(pending_refunds_);
+  pending_refunds_.clear();
+  for (const auto& p : pending) {
+    auto it = p.row.OutRefundNo.empty() ? refunds_.end() : refunds_.find(p.row.OutRefundNo);
+    CompareRefund(p, it == refunds_.end() ? nullptr : &it->second);
+  }
+}
+
+void Matcher::CompareRefund(const PendingRefund& p, const LedgerRefund* r) {
+  const StatementRow& row = p.row;
+  auto found = [&](DiscrepancyKind kind) -> Discrepancy& {
+    Discrepancy& d = result_.Discrepancies.emplace_back();
+    d.Kind = kind;
+    d.OutTradeNo = row.OutTradeNo;
+    d.TradeNo = row.TradeNo;
+    d.OutRefundNo = row.OutRefundNo;
+    d.StatementFen = row.RefundFen;
+    d.LedgerFen = r ? r->AmountFen : p.known ? p.amount : -1;
+    d.LedgerState = r ? r->State : p.state;
+    return d;
+  };
+  if (r && r->AmountFen >= 0 && r->AmountFen != row.RefundFen) {
+    found(DiscrepancyKind::kRefundAmountDiffers);
+    return;
+  }
+  if (r ? r->State == "success" : p.state == "refunded") {
+    ++result_.Matched;
+    return;
+  }
+  Discrepancy& d = found(DiscrepancyKind::kRefundNotInLedger);
+  // Money the provider gave back is the last word, as its notification would
+  // be; but a refund of a payment the ledger never held is not ours to record
+  // (nothing to settle it against), and a closed one contradicts the ledger.
+  if (row.State != "SUCCESS" || row.OutRefundNo.empty() || (!r && !p.known) || (r && r->State == "closed")) return;
+  d.Project = p.project;
+  if (d.Project.empty()) {
+    if (auto parts = SplitOutTradeNo(row.OutTradeNo)) d.Project = parts->first;
+  }
+  d.RefundNo = row.RefundNo;
+  if (p.known && p.amount >= 0) {
+    d.PaymentFen = p.amount;
+  } else if (row.AmountFen > 0) {
+    d.PaymentFen = row.AmountFen;
+  }
+  d.Repair = !d.Project.empty();
+}
+
 MatchResult Matcher::Finish() {
   if (!unresolved_.empty()) Resolve({});
+  if (!pending_refunds_.empty()) ResolveRefunds({});
   std::vector<const DayEntry*> absent;
   for (const auto& e : day_) {
     if (!e.seen.paid) absent.push_back(&e);
@@ -180,8 +248,9 @@ MatchResult Matcher::Finish() {
 }
 
 MatchResult Match(const std::vector<StatementRow>& rows, const std::vector<LedgerPayment>& ledger, int64_t day_start,
-                  int64_t day_end) {
+                  int64_t day_end, const std::vector<LedgerRefund>& refunds) {
   Matcher m(ledger, day_start, day_end);
+  for (const auto& r : refunds) m.AddRefund(r);
   for (const auto& r : rows) m.Add(r);
   return m.Finish();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.hpp"
+#include "ledger/refunds.hpp"
 #include "pay/alipay/client.hpp"
 #include "pay/wechatpay/client.hpp"
 #include "reconcile/alipay_bill.hpp"
@@ -79,7 +80,22 @@ utils::Result<Fetched> FetchAlipayBill(const pay::alipay::Client& client, std::s
   return Fetched{false, {}, std::move(*file), {}};
 }
 
-utils::Result<bool> RepairThroughLedger(ledger::Ledger& ledger, const Account& account, const Discrepancy& d) {
+utils::Result<bool> RepairThroughLedger(ledger::Ledger& ledger, ledger::RefundLedger& refunds, const Account& account,
+                                        const Discrepancy& d) {
+  if (d.Kind == DiscrepancyKind::kRefundNotInLedger) {
+    ledger::RefundFacts f;
+    f.Id = d.OutRefundNo;
+    f.RefundNo = d.RefundNo;
+    f.AmountFen = d.StatementFen;
+    f.OutTradeNo = d.OutTradeNo;
+    f.TotalFen = d.PaymentFen;
+    f.PayMode = account.PayMode;
+    f.Mode = account.Mode;
+    auto applied = refunds.Apply(f, ledger::RefundReport::kSuccess);
+    if (!applied) return std::unexpected(applied.error());
+    if (*applied == ledger::Applied::kRefused) return utils::Fail("the refund ledger refused the refund " + d.OutRefundNo);
+    return *applied == ledger::Applied::kPushed;
+  }
   ledger::Trade trade{d.Project, d.OrderId, account.PayMode, account.Mode, d.TradeNo, {}, {}, {}, {}, {}};
   auto applied = ledger.Apply(trade, ledger::Report::kPaid);
   if (!applied) return std::unexpected(applied.error());
@@ -134,16 +150,25 @@ StatementReport Reconcile(const Account& account, std::string_view date, const u
     if (!found) return failed(found.error().text);
     matcher.Resolve(*found);
   }
+  if (auto ids = matcher.UnresolvedRefunds(); !ids.empty()) {
+    auto found = FindRefunds(store, ids);
+    if (!found) return failed(found.error().text);
+    matcher.ResolveRefunds(*found);
+  }
   rep.Result = matcher.Finish();
-  for (const auto& d : rep.Result.Discrepancies) {
-    if (!d.Repair) continue;
-    Repair r{d.OutTradeNo, false, {}};
-    if (auto pushed = repair(account, d)) {
-      r.Pushed = *pushed;
-    } else {
-      r.Error = pushed.error().text;
+  // Payments first: a refund settled on a payment not yet paid would make it
+  // refunded before its success event.
+  for (const bool refunds : {false, true}) {
+    for (const auto& d : rep.Result.Discrepancies) {
+      if (!d.Repair || (d.Kind == DiscrepancyKind::kRefundNotInLedger) != refunds) continue;
+      Repair r{d.OutTradeNo, refunds ? d.OutRefundNo : std::string(), false, {}};
+      if (auto pushed = repair(account, d)) {
+        r.Pushed = *pushed;
+      } else {
+        r.Error = pushed.error().text;
+      }
+      rep.Repairs.push_back(std::move(r));
     }
-    rep.Repairs.push_back(std::move(r));
   }
   rep.State = rep.Result.Discrepancies.empty() ? StatementState::kMatched : StatementState::kDifferences;
   return rep;

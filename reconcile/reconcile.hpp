@@ -24,6 +24,7 @@ class Client;
 }
 namespace paysvc::ledger {
 class Ledger;
+class RefundLedger;
 }
 
 namespace paysvc::reconcile {
@@ -51,6 +52,7 @@ utils::Result<Fetched> FetchAlipayBill(const pay::alipay::Client& client, std::s
 
 struct Repair {
   std::string OutTradeNo;
+  std::string OutRefundNo;  // a refund's repair
   bool Pushed = false;  // the success event went out now (false: the ledger had moved already)
   std::string Error;    // the repair failed; the next run tries again
 };
@@ -66,13 +68,18 @@ struct StatementReport {
   std::string Error;
 };
 
-// Moves a trade the provider says is paid; true when an event was pushed.
+// Moves a trade the provider says is paid, or a refund it says it made;
+// true when an event was pushed.
 using Repairer = std::function<utils::Result<bool>(const Account&, const Discrepancy&)>;
 
-// The one place a repair meets the ledger: a paid report for the trade, as
-// a notification brings it (one success event, Nats-Msg-Id
-// "<out_trade_no>:paid", so a late notification adds nothing).
-utils::Result<bool> RepairThroughLedger(ledger::Ledger& ledger, const Account& account, const Discrepancy& d);
+// The one place a repair meets the ledger, as a notification would:
+// paid_not_in_ledger is a paid report for the trade (one success event,
+// Nats-Msg-Id "<out_trade_no>:paid"); refund_not_in_ledger a success report
+// for the refund through the refund ledger (recorded from the statement when
+// it has no record; one refund event, Nats-Msg-Id "<refund id>:success", the
+// payment's refunded sum settled). A late notification adds nothing.
+utils::Result<bool> RepairThroughLedger(ledger::Ledger& ledger, ledger::RefundLedger& refunds, const Account& account,
+                                        const Discrepancy& d);
 
 // Reads the fetched file and holds it against the ledger in store; repairs
 // only a file read whole and, for WeChat Pay, whose SHA1 is hash_value.

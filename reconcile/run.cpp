@@ -128,7 +128,10 @@ utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, con
   if (!accounts) return std::unexpected(accounts.error());
   if (!deps.Mongo) return utils::Fail("no store to hold the statements against");
   auto ledger = pay::LedgerOf(deps);
-  Repairer repair = [&ledger](const Account& a, const Discrepancy& d) { return RepairThroughLedger(ledger, a, d); };
+  auto refunds = pay::RefundLedgerOf(deps);
+  Repairer repair = [&ledger, &refunds](const Account& a, const Discrepancy& d) {
+    return RepairThroughLedger(ledger, refunds, a, d);
+  };
   DateRun out;
   for (const auto& a : *accounts) {
     const std::string id = StatementId(a, date);

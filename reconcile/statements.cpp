@@ -78,6 +78,7 @@ utils::Result<void> SaveStatement(const db::MongoDB& store, const StatementRepor
     bson_t e;
     bson_append_document_begin(&list, key.c_str(), -1, &e);
     Text(&e, "outTradeNo", r.Repairs[i].OutTradeNo);
+    if (!r.Repairs[i].OutRefundNo.empty()) Text(&e, "outRefundNo", r.Repairs[i].OutRefundNo);
     bson_append_bool(&e, "pushed", -1, r.Repairs[i].Pushed);
     if (!r.Repairs[i].Error.empty()) Text(&e, "error", r.Repairs[i].Error);
     bson_append_document_end(&list, &e);

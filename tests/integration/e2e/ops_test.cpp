@@ -284,7 +284,7 @@ TEST_F(OpsTest, ReadyzFollowsTheNatsServer) {
   auto ready = WaitReadyz(200, 30s);
   ASSERT_EQ(ready.status, 200) << ready.body;
   EXPECT_EQ(ready.body,
-            R"({"status":"ready","checks":{"nats":"ok","jetstream":"ok","store":"ok","single_alipay":"ok","multi_alipay":"ok"}})");
+            R"({"status":"ready","checks":{"nats":"ok","jetstream":"ok","store":"ok","single_alipay":"ok","multi_alipay":"ok","clock":"ok"}})");
   const double reconnects = Scrape().at("paysvc_nats_reconnects_total");
 
   stack_->StopService("nats");

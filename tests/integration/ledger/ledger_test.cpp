@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -28,6 +29,7 @@
 #include "comm/nats_watcher.hpp"
 #include "comm/pay/records.hpp"
 #include "db/collection.hpp"
+#include "db/indexes.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "ledger/ledger.hpp"
@@ -905,6 +907,180 @@ TEST_F(LedgerTest, ATradeNumberIsPlacedByItsRecordNotByACutAtUnderscores) {
   EXPECT_EQ(State(unknown), "<none>");
   EXPECT_EQ(Succ(c), 0u);
   EXPECT_EQ(Succ(c + "_" + d), 0u);
+}
+
+// The Alipay calls the gateway received for each trade, by method.
+std::map<std::string, std::map<std::string, int>> AlipayCalls(const testing::AlipayGateway& gw) {
+  std::map<std::string, std::map<std::string, int>> out;
+  for (const auto& r : gw.Requests()) {
+    const auto* no = r.biz.if_contains("out_trade_no");
+    const auto method = r.params.find("method");
+    if (no != nullptr && no->is_string() && method != r.params.end()) ++out[std::string(no->as_string())][method->second];
+  }
+  return out;
+}
+
+TEST_F(LedgerTest, ALeaseRenewedBetweenTheCallsOfASlowCheckKeepsTheOtherInstanceOut) {
+  // Each call takes 1.5 s: query, close and query again outlast the 3 s
+  // lease, which only its renewals keep; the other instance, idle, scans
+  // every second.
+  const LeaseTiming short_lease{std::chrono::milliseconds(3000), std::chrono::milliseconds(500)};
+  const ExpiredCase cases[] = {{kRoutes[0], GatewayTrade::kUnpaid}};
+  const auto made = CreateExpired(cases);
+  alipay_->SetDelay(std::chrono::milliseconds(1500));
+  auto second = NewInstance(false);
+  testing::LogCapture logs;
+  {
+    PaymentSync one(primary_->deps, nullptr, short_lease);
+    // Started a little later, so that the two do not race for the first
+    // lease: what this shows is the renewal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    PaymentSync two(second->deps, nullptr, short_lease);
+    for (const auto& [project, id] : made) {
+      EXPECT_TRUE(test::WaitFor([&] { return State(id) == "failed"; }, std::chrono::seconds(40))) << id;
+    }
+  }
+  alipay_->SetDelay(std::chrono::milliseconds(0));
+  const auto calls = AlipayCalls(*alipay_);
+  for (const auto& [project, id] : made) {
+    SCOPED_TRACE(id);
+    // One check by one instance: never a second close or query by the other.
+    const auto& of = calls.at(id);
+    EXPECT_EQ(of.count("alipay.trade.close") ? of.at("alipay.trade.close") : 0, 1);
+    EXPECT_EQ(of.count("alipay.trade.query") ? of.at("alipay.trade.query") : 0, 2);
+    EXPECT_EQ(Fail(project), 1u);
+    EXPECT_EQ(alipay_->Trade(id), GatewayTrade::kClosed);
+  }
+  // Each call had its time under a lease still held: none was cut short,
+  // no check stopped half way.
+  for (const auto& l : logs.Lines()) {
+    if (l.level == "error") ADD_FAILURE() << l.message;
+  }
+}
+
+TEST_F(LedgerTest, AProviderCallEndsWithTheLease) {
+  const LeaseTiming short_lease{std::chrono::milliseconds(2000), std::chrono::milliseconds(500)};
+  const std::string project = NewProject();
+  const std::string id = Create(kRoutes[0], project, utils::ObjectId::New().Hex());
+  SetTrade(kRoutes[0], id, GatewayTrade::kUnpaid);
+  // The gateway answers after 6 s; the call may wait 1.5 s of the lease.
+  alipay_->SetDelay(std::chrono::milliseconds(6000));
+  const auto asked = [&] { return AlipayCalls(*alipay_)[id]["alipay.trade.query"]; };
+  const int before = asked();
+  Due(id, false);
+  std::chrono::steady_clock::duration took{};
+  {
+    PaymentSync sync(primary_->deps, nullptr, short_lease);
+    ASSERT_TRUE(test::WaitFor([&] { return asked() > before; }, std::chrono::seconds(10)));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::WaitFor([&] { return Ledger().Find(id).value().value().Checks.value_or(0) >= 1; },
+                              std::chrono::seconds(10)));
+    took = std::chrono::steady_clock::now() - sent;
+  }
+  alipay_->SetDelay(std::chrono::milliseconds(0));
+  // Given up at the lease's end, recorded as a check under the lease.
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_EQ(State(id), "pending");
+}
+
+TEST_F(LedgerTest, TheSyncMakesItsIndexesAndRemovesRecordsLongFinal) {
+  const auto now = std::chrono::system_clock::now();
+  const auto day = std::chrono::hours(24);
+  struct Case {
+    const char* state;
+    std::chrono::system_clock::time_point updated;
+    bool kept;
+  };
+  // The default retention: 400 days after the last move.
+  const Case cases[] = {{"paid", now - 500 * day, false},   {"failed", now - 401 * day, false},
+                        {"refunded", now - 450 * day, false}, {"paid", now - 399 * day, true},
+                        {"pending", now - 500 * day, true}};
+  std::vector<std::string> ids;
+  auto coll = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+  for (const Case& c : cases) {
+    ids.push_back("old_" + utils::ObjectId::New().Hex());
+    const int64_t at = utils::Time::FromTimePoint(c.updated).UnixMilli();
+    // Far in the future: the sync leaves the pending one alone.
+    const int64_t later = utils::Time::FromTimePoint(now + day).UnixMilli();
+    codec::BsonPtr doc(BCON_NEW("_id", BCON_UTF8(ids.back().c_str()), "project", BCON_UTF8("old"), "payMode",
+                                BCON_INT32(ALIPAY), "mode", BCON_INT32(SINGLE), "state", BCON_UTF8(c.state),
+                                "updateTime", BCON_DATE_TIME(at), "createTime", BCON_DATE_TIME(at), "nextCheckTime",
+                                BCON_DATE_TIME(later), "leaseTime", BCON_DATE_TIME(at)));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+  }
+  testing::LogCapture logs;
+  {
+    PaymentSync sync(primary_->deps);
+    EXPECT_TRUE(test::WaitFor([&] {
+      auto names = db::IndexNames(*shared_->Mongo, ledger::kPaymentsCollection).value();
+      return std::count(names.begin(), names.end(), std::string(ledger::kDueIndex)) == 1 &&
+             std::count(names.begin(), names.end(), std::string(ledger::kRetentionIndex)) == 1;
+    }));
+    EXPECT_TRUE(test::WaitFor([&] { return !Ledger().Find(ids[0]).value(); }));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].state);
+    EXPECT_EQ(Ledger().Find(ids[i]).value().has_value(), cases[i].kept);
+  }
+  // Made again by a later start: nothing changes, nothing fails.
+  EXPECT_TRUE(Ledger().EnsureIndexes());
+  // A store without partial indexes says so once per start.
+  size_t notes = 0, errors = 0;
+  for (const auto& l : logs.Lines()) {
+    notes += l.message.find("takes no partial index") != std::string::npos;
+    errors += l.message.find("indexes") != std::string::npos && l.level == "error";
+  }
+  EXPECT_LE(notes, 1u);
+  EXPECT_EQ(errors, 0u);
+}
+
+TEST_F(LedgerTest, ANewPaymentsTimesAreReadOnTheStoresClock) {
+  // This instance's clock as the store sees it: agreeing (read by the
+  // creation itself), an hour behind and an hour ahead (as the sync noted).
+  const std::chrono::hours kOff{1};
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> noted;  // the store's time less ours
+  };
+  const Case cases[] = {{"agreeing", std::nullopt}, {"behind", kOff}, {"ahead", -std::chrono::milliseconds(kOff)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = shared_->Mongo->Client;
+    auto store = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
+    if (c.noted) store->Clock.Note(*c.noted);
+    ledger::Ledger l(shared_->Conf->Sync, store, nullptr);
+    const std::string order = utils::ObjectId::New().Hex();
+    const auto before = std::chrono::system_clock::now() + c.noted.value_or(std::chrono::milliseconds(0));
+    ASSERT_TRUE(l.Created({"mall", order, ALIPAY, SINGLE, "", 1250, "", "", ""}));
+    const auto after = std::chrono::system_clock::now() + c.noted.value_or(std::chrono::milliseconds(0));
+    auto p = l.Find(ledger::OutTradeNo("mall", order)).value().value();
+    const auto slack = std::chrono::seconds(1);
+    EXPECT_GE(p.ExpireTime.TimePoint(), before + ledger::kPaymentExpiry - slack);
+    EXPECT_LE(p.ExpireTime.TimePoint(), after + ledger::kPaymentExpiry + slack);
+    EXPECT_EQ(p.NextCheckTime.TimePoint() - p.CreateTime.TimePoint(),
+              std::chrono::seconds(shared_->Conf->Sync.FirstCheckSecond));
+    EXPECT_EQ(p.ExpireTime.TimePoint() - p.CreateTime.TimePoint(), ledger::kPaymentExpiry);
+  }
+}
+
+TEST_F(LedgerTest, TheDuePaymentsAreCountedWithTheLongestDue) {
+  // Of an account no other test's payments use, so that the count is theirs alone.
+  const std::vector<ledger::Route> routes = {{WECHATPAY, 7}};
+  const auto now = std::chrono::system_clock::now();
+  auto none = Ledger().Due(routes, now).value();
+  EXPECT_EQ(none.Count, 0);
+  EXPECT_FALSE(none.Oldest);
+  const std::string project = NewProject();
+  for (int waited : {30, 90, -60}) {  // seconds since the check was due; the last is not due yet
+    const std::string order = utils::ObjectId::New().Hex();
+    ASSERT_TRUE(Ledger().Created({project, order, WECHATPAY, 7, "", 1250, "", "", ""}, now - std::chrono::seconds(waited) -
+                                                                             std::chrono::seconds(shared_->Conf->Sync.FirstCheckSecond)));
+  }
+  auto due = Ledger().Due(routes, now).value();
+  EXPECT_EQ(due.Count, 2);
+  ASSERT_TRUE(due.Oldest);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(now - *due.Oldest).count(), 90);
 }
 
 }  // namespace

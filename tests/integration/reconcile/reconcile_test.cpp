@@ -19,6 +19,7 @@
 #include "comm/pay/records.hpp"
 #include "db/mongo_db.hpp"
 #include "ledger/ledger.hpp"
+#include "ledger/refunds.hpp"
 #include "metrics/metrics.hpp"
 #include "pay/alipay/build.hpp"
 #include "pay/wechatpay/client.hpp"
@@ -165,6 +166,7 @@ class ReconcileTest : public ::testing::Test {
   }
 
   static ledger::Ledger Ledger() { return ledger::Ledger(conf::SyncConf{}, *store_, bus_); }
+  static ledger::RefundLedger Refunds() { return ledger::RefundLedger(conf::SyncConf{}, *store_, bus_, Ledger()); }
   static StatementBook& Book(const Account& a) {
     return a.PayMode == 1 ? wechat_->Statements() : alipay_->Statements();
   }
@@ -209,14 +211,19 @@ class ReconcileTest : public ::testing::Test {
 
   static StatementReport Run(const Account& a, const std::string& date) {
     auto l = Ledger();
-    auto report = Reconcile(a, date, Fetch(a, date), **store_,
-                            [&l](const Account& acc, const Discrepancy& d) { return RepairThroughLedger(l, acc, d); });
+    auto refunds = Refunds();
+    auto report = Reconcile(a, date, Fetch(a, date), **store_, [&l, &refunds](const Account& acc, const Discrepancy& d) {
+      return RepairThroughLedger(l, refunds, acc, d);
+    });
     EXPECT_TRUE(SaveStatement(**store_, report));
     return report;
   }
 
-  static uint64_t Succ(const std::string& project) {
-    comm::StreamAddress addr = comm::ParseStreamAddress(comm::pay::NewAppPaySuccSubject(project)).value();
+  static uint64_t Succ(const std::string& project) { return Msgs(comm::pay::NewAppPaySuccSubject(project)); }
+  static uint64_t Fail(const std::string& project) { return Msgs(comm::pay::NewAppPayFailSubject(project)); }
+  static uint64_t RefundEvents(const std::string& project) { return Msgs(comm::pay::NewAppRefundSubject(project)); }
+  static uint64_t Msgs(const std::string& subject) {
+    comm::StreamAddress addr = comm::ParseStreamAddress(subject).value();
     auto js = comm::JetStreamOf(bus_->GetNatsConn()).value();
     jsStreamInfo* raw = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -355,7 +362,7 @@ TEST_F(ReconcileTest, EachKindOfDiscrepancyFromACraftedStatement) {
       {"a row missing: paid in the ledger", 1250, true, {}, 0, "not_in_statement", false},
       {"a row changed: another amount", 1250, true, 1300, 0, "amount_differs", false},
       {"a row changed: another amount, pending in the ledger", 1250, false, 1300, 0, "amount_differs", false},
-      {"a refund the ledger does not know", 1250, true, 1250, 500, "refund_not_in_ledger", false},
+      {"a refund the ledger does not know: recorded from the row", 1250, true, 1250, 500, "refund_not_in_ledger", true},
       {"refunds above the payment", 1250, true, 1250, 1300, "refund_amount_differs", false},
   };
   for (const auto& c : kAccounts) {
@@ -390,7 +397,8 @@ TEST_F(ReconcileTest, EachKindOfDiscrepancyFromACraftedStatement) {
       EXPECT_EQ(d.LedgerFen, k.ledger_fen.value_or(-1)) << where;
       EXPECT_EQ(report.Repairs.size(), k.repaired ? 1u : 0u) << where;
       EXPECT_EQ(State(id), k.repaired ? "paid" : !k.ledger_fen ? "<none>" : k.ledger_paid ? "paid" : "pending") << where;
-      EXPECT_EQ(Succ(project), k.repaired ? 1u : 0u) << where;
+      EXPECT_EQ(Succ(project), k.repaired && k.refund_fen == 0 ? 1u : 0u) << where;
+      EXPECT_EQ(RefundEvents(project), k.repaired && k.refund_fen > 0 ? 1u : 0u) << where;
       auto record = Record(c.account, date);
       EXPECT_EQ(RecordText(record, "state"), "differences") << where;
       EXPECT_EQ(RecordText(record, "discrepancies.0.kind"), k.found) << where;
@@ -422,6 +430,70 @@ TEST_F(ReconcileTest, APaidButPendingPaymentIsRepairedOnce) {
     ASSERT_TRUE(late);
     EXPECT_EQ(*late, ledger::Applied::kUnchanged) << c.name;
     EXPECT_EQ(Succ(project), 1u) << c.name;
+  }
+}
+
+// Two refunds of an earlier day's payment, both made at the provider: one the
+// ledger holds as processing, one made outside the service. Each is moved to
+// success once through the refund ledger; together they refund the payment.
+TEST_F(ReconcileTest, RefundsTheLedgerMissedAreRepairedOnce) {
+  for (const auto& c : kAccounts) {
+    const std::string date = NextDate(), project = NewProject(), order = OrderId();
+    const int64_t day = ShanghaiMidnight(date).value();
+    const std::string id = Payment(c.account, project, order, 1250, day - 3600);
+    auto refunds = Refunds();
+    const std::string held = OrderId(), outside = OrderId();
+    ASSERT_TRUE(refunds.Begin({held, id, c.account.PayMode, c.account.Mode, c.account.SellerKey, 750, 1250, "damaged"}));
+    ASSERT_EQ(refunds.Apply({held, "", 750, id, 1250, c.account.PayMode, c.account.Mode}, ledger::RefundReport::kAccepted)
+                  .value(),
+              ledger::Applied::kUnchanged);
+    for (const auto& [no, fen] : {std::pair{held, 750}, std::pair{outside, 500}}) {
+      auto r = Line(c.account, date, id, 1250);
+      r.refund = true;
+      r.refund_fen = fen;
+      r.out_refund_no = no;
+      r.refund_no = "5030000000" + no.substr(20);
+      Book(c.account).Add(r);
+    }
+
+    auto first = Run(c.account, date);
+    ASSERT_EQ(first.State, StatementState::kDifferences) << c.name << ": " << first.Error;
+    ASSERT_EQ(first.Result.Discrepancies.size(), 2u) << c.name;
+    EXPECT_EQ(first.Result.Discrepancies[0].LedgerState, "processing") << c.name;
+    EXPECT_EQ(first.Result.Discrepancies[1].LedgerState, "paid") << c.name;  // no record: the payment's
+    ASSERT_EQ(first.Repairs.size(), 2u) << c.name;
+    for (const auto& r : first.Repairs) {
+      EXPECT_TRUE(r.Pushed) << c.name << ": " << r.Error;
+      EXPECT_EQ(r.OutTradeNo, id) << c.name;
+    }
+    EXPECT_EQ(first.Repairs[0].OutRefundNo, held) << c.name;
+    EXPECT_EQ(RecordText(Record(c.account, date), "repairs.1.outRefundNo"), outside) << c.name;
+    for (const auto& no : {held, outside}) {
+      auto r = refunds.Find(no).value();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->State, "success") << c.name;
+      EXPECT_EQ(r->OutTradeNo, id) << c.name;
+    }
+    EXPECT_EQ(refunds.Find(outside).value()->Amount, 500) << c.name;
+    auto paid = Ledger().Find(id).value();
+    ASSERT_TRUE(paid);
+    EXPECT_EQ(paid->Refunded, 1250) << c.name;
+    EXPECT_EQ(paid->Refunding.value_or(0), 0) << c.name;
+    EXPECT_EQ(paid->State, "refunded") << c.name;
+    EXPECT_EQ(RefundEvents(project), 2u) << c.name;
+    EXPECT_EQ(Fail(project), 1u) << c.name;
+
+    // Again: matched, nothing repaired; the late notification adds nothing either.
+    auto again = Run(c.account, date);
+    EXPECT_EQ(again.State, StatementState::kMatched) << c.name << ": " << again.Error;
+    EXPECT_EQ(again.Result.Matched, 2) << c.name;
+    EXPECT_TRUE(again.Repairs.empty()) << c.name;
+    auto late = refunds.Apply({held, "", 750, id, 1250, c.account.PayMode, c.account.Mode}, ledger::RefundReport::kSuccess);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(*late, ledger::Applied::kUnchanged) << c.name;
+    EXPECT_EQ(RefundEvents(project), 2u) << c.name;
+    EXPECT_EQ(Fail(project), 1u) << c.name;
+    EXPECT_EQ(Ledger().Find(id).value()->Refunded, 1250) << c.name;
   }
 }
 
