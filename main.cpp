@@ -15,6 +15,7 @@
 #include "api/api.hpp"
 #include "bus/nats.hpp"
 #include "bus/payment_sync.hpp"
+#include "bus/refund_payment.hpp"
 #include "bus/refund_sync.hpp"
 #include "bus/start_status.hpp"
 #include "check/check.hpp"
@@ -143,6 +144,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   app.deps->Outbox = std::make_shared<ledger::OutboxClearer>(app.deps->Mongo);
   app.deps->LedgerEvents = app.metrics.get();
   app.deps->RefundEvents = app.metrics.get();
+  app.deps->SecondPaid = std::make_shared<bus::DuplicateRefunder>(app.deps);
   auto redis = db::NewConfigRedisClient(*app.bus);
   if (!redis) return StartFailure{bus::StoreStartStatus(redis.error()), redis.error().text, std::nullopt};
   app.deps->Redis = *redis;

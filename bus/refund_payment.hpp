@@ -5,8 +5,11 @@
 //   bus::RefundInFull(deps, "mall_6587a1f0c2b3d4e5f6a7b8c9", refund_id, "duplicate payment");
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "ledger/ledger.hpp"
 #include "pay/deps.hpp"
 #include "utils/error.hpp"
 
@@ -18,5 +21,25 @@ namespace paysvc::bus {
 // payment or its amount, or the refund is refused.
 utils::Result<bool> RefundInFull(const pay::DepsPtr& deps, std::string_view out_trade_no, std::string_view refund_id,
                                  std::string_view reason);
+
+// The same for one attempt of the order that another attempt paid first: the
+// refund goes to that attempt's provider and account, and leaves the
+// payment's own sums alone.
+utils::Result<bool> RefundAttemptInFull(const pay::DepsPtr& deps, const model::Payment& p, size_t attempt,
+                                        std::string_view refund_id, std::string_view reason);
+
+// The refund id of an attempt's automatic refund: the same for every retry.
+std::string SecondPaymentRefundId(const model::Payment& p, size_t attempt);
+
+// Refunds every second payment the ledger records (reason "duplicate
+// payment"); main hands it to the ledger through pay::Deps::SecondPaid.
+class DuplicateRefunder final : public ledger::SecondPayments {
+ public:
+  explicit DuplicateRefunder(std::weak_ptr<const pay::Deps> deps) : deps_(std::move(deps)) {}
+  void Paid(const model::Payment& p, size_t attempt) override;
+
+ private:
+  std::weak_ptr<const pay::Deps> deps_;
+};
 
 }  // namespace paysvc::bus

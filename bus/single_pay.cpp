@@ -130,7 +130,8 @@ comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay w
       });
 }
 
-utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req) {
+utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req,
+                                   bool second) {
   // A request the strategy cannot serve fails there, as without the ledger.
   if (deps == nullptr || !deps->Mongo || !req.Id || !req.Refund || !req.PayMode) {
     return strategy.ReFundPay(Context::Background(), req);
@@ -148,6 +149,7 @@ utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& stra
   r.AmountFen = *req.Refund;
   if (req.Total) r.TotalFen = *req.Total;
   r.Reason = req.Reason;
+  r.Second = second;
   auto begun = refunds.Begin(r);
   if (!begun) return std::unexpected(begun.error());
   RefundAnswer answer;
@@ -206,6 +208,16 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
 }  // namespace detail
 
 namespace detail {
+
+utils::Result<void> RefusePaid(const ledger::Ledger& ledger, const ledger::NewPayment& p) {
+  const std::string id = ledger::OutTradeNo(p.Project, p.OrderId);
+  auto found = ledger.Find(id);
+  if (!found) return std::unexpected(found.error());
+  if (*found && (*found)->State == ledger::StateName(ledger::State::kPaid)) {
+    return utils::Fail("the order " + id + " is already paid; it is not asked of a provider again");
+  }
+  return utils::Ok();
+}
 
 void RecordRefused(ledger::Ledger& ledger, const ledger::NewPayment& p) {
   if (auto r = ledger.Refused(p); !r) {

@@ -74,6 +74,10 @@ void RecordRefused(ledger::Ledger& ledger, const ledger::NewPayment& p);
 // Without deps or a store the payment is created unrecorded. describe runs
 // before anything is written and may throw as the strategy would (a request
 // without an amount).
+// An order the ledger holds as paid is not asked of any provider again: a
+// second payment would charge the buyer twice.
+utils::Result<void> RefusePaid(const ledger::Ledger& ledger, const ledger::NewPayment& p);
+
 template <class T, class Describe, class Create>
 utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create create) {
   if (deps == nullptr) return create();
@@ -81,6 +85,7 @@ utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create
   if (!ledger.HasStore()) return create();
   utils::Result<ledger::NewPayment> payment = describe();
   if (!payment) return std::unexpected(payment.error());
+  if (auto paid = RefusePaid(ledger, *payment); !paid) return std::unexpected(paid.error());
   utils::Result<bool> made = ledger.Created(*payment);
   if (!made) return std::unexpected(made.error());
   try {
@@ -101,7 +106,9 @@ namespace detail {
 comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
                                    pay::DepsPtr deps = nullptr);
 // The refund, through the refund ledger when deps has a store.
-utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req);
+// second: the refund of an order's second payment (outside the payment's sums).
+utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req,
+                                   bool second = false);
 // With deps, a refund query's answer moves the refund the ledger holds.
 comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
                                         pay::DepsPtr deps = nullptr);

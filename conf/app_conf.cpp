@@ -44,6 +44,7 @@ template <class V> void Fields(SyncConf& r, V&& v) {
   v("BatchSize", r.BatchSize); v("ScanSecond", r.ScanSecond);
   v("ClockMarginSecond", r.ClockMarginSecond); v("RetentionDay", r.RetentionDay);
 }
+template <class V> void Fields(LedgerConf& r, V&& v) { v("RefundDuplicates", r.RefundDuplicates); }
 template <class V> void Fields(ReconcileConf& r, V&& v) {
   v("Enabled", r.Enabled); v("At", r.At); v("RetryMinute", r.RetryMinute);
 }
@@ -87,7 +88,7 @@ template <class V> void Fields(AppConf& r, V&& v) {
   v("Port", r.Port); v("Name", r.Name); v("ShopName", r.ShopName); v("Version", r.Version);
   v("Ssl", r.Ssl); v("SslCert", r.SslCert); v("SslKey", r.SslKey); v("Jwt", r.Jwt); v("Log", r.Log);
   v("Debug", r.Debug); v("Nats", r.Nats); v("Mongo", r.Mongo); v("Http", r.Http); v("Sync", r.Sync); v("Ops", r.Ops);
-  v("Reconcile", r.Reconcile);
+  v("Ledger", r.Ledger); v("Reconcile", r.Reconcile);
   v("Single", r.Single); v("Multi", r.Multi);
   v("SessionKey", r.SessionKey);
 }

@@ -118,6 +118,15 @@ struct SyncConf {
   friend bool operator==(const SyncConf&, const SyncConf&) = default;
 };
 
+// The payment ledger's own decisions.
+struct LedgerConf {
+  // A second payment of an order (another provider or account paid after
+  // the first) is refunded in full by the service.
+  bool RefundDuplicates = true;
+
+  friend bool operator==(const LedgerConf&, const LedgerConf&) = default;
+};
+
 // The daily reconciliation: after At (Shanghai time) every instance runs the
 // providers' statements of the day before, each account and date under a lease.
 struct ReconcileConf {
@@ -224,6 +233,7 @@ struct AppConf {
   HttpConf Http;
   OpsConf Ops;
   SyncConf Sync;
+  LedgerConf Ledger;
   ReconcileConf Reconcile;
   std::vector<SinglePayParams> Single;
   std::vector<MultiPayParam> Multi;

@@ -1,5 +1,7 @@
 #include "ledger/ledger.hpp"
 
+#include <algorithm>
+
 #include "comm/nats_json.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
@@ -81,6 +83,97 @@ void InsertFacts(db::Doc& insert, const Trade& t, Clock::time_point now) {
   insert.Date(K::kCreateTime, now);
 }
 
+bool SameAccount(const model::PaymentAttempt& a, const NewPayment& n) {
+  return a.PayMode.value_or(0) == n.PayMode && a.Mode.value_or(0) == n.Mode && a.SellerKey == n.SellerKey;
+}
+
+// A record asked of one account is that one attempt.
+model::PaymentAttempt AttemptOf(const model::Payment& p) {
+  model::PaymentAttempt a;
+  a.PayMode = p.PayMode;
+  a.Mode = p.Mode;
+  a.SellerKey = p.SellerKey;
+  a.Amount = p.Amount;
+  a.TradeNo = p.TradeNo;
+  a.State = p.State.empty() ? std::string(StateName(State::kPending)) : p.State;
+  a.ExpireTime = p.ExpireTime;
+  a.PaidTime = p.PaidTime;
+  a.AppId = p.AppId;
+  a.MchId = p.MchId;
+  a.SubMerchant = p.SubMerchant;
+  return a;
+}
+
+model::PaymentAttempt AttemptOf(const NewPayment& n, Clock::time_point now) {
+  model::PaymentAttempt a;
+  a.PayMode = n.PayMode;
+  a.Mode = n.Mode;
+  a.SellerKey = n.SellerKey;
+  a.Amount = n.AmountFen;
+  a.State = StateName(State::kPending);
+  a.ExpireTime = utils::Time::FromTimePoint(now + kPaymentExpiry);
+  a.AppId = n.AppId;
+  a.MchId = n.MchId;
+  a.SubMerchant = n.SubMerchant;
+  return a;
+}
+
+db::Doc AttemptDoc(const model::PaymentAttempt& a) {
+  db::Doc d;
+  d.Int32(K::kPayMode, a.PayMode.value_or(0)).Int32(K::kMode, a.Mode.value_or(0));
+  if (!a.SellerKey.empty()) d.Text(K::kSellerKey, a.SellerKey);
+  if (a.Amount) d.Int64(K::kAmount, *a.Amount);
+  if (!a.TradeNo.empty()) d.Text(K::kTradeNo, a.TradeNo);
+  d.Text(K::kState, a.State);
+  if (!a.ExpireTime.IsZero()) d.Date(K::kExpireTime, a.ExpireTime);
+  if (!a.PaidTime.IsZero()) d.Date(K::kPaidTime, a.PaidTime);
+  if (!a.AppId.empty()) d.Text(K::kAppId, a.AppId);
+  if (!a.MchId.empty()) d.Text(K::kMchId, a.MchId);
+  if (!a.SubMerchant.empty()) d.Text(K::kSubMerchant, a.SubMerchant);
+  if (a.Duplicate) d.Int32(K::kDuplicate, *a.Duplicate);
+  return d;
+}
+
+// The record as it was read: no writer has moved it since.
+db::Doc Unmoved(const model::Payment& p) {
+  db::Doc f = ById(p.Id);
+  if (p.UpdateTime.IsZero()) {
+    f.Exists(K::kUpdateTime, false);
+  } else {
+    f.Date(K::kUpdateTime, p.UpdateTime);
+  }
+  f.Text(K::kState, p.State);
+  return f;
+}
+
+std::string AttemptKey(size_t i, std::string_view field) {
+  return std::string(K::kAttempts) + "." + std::to_string(i) + "." + std::string(field);
+}
+
+// The attempt a report is about: its provider, then its merchant mode and
+// sub-merchant where several attempts share the provider.
+std::optional<size_t> AttemptFor(const model::Payment& p, const Trade& t) {
+  std::optional<size_t> best;
+  int best_score = -1;
+  for (size_t i = 0; i < p.Attempts.size(); ++i) {
+    const auto& a = p.Attempts[i];
+    if (!a || a->PayMode.value_or(0) != t.PayMode) continue;
+    int score = 0;
+    if (a->Mode.value_or(0) == t.Mode) score += 1;
+    if (!t.SubMerchant.empty() && a->SubMerchant == t.SubMerchant) score += 2;
+    if (!t.AppId.empty() && a->AppId == t.AppId) score += 2;
+    if (score > best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+bool Settled(std::string_view state) {
+  return state == StateName(State::kPaid) || state == StateName(State::kRefunded);
+}
+
 }  // namespace
 
 std::string OutTradeNo(std::string_view project, std::string_view order_id) {
@@ -155,8 +248,55 @@ void OutboxClearer::Run(std::stop_token stop) {
 }
 
 Ledger::Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus, OutboxClearer* clearer,
-               LedgerObserver* observer)
-    : sync_(std::move(sync)), store_(std::move(store)), bus_(bus), clearer_(clearer), observer_(observer) {}
+               LedgerObserver* observer, SecondPayments* second)
+    : sync_(std::move(sync)), store_(std::move(store)), bus_(bus), clearer_(clearer), observer_(observer),
+      second_(second) {}
+
+utils::Result<std::optional<bool>> Ledger::AddAttempt(const model::Payment& rec, const NewPayment& n,
+                                                      Clock::time_point now) {
+  std::vector<std::optional<model::PaymentAttempt>> list = rec.Attempts;
+  if (list.empty()) list.emplace_back(AttemptOf(rec));
+  bool made = true;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a && SameAccount(*a, n); });
+  if (it == list.end()) {
+    list.emplace_back(AttemptOf(n, now));
+  } else if (Settled((*it)->State)) {
+    made = false;
+  } else {
+    made = (*it)->State != StateName(State::kPending);
+    std::string trade_no = (*it)->TradeNo;
+    **it = AttemptOf(n, now);
+    (*it)->TradeNo = std::move(trade_no);
+  }
+  db::Doc update;
+  db::Doc& set = update.Set();
+  if (!Settled(rec.State)) {
+    // The order's fields name the account asked last, as before.
+    set.Int32(K::kPayMode, n.PayMode).Int32(K::kMode, n.Mode).Int64(K::kAmount, n.AmountFen);
+    set.Date(K::kExpireTime, now + kPaymentExpiry)
+        .Date(K::kNextCheckTime, now + std::chrono::seconds(sync_.FirstCheckSecond));
+    for (auto [key, v] : {std::pair{K::kSellerKey, &n.SellerKey}, std::pair{K::kAppId, &n.AppId},
+                          std::pair{K::kMchId, &n.MchId}, std::pair{K::kSubMerchant, &n.SubMerchant}}) {
+      if (v->empty()) {
+        update.Unset().Text(key, "");
+      } else {
+        set.Text(key, *v);
+      }
+    }
+    if (made && rec.State == StateName(State::kFailed) && !rec.RefusedTime.IsZero()) {
+      set.Text(K::kState, StateName(State::kPending));
+      update.Unset().Text(K::kRefusedTime, "");
+    }
+  }
+  std::vector<db::Doc> docs;
+  for (const auto& a : list) docs.push_back(AttemptDoc(a.value_or(model::PaymentAttempt{})));
+  set.Date(K::kUpdateTime, now).List(K::kAttempts, docs);
+  db::Doc filter = Unmoved(rec);
+  auto r = Payments(store_).UpdateOne(filter, update);
+  if (!r) return std::unexpected(r.error());
+  if (r->Matched == 0) return std::optional<bool>();
+  return std::optional<bool>(made);
+}
 
 utils::Result<bool> Ledger::Created(const NewPayment& p, std::optional<Clock::time_point> at) {
   if (!store_) return std::unexpected(NoStore());
@@ -166,6 +306,22 @@ utils::Result<bool> Ledger::Created(const NewPayment& p, std::optional<Clock::ti
     at = *store_now;
   }
   const Clock::time_point now = *at;
+  {
+    const std::string id = OutTradeNo(p.Project, p.OrderId);
+    for (int round = 0; round < kRounds; ++round) {
+      auto found = Payments(store_).FindOne<model::Payment>(ById(id));
+      if (!found) return std::unexpected(found.error());
+      if (!*found) break;
+      const model::Payment& rec = **found;
+      const bool other = !rec.Attempts.empty() || rec.PayMode.value_or(p.PayMode) != p.PayMode ||
+                         rec.Mode.value_or(p.Mode) != p.Mode || rec.SellerKey != p.SellerKey;
+      if (!other) break;
+      auto added = AddAttempt(rec, p, now);
+      if (!added) return std::unexpected(added.error());
+      if (*added) return **added;
+      if (round + 1 == kRounds) return utils::Fail("payment ledger: " + id + " kept changing; ask again");
+    }
+  }
   db::Doc update;
   db::Doc& set = update.Set();
   set.Text(K::kProject, p.Project).Text(K::kOrderId, p.OrderId).Int32(K::kPayMode, p.PayMode).Int32(K::kMode, p.Mode);
@@ -200,6 +356,29 @@ utils::Result<bool> Ledger::Created(const NewPayment& p, std::optional<Clock::ti
 
 utils::Result<void> Ledger::Refused(const NewPayment& p, Clock::time_point now) {
   if (!store_) return std::unexpected(NoStore());
+  auto found = Find(OutTradeNo(p.Project, p.OrderId));
+  if (!found) return std::unexpected(found.error());
+  if (*found && !(*found)->Attempts.empty()) {
+    // Only the attempt failed; the order fails when every attempt has.
+    const model::Payment& rec = **found;
+    bool others_failed = true;
+    std::optional<size_t> mine;
+    for (size_t i = 0; i < rec.Attempts.size(); ++i) {
+      if (!rec.Attempts[i]) continue;
+      if (SameAccount(*rec.Attempts[i], p)) {
+        mine = i;
+      } else if (rec.Attempts[i]->State != StateName(State::kFailed)) {
+        others_failed = false;
+      }
+    }
+    if (!mine) return utils::Ok();
+    db::Doc filter = ById(rec.Id);
+    filter.Text(AttemptKey(*mine, K::kState), StateName(State::kPending));
+    db::Doc update;
+    update.Set().Text(AttemptKey(*mine, K::kState), StateName(State::kFailed)).Date(K::kUpdateTime, now);
+    if (auto n = Payments(store_).UpdateOne(filter, update); !n) return std::unexpected(n.error());
+    if (!others_failed) return utils::Ok();
+  }
   db::Doc filter = ById(OutTradeNo(p.Project, p.OrderId));
   filter.Text(K::kState, StateName(State::kPending)).Exists(OK::kMsgId, false);
   db::Doc update;
@@ -299,7 +478,8 @@ utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std
         .Text(K::kProject, trade.Project)
         .Text(K::kOrderId, trade.OrderId)
         .Int32(K::kPayMode, trade.PayMode)
-        .Int32(K::kMode, trade.Mode);
+        .Int32(K::kMode, trade.Mode)
+        .Exists(K::kAttempts, false);
     FactFilter(filter, trade);
     db::Doc update;
     MoveUpdate(update, trade, *first, e->MsgId, e->Subject, e->Body, now);
@@ -325,7 +505,8 @@ utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std
     State from = State::kPending;
     if (known) {
       const model::Payment& p = (*read)->first;
-      if (auto what = Mismatch(p, trade)) {
+      // A record of several attempts compares the report with its attempt.
+      if (auto what = p.Attempts.empty() ? Mismatch(p, trade) : std::nullopt) {
         if (observer_ != nullptr) observer_->Refused(*what);
         log::Errorf("payment ledger: %s: the report's %s differs from the record; nothing moved", id, *what);
         return Applied::kRefused;
@@ -340,6 +521,13 @@ utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std
         if (auto n = payments.UpdateOne(EntryFilter(id, box.MsgId), ClearUpdate()); !n) {
           return std::unexpected(n.error());
         }
+        continue;
+      }
+      if (!p.Attempts.empty()) {
+        auto r = MoveAttempt(p, trade, report, before_update);
+        if (!r) return std::unexpected(r.error());
+        if (*r) return **r;
+        if (observer_ != nullptr) observer_->Conflict();
         continue;
       }
       // The record knows better than a report who the trade belongs to and
@@ -368,6 +556,110 @@ utils::Result<Applied> Ledger::Move(const Trade& trade, Report report, const std
     if (observer_ != nullptr) observer_->Conflict();
   }
   return utils::Fail("payment ledger: " + id + " kept moving under the report; it is applied again on its retry");
+}
+
+utils::Result<std::optional<Applied>> Ledger::MoveAttempt(const model::Payment& p, const Trade& trade, Report report,
+                                                          const std::function<void(State)>& before_update) {
+  const std::string& id = p.Id;
+  const auto index = AttemptFor(p, trade);
+  if (!index) {
+    if (observer_ != nullptr) observer_->Refused("trade");
+    log::Errorf("payment ledger: %s: no attempt of the report's provider; nothing moved", id);
+    return Applied::kRefused;
+  }
+  const size_t i = *index;
+  const model::PaymentAttempt& a = *p.Attempts[i];
+  model::Payment facts;
+  facts.Amount = a.Amount;
+  facts.AppId = a.AppId;
+  facts.MchId = a.MchId;
+  facts.SubMerchant = a.SubMerchant;
+  if (auto what = Mismatch(facts, trade)) {
+    if (observer_ != nullptr) observer_->Refused(*what);
+    log::Errorf("payment ledger: %s: the report's %s differs from the attempt; nothing moved", id, *what);
+    return Applied::kRefused;
+  }
+  const State afrom = ParseState(a.State).value_or(State::kPending);
+  const auto ato = Next(afrom, report);
+  if (!ato) return Applied::kUnchanged;
+  const State from = ParseState(p.State).value_or(State::kPending);
+  // The attempt that paid the order, if another one did.
+  bool other_paid = false, others_failed = true;
+  for (size_t k = 0; k < p.Attempts.size(); ++k) {
+    if (k == i || !p.Attempts[k]) continue;
+    const auto& o = *p.Attempts[k];
+    if (Settled(o.State) && !o.Duplicate) other_paid = true;
+    if (o.State != StateName(State::kFailed)) others_failed = false;
+  }
+  const bool duplicate = *ato == State::kPaid && other_paid;
+  std::optional<State> to;
+  if (*ato == State::kPaid) {
+    if (!duplicate) to = Next(from, report);
+  } else if (afrom == State::kPaid && !a.Duplicate) {
+    to = Next(from, report);  // the paying attempt refunded or closed
+  } else if (afrom == State::kPending && others_failed) {
+    to = Next(from, report);  // the last attempt still open failed
+  }
+
+  const Clock::time_point now = Clock::now();
+  db::Doc filter = ById(id);
+  filter.Text(K::kState, p.State).Exists(OK::kMsgId, false).Text(AttemptKey(i, K::kState), a.State);
+  db::Doc update;
+  std::optional<Event> e;
+  if (to) {
+    Trade t = trade;
+    t.Project = p.Project;
+    t.OrderId = p.OrderId;
+    t.PayMode = a.PayMode.value_or(trade.PayMode);
+    t.Mode = a.Mode.value_or(trade.Mode);
+    t.OutTradeNo = id;
+    auto made = EventOf(t, *to);
+    if (!made) return std::unexpected(made.error());
+    e = std::move(*made);
+    MoveUpdate(update, t, *to, e->MsgId, e->Subject, e->Body, now);
+    if (*to == State::kPaid) {
+      // The order's fields name the account that was paid: its refunds go there.
+      db::Doc& set = update.Set();
+      set.Int32(K::kPayMode, t.PayMode).Int32(K::kMode, t.Mode).Int64(K::kAmount, a.Amount.value_or(0));
+      for (auto [key, v] : {std::pair{K::kSellerKey, &a.SellerKey}, std::pair{K::kAppId, &a.AppId},
+                            std::pair{K::kMchId, &a.MchId}, std::pair{K::kSubMerchant, &a.SubMerchant}}) {
+        if (v->empty()) {
+          update.Unset().Text(key, "");
+        } else {
+          set.Text(key, *v);
+        }
+      }
+    }
+  } else {
+    update.Set().Date(K::kUpdateTime, now);
+  }
+  db::Doc& set = update.Set();
+  set.Text(AttemptKey(i, K::kState), StateName(*ato));
+  if (!trade.TradeNo.empty()) set.Text(AttemptKey(i, K::kTradeNo), trade.TradeNo);
+  if (*ato == State::kPaid) set.Date(AttemptKey(i, K::kPaidTime), now);
+  if (duplicate) set.Int32(AttemptKey(i, K::kDuplicate), 1);
+  if (before_update && to) before_update(*to);
+  auto n = Payments(store_).UpdateOne(filter, update);
+  if (!n) return std::unexpected(n.error());
+  if (!n->Any()) return std::optional<Applied>();
+  if (duplicate) {
+    log::Errorf("payment ledger: %s: paid a second time, through payMode %d mode %d; no success event%s", id,
+                a.PayMode.value_or(0), a.Mode.value_or(0), second_ != nullptr ? ", refunded" : ", left paid");
+    if (observer_ != nullptr) observer_->SecondPayment(a.PayMode.value_or(0), a.Mode.value_or(0), second_ != nullptr);
+    if (second_ != nullptr) {
+      model::Payment after = p;
+      after.Attempts[i]->State = StateName(State::kPaid);
+      after.Attempts[i]->Duplicate = 1;
+      if (!trade.TradeNo.empty()) after.Attempts[i]->TradeNo = trade.TradeNo;
+      second_->Paid(after, i);
+    }
+    return Applied::kDuplicate;
+  }
+  if (!e) return Applied::kUnchanged;
+  if (observer_ != nullptr) observer_->Moved(from, *to);
+  if (auto pushed = Publish(*e); !pushed) return std::unexpected(pushed.error());
+  Cleared(id, e->MsgId);
+  return Applied::kPushed;
 }
 
 utils::Result<int> Ledger::Republish(Clock::time_point now, std::chrono::seconds older, int64_t batch) {

@@ -110,6 +110,16 @@ enum class Applied {
   kUnchanged,  // no move: a repeat, or a report that changes nothing
   kPushed,     // a move recorded and its event published
   kRefused,    // the report's facts differ from the record: nothing moved
+  kDuplicate,  // an attempt paid after another attempt of the order was: recorded, no event
+};
+
+// Hears of a second payment of an order once it is recorded (the service
+// refunds it); called on the mover's thread.
+class SecondPayments {
+ public:
+  virtual ~SecondPayments() = default;
+  // attempt: the index of the paid attempt in p.Attempts.
+  virtual void Paid(const model::Payment& p, size_t attempt) = 0;
 };
 
 // A provider and merchant mode (PayMode, Mode) whose payments the sync checks.
@@ -128,6 +138,9 @@ class LedgerObserver {
   virtual void Refused(std::string_view what) = 0;
   // Outbox entries left uncleared, and the age of the oldest (zero: none).
   virtual void Outbox(int64_t pending, std::chrono::seconds oldest) = 0;
+  // An order paid a second time (pay_mode, mode: the second payment's
+  // account); refunded: handed to the service's automatic refund.
+  virtual void SecondPayment(int32_t /*pay_mode*/, int32_t /*mode*/, bool /*refunded*/) {}
 };
 
 // Clears acknowledged outbox entries in batches, on a thread of its own, so
@@ -193,17 +206,19 @@ class Ledger {
   // event out. Without a bus no event can be pushed. Without a clearer the
   // outbox entry is cleared before Apply returns.
   Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::NatsBus* bus,
-         OutboxClearer* clearer = nullptr, LedgerObserver* observer = nullptr);
+         OutboxClearer* clearer = nullptr, LedgerObserver* observer = nullptr,
+         SecondPayments* second = nullptr);
   bool HasStore() const { return store_ != nullptr; }
   const conf::SyncConf& Sync() const { return sync_; }
 
   // The call before every payment creation at a provider: upserts the
   // pending record (a second creation of the same order keeps one record and
   // its state, unless only a refused creation made it: then it is pending
-  // again). True when this call made the record (or made it pending again).
-  // Its times (the expiry, the first check) are read on the store's clock
-  // unless now is given, so that an instance whose clock is behind sets no
-  // early expiry.
+  // again). A creation with another provider or account than the record's
+  // adds an attempt (model::Payment::Attempts). True when this call made the
+  // record or the attempt (or made it pending again). Its times (the expiry,
+  // the first check) are read on the store's clock unless now is given, so
+  // that an instance whose clock is behind sets no early expiry.
   utils::Result<bool> Created(const NewPayment& p, std::optional<Clock::time_point> now = std::nullopt);
   // The provider refused the creation: a record that Created made is marked
   // failed (with its refusedTime), with no event (nobody was told of it). A
@@ -261,12 +276,21 @@ class Ledger {
   utils::Result<void> Publish(const Event& e) const;
   void Cleared(const std::string& out_trade_no, const std::string& msg_id) const;
   utils::Result<Applied> Move(const Trade& trade, Report report, const std::function<void(State)>& before_update);
+  // A second account asked for a recorded order: the record keeps every
+  // attempt. True when the attempt is new or pending again; none when the
+  // record changed under it.
+  utils::Result<std::optional<bool>> AddAttempt(const model::Payment& p, const NewPayment& n, Clock::time_point now);
+  // A report on one attempt of a record asked of several accounts; none when
+  // the record changed under it.
+  utils::Result<std::optional<Applied>> MoveAttempt(const model::Payment& p, const Trade& trade, Report report,
+                                                    const std::function<void(State)>& before_update);
 
   conf::SyncConf sync_;
   std::shared_ptr<db::MongoDB> store_;
   comm::NatsBus* bus_ = nullptr;
   OutboxClearer* clearer_ = nullptr;
   LedgerObserver* observer_ = nullptr;
+  SecondPayments* second_ = nullptr;
 };
 
 }  // namespace paysvc::ledger

@@ -166,7 +166,7 @@ utils::Result<model::Refund> RefundLedger::Begin(const NewRefund& r, Clock::time
     bool held = false;
     auto p = payments_.Find(r.OutTradeNo);
     if (!p) return std::unexpected(p.error());
-    if (*p && (*p)->Amount) {
+    if (*p && (*p)->Amount && !r.Second) {
       if (auto ok = Hold(**p, r.Id, r.AmountFen, false); !ok) {
         Outcome(probe, "refused");
         return std::unexpected(ok.error());
@@ -191,7 +191,7 @@ utils::Result<model::Refund> RefundLedger::Begin(const NewRefund& r, Clock::time
         .Int32(RK::kMode, r.Mode);
     if (!r.SellerKey.empty()) set.Text(RK::kSellerKey, r.SellerKey);
     set.Int64(RK::kAmount, r.AmountFen);
-    if (*p && (*p)->Amount) {
+    if (*p && (*p)->Amount && !r.Second) {
       set.Int64(RK::kTotal, *(*p)->Amount);
     } else if (r.TotalFen) {
       set.Int64(RK::kTotal, *r.TotalFen);
@@ -199,6 +199,7 @@ utils::Result<model::Refund> RefundLedger::Begin(const NewRefund& r, Clock::time
     if (!r.Reason.empty()) set.Text(RK::kReason, r.Reason);
     set.Text(RK::kState, RefundStateName(RefundState::kRequested));
     if (held) set.Int32(RK::kHeld, 1);
+    if (r.Second) set.Int32(RK::kSecond, 1);
     set.Date(RK::kCreateTime, now)
         .Date(RK::kUpdateTime, now)
         .Date(RK::kNextCheckTime, now + std::chrono::seconds(sync_.FirstCheckSecond))
@@ -218,7 +219,8 @@ utils::Result<model::Refund> RefundLedger::Begin(const NewRefund& r, Clock::time
       made.Mode = r.Mode;
       made.SellerKey = r.SellerKey;
       made.Amount = r.AmountFen;
-      made.Total = (*p && (*p)->Amount) ? (*p)->Amount : r.TotalFen;
+      made.Total = (*p && (*p)->Amount && !r.Second) ? (*p)->Amount : r.TotalFen;
+      if (r.Second) made.Second = 1;
       made.Reason = r.Reason;
       made.State = RefundStateName(RefundState::kRequested);
       if (held) made.Held = 1;
@@ -253,6 +255,9 @@ utils::Result<void> RefundLedger::Publish(const Event& e) const {
 }
 
 utils::Result<std::optional<int64_t>> RefundLedger::Settle(const model::Refund& r, RefundState to) const {
+  if (r.Second.value_or(0) == 1) {
+    return std::optional<int64_t>(to == RefundState::kSuccess ? r.Amount.value_or(0) : 0);
+  }
   const db::Collection payments = Payments(store_);
   const bool held = r.Held.value_or(0) == 1;
   const bool counts = to == RefundState::kSuccess;
@@ -279,6 +284,7 @@ utils::Result<std::optional<int64_t>> RefundLedger::Settle(const model::Refund& 
 }
 
 utils::Result<void> RefundLedger::Finish(const model::Refund& r, const std::function<void(State)>& payment_to) {
+  if (r.Second.value_or(0) == 1) return utils::Ok();
   auto p = payments_.Find(r.OutTradeNo);
   if (!p) return std::unexpected(p.error());
   if (!*p || !(*p)->Amount || (*p)->Refunded.value_or(0) < *(*p)->Amount) return utils::Ok();
@@ -373,7 +379,7 @@ utils::Result<Applied> RefundLedger::Apply(const RefundFacts& f, RefundReport re
       if (!looked) {
         auto p = payments_.Find(r.OutTradeNo);
         if (!p) return std::unexpected(p.error());
-        if (*p) refunded = (*p)->Refunded.value_or(0);
+        if (*p && r.Second.value_or(0) != 1) refunded = (*p)->Refunded.value_or(0);
         looked = true;
       }
       auto e = EventOf(r, *to, refunded.value_or(0));

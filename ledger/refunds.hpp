@@ -52,6 +52,9 @@ struct NewRefund {
   int64_t AmountFen = 0;
   std::optional<int64_t> TotalFen;  // the payment's amount as the request gives it
   std::string Reason;
+  // The refund of a second payment of the order (another attempt than the
+  // one that paid it): it neither holds nor counts into the payment's sums.
+  bool Second = false;
 };
 
 // What a report says of a refund besides its state. The trade's facts fill

@@ -150,6 +150,11 @@ Metrics::Metrics(std::chrono::system_clock::time_point start)
                             .Help("Compare-and-set moves that found the payment moved by another writer.")
                             .Register(*registry_)
                             .Add({})),
+      second_payments_(BuildCounter()
+                           .Name("paysvc_ledger_second_payments_total")
+                           .Help("Orders paid a second time, by the provider of the second payment and whether "
+                                 "the service refunded it.")
+                           .Register(*registry_)),
       outbox_pending_(BuildGauge()
                           .Name("paysvc_ledger_outbox_pending")
                           .Help("Recorded moves whose event is not yet cleared from the record's outbox.")
@@ -370,6 +375,15 @@ void Metrics::Moved(ledger::State from, ledger::State to) {
 }
 
 void Metrics::Conflict() { ledger_conflicts_.Increment(); }
+
+void Metrics::SecondPayment(int32_t pay_mode, int32_t mode, bool refunded) {
+  // Rare: the family finds the series of a label set it has.
+  second_payments_
+      .Add({{"provider", pay_mode == 0 ? "alipay" : "wechatpay"},
+            {"mode", mode == 0 ? "single" : "multi"},
+            {"refunded", refunded ? "true" : "false"}})
+      .Increment();
+}
 
 void Metrics::Refused(std::string_view what) {
   static constexpr std::string_view kFacts[] = {"amount", "app_id", "mch_id", "sub_merchant", "trade"};

@@ -71,6 +71,7 @@ class Metrics final : public comm::BusObserver,
   void Conflict() override;
   void Refused(std::string_view what) override;
   void Outbox(int64_t pending, std::chrono::seconds oldest) override;
+  void SecondPayment(int32_t pay_mode, int32_t mode, bool refunded) override;
   // ledger::RefundObserver
   void RefundOutcome(int32_t pay_mode, int32_t mode, std::string_view outcome) override;
   // reconcile::RunObserver (a few statements a day: no series cache)
@@ -145,6 +146,7 @@ class Metrics final : public comm::BusObserver,
   std::array<std::array<FirstUse<prometheus::Counter>, 4>, 4> move_series_;  // by from, then to
   std::array<FirstUse<prometheus::Counter>, 5> refused_series_;              // by fact
   prometheus::Counter& ledger_conflicts_;
+  prometheus::Family<prometheus::Counter>& second_payments_;
   prometheus::Gauge& outbox_pending_;
   prometheus::Gauge& outbox_oldest_;
   prometheus::Family<prometheus::Counter>& refunds_;

@@ -37,6 +37,9 @@ struct Deps {
   std::shared_ptr<ledger::OutboxClearer> Outbox;
   ledger::LedgerObserver* LedgerEvents = nullptr;
   ledger::RefundObserver* RefundEvents = nullptr;
+  // Refunds a second payment of an order (bus::DuplicateRefunder), when
+  // Ledger.RefundDuplicates is on.
+  std::shared_ptr<ledger::SecondPayments> SecondPaid;
 };
 
 // How services hold it: a read-only view that keeps the record alive.
@@ -44,7 +47,9 @@ using DepsPtr = std::shared_ptr<const Deps>;
 
 // The payment ledger on the record's store and bus, with its Sync settings.
 inline ledger::Ledger LedgerOf(const Deps& d) {
-  return ledger::Ledger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, d.Outbox.get(), d.LedgerEvents);
+  const bool refund = d.Conf == nullptr || d.Conf->Ledger.RefundDuplicates;
+  return ledger::Ledger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, d.Outbox.get(), d.LedgerEvents,
+                        refund ? d.SecondPaid.get() : nullptr);
 }
 
 // The refund ledger on the same store and bus, over the payment ledger.

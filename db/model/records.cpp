@@ -81,6 +81,20 @@ const FieldDef<ReFund> kReFundFields[] = {
 };
 
 using K = PaymentKey;
+const FieldDef<PaymentAttempt> kPaymentAttemptFields[] = {
+    Field<&PaymentAttempt::PayMode>(K::kPayMode),
+    Field<&PaymentAttempt::Mode>(K::kMode),
+    Field<&PaymentAttempt::SellerKey>(K::kSellerKey),
+    Field<&PaymentAttempt::Amount>(K::kAmount),
+    Field<&PaymentAttempt::TradeNo>(K::kTradeNo),
+    Field<&PaymentAttempt::State>(K::kState),
+    Field<&PaymentAttempt::ExpireTime>(K::kExpireTime),
+    Field<&PaymentAttempt::PaidTime>(K::kPaidTime),
+    Field<&PaymentAttempt::AppId>(K::kAppId),
+    Field<&PaymentAttempt::MchId>(K::kMchId),
+    Field<&PaymentAttempt::SubMerchant>(K::kSubMerchant),
+    Field<&PaymentAttempt::Duplicate>(K::kDuplicate),
+};
 const FieldDef<Payment> kPaymentFields[] = {
     Field<&Payment::Id>(K::kId),
     Field<&Payment::Project>(K::kProject),
@@ -105,6 +119,7 @@ const FieldDef<Payment> kPaymentFields[] = {
     Field<&Payment::Refunded>(K::kRefunded),
     Field<&Payment::Refunding>(K::kRefunding),
     Field<&Payment::RefusedTime>(K::kRefusedTime),
+    Field<&Payment::Attempts>(K::kAttempts),
 };
 
 using RK = RefundKey;
@@ -121,6 +136,7 @@ const FieldDef<Refund> kRefundFields[] = {
     Field<&Refund::State>(RK::kState),
     Field<&Refund::RefundNo>(RK::kRefundNo),
     Field<&Refund::Held>(RK::kHeld),
+    Field<&Refund::Second>(RK::kSecond),
     Field<&Refund::CreateTime>(RK::kCreateTime),
     Field<&Refund::UpdateTime>(RK::kUpdateTime),
     Field<&Refund::SuccessTime>(RK::kSuccessTime),
@@ -169,6 +185,7 @@ PAYSVC_RECORD_CODEC_IMPL(ResData, kResDataFields)
 PAYSVC_RECORD_CODEC_IMPL(MultiSeller, kMultiSellerFields)
 PAYSVC_RECORD_CODEC_IMPL(OrderMsg, kOrderMsgFields)
 PAYSVC_RECORD_CODEC_IMPL(ReFund, kReFundFields)
+PAYSVC_RECORD_CODEC_IMPL(PaymentAttempt, kPaymentAttemptFields)
 PAYSVC_RECORD_CODEC_IMPL(Payment, kPaymentFields)
 PAYSVC_RECORD_CODEC_IMPL(PaymentOutbox, kPaymentOutboxFields)
 PAYSVC_RECORD_CODEC_IMPL(Refund, kRefundFields)

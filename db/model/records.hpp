@@ -102,6 +102,28 @@ PAYSVC_RECORD_CODEC(ReFund)
 // number. State is "pending", "paid", "failed" or "refunded". NextCheckTime
 // and LeaseTime belong to the status sync: when the payment is due for its
 // next provider query, and until when one instance holds it for that query.
+// One provider and merchant account asked for a payment of an order, with
+// its own state ("pending", "paid", "failed", "refunded"). A record asked of
+// one account holds no attempts: its own fields are that attempt.
+struct PaymentAttempt {
+  std::optional<int32_t> PayMode;   // "payMode"
+  std::optional<int32_t> Mode;      // "mode"
+  std::string SellerKey;            // "sellerKey"
+  std::optional<int64_t> Amount;    // "amount", fen
+  std::string TradeNo;              // "tradeNo"
+  std::string State;                // "state"
+  utils::Time ExpireTime;           // "expireTime"
+  utils::Time PaidTime;             // "paidTime"
+  std::string AppId;                // "appId"
+  std::string MchId;                // "mchId"
+  std::string SubMerchant;          // "subMerchant"
+  // 1: paid after another attempt of the order was (a second payment).
+  std::optional<int32_t> Duplicate; // "duplicate"
+
+  friend bool operator==(const PaymentAttempt&, const PaymentAttempt&) = default;
+};
+PAYSVC_RECORD_CODEC(PaymentAttempt)
+
 struct Payment {
   std::string Id;                   // "_id", the merchant trade number <project>_<order id>
   std::string Project;              // "project"
@@ -134,6 +156,9 @@ struct Payment {
   // When the provider refused the creation that made the record (failed,
   // with no event); a later creation of the order makes it pending again.
   utils::Time RefusedTime;          // "refusedTime"
+  // Every account asked, once the order was asked of more than one (the
+  // fields above are then the last asked one's, or the paid one's).
+  std::vector<std::optional<PaymentAttempt>> Attempts;  // "attempts"
 
   friend bool operator==(const Payment&, const Payment&) = default;
 };
@@ -147,7 +172,8 @@ struct PaymentKey {
                                     kPaidTime = "paidTime", kExpireTime = "expireTime", kCheckTime = "checkTime",
                                     kChecks = "checks", kNextCheckTime = "nextCheckTime", kLeaseTime = "leaseTime",
                                     kAppId = "appId", kMchId = "mchId", kSubMerchant = "subMerchant",
-                                    kRefusedTime = "refusedTime", kRefunded = "refunded", kRefunding = "refunding",
+                                    kRefusedTime = "refusedTime", kAttempts = "attempts",
+                                    kDuplicate = "duplicate", kRefunded = "refunded", kRefunding = "refunding",
                                     // the refunds whose hold on the payment was settled
                                     // (counted as refunded or released); outside the record's JSON
                                     kSettled = "settledRefunds";
@@ -193,6 +219,8 @@ struct Refund {
   // Whether the ledger held the payment when the refund was asked for (its
   // amount then holds part of the payment back).
   std::optional<int32_t> Held;      // "held", 1 when it does
+  // 1: the refund of an order's second payment, outside the payment's sums.
+  std::optional<int32_t> Second;    // "secondPayment"
   utils::Time CreateTime;           // "createTime"
   utils::Time UpdateTime;           // "updateTime"
   utils::Time SuccessTime;          // "successTime"
@@ -209,7 +237,7 @@ struct RefundKey {
   static constexpr std::string_view kId = "_id", kOutTradeNo = "outTradeNo", kProject = "project",
                                     kPayMode = "payMode", kMode = "mode", kSellerKey = "sellerKey",
                                     kAmount = "amount", kTotal = "total", kReason = "reason", kState = "state",
-                                    kRefundNo = "refundNo", kHeld = "held", kCreateTime = "createTime",
+                                    kRefundNo = "refundNo", kHeld = "held", kSecond = "secondPayment", kCreateTime = "createTime",
                                     kUpdateTime = "updateTime", kSuccessTime = "successTime",
                                     kCheckTime = "checkTime", kChecks = "checks", kNextCheckTime = "nextCheckTime",
                                     kLeaseTime = "leaseTime";

@@ -140,6 +140,7 @@ class RefundsTest : public test::ProviderSuite {
     in->bus = std::make_unique<test::RunningBus>(bus);
     in->http = std::make_unique<api::testing::Running>(api::NewHttpService(in->deps).value());
     (void)banners.Take();
+    in->deps->SecondPaid = std::make_shared<DuplicateRefunder>(in->deps);
     if (with_sync) in->sync = std::make_unique<RefundSync>(in->deps);
     return in;
   }
@@ -221,6 +222,31 @@ class RefundsTest : public test::ProviderSuite {
   }
   static uint64_t RefundEvents(const std::string& project) { return Stored(comm::pay::NewAppRefundSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
+  static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }
+  // The last success event's body.
+  static json::object LastSucc(const std::string& project) {
+    comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppPaySuccSubject(project)).value();
+    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
+    natsMsg* msg = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetLastMsg(&msg, js.get(), a.Stream.c_str(), a.Topic.c_str(), nullptr, &jerr) != NATS_OK) return {};
+    json::object out = json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))).as_object();
+    natsMsg_Destroy(msg);
+    return out;
+  }
+  // Payment creations each provider's single-merchant gateway has received.
+  static size_t Creations() {
+    size_t n = 0;
+    for (const auto& q : alipay_->Requests()) n += q.params.count("method") && q.params.at("method") == "alipay.trade.precreate";
+    for (const auto& q : single_wx_->Requests()) n += q.method == "POST" && q.target == "/v3/pay/transactions/native";
+    return n;
+  }
+  // Asks for a QR code of the order through the single-merchant subject.
+  static comm::NatsResponse CreateQr(const std::string& project, const std::string& order, int32_t pay_mode) {
+    const std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":12.5,"project":")" +
+                             project + R"(","payMode":)" + std::to_string(pay_mode) + "}";
+    return test::Envelope(test::Ask(*caller_, "pay.single.crateQr", body, 10000ms));
+  }
   // The last refund event of a project, with its message id.
   static std::pair<std::string, json::object> LastRefundEvent(const std::string& project) {
     comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppRefundSubject(project)).value();
@@ -495,6 +521,122 @@ TEST_F(RefundsTest, TwoRefundsAtOnceCannotBothTakeWhatIsLeft) {
     EXPECT_EQ((RefundState(ids[0]) == "<none>") + (RefundState(ids[1]) == "<none>"), 1);
     EXPECT_EQ(Payment(id)->State, "paid");
   }
+}
+
+// One order asked of Alipay, then of WeChat Pay: two attempts; whichever is
+// paid names its provider in the one success event; both paid: the second
+// is refunded at its own provider, once, with one refund event, and the
+// payment stays paid; an order paid is not asked of a provider again.
+TEST_F(RefundsTest, AnOrderAskedOfTwoProvidersIsPaidOnceAndASecondPaymentRefunded) {
+  const Route& ali = kRoutes[0];
+  const Route& wx = kRoutes[1];
+  struct Case {
+    const char* name;
+    std::vector<const Route*> paid;  // in order
+    int32_t pay_mode;                // of the success event
+  };
+  const Case cases[] = {
+      {"wechat pay paid", {&wx}, WECHATPAY},
+      {"alipay paid", {&ali}, ALIPAY},
+      {"both paid", {&ali, &wx}, ALIPAY},
+      {"both paid, wechat pay first", {&wx, &ali}, WECHATPAY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = project + "_" + order;
+    for (int32_t pay_mode : {ALIPAY, WECHATPAY}) {
+      auto env = CreateQr(project, order, pay_mode);
+      ASSERT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+    }
+    auto p = Payment(id);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Attempts.size(), 2u);
+    EXPECT_EQ(p->Attempts[0]->PayMode, ALIPAY);
+    EXPECT_EQ(p->Attempts[1]->PayMode, WECHATPAY);
+    EXPECT_EQ(p->Attempts[0]->Amount, 1250);
+    EXPECT_EQ(p->Attempts[1]->State, "pending");
+    const size_t refunds_before = RefundCalls(ali) + RefundCalls(wx);
+    for (const Route* r : c.paid) ASSERT_TRUE(NotifyPaid(*r, id)) << r->name;
+    // A provider's retry of the second payment's notification changes nothing.
+    ASSERT_TRUE(NotifyPaid(*c.paid.back(), id));
+    ASSERT_TRUE(test::WaitFor([&] { return Succ(project) == 1u; }));
+    EXPECT_EQ(LastSucc(project).at("payMode").as_int64(), c.pay_mode);
+    p = Payment(id);
+    EXPECT_EQ(p->State, "paid");
+    EXPECT_EQ(p->PayMode, c.pay_mode);
+    if (c.paid.size() == 2) {
+      const size_t second = c.paid.back()->pay_mode == ALIPAY ? 0 : 1;
+      const std::string refund_id = SecondPaymentRefundId(*p, second);
+      EXPECT_EQ(p->Attempts[second]->State, "paid");
+      EXPECT_EQ(p->Attempts[second]->Duplicate, 1);
+      ASSERT_TRUE(test::WaitFor([&] { return RefundState(refund_id) == "success"; })) << RefundState(refund_id);
+      auto rec = Refunds().Find(refund_id).value();
+      EXPECT_EQ(rec->Reason, "duplicate payment");
+      EXPECT_EQ(rec->PayMode, c.paid.back()->pay_mode);
+      EXPECT_EQ(rec->Amount, 1250);
+      EXPECT_EQ(RefundCalls(ali) + RefundCalls(wx), refunds_before + 1);
+      EXPECT_TRUE(test::WaitFor([&] { return RefundEvents(project) == 1u; }));
+    }
+    std::this_thread::sleep_for(300ms);  // anything more a repeat might bring
+    EXPECT_EQ(Succ(project), 1u);
+    EXPECT_EQ(Fail(project), 0u);
+    EXPECT_EQ(Payment(id)->State, "paid");
+    EXPECT_EQ(Payment(id)->Refunded, std::nullopt);
+    EXPECT_EQ(RefundEvents(project), c.paid.size() == 2 ? 1u : 0u);
+    EXPECT_EQ(RefundCalls(ali) + RefundCalls(wx), refunds_before + (c.paid.size() == 2 ? 1 : 0));
+
+    // Paid: no provider is asked again.
+    const size_t creations = Creations();
+    for (int32_t pay_mode : {ALIPAY, WECHATPAY}) {
+      auto env = CreateQr(project, order, pay_mode);
+      EXPECT_EQ(env.ErrorNo, 400);
+      EXPECT_NE(env.ErrorDesc.find("already paid"), std::string::npos) << env.ErrorDesc;
+    }
+    EXPECT_EQ(Creations(), creations);
+  }
+}
+
+// With Ledger.RefundDuplicates off a second payment is only recorded: the
+// attempt paid and marked, no refund, no second success event.
+TEST_F(RefundsTest, ASecondPaymentIsLeftPaidWithTheAutomaticRefundOff) {
+  auto conf = std::make_shared<conf::AppConf>(*primary_->deps->Conf);
+  conf->Ledger.RefundDuplicates = false;
+  auto off = std::make_shared<pay::Deps>(*primary_->deps);
+  off->Conf = conf;
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = project + "_" + order;
+  for (int32_t pay_mode : {ALIPAY, WECHATPAY}) {
+    auto env = CreateQr(project, order, pay_mode);
+    ASSERT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
+  }
+  ASSERT_TRUE(NotifyPaid(kRoutes[0], id));
+  const size_t refunds_before = RefundCalls(kRoutes[1]);
+  ledger::Trade t;
+  t.Project = project;
+  t.OrderId = order;
+  t.PayMode = WECHATPAY;
+  t.Mode = SINGLE;
+  t.AmountFen = 1250;
+  testing::LogCapture logs;
+  auto applied = pay::LedgerOf(*off).Apply(t, ledger::Report::kPaid);
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(*applied, ledger::Applied::kDuplicate);
+  size_t lines = 0;
+  for (const auto& l : logs.Lines()) lines += l.message.find("paid a second time") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  auto p = Payment(id);
+  EXPECT_EQ(p->State, "paid");
+  EXPECT_EQ(p->PayMode, ALIPAY);
+  EXPECT_EQ(p->Attempts[1]->State, "paid");
+  EXPECT_EQ(p->Attempts[1]->Duplicate, 1);
+  EXPECT_FALSE(Refunds().Find(SecondPaymentRefundId(*p, 1)).value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(RefundCalls(kRoutes[1]), refunds_before);
+  EXPECT_EQ(RefundEvents(project), 0u);
+  EXPECT_EQ(Succ(project), 1u);
 }
 
 }  // namespace
