@@ -196,6 +196,44 @@ TEST_P(StoreConformanceTest, RacingWritesOfOneDocumentAreAtomic) {
                            "tests/support/ferretdb-launcher/build.";
 }
 
+// The ledger's retention removes a long history in one deleteMany: the store
+// must delete more documents at once than SQLite takes variables in one
+// statement (32,766), as MongoDB does.
+TEST(StoreConformance, DeleteManyOfManyDocumentsRemovesThemAll) {
+  constexpr int kDocuments = 40000;
+  auto client = db::MongoClient::Connect(Stack::Shared().MongoUri()).value();
+  const db::MongoDatabase database(client, UniqueName("conformance"));
+  auto coll = database.GetCollection("docs");
+
+  // The last document is one the filter does not select, which stays.
+  constexpr int kBatch = 1000;
+  bson_error_t error;
+  std::vector<BsonPtr> docs;
+  const bson_t* batch[kBatch] = {};
+  for (int i = 0; i <= kDocuments; ++i) {
+    const char* state = i == kDocuments ? "open" : i % 2 == 0 ? "final" : "kept";
+    docs.emplace_back(BCON_NEW("_id", BCON_INT32(i), "state", BCON_UTF8(state)));
+    batch[docs.size() - 1] = docs.back().get();
+    if (docs.size() < kBatch && i < kDocuments) continue;
+    ASSERT_TRUE(mongoc_collection_insert_many(coll.get(), batch, docs.size(), nullptr, nullptr, &error))
+        << error.message;
+    docs.clear();
+  }
+
+  BsonPtr all(BCON_NEW("state", "{", "$in", "[", BCON_UTF8("final"), BCON_UTF8("kept"), "]", "}"));
+  bson_t reply;
+  const bool ok = mongoc_collection_delete_many(coll.get(), all.get(), nullptr, &reply, &error);
+  const int64_t deleted = Count(&reply, "deletedCount");
+  bson_destroy(&reply);
+  ASSERT_TRUE(ok) << error.message;
+  EXPECT_EQ(deleted, kDocuments);
+
+  BsonPtr none(bson_new());
+  EXPECT_EQ(mongoc_collection_count_documents(coll.get(), none.get(), nullptr, nullptr, nullptr, &error), 1)
+      << error.message;
+  (void)database.Drop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Races, StoreConformanceTest, ::testing::ValuesIn(Races()),
                          [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.id); });
 
