@@ -4,7 +4,7 @@
 //   db::IndexSpec due{"payments_due", {{"nextCheckTime", 1}}, {{"state", "pending"}}};
 //   auto notes = db::EnsureIndexes(store, "payments", {due});
 //
-// A store that does not take an option of the spec (FerretDB takes neither
+// A store that does not take an option of the index (FerretDB takes neither
 // partial nor TTL indexes) gets the index without it: a partial index becomes
 // one over every document, a TTL index one that removes nothing. Each such
 // degradation comes back as a note for the caller to log.

@@ -109,7 +109,7 @@ TEST(ReadmeExamples, EveryBusExampleIsAnsweredAsWritten) {
   const std::string readme = read.str();
   std::vector<Example> examples = Examples(readme, "## Calling the service over NATS");
   for (auto& e : Examples(readme, "## Payment ledger")) examples.push_back(e);
-  // The examples named in the issue of a newcomer: every provider's refund and its query.
+  // The examples a newcomer needs most: every provider's refund and its query.
   std::set<std::string> subjects;
   for (const auto& e : examples) subjects.insert(e.subject);
   for (const char* s : {"pay.single.crateQr", "comm.pay.multiPay.createqr", "pay.single.refund", "pay.single.refundQuery",
