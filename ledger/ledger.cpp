@@ -6,6 +6,7 @@
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
 #include "db/collection.hpp"
+#include "ledger/outbox_docs.hpp"
 #include "db/indexes.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
@@ -14,6 +15,10 @@
 
 namespace paysvc::ledger {
 namespace {
+
+using detail::ById;
+using detail::ClearUpdate;
+using detail::EntryFilter;
 
 using K = model::PaymentKey;
 using OK = model::PaymentOutboxKey;
@@ -28,24 +33,6 @@ utils::Error NoStore() { return utils::Error{"the payment ledger has no store"};
 
 db::Collection Payments(std::shared_ptr<db::MongoDB> store) {
   return db::Collection(std::move(store), std::string(kPaymentsCollection));
-}
-
-db::Doc ById(std::string_view id) {
-  db::Doc d;
-  d.Text(K::kId, id);
-  return d;
-}
-
-// The filter of one outbox entry, and the update that clears it.
-db::Doc EntryFilter(std::string_view id, std::string_view msg_id) {
-  db::Doc d = ById(id);
-  d.Text(OK::kMsgId, msg_id);
-  return d;
-}
-db::Doc ClearUpdate() {
-  db::Doc u;
-  for (std::string_view key : {OK::kMsgId, OK::kSubject, OK::kBody, OK::kTime}) u.Unset().Text(key, "");
-  return u;
 }
 
 std::string IdOf(const Trade& t) { return t.OutTradeNo.empty() ? OutTradeNo(t.Project, t.OrderId) : t.OutTradeNo; }

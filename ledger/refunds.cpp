@@ -5,12 +5,17 @@
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
 #include "db/collection.hpp"
+#include "ledger/outbox_docs.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::ledger {
 namespace {
+
+using detail::ById;
+using detail::ClearUpdate;
+using detail::EntryFilter;
 
 using RK = model::RefundKey;
 using PK = model::PaymentKey;
@@ -24,24 +29,6 @@ db::Collection Refunds(std::shared_ptr<db::MongoDB> store) {
 }
 db::Collection Payments(std::shared_ptr<db::MongoDB> store) {
   return db::Collection(std::move(store), std::string(kPaymentsCollection));
-}
-
-db::Doc ById(std::string_view id) {
-  db::Doc d;
-  d.Text(RK::kId, id);
-  return d;
-}
-
-db::Doc EntryFilter(std::string_view id, std::string_view msg_id) {
-  db::Doc d = ById(id);
-  d.Text(OK::kMsgId, msg_id);
-  return d;
-}
-
-db::Doc ClearUpdate() {
-  db::Doc u;
-  for (std::string_view key : {OK::kMsgId, OK::kSubject, OK::kBody, OK::kTime}) u.Unset().Text(key, "");
-  return u;
 }
 
 // {key: value} or, for a sum never written, {key: {$exists: false}}.
