@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/api.hpp"
 #include "bus/nats.hpp"
@@ -19,6 +20,7 @@
 #include "bus/refund_sync.hpp"
 #include "bus/start_status.hpp"
 #include "check/check.hpp"
+#include "comm/executor.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/signal_task.hpp"
 #include "conf/app_conf.hpp"
@@ -32,6 +34,7 @@
 #include "reconcile/command.hpp"
 #include "reconcile/scheduler.hpp"
 #include "utils/clock.hpp"
+#include "utils/component.hpp"
 #include "utils/error.hpp"
 #include "utils/printer.hpp"
 #include "utils/thread_name.hpp"
@@ -41,6 +44,23 @@ namespace paysvc {
 
 namespace {
 
+// The WeChat Pay clients' certificate renewals, running since the clients
+// were built.
+class CertificateRenewals : public utils::Component {
+ public:
+  explicit CertificateRenewals(const pay::Pay& clients) : clients_(clients) {}
+  bool Stop(std::chrono::steady_clock::time_point deadline) override {
+    bool stopped = true;
+    for (const auto* c : {clients_.SingleWechatpayClient.get(), clients_.MultiWechatpayClient.get()}) {
+      if (c != nullptr) stopped = c->StopRenewal(deadline) && stopped;
+    }
+    return stopped;
+  }
+
+ private:
+  const pay::Pay& clients_;
+};
+
 // Every long-lived object, built once in BuildApp. deps holds what the bus
 // services and the HTTP service share; the bus itself is owned here, since
 // its services hold deps.
@@ -48,6 +68,8 @@ struct App {
   // The observers' one implementation, above every library it hears from;
   // none when Ops.Metrics is off, and then no library is observed.
   std::shared_ptr<metrics::Metrics> metrics;
+  // The threads of the bus services' and the HTTP handlers, one budget.
+  std::shared_ptr<comm::Executor> work;
   std::shared_ptr<pay::Deps> deps;
   std::shared_ptr<comm::NatsBus> bus;
   std::unique_ptr<api::Service> http;
@@ -56,7 +78,18 @@ struct App {
   std::unique_ptr<bus::PaymentSync> sync;  // asks the providers through deps' clients
   std::unique_ptr<bus::RefundSync> refund_sync;
   std::unique_ptr<reconcile::Scheduler> reconcile;  // none unless Reconcile.Enabled
+  std::unique_ptr<CertificateRenewals> renewals;
 };
+
+// The components in the order they start; they stop in the reverse order.
+// The bus connection is below them all: closed once they have stopped.
+std::vector<utils::Component*> InStartOrder(const App& app) {
+  std::vector<utils::Component*> all = {app.renewals.get(), app.sync.get(), app.refund_sync.get(),
+                                        app.reconcile.get(), app.ops.get(),  app.bus.get(),
+                                        app.http.get()};
+  std::erase(all, nullptr);
+  return all;
+}
 
 // A start-up that cannot go on: the status the process ends with, the line
 // written to standard error and, for a failed configuration or bus, the
@@ -101,11 +134,20 @@ utils::Result<void> AddOps(App& app) {
     metrics::RegisterOps(*app.http->Engine, std::move(sources));
     return utils::Ok();
   }
-  app.ops = std::make_unique<metrics::OpsServer>(std::move(sources), app.metrics);
+  app.ops = std::make_unique<metrics::OpsServer>(std::move(sources), app.metrics, app.work);
   if (auto ok = app.ops->Start(listen); !ok) {
     return utils::Fail("cannot listen on Ops.Listen " + listen + ": " + ok.error().text);
   }
   return utils::Ok();
+}
+
+// One executor for the handlers of both intakes: each keeps its own limit
+// (Nats.MaxInFlight, Http.Workers), within their sum.
+std::shared_ptr<comm::Executor> NewExecutor(const conf::AppConf& conf) {
+  const auto limit = [](int64_t n, std::size_t otherwise) { return n > 0 ? static_cast<std::size_t>(n) : otherwise; };
+  const std::size_t size = limit(conf.Nats.MaxInFlight, comm::kDefaultMaxInFlight) +
+                           limit(conf.Http.Workers, api::ServerOptions{}.worker_threads);
+  return std::make_shared<comm::Executor>("work", size);
 }
 
 // The constructors in dependency order, into app. What was built stays built
@@ -129,16 +171,23 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
-  auto bus = bus::NewNatsBus(app.deps, app.metrics);
+  app.work = NewExecutor(*app.deps->Conf);
+  comm::BusOptions bus_options;
+  bus_options.Observer = app.metrics;
+  bus_options.Work = app.work;
+  auto bus = bus::NewNatsBus(app.deps, app.metrics, std::move(bus_options));
   if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error(), bus::NatsStartStatus(bus.error()));
   app.bus = *bus;
-  app.bus->SetObserver(app.metrics);
   app.deps->Bus = app.bus.get();
 
   // A store that cannot be set up ends start-up without the "start fail"
   // line: the configuration service is part of the stores' set-up.
-  auto mongo =
-      db::NewConfigMongoDB(*app.bus, db::MongoClientOptions::FromSetting(app.deps->Conf->Mongo.ServerSelectionTimeoutMS));
+  auto mongo = [&] {
+    // The driver's server monitors.
+    utils::ThreadNameScope named("mongoc");
+    return db::NewConfigMongoDB(*app.bus,
+                                db::MongoClientOptions::FromSetting(app.deps->Conf->Mongo.ServerSelectionTimeoutMS));
+  }();
   if (!mongo) return StartFailure{bus::StoreStartStatus(mongo.error()), mongo.error().text, std::nullopt};
   app.deps->Mongo = *mongo;
   app.deps->Outbox = std::make_shared<ledger::OutboxClearer>(app.deps->Mongo);
@@ -156,6 +205,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   }
   app.http = std::move(*http);
   app.http->Options.observer = app.metrics;
+  app.http->Options.executor = app.work;
   app.http->Notifications = app.metrics;
   // Before the bus loop runs: a second copy on a taken port must not join the
   // queue groups and take requests it will never answer.
@@ -165,6 +215,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
   app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
+  app.renewals = std::make_unique<CertificateRenewals>(app.deps->Clients);
   app.sync = bus::StartPaymentSync(app.deps, app.metrics);
   app.refund_sync = bus::StartRefundSync(app.deps);
   auto reconcile = reconcile::StartScheduler(app.deps, app.metrics);
@@ -190,7 +241,8 @@ constexpr auto kStopEarliest = std::chrono::seconds(1);
 // reverse order of their start, then the process ends with status 1. Intake
 // first (HTTP takes no connection, the bus services no request), then the
 // requests already taken are answered, the background tasks stop, and the bus
-// flushes and closes last, since handlers publish on it to the end.
+// flushes and closes last, since handlers publish on it to the end. Each
+// waits at most until half a second before the deadline.
 [[noreturn]] void StopInOrder(App& app) {
   const auto signalled = std::chrono::steady_clock::now();
   const auto deadline = signalled + kStopDeadline;
@@ -201,14 +253,10 @@ constexpr auto kStopEarliest = std::chrono::seconds(1);
     std::fflush(nullptr);
     std::quick_exit(1);
   }).detach();
-  const auto handlers = deadline - std::chrono::milliseconds(500);
-  app.http->Drain();
-  app.bus->StopIntake(handlers);
-  (void)app.bus->WaitIdle(handlers);
-  (void)app.http->WaitIdle(handlers);
-  app.sync.reset();
-  app.refund_sync.reset();
-  app.reconcile.reset();
+  const auto by = deadline - std::chrono::milliseconds(500);
+  const auto components = InStartOrder(app);
+  for (auto c = components.rbegin(); c != components.rend(); ++c) (*c)->StopIntake();
+  for (auto c = components.rbegin(); c != components.rend(); ++c) (void)(*c)->Stop(by);
   if (app.deps->Outbox) app.deps->Outbox->Flush();
   app.bus->Terminate();
   app.bus->Quit();
@@ -243,12 +291,16 @@ constexpr auto kStopEarliest = std::chrono::seconds(1);
     utils::NameThread("connect");
     app.deps->Clients.Connect();
   });
-  std::thread loop([&app] {
-    utils::NameThread("bus-loop");
-    app.bus->Run();
-  });
-  // Serves on the listener BuildApp set up.
-  const auto served = app.http->Run();
+  // The bus's loop, then the HTTP server on the listener BuildApp set up.
+  for (utils::Component* c : InStartOrder(app)) {
+    if (auto ok = c->Start(); !ok) {
+      log::Errorf("the corvel service start fail %+v", ok.error());
+      (void)utils::WriteAll(2, ok.error().text + "\n");
+      std::fflush(nullptr);
+      std::quick_exit(bus::kStartConfigFailed);
+    }
+  }
+  const auto served = app.http->Wait();
   note.join();
   if (!served) {
     log::Errorf("the corvel service start fail %+v", served.error());

@@ -8,16 +8,32 @@
 #include "api/session.hpp"
 #include "conf/app_conf.hpp"
 #include "pay/alipay/sign.hpp"
+#include "utils/thread_name.hpp"
 
 namespace paysvc::api {
 
 Service::~Service() {
   Shutdown();
+  if (serving_.joinable()) serving_.join();
   std::lock_guard lock(mu_);
   server_.reset();
 }
 
 utils::Result<void> Service::Run() { return RunAt(fmt::format(":{}", Port)); }
+
+utils::Result<void> Service::Start() {
+  if (serving_.joinable()) return utils::Ok();
+  serving_ = std::thread([this] {
+    utils::NameThread("http-io");
+    served_ = Run();
+  });
+  return utils::Ok();
+}
+
+utils::Result<void> Service::Wait() {
+  if (serving_.joinable()) serving_.join();
+  return served_;
+}
 
 utils::Result<void> Service::Listen(const std::string& address) {
   {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/controller.hpp"
 #include "api/engine.hpp"
@@ -16,6 +17,7 @@
 #include "api/server.hpp"
 #include "db/repo/repo.hpp"
 #include "pay/deps.hpp"
+#include "utils/component.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::pay::alipay {
@@ -29,7 +31,7 @@ class NotifyObserver;
 
 // One per process, filled by NewHttpService and not changed afterwards
 // (except the server options, which may be set before Run).
-class Service {
+class Service : public utils::Component {
  public:
   pay::DepsPtr Deps;  // the configuration, the bus, the stores and the provider clients
   std::unique_ptr<api::Engine> Engine;
@@ -49,7 +51,7 @@ class Service {
   Service() = default;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
-  ~Service();
+  ~Service() override;
 
   // Binds and listens on address (":<Port>" is every interface), so that a
   // taken port is known before anything else starts; the reason when not.
@@ -67,6 +69,14 @@ class Service {
   // the process ends. WaitIdle waits for those answers.
   void Drain();
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+
+  // As a component: Start runs Run on a thread of its own ("http-io"), whose
+  // outcome Wait gives once it ends; StopIntake is Drain, Stop waits as
+  // WaitIdle does (Run keeps going, as after Drain).
+  utils::Result<void> Start() override;
+  void StopIntake() override { Drain(); }
+  bool Stop(std::chrono::steady_clock::time_point deadline) override { return WaitIdle(deadline); }
+  utils::Result<void> Wait();
   // Waits until Run listens; the bound port, or 0 when it did not in time.
   int WaitListening(std::chrono::milliseconds timeout);
   // Whether Run listens and serves now.
@@ -81,6 +91,8 @@ class Service {
   std::unique_ptr<HttpServer> server_;
   int listening_port_ = 0;
   bool stopped_ = false;
+  std::thread serving_;  // Start's
+  utils::Result<void> served_;
 };
 
 // The context every handler receives; new for each request.

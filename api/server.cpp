@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <exception>
 #include <limits>
@@ -35,78 +34,13 @@ namespace {
 class Connection;
 }  // namespace
 
-namespace {
-
-// The handlers' threads, started as requests find none free, up to the cap:
-// an idle service holds only those its busiest moment needed.
-class HandlerThreads {
- public:
-  explicit HandlerThreads(std::size_t cap) : cap_(cap == 0 ? 1 : cap) {}
-  ~HandlerThreads() { Join(); }
-  HandlerThreads(const HandlerThreads&) = delete;
-  HandlerThreads& operator=(const HandlerThreads&) = delete;
-
-  void Post(std::move_only_function<void()> task) {
-    std::lock_guard lk(m_);
-    queue_.push_back(std::move(task));
-    // Each waiting thread takes one queued task; a task beyond them needs a
-    // thread of its own.
-    if (queue_.size() > idle_ && threads_.size() < cap_ && !joining_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  // Runs what was posted, then ends the threads.
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lk(m_);
-      joining_ = true;
-      threads.swap(threads_);
-      cv_.notify_all();
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void Work() {
-    utils::NameThread("http-work");
-    std::unique_lock lk(m_);
-    for (;;) {
-      while (queue_.empty()) {
-        if (joining_) return;
-        ++idle_;
-        cv_.wait(lk);
-        --idle_;
-      }
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      task();
-      // What the task captured goes outside the lock.
-      task = nullptr;
-      lk.lock();
-    }
-  }
-
-  const std::size_t cap_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t idle_ = 0;
-  std::vector<std::thread> threads_;
-  bool joining_ = false;
-};
-
-}  // namespace
-
 struct HttpServer::Impl {
   Impl(const Engine& e, ServerOptions o)
       : engine(e),
         opt(o),
-        workers(o.worker_threads == 0 ? 1 : o.worker_threads),
+        work(o.executor ? o.executor
+                        : std::make_shared<comm::Executor>("http-work", o.worker_threads == 0 ? 1 : o.worker_threads)),
+        workers(work->NewLane(o.worker_threads)),
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand),
         sweep_timer(accept_strand) {}
@@ -128,7 +62,8 @@ struct HttpServer::Impl {
   std::mutex live_mu;
   std::unordered_set<Connection*> live;
   asio::io_context ioc;
-  HandlerThreads workers;
+  std::shared_ptr<comm::Executor> work;
+  comm::Executor::Lane workers;
   // The listener's operations, Drain's close among them, one at a time.
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
@@ -553,8 +488,10 @@ HttpServer::HttpServer(const Engine& engine, ServerOptions options)
 
 HttpServer::~HttpServer() {
   Stop();
-  // Handlers still running finish before the connections they hold go away.
-  impl_->workers.Join();
+  // Handlers still running or waiting finish before the connections they
+  // hold go away.
+  while (!impl_->workers.WaitIdle(std::chrono::steady_clock::now() + std::chrono::hours(1))) {
+  }
 }
 
 utils::Result<void> HttpServer::Listen(std::string_view address) {

@@ -1,7 +1,7 @@
 // The HTTP/1.1 server under the router: Boost.Beast over Asio, keep-alive,
 // a few I/O threads that read, write and run the routes the engine marks
-// non-blocking, and a pool of worker threads that run the other handlers
-// (which may block on the stores and the bus).
+// non-blocking, and a lane of the blocking executor (comm/executor.hpp) that
+// runs the other handlers (which may block on the stores and the bus).
 //
 // Limits: a request head larger than header_limit is answered 431, a body
 // larger than body_limit 413, a malformed request 400; each closes the
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "api/context.hpp"
+#include "comm/executor.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::api {
@@ -35,8 +36,11 @@ class HttpObserver {
 struct ServerOptions {
   std::size_t io_threads = 2;
   // Handlers wait on the stores, the bus and the providers far longer than
-  // they compute: enough workers for the connections that wait at once.
+  // they compute: enough of them at once for the connections that wait.
   std::size_t worker_threads = 64;
+  // Where the handlers run, worker_threads at a time; none: the server makes
+  // an executor of its own ("http-work").
+  std::shared_ptr<comm::Executor> executor;
   std::size_t header_limit = 64 * 1024;
   // The provider notification bodies are read up to 3 MiB; the rest are far smaller.
   std::size_t body_limit = 4 * 1024 * 1024;

@@ -49,15 +49,16 @@ comm::Duration DuplicateWindow(const conf::NatsConf& nats) {
 }
 
 utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps,
-                                                         std::shared_ptr<reconcile::RunObserver> reconciled) {
+                                                         std::shared_ptr<reconcile::RunObserver> reconciled,
+                                                         comm::BusOptions options) {
   auto watchers = RegistryWatchers(deps);
   auto replyers = RegistryReplyers(deps, std::move(reconciled));
   const auto& nats = deps->Conf->Nats;
+  if (nats.MaxInFlight > 0) options.MaxInFlight = static_cast<std::size_t>(nats.MaxInFlight);
   auto bus = comm::NewNatsBus2(nats.Url, nats.MaxReconnect, nats.ReconnDelaySecond, std::move(watchers),
-                               std::move(replyers));
+                               std::move(replyers), std::move(options));
   if (!bus) return std::unexpected(bus.error());
   (*bus)->SetStreamOptions(comm::StreamOptions{nats.StreamReplicas});
-  if (nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(nats.MaxInFlight));
   (*bus)->SetStreamDuplicates(DuplicateWindow(nats));
   return std::shared_ptr<comm::NatsBus>(std::move(*bus));
 }

@@ -31,8 +31,10 @@ std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);
 // deps->Conf (the streams it publishes to get DuplicateWindow). The services read deps when requests come in, so the stores
 // and the provider clients may be added to it after this returns (and before
 // the loop runs).
+// options: the observer and the executor; MaxInFlight comes from Nats.MaxInFlight.
 utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps,
-                                                         std::shared_ptr<reconcile::RunObserver> reconciled = nullptr);
+                                                         std::shared_ptr<reconcile::RunObserver> reconciled = nullptr,
+                                                         comm::BusOptions options = {});
 
 // The duplicate window of the settings: Nats.DuplicateWindowSecond when
 // positive, else Nats.DuplicateWindowHour; at most a year.

@@ -10,7 +10,6 @@
 #include "pay/alipay/report.hpp"
 #include "pay/wechatpay/report.hpp"
 #include "pay/pay.hpp"
-#include "utils/thread_name.hpp"
 
 namespace paysvc::bus {
 namespace {
@@ -193,15 +192,18 @@ PaymentSync::PaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver
       }
     }
   }
-  worker_ = std::jthread([this](std::stop_token stop) {
-    utils::NameThread("sync");
-    Run(stop);
-  });
+  worker_ = utils::TaskThread("sync", [this](std::stop_token stop) { Run(stop); });
 }
 
 PaymentSync::~PaymentSync() {
-  worker_.request_stop();
+  worker_.RequestStop();
   cv_.notify_all();
+}
+
+bool PaymentSync::Stop(std::chrono::steady_clock::time_point deadline) {
+  worker_.RequestStop();
+  cv_.notify_all();
+  return worker_.Stop(deadline);
 }
 
 void PaymentSync::Run(std::stop_token stop) {
@@ -308,7 +310,7 @@ int PaymentSync::Round(bool look) {
   CountDue(store_now(), nullptr);
   int taken = 0;
   for (const std::string& id : ids) {
-    if (worker_.get_stop_token().stop_requested()) break;
+    if (worker_.Token().stop_requested()) break;
     const auto now = store_now();
     auto lease = ledger_.Lease(id, now, now + timing_.Lease, unclosable(now));
     if (!lease) {
@@ -392,7 +394,7 @@ void PaymentSync::Check(ledger::Leased& lease, const ClockView& clock) {
       log::Errorf("payment sync: %s: the lease ends before a provider call could", p.Id);
       return std::nullopt;
     }
-    return Context::WithTimeout(left, worker_.get_stop_token());
+    return Context::WithTimeout(left, worker_.Token());
   };
   // Between two calls: the lease runs its whole length again from now, or the check
   // stops when another instance holds the payment by now.

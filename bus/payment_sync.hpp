@@ -43,6 +43,8 @@
 #include "ledger/ledger.hpp"
 #include "ledger/sync_observer.hpp"
 #include "pay/deps.hpp"
+#include "utils/component.hpp"
+#include "utils/task_thread.hpp"
 
 namespace paysvc::bus {
 
@@ -75,7 +77,7 @@ struct LeaseTiming {
 // The (provider, mode) pairs whose client is built.
 std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients);
 
-class PaymentSync {
+class PaymentSync : public utils::Component {
  public:
   // How often the records long final are looked for, and the due payments
   // counted for the observer when a look saw too many to count them (a
@@ -90,7 +92,9 @@ class PaymentSync {
   // is not built. The task first makes the ledger's indexes.
   explicit PaymentSync(pay::DepsPtr deps, std::shared_ptr<ledger::SyncObserver> observer = nullptr,
                        LeaseTiming timing = {});
-  ~PaymentSync();  // stops the task and waits for it
+  ~PaymentSync() override;  // stops the task and waits for it
+  // Stops the task (a check under way gives up its provider call) and waits for it.
+  bool Stop(std::chrono::steady_clock::time_point deadline) override;
   PaymentSync(const PaymentSync&) = delete;
   PaymentSync& operator=(const PaymentSync&) = delete;
 
@@ -139,7 +143,7 @@ class PaymentSync {
   ledger::Clock::time_point next_look_{};
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::jthread worker_;  // last: stopped and joined before the members above go
+  utils::TaskThread worker_;  // last: stopped and joined before the members above go
 };
 
 // The sync of this process when Sync.Enabled, none otherwise (logged).

@@ -101,12 +101,18 @@ utils::Result<pay::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps,
 
 RefundSync::RefundSync(pay::DepsPtr deps)
     : deps_(std::move(deps)), ledger_(pay::RefundLedgerOf(*deps_)), routes_(EnabledRoutes(deps_->Clients)) {
-  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  worker_ = utils::TaskThread("refund-sync", [this](std::stop_token stop) { Run(stop); });
 }
 
 RefundSync::~RefundSync() {
-  worker_.request_stop();
+  worker_.RequestStop();
   cv_.notify_all();
+}
+
+bool RefundSync::Stop(std::chrono::steady_clock::time_point deadline) {
+  worker_.RequestStop();
+  cv_.notify_all();
+  return worker_.Stop(deadline);
 }
 
 void RefundSync::Run(std::stop_token stop) {

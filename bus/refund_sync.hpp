@@ -21,6 +21,8 @@
 #include "db/model/records.hpp"
 #include "ledger/refunds.hpp"
 #include "pay/deps.hpp"
+#include "utils/component.hpp"
+#include "utils/task_thread.hpp"
 #include "pay/wechatpay/report.hpp"
 
 namespace paysvc::bus {
@@ -28,13 +30,14 @@ namespace paysvc::bus {
 // The provider's answer about one refund: its report and facts.
 utils::Result<pay::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps, const model::Refund& r);
 
-class RefundSync {
+class RefundSync : public utils::Component {
  public:
   // How long a check may take before another instance may take the refund.
   static constexpr std::chrono::seconds kLease{60};
 
   explicit RefundSync(pay::DepsPtr deps);
-  ~RefundSync();  // stops the task and waits for it
+  ~RefundSync() override;  // stops the task and waits for it
+  bool Stop(std::chrono::steady_clock::time_point deadline) override;
   RefundSync(const RefundSync&) = delete;
   RefundSync& operator=(const RefundSync&) = delete;
 
@@ -51,7 +54,7 @@ class RefundSync {
   std::vector<ledger::Route> routes_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::jthread worker_;  // last: stopped and joined before the members above go
+  utils::TaskThread worker_;  // last: stopped and joined before the members above go
 };
 
 // The refund sync of this process when Sync.Enabled, none otherwise.

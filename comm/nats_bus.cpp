@@ -26,9 +26,8 @@ constexpr auto kQuitWait = 900ms;
 // A watcher that cannot start is tried again after these waits, doubling.
 constexpr auto kWatcherRetryFirst = 500ms;
 constexpr auto kWatcherRetryMax = 30s;
-// A service's reader waits this long for a request before it looks again;
-// the client wakes it at once when the subscription ends.
-constexpr int64_t kServiceWaitMs = 60'000;
+// The threads of a bus that was given no executor: the lanes bound what runs.
+constexpr std::size_t kOwnExecutorSize = 512;
 
 enum ConnEvent : int { kDisconnected = 1, kReconnected = 2, kTerminated = 3, kClosedForGood = 4 };
 
@@ -158,6 +157,7 @@ utils::Result<void> ReadJson(const boost::json::value& jv, ReqPackApi& out) {
 }
 
 struct NatsBus::SubEntry {
+  Executor::Lane lane;  // where handler runs
   std::function<void(natsSubscription*, NatsMsgPtr)> handler;
   NatsSubscriptionPtr sub;
   std::shared_ptr<SubEntry> self;  // the client's reference
@@ -167,15 +167,17 @@ struct NatsBus::SubEntry {
 
 struct NatsBus::Core {
   // Declared first, destroyed last: a worker may be running this destructor.
-  WorkerPool pool;
+  std::shared_ptr<Executor> work;
+  Executor::Lane services_lane;  // the services' requests, MaxInFlight at a time
   EventQueue<int> reconnChan;
   NatsConnectionPtr nc;
-  // Set before Run, only read afterwards; none tells no one.
+  // Set at construction, before the client's threads start; none tells no one.
   std::shared_ptr<BusObserver> observer;
 
   std::mutex m;
   std::condition_variable cv;
   bool closed = false;  // the client's closed handler ran
+  std::atomic<bool> requested{false};  // a request was sent
   // Set before this bus closes the connection itself (Quit, the destructor):
   // a close without it is the client giving up.
   std::atomic<bool> closing{false};
@@ -185,8 +187,8 @@ struct NatsBus::Core {
   // before the handler was set); released with the connection.
   std::vector<std::shared_ptr<SubEntry>> orphans;
   // The services' subscriptions, drained first by Quit; each is owned by
-  // the pool's workers reading it.
-  std::vector<std::weak_ptr<natsSubscription>> services;
+  // the client until it reports the subscription complete.
+  std::vector<std::weak_ptr<SubEntry>> services;
 };
 
 struct NatsBus::WatcherTask {
@@ -198,7 +200,8 @@ NatsBus::NatsBus() : core_(std::make_shared<Core>()) {}
 
 utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
                                                    int64_t ReconnDelaySecond,
-                                                   std::vector<NatsStreamWather> streamWacther) {
+                                                   std::vector<NatsStreamWather> streamWacther,
+                                                   BusOptions options) {
   if (natsUri.empty()) natsUri = std::string(kDefaultNatsUrl);
   const std::string shown = utils::MaskUrlPassword(natsUri);
   utils::Println("conning to nats ====> ", shown);
@@ -208,6 +211,9 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t 
   bus->url_ = natsUri;
   bus->streamWacther = std::move(streamWacther);
   NatsBus::Core* core = bus->core_.get();
+  core->work = options.Work ? std::move(options.Work) : std::make_shared<Executor>("bus-work", kOwnExecutorSize);
+  core->services_lane = core->work->NewLane(options.MaxInFlight);
+  core->observer = std::move(options.Observer);
 
   natsOptions* raw_opts = nullptr;
   natsStatus s = natsOptions_Create(&raw_opts);
@@ -224,8 +230,15 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t 
   // Replies published from a message handler would otherwise wait for the
   // client's flusher, about a millisecond per request.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
+  // The subscriptions' messages are handed to the executor by the library's
+  // one shared delivery thread, not by a thread of each subscription.
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts.get(), true);
   natsConnection* raw_nc = nullptr;
-  if (s == NATS_OK) s = natsConnection_Connect(&raw_nc, opts.get());
+  if (s == NATS_OK) {
+    // The client's reader, flusher and callback threads.
+    utils::ThreadNameScope named("nats");
+    s = natsConnection_Connect(&raw_nc, opts.get());
+  }
   if (s != NATS_OK) {
     utils::Error err = NatsError(s);
     utils::Println("conn to nats failed ====> ", shown, err.text);
@@ -239,8 +252,9 @@ utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t 
 utils::Result<std::unique_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxReconnect,
                                                     int64_t ReconnDelaySecond,
                                                     std::vector<NatsStreamWather> streamWacther,
-                                                    std::vector<NatsMsgReplyer> replyers) {
-  auto bus = NewNatsBus(std::move(natsUri), MaxReconnect, ReconnDelaySecond, std::move(streamWacther));
+                                                    std::vector<NatsMsgReplyer> replyers, BusOptions options) {
+  auto bus = NewNatsBus(std::move(natsUri), MaxReconnect, ReconnDelaySecond, std::move(streamWacther),
+                        std::move(options));
   if (!bus) return bus;
   (*bus)->AddReplyers(std::move(replyers));
   return bus;
@@ -253,21 +267,22 @@ NatsBus::~NatsBus() {
     std::unique_lock lk(state_mu_);
     state_cv_.wait(lk, [&] { return !running_; });
   }
+  if (loop_.joinable()) loop_.join();
   JoinWatchers(false);
   if (core_->nc) {
     natsConnection_Close(core_->nc.get());
     std::unique_lock lk(core_->m);
     core_->cv.wait(lk, [&] { return core_->closed; });
   }
-  // A worker waiting for room gives its request up; requests taken earlier
-  // still run, each holding the core until it returns.
-  core_->pool.Stop();
+  // A request waiting for room is given up; requests taken earlier still
+  // run, each holding the core until it returns.
+  core_->services_lane.Close();
   core_.reset();
 }
 
 natsConnection* NatsBus::GetNatsConn() const { return core_->nc.get(); }
 
-void NatsBus::SetMaxInFlight(std::size_t n) { core_->pool.SetLimit(n); }
+void NatsBus::SetMaxInFlight(std::size_t n) { core_->services_lane.SetLimit(n); }
 
 std::unexpected<utils::Error> NatsBus::EncodeFailed(std::string_view subject, const utils::Error& e) {
   log::Errorf("nats: cannot encode the message for %s: %v", subject, e.text);
@@ -307,13 +322,22 @@ void NatsBus::OnClosed(natsConnection* c, void* closure) {
 void NatsBus::OnMsg(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
   NatsMsgPtr owned(msg);
   auto* e = static_cast<SubEntry*>(closure);
-  try {
-    e->handler(sub, std::move(owned));
-  } catch (const std::exception& ex) {
-    utils::Println("catch error ", ex.what());
-  } catch (...) {
-    utils::Println("catch error ", "unknown exception");
+  std::shared_ptr<SubEntry> entry;
+  {
+    std::lock_guard lk(e->m);
+    entry = e->self;
   }
+  if (!entry) return;
+  // The task holds the entry, and so the subscription, until it has run.
+  (void)entry->lane.Post([entry, sub, m = std::move(owned)]() mutable {
+    try {
+      entry->handler(sub, std::move(m));
+    } catch (const std::exception& ex) {
+      utils::Println("catch error ", ex.what());
+    } catch (...) {
+      utils::Println("catch error ", "unknown exception");
+    }
+  });
 }
 
 void NatsBus::OnSubComplete(void* closure) {
@@ -328,10 +352,12 @@ void NatsBus::OnSubComplete(void* closure) {
 }
 
 utils::Result<std::shared_ptr<NatsBus::SubEntry>> NatsBus::AddSubscription(
-    std::string_view subject, const std::string* queue, std::function<void(natsSubscription*, NatsMsgPtr)> handler) {
+    std::string_view subject, const std::string* queue, Executor::Lane lane,
+    std::function<void(natsSubscription*, NatsMsgPtr)> handler) {
   natsConnection* nc = core_->nc.get();
   if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
   auto e = std::make_shared<SubEntry>();
+  e->lane = std::move(lane);
   e->handler = std::move(handler);
   e->self = e;
   const std::string subj(subject);
@@ -434,8 +460,6 @@ void NatsBus::ReportRequest(Core& core, std::string_view subject, RequestOutcome
   if (core.observer) core.observer->Request(subject, outcome, std::chrono::steady_clock::now() - started);
 }
 
-void NatsBus::SetObserver(std::shared_ptr<BusObserver> observer) { core_->observer = std::move(observer); }
-
 BusObserver* NatsBus::Observer() const { return core_->observer.get(); }
 
 bool NatsBus::Connected() const {
@@ -458,50 +482,20 @@ bool NatsBus::Running() const {
 }
 
 bool NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {
-  natsConnection* nc = core_->nc.get();
   const std::string queue = utils::Sprintf("%s.queue", r.Subject);
-  natsSubscription* raw = nullptr;
-  const natsStatus s = nc == nullptr ? NATS_INVALID_ARG
-                                     : natsConnection_QueueSubscribeSync(&raw, nc, r.Subject.c_str(), queue.c_str());
-  if (s != NATS_OK) {
-    log::Errorf("nats: cannot subscribe the service %s: %v", r.Subject, NatsError(s).text);
-    return false;
-  }
-  std::shared_ptr<natsSubscription> sub(raw, NatsSubscriptionDeleter{});
-  // Back-pressure must hold messages, never drop them as a slow consumer.
-  (void)natsSubscription_SetPendingLimits(raw, -1, -1);
-  {
-    std::lock_guard lk(core_->m);
-    core_->services.push_back(sub);
-  }
-  // The pool's workers read the subscription themselves: a request runs on
-  // the worker the client woke for it, as it would on the client's own
-  // delivery thread, while another worker already waits for the next one.
   auto rep = std::make_shared<const NatsMsgReplyer>(r);
   std::weak_ptr<Core> weak = core_;
-  (void)core_->pool.Serve([weak, rep, sub = std::move(sub)]() -> SourceItem {
-    for (;;) {
-      natsMsg* m = nullptr;
-      const natsStatus st = natsSubscription_NextMsg(&m, sub.get(), kServiceWaitMs);
-      if (st == NATS_OK) {
-        NatsMsgPtr msg(m);
-        auto core = weak.lock();
-        if (!core) return {};
-        // The client wakes a waiting reader only for a message that finds
-        // none queued before it: those behind this one need a reader of
-        // their own.
-        uint64_t queued = 0;
-        (void)natsSubscription_QueuedMsgs(sub.get(), &queued);
-        return {[core = std::move(core), rep, msg = std::move(msg)] { ServeRequest(*core, *rep, msg.get()); },
-                queued > 0};
-      }
-      // Anything else than a wait that found nothing, or a notice the client
-      // gives once, means the subscription has ended (unsubscribed, drained,
-      // or its connection closed).
-      if (st != NATS_TIMEOUT && st != NATS_SLOW_CONSUMER && st != NATS_NO_RESPONDERS) return {};
-      if (!natsSubscription_IsValid(sub.get())) return {};
-    }
+  auto e = AddSubscription(r.Subject, &queue, core_->services_lane, [weak, rep](natsSubscription*, NatsMsgPtr msg) {
+    if (auto core = weak.lock()) ServeRequest(*core, *rep, msg.get());
   });
+  if (!e) {
+    log::Errorf("nats: cannot subscribe the service %s: %v", r.Subject, e.error().text);
+    return false;
+  }
+  // Back-pressure must hold messages, never drop them as a slow consumer.
+  (void)natsSubscription_SetPendingLimits((*e)->sub.get(), -1, -1);
+  std::lock_guard lk(core_->m);
+  core_->services.push_back(*e);
   return true;
 }
 
@@ -521,9 +515,12 @@ CancelSubscribe NatsBus::CancelFor(const std::shared_ptr<SubEntry>& e) {
 utils::Result<CancelSubscribe> NatsBus::SubscribeWith(SubOption option, bool once) {
   auto opt = std::make_shared<const SubOption>(std::move(option));
   std::weak_ptr<Core> weak = core_;
-  auto handler = [weak, opt, once](natsSubscription* sub, NatsMsgPtr msg) {
+  // A once subscription's messages queued behind the first one it took are
+  // not handled; the handler runs one message at a time.
+  auto taken = std::make_shared<bool>(false);
+  auto handler = [weak, opt, once, taken](natsSubscription* sub, NatsMsgPtr msg) {
     auto core = weak.lock();
-    if (!core) return;
+    if (!core || *taken) return;
     natsConnection* nc = core->nc.get();
     std::unique_ptr<EntityValue> value;
     if (opt->Obj) {
@@ -537,13 +534,16 @@ utils::Result<CancelSubscribe> NatsBus::SubscribeWith(SubOption option, bool onc
         return;
       }
     }
-    if (once) (void)natsSubscription_Unsubscribe(sub);
+    if (once) {
+      *taken = true;
+      (void)natsSubscription_Unsubscribe(sub);
+    }
     if (!opt->Call) return;
     ReplyValue ret = opt->Call(value.get(), ViewOf(msg.get()));
     if (ret.HasValue() && ret.Json()) (void)Respond(nc, msg.get(), *ret.Json());
   };
   const std::string queue = opt->Sub + ".queue";
-  auto e = AddSubscription(opt->Sub, once ? nullptr : &queue, std::move(handler));
+  auto e = AddSubscription(opt->Sub, once ? nullptr : &queue, core_->work->NewLane(1), std::move(handler));
   if (!e) return std::unexpected(e.error());
   return CancelFor(*e);
 }
@@ -555,7 +555,8 @@ utils::Result<CancelSubscribe> NatsBus::QueueSubscribe(SubOption option) {
 }
 
 utils::Result<CancelSubscribe> NatsBus::Subscribe(std::string_view topic, MsgHandler handler) {
-  auto e = AddSubscription(topic, nullptr, [handler = std::move(handler)](natsSubscription*, NatsMsgPtr msg) {
+  auto e = AddSubscription(topic, nullptr, core_->work->NewLane(1),
+                           [handler = std::move(handler)](natsSubscription*, NatsMsgPtr msg) {
     if (handler) handler(ViewOf(msg.get()));
   });
   if (!e) return std::unexpected(e.error());
@@ -576,8 +577,18 @@ utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::
   if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
   const std::string subj(subject);
   natsMsg* raw = nullptr;
-  natsStatus s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()),
-                                        TimeoutMs(timeout));
+  natsStatus s = NATS_OK;
+  auto request = [&] {
+    s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()),
+                               TimeoutMs(timeout));
+  };
+  if (!core_->requested.exchange(true)) {
+    // The first request starts the client's thread of the replies.
+    utils::ThreadNameScope named("nats");
+    request();
+  } else {
+    request();
+  }
   if (s != NATS_OK) return std::unexpected(NatsError(s));
   NatsMsgPtr reply(raw);
   return std::string(MsgData(reply.get()));
@@ -639,27 +650,32 @@ void NatsBus::Quit() {
   std::call_once(quit_once_, [this] { Drain(); });
 }
 
-void NatsBus::StopIntake(std::chrono::steady_clock::time_point deadline) {
-  natsConnection* nc = core_->nc.get();
-  if (nc == nullptr) return;
-  core_->closing = true;
-  std::vector<std::shared_ptr<natsSubscription>> services;
-  {
-    std::lock_guard lk(core_->m);
-    for (auto& w : core_->services) {
-      if (auto e = w.lock()) services.push_back(std::move(e));
-    }
+std::vector<std::shared_ptr<NatsBus::SubEntry>> NatsBus::Services() const {
+  std::vector<std::shared_ptr<SubEntry>> services;
+  std::lock_guard lk(core_->m);
+  for (auto& w : core_->services) {
+    if (auto e = w.lock()) services.push_back(std::move(e));
   }
-  // No new requests; those the client already holds are still read by the pool.
-  for (auto& e : services) (void)natsSubscription_Drain(e.get());
-  for (auto& e : services) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    (void)natsSubscription_WaitForDrainCompletion(e.get(), left.count());
-  }
+  return services;
 }
 
-bool NatsBus::WaitIdle(std::chrono::steady_clock::time_point deadline) const { return core_->pool.WaitIdle(deadline); }
+void NatsBus::StopIntake() {
+  if (core_->nc == nullptr) return;
+  core_->closing = true;
+  // No new requests; those the client already holds are still handed over.
+  for (auto& e : Services()) (void)natsSubscription_Drain(e->sub.get());
+}
+
+bool NatsBus::WaitIdle(std::chrono::steady_clock::time_point deadline) const {
+  // First every request the client held is handed over (a subscription not
+  // draining answers at once), then none is left waiting or running.
+  for (auto& e : Services()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    (void)natsSubscription_WaitForDrainCompletion(e->sub.get(), left.count());
+  }
+  return core_->services_lane.WaitIdle(deadline);
+}
 
 void NatsBus::Terminate() {
   std::lock_guard lk(ctx_mu_);
@@ -670,7 +686,7 @@ void NatsBus::Drain() {
   natsConnection* nc = core_->nc.get();
   if (nc == nullptr) return;
   const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
-  StopIntake(deadline);
+  StopIntake();
   (void)WaitIdle(deadline);
   std::function<void(std::chrono::steady_clock::time_point)> wait;
   {
@@ -761,10 +777,21 @@ void NatsBus::StartSubscribe() {
   for (const auto& w : watchers) StartWatcher(w, term, conn);
   // The client keeps a subscription across its reconnects: only services
   // not yet subscribed (added since, or refused before) are subscribed now.
+  // The first one starts the library's delivery thread.
+  utils::ThreadNameScope named("nats-deliver");
   replyer_subscribed_.resize(reps.size(), false);
   for (std::size_t i = 0; i < reps.size(); ++i) {
     if (!replyer_subscribed_[i]) replyer_subscribed_[i] = SubscribeReplyer(reps[i]);
   }
+}
+
+utils::Result<void> NatsBus::Start() {
+  if (loop_.joinable()) return utils::Ok();
+  loop_ = std::thread([this] {
+    utils::NameThread("bus-loop");
+    Run();
+  });
+  return utils::Ok();
 }
 
 void NatsBus::Run(std::function<void()> cb) {

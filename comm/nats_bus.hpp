@@ -25,7 +25,8 @@
 #include "comm/bus_observer.hpp"
 #include "comm/nats_handles.hpp"
 #include "comm/nats_json.hpp"
-#include "comm/worker_pool.hpp"
+#include "comm/executor.hpp"
+#include "utils/component.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::comm {
@@ -79,7 +80,8 @@ using ReplyerHandle = std::function<ReplyValue(const Msg& msg, EntityValue* valu
 using ReplyerHandle2 = std::function<utils::Result<ReplyValue>(const Msg& msg, EntityValue* value)>;
 
 // One request/reply service. Requests of one subject are served concurrently,
-// at most the bus's MaxInFlight at a time across its services.
+// on the bus's executor, at most the bus's MaxInFlight at a time across its
+// services.
 struct NatsMsgReplyer {
   std::string Subject;
   CreateEnity Entity;  // absent: the body is not decoded, handlers get nullptr
@@ -130,8 +132,8 @@ utils::Result<void> ReadJson(const boost::json::value& jv, ReqPackApi& out);
 using WatchStreamBody =
     std::function<utils::Result<void>(std::stop_token ctxTerm, std::stop_token ctxConn, const NatsStreamWather& conf)>;
 
-// A plain subscription's handler, run on the client's delivery thread one
-// message at a time.
+// A plain subscription's handler, run on the bus's executor one message at a
+// time, in the order they came.
 using MsgHandler = std::function<void(const Msg& msg)>;
 
 inline constexpr std::string_view kDefaultNatsUrl = "nats://127.0.0.1:4222";
@@ -139,20 +141,37 @@ inline constexpr std::string_view kDefaultNatsUrl = "nats://127.0.0.1:4222";
 class NatsBus;
 class StreamPublisher;  // comm/nats_stream.hpp
 
+// What a bus is given at its construction, before the client's threads start.
+struct BusOptions {
+  // Hears of requests, connection changes, watcher fetches and pushes; none: no one.
+  std::shared_ptr<BusObserver> Observer;
+  // Runs the handlers; none: the bus makes one of its own ("bus-work").
+  std::shared_ptr<Executor> Work;
+  // How many requests the services handle at once (0 counts as 1); further
+  // ones wait, none is dropped.
+  std::size_t MaxInFlight = kDefaultMaxInFlight;
+};
+
 utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
                                                    int64_t ReconnDelaySecond,
-                                                   std::vector<NatsStreamWather> streamWacther);
+                                                   std::vector<NatsStreamWather> streamWacther,
+                                                   BusOptions options = {});
 utils::Result<std::unique_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxReconnect,
                                                     int64_t ReconnDelaySecond,
                                                     std::vector<NatsStreamWather> streamWacther,
-                                                    std::vector<NatsMsgReplyer> replyers);
+                                                    std::vector<NatsMsgReplyer> replyers, BusOptions options = {});
 
-class NatsBus {
+// As a component (utils::Component), the bus's intake: Start runs the loop on
+// a thread of its own ("bus-loop"), so that the services take requests and
+// the watchers start; StopIntake ends the services' subscriptions; Stop waits
+// until every request taken is answered. The connection itself stays open
+// for those still publishing on it, until Quit.
+class NatsBus : public utils::Component {
  public:
   // Stops a running loop (Run then returns) and closes the connection. A
   // handler still running keeps the connection and its own registration until
   // it returns (its reply then fails); nothing is freed under it.
-  ~NatsBus();
+  ~NatsBus() override;
   NatsBus(const NatsBus&) = delete;
   NatsBus& operator=(const NatsBus&) = delete;
 
@@ -161,14 +180,14 @@ class NatsBus {
   // service is subscribed once; the client keeps its subscription across
   // reconnects, and services added later are subscribed at the next one.
   void Run(std::function<void()> cb = nullptr);
+  utils::Result<void> Start() override;
+  bool Stop(std::chrono::steady_clock::time_point deadline) override { return WaitIdle(deadline); }
 
   // How many requests the services handle at once (0 counts as 1); further
-  // messages wait in the client. Default kDefaultMaxInFlight.
+  // ones wait, none is dropped. BusOptions::MaxInFlight until set.
   void SetMaxInFlight(std::size_t n);
 
-  // Who hears of requests, connection changes, watcher fetches and pushes;
-  // set before Run (none: no one).
-  void SetObserver(std::shared_ptr<BusObserver> observer);
+  // BusOptions::Observer; nullptr when none.
   BusObserver* Observer() const;
   // Whether the bus loop runs (Run has started and not yet returned).
   bool Running() const;
@@ -201,8 +220,9 @@ class NatsBus {
   void Quit();
   // Quit's steps for an owner that stops the process in order: StopIntake
   // ends the services' subscriptions (the requests already taken are still
-  // served); WaitIdle waits until none runs, false at the deadline.
-  void StopIntake(std::chrono::steady_clock::time_point deadline);
+  // served); WaitIdle waits until every request taken is answered, false at
+  // the deadline.
+  void StopIntake() override;
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
   // What SIGINT and SIGTERM do to a bus that watches them: the loop's
   // termination context ends, so that the watchers stop and Quit follows.
@@ -298,7 +318,7 @@ class NatsBus {
 
  private:
   friend utils::Result<std::unique_ptr<NatsBus>> NewNatsBus(std::string, int64_t, int64_t,
-                                                            std::vector<NatsStreamWather>);
+                                                            std::vector<NatsStreamWather>, BusOptions);
   // The connection and what a handler needs; shared by the bus and every
   // handler in flight, so that it outlives a bus destroyed under them.
   struct Core;
@@ -331,12 +351,15 @@ class NatsBus {
   static void ReportRequest(Core& core, std::string_view subject, RequestOutcome outcome,
                             std::chrono::steady_clock::time_point started);
 
-  // Subscribes handler, which runs on the client's delivery thread.
+  // Subscribes handler, which runs in lane; the client's delivery thread
+  // only hands the messages over.
   utils::Result<std::shared_ptr<SubEntry>> AddSubscription(std::string_view subject, const std::string* queue,
+                                                           Executor::Lane lane,
                                                            std::function<void(natsSubscription*, NatsMsgPtr)> handler);
   static CancelSubscribe CancelFor(const std::shared_ptr<SubEntry>& e);
   utils::Result<CancelSubscribe> SubscribeWith(SubOption option, bool once);
   bool SubscribeReplyer(const NatsMsgReplyer& r);
+  std::vector<std::shared_ptr<SubEntry>> Services() const;
   void StartSubscribe();
   void StartWatcher(const NatsStreamWather& conf, std::stop_token ctxTerm, std::stop_token ctxConn);
   void JoinWatchers(bool only_finished);
@@ -369,6 +392,7 @@ class NatsBus {
   mutable std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool running_ = false;
+  std::thread loop_;  // Start's
 
   std::once_flag publisher_once_;
   std::shared_ptr<StreamPublisher> publisher_;  // holds a reference on the connection

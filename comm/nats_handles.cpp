@@ -3,11 +3,15 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "utils/thread_name.hpp"
+
 namespace paysvc::comm {
 
 void EnsureNatsLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The library's own timer, callback and clean-up threads.
+    utils::ThreadNameScope named("nats");
     natsStatus s = nats_Open(-1);
     if (s != NATS_OK) throw std::runtime_error(std::string("nats_Open: ") + natsStatus_GetText(s));
   });

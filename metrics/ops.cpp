@@ -92,18 +92,23 @@ void RegisterOps(api::Engine& engine, std::shared_ptr<const OpsSources> sources)
   root.GET("/metrics", {[sources](api::Context& c) { c.Data(200, Metrics::kContentType, sources->Meters->Text()); }});
 }
 
-OpsServer::OpsServer(std::shared_ptr<const OpsSources> sources, std::shared_ptr<api::HttpObserver> observer) {
+OpsServer::OpsServer(std::shared_ptr<const OpsSources> sources, std::shared_ptr<api::HttpObserver> observer,
+                     std::shared_ptr<comm::Executor> work) {
   RegisterOps(engine_, std::move(sources));
   api::ServerOptions options;
   options.io_threads = 1;
   options.worker_threads = 2;
   options.observer = std::move(observer);
+  options.executor = std::move(work);
   server_ = std::make_unique<api::HttpServer>(engine_, options);
 }
 
-OpsServer::~OpsServer() {
+OpsServer::~OpsServer() { (void)Stop({}); }
+
+bool OpsServer::Stop(std::chrono::steady_clock::time_point) {
   server_->Stop();
   if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 utils::Result<void> OpsServer::Start(std::string_view address) {

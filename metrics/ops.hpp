@@ -10,6 +10,7 @@
 // Reasons are fixed texts of this service: no address, password or key.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "api/engine.hpp"
 #include "api/server.hpp"
 #include "metrics/metrics.hpp"
+#include "utils/component.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::comm {
@@ -71,16 +73,20 @@ Readiness CheckReadiness(const std::vector<ReadyCheck>& checks);
 void RegisterOps(api::Engine& engine, std::shared_ptr<const OpsSources> sources);
 
 // The three routes on a listener of their own, served on a thread of their
-// own from Start until the object goes.
-class OpsServer {
+// own from Start until Stop or until the object goes; the handlers run on
+// work (none: an executor of the server's own).
+class OpsServer : public utils::Component {
  public:
-  OpsServer(std::shared_ptr<const OpsSources> sources, std::shared_ptr<api::HttpObserver> observer);
-  ~OpsServer();
+  OpsServer(std::shared_ptr<const OpsSources> sources, std::shared_ptr<api::HttpObserver> observer,
+            std::shared_ptr<comm::Executor> work = nullptr);
+  ~OpsServer() override;
   OpsServer(const OpsServer&) = delete;
   OpsServer& operator=(const OpsServer&) = delete;
 
   // Listens on "host:port" (":port" for every interface) and starts serving.
   utils::Result<void> Start(std::string_view address);
+  // Ends serving; the answers under way are cut short, as a probe is asked again.
+  bool Stop(std::chrono::steady_clock::time_point deadline) override;
   int Port() const;
 
  private:

@@ -1,6 +1,5 @@
 #include "reconcile/scheduler.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +7,6 @@
 #include "log/logger.hpp"
 #include "reconcile/run.hpp"
 #include "utils/object_id.hpp"
-#include "utils/thread_name.hpp"
 
 namespace paysvc::reconcile {
 namespace {
@@ -48,19 +46,21 @@ Scheduler::Scheduler(pay::DepsPtr deps, int at_minutes, std::chrono::millisecond
   char host[256] = {};
   (void)gethostname(host, sizeof host - 1);
   owner_ = std::string(host) + ":" + std::to_string(getpid()) + ":" + utils::ObjectId::New().Hex();
-  worker_ = std::jthread([this](std::stop_token stop) {
-    utils::NameThread("reconcile");
-    Run(stop);
-  });
+  worker_ = utils::TaskThread("reconcile", [this](std::stop_token stop) { Run(stop); });
 }
 
 Scheduler::~Scheduler() {
-  worker_.request_stop();
+  worker_.RequestStop();
   cv_.notify_all();
 }
 
+bool Scheduler::Stop(std::chrono::steady_clock::time_point deadline) {
+  worker_.RequestStop();
+  cv_.notify_all();
+  return worker_.Stop(deadline);
+}
+
 void Scheduler::Run(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "reconcile");
   const auto retry = std::chrono::minutes(std::max<int64_t>(deps_->Conf ? deps_->Conf->Reconcile.RetryMinute : 30, 1));
   std::string done;  // the last date found done
   std::optional<std::chrono::steady_clock::time_point> last;

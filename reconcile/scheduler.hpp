@@ -14,7 +14,9 @@
 
 #include "pay/deps.hpp"
 #include "reconcile/observer.hpp"
+#include "utils/component.hpp"
 #include "utils/error.hpp"
+#include "utils/task_thread.hpp"
 
 namespace paysvc::reconcile {
 
@@ -26,12 +28,13 @@ std::string ShanghaiDate(std::chrono::system_clock::time_point t);
 // The date to run at now, if any: the day before, once At has passed.
 std::optional<std::string> DueDate(std::chrono::system_clock::time_point now, int at_minutes);
 
-class Scheduler {
+class Scheduler : public utils::Component {
  public:
   // tick: how often the clock is looked at; observer: told of every statement run (may be none).
   Scheduler(pay::DepsPtr deps, int at_minutes, std::chrono::milliseconds tick = std::chrono::minutes(1),
             std::shared_ptr<RunObserver> observer = nullptr);
-  ~Scheduler();  // stops the task and waits for it
+  ~Scheduler() override;  // stops the task and waits for it
+  bool Stop(std::chrono::steady_clock::time_point deadline) override;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -45,7 +48,7 @@ class Scheduler {
   std::string owner_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::jthread worker_;  // last: stopped before the state above goes
+  utils::TaskThread worker_;  // last: stopped before the state above goes
 };
 
 // None when Reconcile.Enabled is false; fails on an At that is no HH:MM.

@@ -204,7 +204,6 @@ int Watch(comm::NatsBus& bus, const Options& o) {
     }
     bus.AddStreamWacher(std::move(watchers));
   }
-  bus.SetObserver(std::make_shared<ConnectionNotes>(o.nats));
   comm::OnTermSignals([st] {
     std::lock_guard lk(st->mu);
     st->interrupted = true;
@@ -299,7 +298,10 @@ int main(int argc, char** argv) {
   if (g_out < 0 || chatter < 0 || ::dup2(chatter, 1) < 0) return Fail("cannot set up standard output");
 
   // A watch outlives a NATS restart: reconnects without a limit, one a second.
-  auto bus = comm::NewNatsBus(o.nats, o.watch.empty() ? 0 : -1, 1, {});
+  comm::BusOptions bus_options;
+  // A watch says when NATS goes away and when it is back.
+  if (!o.watch.empty()) bus_options.Observer = std::make_shared<ConnectionNotes>(o.nats);
+  auto bus = comm::NewNatsBus(o.nats, o.watch.empty() ? 0 : -1, 1, {}, std::move(bus_options));
   if (!bus) return Fail("cannot connect to NATS at " + o.nats + ": " + bus.error().text);
   const int status = o.watch.empty() ? Call(**bus, o) : Watch(**bus, o);
   std::fflush(nullptr);

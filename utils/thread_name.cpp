@@ -13,4 +13,11 @@ void NameThread(const char* name) {
   (void)pthread_setname_np(pthread_self(), cut);
 }
 
+ThreadNameScope::ThreadNameScope(const char* name) {
+  (void)pthread_getname_np(pthread_self(), saved_, sizeof saved_);
+  NameThread(name);
+}
+
+ThreadNameScope::~ThreadNameScope() { (void)pthread_setname_np(pthread_self(), saved_); }
+
 }  // namespace paysvc::utils

@@ -4,7 +4,6 @@
 #include "pay/wechatpay/aead.hpp"
 #include "pay/wechatpay/sign.hpp"
 #include "utils/json.hpp"
-#include "utils/thread_name.hpp"
 
 namespace paysvc::pay::wechatpay {
 
@@ -80,12 +79,14 @@ Client::Client(ClientConfig config, EvpPkeyPtr key, std::optional<PlatformPublic
 }
 
 Client::~Client() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_ = true;
-  }
+  // renewer_, the last member, is joined first.
+  renewer_.RequestStop();
+}
+
+bool Client::StopRenewal(std::chrono::steady_clock::time_point deadline) const {
+  renewer_.RequestStop();
   stop_cv_.notify_all();
-  if (renewer_.joinable()) renewer_.join();
+  return renewer_.Stop(deadline);
 }
 
 void Client::Debug(const std::string& line) const {
@@ -247,20 +248,17 @@ utils::Result<void> Client::Usable(std::chrono::system_clock::time_point now) co
 }
 
 utils::Result<void> Client::AutoVerifySign() {
-  if (renewer_.joinable() || !DownloadsCertificates()) return utils::Ok();
+  if (renewer_.Running() || !DownloadsCertificates()) return utils::Ok();
   auto certs = DownloadCertificates();
   if (!certs) return std::unexpected(certs.error());
   KeepCertificates(std::move(*certs));
-  renewer_ = std::thread([this] {
-    utils::NameThread("cert-renew");
-    RenewLoop();
-  });
+  renewer_ = utils::TaskThread("cert-renew", [this](std::stop_token stop) { RenewLoop(stop); });
   return utils::Ok();
 }
 
-void Client::RenewLoop() {
+void Client::RenewLoop(std::stop_token stop) {
   std::unique_lock lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, config_.RefreshPeriod, [this] { return stop_; })) {
+  while (!stop_cv_.wait_for(lock, stop, config_.RefreshPeriod, [&stop] { return stop.stop_requested(); })) {
     lock.unlock();
     auto certs = DownloadCertificates();
     if (certs) {

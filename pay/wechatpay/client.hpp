@@ -26,6 +26,7 @@
 #include "pay/openssl_handles.hpp"
 #include "pay/wechatpay/certificates.hpp"
 #include "utils/error.hpp"
+#include "utils/task_thread.hpp"
 
 namespace paysvc::pay::wechatpay {
 
@@ -87,6 +88,9 @@ class Client {
   static utils::Result<std::unique_ptr<Client>> New(ClientConfig config);
 
   ~Client();  // stops and joins the renewal thread
+  // Stops the renewal (a download under way is left to finish) and waits for
+  // its thread; false when the deadline came first. The certificates held stay in use.
+  bool StopRenewal(std::chrono::steady_clock::time_point deadline) const;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -183,7 +187,7 @@ class Client {
   void KeepCertificates(std::shared_ptr<const PlatformCertificates> certs);
   utils::Result<HttpResponse> Send(std::string_view method, std::string_view path_and_query, const std::string& body,
                                    const CallOptions& opts) const;
-  void RenewLoop();
+  void RenewLoop(std::stop_token stop);
   void Debug(const std::string& line) const;
 
   ClientConfig config_;
@@ -196,10 +200,11 @@ class Client {
   std::shared_ptr<const PlatformCertificates> certs_;
   std::chrono::system_clock::time_point certs_loaded_;
 
+  // The renewal's lifetime, not state any call reads: stopped on a shared
+  // (const) client at the process's orderly end.
   std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::thread renewer_;
+  mutable std::condition_variable_any stop_cv_;
+  mutable utils::TaskThread renewer_;
 };
 
 // The same body with the merchant id member filled in when absent or empty.

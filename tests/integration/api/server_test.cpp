@@ -1,17 +1,25 @@
 // The HTTP server itself over loopback: malformed requests, size limits,
-// time-outs for slow clients, keep-alive, 100-continue and listener failures.
+// time-outs for slow clients, keep-alive, 100-continue, listener failures,
+// and its stop beside the bus on a shared executor.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/engine.hpp"
 #include "api/server.hpp"
+#include "comm/executor.hpp"
+#include "comm/nats_bus.hpp"
 #include "tests/integration/api/http_client.hpp"
 #include "tests/integration/api/service_fixture.hpp"
 #include "tests/support/stack.hpp"
+#include "utils/object_id.hpp"
 
 namespace paysvc::api::testing {
 namespace {
@@ -232,6 +240,107 @@ TEST_F(ServerTest, AFailureWithoutRecoveryIsStill500) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(c.Send(V::get, "/hello").body, "hi");
+}
+
+// The bus services and the HTTP handlers on one executor, both under steady
+// load, stopped as the service stops them: intake first, then each waits for
+// what it took. Every request a handler took is answered; a bus request
+// after the stop finds no responder instead of timing out.
+TEST(SharedExecutorTest, BusAndHttpStoppedUnderLoadAnswerEveryRequestTaken) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kSize = 6;
+  auto work = std::make_shared<comm::Executor>("test-work", kSize);
+  struct Counts {
+    std::atomic<int> taken{0};     // entered a handler
+    std::atomic<int> answered{0};  // an answer reached the caller
+    std::atomic<int> refused{0};   // no service, or no connection
+    std::atomic<int> lost{0};      // a bus request that timed out
+  };
+  Counts bus_counts;
+  Counts http_counts;
+  // A handler stands for a store call of a few milliseconds.
+  const std::string subject = "server-test." + utils::ObjectId::New().Hex();
+  comm::NatsMsgReplyer r;
+  r.Subject = subject;
+  r.Cb2 = [&](const comm::Msg&, comm::EntityValue*) -> utils::Result<comm::ReplyValue> {
+    ++bus_counts.taken;
+    std::this_thread::sleep_for(3ms);
+    return comm::ReplyValue::Of(std::string("ok"));
+  };
+  comm::BusOptions bus_options;
+  bus_options.Work = work;
+  bus_options.MaxInFlight = 3;
+  auto bus = comm::NewNatsBus2(paysvc::testing::Stack::Shared().NatsUrl(), -1, 1, {}, {r}, bus_options).value();
+  bus->SetTermOnSignals(false);
+  ASSERT_TRUE(bus->Start().has_value());
+
+  auto engine = NewEngine();
+  engine->GET("/slow", {[&](Context& c) {
+    ++http_counts.taken;
+    std::this_thread::sleep_for(3ms);
+    c.String(200, "ok");
+  }});
+  ServerOptions options;
+  options.executor = work;
+  options.worker_threads = 3;
+  HttpServer server(*engine, options);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  const int port = server.Port();
+  std::thread serving([&] { server.Serve(); });
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 4; ++i) {
+    load.emplace_back([&] {
+      natsConnection* raw = nullptr;
+      ASSERT_EQ(natsConnection_ConnectTo(&raw, paysvc::testing::Stack::Shared().NatsUrl().c_str()), NATS_OK);
+      comm::NatsConnectionPtr nc(raw);
+      while (!done) {
+        natsMsg* reply = nullptr;
+        const natsStatus st = natsConnection_RequestString(&reply, nc.get(), subject.c_str(), "{}", 5000);
+        comm::NatsMsgPtr owned(reply);
+        ++(st == NATS_OK ? bus_counts.answered : st == NATS_NO_RESPONDERS ? bus_counts.refused : bus_counts.lost);
+      }
+    });
+    load.emplace_back([&] {
+      std::optional<Client> c;
+      while (!done) {
+        try {
+          if (!c) c.emplace(port);
+          Reply answer = c->Send(V::get, "/slow");
+          if (answer.body == "ok") ++http_counts.answered;
+          if (answer.Header("Connection") == "close") c.reset();
+        } catch (const std::exception&) {
+          ++http_counts.refused;
+          c.reset();
+        }
+      }
+    });
+  }
+  // Until both sides answer, for a while: then requests are always in flight.
+  while (bus_counts.answered < 30 || http_counts.answered < 30) std::this_thread::sleep_for(1ms);
+
+  server.Drain();
+  bus->StopIntake();
+  const auto by = std::chrono::steady_clock::now() + 10s;
+  EXPECT_TRUE(server.WaitIdle(by));
+  EXPECT_TRUE(bus->Stop(by));
+  const int bus_taken = bus_counts.taken;
+  const int http_taken = http_counts.taken;
+  // Every caller sees the stop before it ends.
+  while (bus_counts.refused == 0 || http_counts.refused == 0) std::this_thread::sleep_for(1ms);
+  done = true;
+  for (auto& t : load) t.join();
+  server.Stop();
+  serving.join();
+
+  EXPECT_EQ(bus_counts.lost.load(), 0);
+  EXPECT_EQ(bus_counts.answered.load(), bus_taken);
+  EXPECT_EQ(http_counts.answered.load(), http_taken);
+  EXPECT_EQ(bus_counts.taken.load(), bus_taken) << "taken after the stop";
+  EXPECT_EQ(http_counts.taken.load(), http_taken) << "taken after the stop";
+  EXPECT_LE(work->Threads(), kSize);
+  EXPECT_EQ(work->Running(), 0u);
 }
 
 TEST(ServiceRun, ReportsATakenPort) {
