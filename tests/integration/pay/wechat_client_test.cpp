@@ -634,6 +634,32 @@ TEST(WechatClientRenewal, FailedRenewalKeepsTheCertificatesAndIsReported) {
   EXPECT_TRUE(r.has_value()) << r.error().text;
 }
 
+TEST(WechatClientRenewal, StopEndsTheRenewalAndKeepsTheCertificates) {
+  // Waiting for the next renewal, or renewing every few milliseconds: the
+  // stop ends the renewal thread within its deadline either way.
+  for (const auto period : {std::chrono::milliseconds(1h), std::chrono::milliseconds(20)}) {
+    SCOPED_TRACE("renewed every " + std::to_string(period.count()) + " ms");
+    WechatGateway gw;
+    auto config = ConfigFor(gw);
+    config.RefreshPeriod = period;
+    auto client = Started(config);
+    if (period < 1s) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (gw.CertificateDownloads() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_GE(gw.CertificateDownloads(), 3u);
+    }
+    EXPECT_TRUE(client->StopRenewal(std::chrono::steady_clock::now() + 5s));
+    const auto downloads = gw.CertificateDownloads();
+    auto r = client->TransactionNative(NativeBody());
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->Code, 0) << r->Error;
+    EXPECT_EQ(gw.CertificateDownloads(), downloads) << "renewed after the stop";
+    EXPECT_TRUE(client->StopRenewal(std::chrono::steady_clock::now())) << "a second stop has nothing to wait for";
+  }
+}
+
 TEST(WechatClientBuild, FailuresAreLoggedAndLeaveTheClientAbsent) {
   WechatGateway gw;
   const auto files = TestPki::Shared().WriteFiles(
