@@ -264,6 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Response res = self->srv_.Handle(c, version, keep_alive);
       asio::post(self->socket_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+      comm::Executor::Finishing();
     });
   }
 

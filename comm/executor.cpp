@@ -14,6 +14,9 @@
 
 namespace paysvc::comm {
 
+thread_local Executor::State* Executor::tls_state_ = nullptr;
+thread_local Executor::Worker* Executor::tls_worker_ = nullptr;
+
 struct Executor::LaneState {
   std::deque<PoolTask> queue;
   std::size_t limit = 1;
@@ -32,6 +35,7 @@ struct Executor::Worker {
   PoolTask task;  // handed over while it sleeps, or at its start
   std::shared_ptr<LaneState> lane;
   std::thread thread;
+  bool finishing = false;  // its task said so (Finishing)
 };
 
 struct Executor::State {
@@ -47,6 +51,11 @@ struct Executor::State {
   std::deque<std::shared_ptr<LaneState>> runnable;
   std::vector<std::weak_ptr<LaneState>> lanes;
   std::size_t running = 0;
+  // Threads whose task is finishing, and those of them no waiting task has
+  // counted on yet: a task finding no idle thread waits for one of those
+  // instead of starting a thread.
+  std::size_t finishing = 0;
+  std::size_t unclaimed = 0;
   bool stopped = false;
   // The thread that ended last, joined by the next one to end or by the
   // destructor: none is left unjoined.
@@ -143,16 +152,22 @@ std::size_t Executor::Running() const {
   return state_->running;
 }
 
-// Hands the runnable lanes' tasks to idle threads, then to new ones while
-// the executor has room; beyond, the running ones take them as they finish.
-void Executor::Dispatch(const std::shared_ptr<State>& s) {
+// Hands the runnable lanes' tasks to idle threads, then starts up to
+// new_threads more while the executor has room; beyond, the running ones take
+// them as they finish. A new task (new_threads 1) waits for a finishing
+// thread that no other one counts on yet, rather than starting one.
+void Executor::Dispatch(const std::shared_ptr<State>& s, std::size_t new_threads) {
   while (!s->runnable.empty() && !s->idle.empty()) {
     Worker* w = s->idle.back();
     if (!TakeNext(*s, *w)) return;
     s->idle.pop_back();
     w->cv.notify_one();
   }
-  while (!s->runnable.empty() && s->workers.size() < s->size) {
+  if (new_threads == 1 && !s->runnable.empty() && s->unclaimed > 0) {
+    --s->unclaimed;
+    return;
+  }
+  for (; new_threads > 0 && !s->runnable.empty() && s->workers.size() < s->size; --new_threads) {
     Worker& w = s->workers.emplace_back();
     if (!TakeNext(*s, w)) {
       s->workers.pop_back();
@@ -175,10 +190,13 @@ bool Executor::Lane::Post(PoolTask task) const {
     return false;  // the task is dropped here, outside the lock
   }
   l_->queue.push_back(std::move(task));
-  if (!l_->Runnable() || l_->listed) return true;
-  l_->listed = true;
-  s.runnable.push_back(l_);
-  Dispatch(s_);
+  // At its limit, the lane's next task waits for one of its own to end.
+  if (!l_->Runnable()) return true;
+  if (!l_->listed) {
+    l_->listed = true;
+    s.runnable.push_back(l_);
+  }
+  Dispatch(s_, 1);
   return true;
 }
 
@@ -190,7 +208,7 @@ void Executor::Lane::SetLimit(std::size_t limit) const {
     l_->listed = true;
     s_->runnable.push_back(l_);
   }
-  Dispatch(s_);
+  Dispatch(s_, s_->size);
 }
 
 std::size_t Executor::Lane::Limit() const {
@@ -232,7 +250,20 @@ void Executor::Lane::Close() const {
 // A thread runs the task it was given, then the next of a runnable lane, and
 // sleeps on the idle list while there is none; it ends after keep_idle
 // there, or once the executor stops.
+void Executor::Finishing() {
+  State* s = tls_state_;
+  Worker* w = tls_worker_;
+  if (s == nullptr || w == nullptr) return;
+  std::lock_guard lk(s->m);
+  if (w->finishing) return;
+  w->finishing = true;
+  ++s->finishing;
+  ++s->unclaimed;
+}
+
 void Executor::WorkLoop(const std::shared_ptr<State>& s, Worker& self) {
+  tls_state_ = s.get();
+  tls_worker_ = &self;
   std::unique_lock lk(s->m);
   // The lane of the task that ran last. Lanes and tasks are let go outside
   // the lock: the last one holding them frees what they captured, which may
@@ -254,6 +285,11 @@ void Executor::WorkLoop(const std::shared_ptr<State>& s, Worker& self) {
       // idle lane holds nothing of a finished request.
       task = nullptr;
       lk.lock();
+      if (self.finishing) {
+        self.finishing = false;
+        --s->finishing;
+        s->unclaimed = std::min(s->unclaimed, s->finishing);
+      }
       --lane->running;
       --s->running;
       if (lane->Idle()) lane->idle_cv.notify_all();

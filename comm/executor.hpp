@@ -34,6 +34,7 @@ using PoolTask = std::move_only_function<void()>;
 class Executor {
   struct State;
   struct LaneState;
+  struct Worker;
 
  public:
   // name: every thread's (up to 15 characters, as ps and
@@ -73,6 +74,10 @@ class Executor {
   };
 
   Lane NewLane(std::size_t limit);
+  // Called by a task that has answered and is about to return: a task posted
+  // meanwhile waits for its thread instead of starting another one. Does
+  // nothing outside an executor's thread.
+  static void Finishing();
   // Every lane closed: no further task starts, the threads end once idle.
   void Stop();
 
@@ -82,9 +87,11 @@ class Executor {
   std::size_t Running() const;
 
  private:
-  struct Worker;
   static bool TakeNext(State& s, Worker& w);
-  static void Dispatch(const std::shared_ptr<State>& s);
+  // The executor thread the calling code runs on, if any.
+  static thread_local State* tls_state_;
+  static thread_local Worker* tls_worker_;
+  static void Dispatch(const std::shared_ptr<State>& s, std::size_t new_threads);
   static void WorkLoop(const std::shared_ptr<State>& s, Worker& w);
 
   std::shared_ptr<State> state_;

@@ -405,6 +405,7 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
         // The line goes out before the answer: once the requester has it,
         // other requests of the subject may already run on other workers.
         utils::Println("rplyer work msg err", d.error().text);
+        Executor::Finishing();
         if (!MsgReply(msg).empty() && Respond(nc, msg, kTerm)) outcome = RequestOutcome::kTerm;
         ReportRequest(core, r.Subject, outcome, started);
         return;
@@ -413,6 +414,7 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
     const Msg view = ViewOf(msg);
     if (r.Cb) {
       ReplyValue ret = r.Cb(view, value.get());
+      Executor::Finishing();
       if (ret.HasValue()) {
         std::string body;
         if (ret.Json()) {
@@ -428,6 +430,7 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
       }
     } else if (r.Cb2) {
       auto ret = r.Cb2(view, value.get());
+      Executor::Finishing();
       NatsResponse resp;
       std::string shown = "<nil>";
       if (!ret) {
@@ -457,6 +460,9 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
 
 void NatsBus::ReportRequest(Core& core, std::string_view subject, RequestOutcome outcome,
                             std::chrono::steady_clock::time_point started) {
+  // The handler is done: the caller's next request, sent once the answer
+  // reaches it, finds this thread about to be free.
+  Executor::Finishing();
   if (core.observer) core.observer->Request(subject, outcome, std::chrono::steady_clock::now() - started);
 }
 

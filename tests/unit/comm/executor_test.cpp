@@ -78,6 +78,26 @@ TEST(ExecutorTest, ThreadsStartAsTasksNeedThemUpToTheSizeAndEndOnceIdle) {
   ASSERT_TRUE(lane.WaitIdle(In(5s)));
   EXPECT_EQ(gate.most_inside, static_cast<int>(kSize));
 
+  // A task posted while the one running has answered and is about to return
+  // waits for that thread instead of starting another.
+  EXPECT_TRUE(Eventually([&] { return work.Threads() == 0; }));
+  std::promise<void> answered;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  ASSERT_TRUE(lane.Post([&answered, going] {
+    Executor::Finishing();
+    answered.set_value();
+    going.wait();
+  }));
+  answered.get_future().wait();
+  std::promise<void> next;
+  ASSERT_TRUE(lane.Post([&next] { next.set_value(); }));
+  EXPECT_EQ(work.Threads(), 1u);
+  go.set_value();
+  EXPECT_EQ(next.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(lane.WaitIdle(In(5s)));
+  EXPECT_EQ(work.Threads(), 1u);
+
   // Idle, every thread ends; the next task starts one again.
   EXPECT_TRUE(Eventually([&] { return work.Threads() == 0; }));
   std::promise<void> ran;
