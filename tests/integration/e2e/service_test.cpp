@@ -130,6 +130,22 @@ TEST_F(ServiceTest, PrintsABannerPerSubjectInRegistryOrder) {
   EXPECT_EQ(banners, want.size());
 }
 
+// Every thread of the service carries a name, its libraries' threads too:
+// none but the main thread has the program's.
+TEST_F(ServiceTest, EveryThreadIsNamed) {
+  const std::string pid = std::to_string(service_->Pid());
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
+    std::string name = ReadText((task.path() / "comm").string());
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (task.path().filename() != pid) ++names[name];
+  }
+  std::string shown;
+  for (const auto& [name, n] : names) shown += " " + name + " x" + std::to_string(n);
+  EXPECT_FALSE(names.contains("paysvc")) << shown;
+  EXPECT_FALSE(names.empty());
+}
+
 // The configured log (here copied to standard output) names the build, with
 // the values -version prints.
 TEST_F(ServiceTest, StartUpLogLineNamesTheBuild) {
