@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "comm/event_queue.hpp"
@@ -583,18 +584,12 @@ utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::
   if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
   const std::string subj(subject);
   natsMsg* raw = nullptr;
-  natsStatus s = NATS_OK;
-  auto request = [&] {
-    s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()),
-                               TimeoutMs(timeout));
-  };
-  if (!core_->requested.exchange(true)) {
-    // The first request starts the client's thread of the replies.
-    utils::ThreadNameScope named("nats");
-    request();
-  } else {
-    request();
-  }
+  std::optional<utils::ThreadNameScope> named;
+  // The first request starts the client's thread of the replies.
+  if (!core_->requested.exchange(true)) named.emplace("nats");
+  natsStatus s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()),
+                                        TimeoutMs(timeout));
+  named.reset();
   if (s != NATS_OK) return std::unexpected(NatsError(s));
   NatsMsgPtr reply(raw);
   return std::string(MsgData(reply.get()));
