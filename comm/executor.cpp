@@ -299,13 +299,19 @@ void Executor::WorkLoop(const std::shared_ptr<State>& s, Worker& self) {
       }
       if (!s->stopped) (void)TakeNext(*s, self);
     }
+    // Idle before the lane is let go, so that a task posted meanwhile (the
+    // caller's next one) is handed to this thread instead of a new one.
+    if (!s->stopped) s->idle.push_back(&self);
     if (lane) {
       lk.unlock();
       lane = nullptr;
       lk.lock();
     }
-    if (s->stopped) break;
-    s->idle.push_back(&self);
+    if (self.task) continue;  // handed one meanwhile
+    if (s->stopped) {
+      std::erase(s->idle, &self);
+      break;
+    }
     const bool woken = self.cv.wait_for(lk, s->keep_idle, [&] { return self.task != nullptr || s->stopped; });
     if (!self.task) {
       std::erase(s->idle, &self);
