@@ -204,11 +204,10 @@ utils::Result<TradeAnswer> CloseAttempt(const CallContext& call, const pay::Deps
   if (!(ctx = call())) return utils::Fail("no time left for the query after the close");
   auto after = QueryTrade(*ctx, deps, view);
   if (after && after->Report == ledger::Report::kPaid) return *after;
-  // A trade Alipay does not know was never scanned: nobody can pay it once
-  // it has expired, but before that its QR code still can be. A WeChat Pay
-  // order exists from its creation on.
-  if (closed && (*closed == Close::kClosed ||
-                 (*closed == Close::kNoTrade && (expired || view.PayMode.value_or(ALIPAY) != ALIPAY)))) {
+  // A trade the provider does not know (an Alipay QR code nobody scanned,
+  // an order whose creation has not reached its provider yet) cannot be
+  // paid once it has expired; before that it still can be.
+  if (closed && (*closed == Close::kClosed || (*closed == Close::kNoTrade && expired))) {
     return TradeAnswer{ledger::Report::kClosed, after ? after->TradeNo : std::string(), {}};
   }
   if (after && after->Report != ledger::Report::kUnpaid) return *after;

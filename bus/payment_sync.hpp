@@ -73,8 +73,8 @@ ledger::Trade TradeOf(const model::Payment& view, const TradeAnswer& a);
 // the report to apply: kClosed, kPaid (paid before the close could be made:
 // the answer carries the provider's facts), another final report, or
 // kUnpaid when the trade stays open (the provider refused the close and
-// still calls it unpaid, or, before the attempt's expiry, Alipay does not
-// know the trade yet: a QR code nobody scanned can still be paid). call
+// still calls it unpaid, or, before the attempt's expiry, the provider does
+// not know the trade yet: a QR code nobody scanned can still be paid). call
 // gives each provider call its context; none ends the close there (an
 // error).
 using CallContext = std::function<std::optional<Context>()>;
