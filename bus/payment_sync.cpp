@@ -480,9 +480,7 @@ void PaymentSync::Check(ledger::Leased& lease, const ClockView& clock) {
   for (size_t i = 0; i < p.Attempts.size(); ++i) states[i] = p.Attempts[i] ? p.Attempts[i]->State : "";
   const auto paid_by_other = [&](size_t i) {
     for (size_t k = 0; k < p.Attempts.size(); ++k) {
-      if (k != i && p.Attempts[k] && (states[k] == ledger::StateName(ledger::State::kPaid) ||
-                                      states[k] == ledger::StateName(ledger::State::kRefunded)) &&
-          !p.Attempts[k]->Duplicate) {
+      if (k != i && p.Attempts[k] && states[k] == ledger::StateName(ledger::State::kPaid) && !p.Attempts[k]->Duplicate) {
         return true;
       }
     }

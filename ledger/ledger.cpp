@@ -178,7 +178,7 @@ bool AskedAfter(const model::Payment& p, size_t later, size_t earlier) {
   return a != b ? a > b : later > earlier;
 }
 
-bool PaidTheOrder(const model::PaymentAttempt& a) { return Settled(a.State) && !a.Duplicate; }
+bool PaidTheOrder(const model::PaymentAttempt& a) { return a.State == StateName(State::kPaid) && !a.Duplicate; }
 
 std::string OutTradeNo(std::string_view project, std::string_view order_id) {
   return std::string(project) + "_" + std::string(order_id);

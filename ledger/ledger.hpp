@@ -112,7 +112,8 @@ std::optional<size_t> AttemptIndex(const model::Payment& p, const NewPayment& n)
 // Whether attempt `later` of p was asked after attempt `earlier`: its expiry
 // is later (each creation sets it), or, at the same moment, it came later.
 bool AskedAfter(const model::Payment& p, size_t later, size_t earlier);
-// Paid or refunded, and not a second payment: the attempt that paid the order.
+// Paid, and not a second payment: the attempt that the order is paid by (a
+// refunded order may be asked for again).
 bool PaidTheOrder(const model::PaymentAttempt& a);
 
 enum class Applied {

@@ -407,6 +407,9 @@ class Sandbox {
     // The cashier page's buttons play the buyer as the page's do.
     // As WeChat Pay does: a refund answered PROCESSING, its notification a moment later.
     wechat_.SetRefundNotifications(std::chrono::seconds(1));
+    // A close the service makes right after a creation finds the trade.
+    alipay_.SetTradesOnCreation(true);
+    wechat_.SetTradesOnCreation(true);
     alipay_.SetCashierAction([this](const std::string& no, const std::string& action) {
       const auto r = Move(no, action == "cancel" ? "close" : action, {}, "alipay");
       return std::pair{r.status == 200, r.status == 200 ? action + " " + no + ": notifying the service" : r.body};
