@@ -717,6 +717,7 @@ TEST_F(RefundsTest, ALaterProviderClosesTheEarlierAttemptUnlessTheBuyerPaidIt) {
     SetTrade(ALIPAY, id, c.alipay_at_close);
     SetTrade(WECHATPAY, id, c.wechat_at_close);
     const size_t refunds_before = RefundCalls(kRoutes[0]) + RefundCalls(kRoutes[1]);
+    // Read by the ledger at each request; none other is in flight here.
     (**conf_).Ledger.RefundDuplicates = c.refund_duplicates;
     auto env = CreateQr(project, order, WECHATPAY);
     (**conf_).Ledger.RefundDuplicates = true;
