@@ -262,7 +262,10 @@ utils::Result<void> CloseSuperseded(const pay::Deps& deps, ledger::Ledger& ledge
   // A later request closed this payment before its provider had it.
   const bool closed_before = p.Attempts[*mine]->State == ledger::StateName(ledger::State::kFailed);
   if (!paid && !closed_before) return utils::Ok();
-  (void)close(*mine);
+  const auto mine_now = close(*mine);
+  if (paid && mine_now == ledger::Report::kPaid) {
+    return utils::Fail("the order " + id + " is already paid; this payment was paid as well: a second payment");
+  }
   if (paid) return utils::Fail("the order " + id + " is already paid; this payment was closed");
   return utils::Fail("a later request of the order " + id + " supersedes this payment; it was closed");
 }
