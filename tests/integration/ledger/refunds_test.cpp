@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
+#include "db/indexes.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "ledger/refunds.hpp"
@@ -274,6 +276,38 @@ class RefundsTest : public test::ProviderSuite {
         << error.message;
   }
 
+  // The store as a request leaves it that ended after recording its refund
+  // (asked two minutes ago), and with held after holding its amount too.
+  static void LeaveHalfBegun(const Route& r, const std::string& id, const std::string& out_trade_no,
+                             const std::string& project, int64_t fen, bool held) {
+    const int64_t asked = utils::Time::FromTimePoint(std::chrono::system_clock::now() - 2min).UnixMilli();
+    auto refunds = shared_->Mongo->GetCollection(ledger::kRefundsCollection);
+    codec::BsonPtr doc(BCON_NEW("_id", BCON_UTF8(id.c_str()), "outTradeNo", BCON_UTF8(out_trade_no.c_str()), "project",
+                                BCON_UTF8(project.c_str()), "payMode", BCON_INT32(r.pay_mode), "mode",
+                                BCON_INT32(r.mode), "amount", BCON_INT64(fen), "total", BCON_INT64(1250), "state",
+                                BCON_UTF8("requested"), "holdPending", BCON_INT32(1), "createTime",
+                                BCON_DATE_TIME(asked), "updateTime", BCON_DATE_TIME(asked), "nextCheckTime",
+                                BCON_DATE_TIME(asked), "leaseTime", BCON_DATE_TIME(asked)));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(refunds.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+    if (!held) return;
+    auto payments = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str())));
+    codec::BsonPtr update(BCON_NEW("$inc", "{", "refunding", BCON_INT64(fen), "}", "$push", "{", "refundHolds",
+                                   BCON_UTF8(id.c_str()), "}"));
+    ASSERT_TRUE(mongoc_collection_update_one(payments.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+  // Whether the payment still names a hold of the refund.
+  static bool HoldNamed(const std::string& out_trade_no, const std::string& id) {
+    auto payments = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str()), "refundHolds", BCON_UTF8(id.c_str())));
+    bson_error_t error;
+    const int64_t n = mongoc_collection_count_documents(payments.get(), filter.get(), nullptr, nullptr, nullptr, &error);
+    EXPECT_GE(n, 0) << error.message;
+    return n > 0;
+  }
+
   static inline testing::Stack* nats_ = nullptr;
   static inline std::shared_ptr<conf::AppConf>* conf_ = nullptr;
   static inline pay::Deps* shared_ = nullptr;
@@ -520,6 +554,58 @@ TEST_F(RefundsTest, TwoRefundsAtOnceCannotBothTakeWhatIsLeft) {
     EXPECT_EQ(Payment(id)->Refunded, 700);
     EXPECT_EQ((RefundState(ids[0]) == "<none>") + (RefundState(ids[1]) == "<none>"), 1);
     EXPECT_EQ(Payment(id)->State, "paid");
+  }
+}
+
+// A request that ended (a crash) after recording its refund, before or
+// after holding its amount on the payment, before the record says so: the
+// next request for the same refund id completes it with one hold, and the
+// refund sync, finding it never reached its provider, ends it failed and
+// gives back whatever it held.
+TEST_F(RefundsTest, ARefundLeftBetweenItsRecordAndItsHoldIsRecovered) {
+  struct Case {
+    const char* name;
+    const Route& route;
+    bool held;      // the hold was made before the crash
+    bool request;   // recovered by the next request (else by the sync)
+  } cases[] = {
+      {"held, asked again", kRoutes[0], true, true},
+      {"not held, asked again", kRoutes[0], false, true},
+      {"held, found by the sync", kRoutes[1], true, false},
+      {"not held, found by the sync", kRoutes[1], false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string project = NewProject();
+    const std::string out_trade_no = CreatePaid(c.route, project);
+    const std::string id = utils::ObjectId::New().Hex();
+    LeaveHalfBegun(c.route, id, out_trade_no, project, 500, c.held);
+    const size_t calls = RefundCalls(c.route);
+    if (c.request) {
+      auto env = Refund(c.route, id, out_trade_no, 500);
+      EXPECT_EQ(env.ErrorNo, 200) << c.name << ": " << env.ErrorDesc;
+      EXPECT_EQ(RefundCalls(c.route), calls + 1) << c.name;
+      EXPECT_TRUE(test::WaitFor([&] { return RefundState(id) == "success"; })) << c.name << ": " << RefundState(id);
+      EXPECT_EQ(Refunds().Find(id).value()->Held, 1) << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded, 500) << c.name;
+      EXPECT_EQ(RefundEvents(project), 1u) << c.name;
+      // What is left is 750 fen, held once: a refund of 751 is refused.
+      auto more = Refund(c.route, utils::ObjectId::New().Hex(), out_trade_no, 751);
+      EXPECT_EQ(more.ErrorNo, 400) << c.name;
+    } else {
+      auto syncing = NewInstance(true);
+      EXPECT_TRUE(test::WaitFor([&] { return RefundState(id) == "failed"; })) << c.name << ": " << RefundState(id);
+      // The sync's due query has its index, made at the sync's start.
+      EXPECT_TRUE(test::WaitFor([&] {
+        auto names = db::IndexNames(*shared_->Mongo, ledger::kRefundsCollection).value();
+        return std::count(names.begin(), names.end(), "refunds_due") == 1;
+      })) << c.name;
+      EXPECT_EQ(RefundCalls(c.route), calls) << c.name;
+      EXPECT_EQ(RefundEvents(project), 0u) << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded.value_or(0), 0) << c.name;
+    }
+    EXPECT_EQ(Payment(out_trade_no)->Refunding.value_or(0), 0) << c.name;
+    EXPECT_FALSE(HoldNamed(out_trade_no, id)) << c.name;
+    EXPECT_EQ(Payment(out_trade_no)->State, "paid") << c.name;
   }
 }
 
