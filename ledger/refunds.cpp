@@ -145,13 +145,9 @@ utils::Result<void> RefundLedger::Recover(model::Refund& r, bool hold) {
       auto made = Hold(**p, r.Id, r.Amount.value_or(0), false);
       if (!made) return std::unexpected(made.error());
       if (!made->empty()) {
-        // Never asked of the provider: it ends failed, holding nothing.
-        db::Doc update;
-        update.Set().Text(RK::kState, RefundStateName(RefundState::kFailed)).Date(RK::kUpdateTime, Clock::now());
-        update.Unset().Text(kHoldPending, "");
-        db::Doc filter = ById(r.Id);
-        filter.Text(RK::kState, RefundStateName(RefundState::kRequested));
-        if (auto n = refunds.UpdateOne(filter, update); !n) return std::unexpected(n.error());
+        // More than is left now: refused as a new request would be, with no
+        // record (it never reached its provider).
+        if (auto gone = refunds.DeleteMany(pending); !gone) return std::unexpected(gone.error());
         Outcome(r, "refused");
         return utils::Fail(std::move(*made));
       }

@@ -117,7 +117,7 @@ class RefundLedger {
   // A refund recorded by a request that ended before its hold on the
   // payment was made or recorded: the hold made is recorded on it; with
   // hold (the next request for it), one not made is made now, or the refund
-  // ends failed when more than is left. Without hold (the refund sync), the
+  // is refused and its record removed when more than is left. Without hold (the refund sync), the
   // refund stays without one: it never reached its provider, and the sync
   // ends it as lost.
   utils::Result<void> Recover(model::Refund& r, bool hold);

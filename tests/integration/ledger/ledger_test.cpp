@@ -37,6 +37,7 @@
 #include "tests/integration/api/http_client.hpp"
 #include "tests/integration/api/service_fixture.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
+#include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/integration/bus/bus_provider_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
@@ -57,27 +58,10 @@ constexpr const char* kSpMchId = "1900000500";
 constexpr const char* kSubMchId = "1900000519";
 
 // One provider account and how its notifications reach us.
-struct Route {
-  const char* name;
-  int32_t pay_mode;
-  int32_t mode;
-  const char* seller;  // empty for the single-merchant account
-  const char* path;    // its notification route
-};
-const Route kRoutes[] = {
-    {"single alipay", ALIPAY, SINGLE, "", "/pay/single/alipay/callback"},
-    {"single wechat pay", WECHATPAY, SINGLE, "", "/pay/single/wechat/callback"},
-    {"multi alipay", ALIPAY, MULTI, "shop-a", "/pay/multi/alipay/callback"},
-    {"multi wechat pay", WECHATPAY, MULTI, "shop-a", "/pay/multi/wechat/callback"},
-};
+using test::kRoutes;
+using test::Route;
 
-std::string NewProject() {
-  std::string p = testing::UniqueName("led");
-  for (char& c : p) {
-    if (c == '_') c = '-';
-  }
-  return p;
-}
+std::string NewProject() { return test::NewProject("led"); }
 
 // A service instance: its own dependencies record with its own bus
 // connection, HTTP service and (when started) sync, on the shared database,
@@ -204,15 +188,7 @@ class LedgerTest : public test::ProviderSuite {
   }
 
   // Events stored on an address's stream (none consumes them here).
-  static uint64_t Stored(const std::string& address) {
-    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Stored(const std::string& address) { return test::StoredEvents(*caller_, address); }
   static constexpr std::chrono::seconds kShortWindow{3};
 
   static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }

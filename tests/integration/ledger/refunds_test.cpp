@@ -30,6 +30,7 @@
 #include "tests/integration/api/service_fixture.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/integration/bus/bus_provider_fixture.hpp"
+#include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 #include "utils/json.hpp"
@@ -49,28 +50,11 @@ constexpr const char* kSpMchId = "1900000700";
 constexpr const char* kSubMchId = "1900000719";
 constexpr std::chrono::seconds kShortWindow{3};
 
-struct Route {
-  const char* name;
-  int32_t pay_mode;
-  int32_t mode;
-  const char* seller;
-  const char* path;
-};
-const Route kRoutes[] = {
-    {"single alipay", ALIPAY, SINGLE, "", "/pay/single/alipay/callback"},
-    {"single wechat pay", WECHATPAY, SINGLE, "", "/pay/single/wechat/callback"},
-    {"multi alipay", ALIPAY, MULTI, "shop-a", "/pay/multi/alipay/callback"},
-    {"multi wechat pay", WECHATPAY, MULTI, "shop-a", "/pay/multi/wechat/callback"},
-};
+using test::kRoutes;
+using test::Route;
 const Route* const kWechatRoutes[] = {&kRoutes[1], &kRoutes[3]};
 
-std::string NewProject() {
-  std::string p = testing::UniqueName("rfd");
-  for (char& c : p) {
-    if (c == '_') c = '-';
-  }
-  return p;
-}
+std::string NewProject() { return test::NewProject("rfd"); }
 
 struct Instance {
   std::shared_ptr<pay::Deps> deps;
@@ -213,28 +197,13 @@ class RefundsTest : public test::ProviderSuite {
     return n;
   }
 
-  static uint64_t Stored(const std::string& address) {
-    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Stored(const std::string& address) { return test::StoredEvents(*caller_, address); }
   static uint64_t RefundEvents(const std::string& project) { return Stored(comm::pay::NewAppRefundSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
   static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }
   // The last success event's body.
   static json::object LastSucc(const std::string& project) {
-    comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppPaySuccSubject(project)).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    natsMsg* msg = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetLastMsg(&msg, js.get(), a.Stream.c_str(), a.Topic.c_str(), nullptr, &jerr) != NATS_OK) return {};
-    json::object out = json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))).as_object();
-    natsMsg_Destroy(msg);
-    return out;
+    return test::LastEvent(*caller_, comm::pay::NewAppPaySuccSubject(project)).second;
   }
   // Payment creations each provider's single-merchant gateway has received.
   static size_t Creations() {
@@ -251,18 +220,7 @@ class RefundsTest : public test::ProviderSuite {
   }
   // The last refund event of a project, with its message id.
   static std::pair<std::string, json::object> LastRefundEvent(const std::string& project) {
-    comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppRefundSubject(project)).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    natsMsg* msg = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetLastMsg(&msg, js.get(), a.Stream.c_str(), a.Topic.c_str(), nullptr, &jerr) != NATS_OK) return {};
-    const char* id = nullptr;
-    (void)natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
-    std::pair<std::string, json::object> out{id != nullptr ? id : "",
-                                             json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)))
-                                                 .as_object()};
-    natsMsg_Destroy(msg);
-    return out;
+    return test::LastEvent(*caller_, comm::pay::NewAppRefundSubject(project));
   }
 
   // Makes every refund still open due for its check now.
@@ -568,19 +526,32 @@ TEST_F(RefundsTest, ARefundLeftBetweenItsRecordAndItsHoldIsRecovered) {
     const Route& route;
     bool held;      // the hold was made before the crash
     bool request;   // recovered by the next request (else by the sync)
+    int64_t taken;  // refunded by another refund in between
   } cases[] = {
-      {"held, asked again", kRoutes[0], true, true},
-      {"not held, asked again", kRoutes[0], false, true},
-      {"held, found by the sync", kRoutes[1], true, false},
-      {"not held, found by the sync", kRoutes[1], false, false},
+      {"held, asked again", kRoutes[0], true, true, 0},
+      {"not held, asked again", kRoutes[0], false, true, 0},
+      {"not held, asked again once more than is left", kRoutes[0], false, true, 800},
+      {"held, found by the sync", kRoutes[1], true, false, 0},
+      {"not held, found by the sync", kRoutes[1], false, false, 0},
   };
   for (const auto& c : cases) {
     const std::string project = NewProject();
     const std::string out_trade_no = CreatePaid(c.route, project);
     const std::string id = utils::ObjectId::New().Hex();
     LeaveHalfBegun(c.route, id, out_trade_no, project, 500, c.held);
+    if (c.taken > 0) {
+      EXPECT_EQ(Refund(c.route, utils::ObjectId::New().Hex(), out_trade_no, c.taken).ErrorNo, 200) << c.name;
+    }
     const size_t calls = RefundCalls(c.route);
-    if (c.request) {
+    if (c.taken > 0) {
+      // Refused as a new request would be: no record, no provider call.
+      auto env = Refund(c.route, id, out_trade_no, 500);
+      EXPECT_EQ(env.ErrorNo, 400) << c.name;
+      EXPECT_NE(env.ErrorDesc.find("exceeds what is left"), std::string::npos) << c.name << ": " << env.ErrorDesc;
+      EXPECT_EQ(RefundCalls(c.route), calls) << c.name;
+      EXPECT_EQ(RefundState(id), "<none>") << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded, c.taken) << c.name;
+    } else if (c.request) {
       auto env = Refund(c.route, id, out_trade_no, 500);
       EXPECT_EQ(env.ErrorNo, 200) << c.name << ": " << env.ErrorDesc;
       EXPECT_EQ(RefundCalls(c.route), calls + 1) << c.name;

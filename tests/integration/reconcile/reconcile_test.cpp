@@ -33,6 +33,7 @@
 #include "reconcile/wechat_bill.hpp"
 #include "reconcile/statements.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
+#include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 #include "tools/gateways/alipay_gateway.hpp"
@@ -62,13 +63,7 @@ const Case kAccounts[] = {
     {"wechat pay sub-merchant", {1, 1, "shop-a", kSubMchId, ""}},
 };
 
-std::string NewProject() {
-  std::string p = testing::UniqueName("rec");
-  for (char& c : p) {
-    if (c == '_') c = '-';
-  }
-  return p;
-}
+std::string NewProject() { return bus::test::NewProject("rec"); }
 
 // A date of its own for each case, so that no case sees another's payments.
 std::string NextDate() {
@@ -136,14 +131,7 @@ class ReconcileTest : public ::testing::Test {
     return d;
   }
 
-  static uint64_t Events() {
-    auto js = comm::JetStreamOf(bus_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), "paysvc-reconcile", nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Events() { return bus::test::StoredEvents(*bus_, std::string(kReconcileEvents)); }
 
   static void TearDownTestSuite() {
     if (store_ != nullptr) (void)(*store_)->Database.Drop();
@@ -228,15 +216,7 @@ class ReconcileTest : public ::testing::Test {
   static uint64_t Succ(const std::string& project) { return Msgs(comm::pay::NewAppPaySuccSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Msgs(comm::pay::NewAppPayFailSubject(project)); }
   static uint64_t RefundEvents(const std::string& project) { return Msgs(comm::pay::NewAppRefundSubject(project)); }
-  static uint64_t Msgs(const std::string& subject) {
-    comm::StreamAddress addr = comm::ParseStreamAddress(subject).value();
-    auto js = comm::JetStreamOf(bus_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), addr.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Msgs(const std::string& subject) { return bus::test::StoredEvents(*bus_, subject); }
 
   static std::string State(const std::string& id) {
     auto p = Ledger().Find(id).value();
