@@ -1,6 +1,8 @@
 // What the ledger's, the refunds' and the reconciliation's tests share: the
-// four provider accounts with their notification routes, a project name of
-// each case's own, and the events a stream holds, read back from JetStream.
+// four provider accounts with their notification routes, the dependencies a
+// suite's service instances share, a payment's creation request, a project
+// name of each case's own, and the events a stream holds, read back from
+// JetStream.
 #pragma once
 
 #include <nats/nats.h>
@@ -8,14 +10,22 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "bus/multi_ali_pay.hpp"
 #include "bus/pay_inf.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/nats_watcher.hpp"
+#include "db/mongo_db.hpp"
+#include "db/repo/repo.hpp"
+#include "ledger/ledger.hpp"
+#include "pay/pay.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/stack.hpp"
 #include "tools/gateways/command.hpp"
 
 namespace paysvc::bus::test {
@@ -34,6 +44,34 @@ inline constexpr Route kRoutes[] = {
     {"multi alipay", ALIPAY, MULTI, "shop-a", "/pay/multi/alipay/callback"},
     {"multi wechat pay", WECHATPAY, MULTI, "shop-a", "/pay/multi/wechat/callback"},
 };
+
+// The dependencies every instance of a suite starts from: conf, its
+// provider clients, a database of its own with the outbox clearer (as
+// start-up makes them) and the sub-merchant shop.
+inline pay::Deps* NewSharedDeps(std::shared_ptr<conf::AppConf> conf, const std::string& db_prefix,
+                                const model::MultiSeller& shop) {
+  auto* deps = new pay::Deps();
+  deps->Conf = conf;
+  {
+    testing::LogCapture quiet;
+    deps->Clients = pay::NewPay(*conf);
+  }
+  auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
+  deps->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName(db_prefix)));
+  deps->Outbox = std::make_shared<ledger::OutboxClearer>(deps->Mongo);
+  repo::RepoAddDoc(repo::RepoSession{{}, deps->Mongo, nullptr}, std::string(kMultiSellersCollection), shop).value();
+  return deps;
+}
+
+// The subject and body that create a payment of 1250 fen for an order on a route's account.
+inline std::pair<std::string, std::string> Creation(const Route& r, const std::string& project,
+                                                    const std::string& order) {
+  const bool multi = r.mode == MULTI;
+  std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":)" + (multi ? "1250" : "12.5") +
+                     R"(,"project":")" + project + R"(","payMode":)" + std::to_string(r.pay_mode) +
+                     (multi ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") + "}";
+  return {multi ? "comm.pay.multiPay.createqr" : "pay.single.crateQr", std::move(body)};
+}
 
 // A project of its own (letters, digits and '-', as the payment rules take them).
 inline std::string NewProject(const std::string& prefix) {

@@ -92,19 +92,9 @@ class LedgerTest : public test::ProviderSuite {
     // A window of a few seconds: one event per move is the ledger's own
     // doing, not JetStream's dropping a second push of it.
     conf->Nats.DuplicateWindowSecond = kShortWindow.count();
-    shared_ = new pay::Deps();
-    shared_->Conf = conf;
-    {
-      testing::LogCapture quiet;
-      shared_->Clients = pay::NewPay(*conf);
-    }
-    auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
-    // As start-up makes it: acknowledged outbox entries cleared off the answer path.
-    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
-    repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
-                     model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"})
-        .value();
+    // Acknowledged outbox entries cleared off the answer path, as start-up does.
+    shared_ = test::NewSharedDeps(conf, "ledger",
+                                  model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"});
     primary_ = NewInstance(false, true).release();
     caller_ = comm::NewNatsBus2(conf->Nats.Url, 0, 1, {}, {}).value().release();
   }
@@ -147,12 +137,8 @@ class LedgerTest : public test::ProviderSuite {
 
   // A payment created at the provider through the bus subject of its route.
   static std::string Create(const Route& r, const std::string& project, const std::string& order) {
-    const bool multi = r.mode == MULTI;
-    const std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":)" +
-                             (multi ? "1250" : "12.5") + R"(,"project":")" + project + R"(","payMode":)" +
-                             std::to_string(r.pay_mode) + (multi ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") + "}";
-    auto env = test::Envelope(test::Ask(*caller_, multi ? "comm.pay.multiPay.createqr" : "pay.single.crateQr", body,
-                                        std::chrono::milliseconds(10000)));
+    const auto [subject, body] = test::Creation(r, project, order);
+    auto env = test::Envelope(test::Ask(*caller_, subject, body, std::chrono::milliseconds(10000)));
     EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
     return project + "_" + order;
   }

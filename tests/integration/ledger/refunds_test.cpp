@@ -79,18 +79,8 @@ class RefundsTest : public test::ProviderSuite {
     conf.SessionKey = "session-key!";
     conf.Sync = {true, 1, 1, 2, 0, 20, 1};
     conf.Nats.DuplicateWindowSecond = kShortWindow.count();
-    shared_ = new pay::Deps();
-    shared_->Conf = *conf_;
-    {
-      testing::LogCapture quiet;
-      shared_->Clients = pay::NewPay(conf);
-    }
-    auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("refunds")));
-    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
-    repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
-                     model::MultiSeller{"", "shop-a", kSubMchId, "202312refund-token", "2088000000000031"})
-        .value();
+    shared_ = test::NewSharedDeps(*conf_, "refunds",
+                                  model::MultiSeller{"", "shop-a", kSubMchId, "202312refund-token", "2088000000000031"});
     primary_ = NewInstance().release();
     // The gateways post refund notifications to the primary, as WeChat Pay
     // posts them to the notify URL the refund names.
@@ -143,13 +133,9 @@ class RefundsTest : public test::ProviderSuite {
   // A payment of 1250 fen created through the route's subject and paid by
   // the provider's notification.
   static std::string CreatePaid(const Route& r, const std::string& project) {
-    const bool multi = r.mode == MULTI;
     const std::string order = utils::ObjectId::New().Hex();
-    const std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":)" +
-                             (multi ? "1250" : "12.5") + R"(,"project":")" + project + R"(","payMode":)" +
-                             std::to_string(r.pay_mode) + (multi ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") + "}";
-    auto env = test::Envelope(
-        test::Ask(*caller_, multi ? "comm.pay.multiPay.createqr" : "pay.single.crateQr", body, 10000ms));
+    const auto [subject, body] = test::Creation(r, project, order);
+    auto env = test::Envelope(test::Ask(*caller_, subject, body, 10000ms));
     EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
     const std::string id = project + "_" + order;
     EXPECT_TRUE(NotifyPaid(r, id));
