@@ -83,10 +83,8 @@ std::string SecondPaymentRefundId(const model::Payment& p, size_t attempt) {
 }
 
 void DuplicateRefunder::Paid(const model::Payment& p, size_t attempt) {
-  auto deps = deps_.lock();
-  if (!deps) return;
   const std::string refund_id = SecondPaymentRefundId(p, attempt);
-  auto done = RefundAttemptInFull(deps, p, attempt, refund_id, "duplicate payment");
+  auto done = RefundAttemptInFull(deps_, p, attempt, refund_id, "duplicate payment");
   if (!done) {
     // The ledger's line and metric name the second payment; its refund is
     // left to whoever reads them.

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/deps.hpp"
 #include "db/model/records.hpp"
 #include "ledger/refunds.hpp"
-#include "pay/deps.hpp"
-#include "pay/wechatpay/report.hpp"
+#include "ledger/wechatpay_report.hpp"
 
 namespace paysvc::bus {
 
 // The provider's answer about one refund: its report and facts.
-utils::Result<pay::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps, const model::Refund& r);
+utils::Result<ledger::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps, const model::Refund& r);
 
 class RefundSync {
  public:

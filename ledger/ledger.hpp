@@ -20,7 +20,7 @@
 // refused.
 //
 // A Ledger is a view on the store and the bus, cheap to make for each use
-// (pay::LedgerOf(deps)); the clearer and the observer are shared.
+// (app::LedgerOf(deps)); the clearer and the observer are shared.
 //
 //   ledger::Ledger l(conf.Sync, store, bus);
 //   l.Created({"mall", orderId, 0, 0, "", 1250});

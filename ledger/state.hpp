@@ -19,8 +19,8 @@ std::string_view StateName(State s);  // "pending", "paid", "failed", "refunded"
 std::optional<State> ParseState(std::string_view name);
 
 // What a provider says about a trade, in a notification or a query answer.
-// Each provider's client maps its own state texts (pay/alipay/report.hpp,
-// pay/wechatpay/report.hpp); a state it does not know, or a missing one, is
+// Each provider's client maps its own state texts (ledger/alipay_report.hpp,
+// ledger/wechatpay_report.hpp); a state it does not know, or a missing one, is
 // kUnpaid: it moves nothing.
 enum class Report {
   kPaid,      // Alipay TRADE_SUCCESS or TRADE_FINISHED, WeChat Pay SUCCESS or REFUND

@@ -1,14 +1,13 @@
-// Everything start-up builds that the bus services and the HTTP service use,
-// in one record passed down from main instead of process-wide references.
+// Everything start-up builds that the bus services, the HTTP service and the
+// reconciliation use, in one record passed down from main instead of
+// process-wide references.
 //
-//   auto deps = std::make_shared<pay::Deps>();
-//   deps->Conf = conf;                        // then the bus, the stores, the clients
-//   auto bus = bus::NewNatsBus(deps);         // handlers keep a const view of deps
+//   auto bus = comm::NewNatsBus2(...);                   // first: the connection
+//   auto deps = std::make_shared<const app::Deps>(app::Deps{conf, bus.get(), mongo, redis, clients, ...});
+//   bus->AddReplyers(bus::RegistryReplyers(deps));     // then the services on it
 //
-// main fills it in start-up order before any other thread runs; afterwards it
-// is only read. The bus services are built before the stores exist (the stores
-// come from the configuration service over that bus), so they read it when a
-// request comes in, never while being built.
+// main builds it whole, after the bus connection and the stores and before
+// any service, task or thread is given it; it is never written afterwards.
 #pragma once
 
 #include <memory>
@@ -23,22 +22,25 @@ namespace paysvc::comm {
 class NatsBus;
 }
 
-namespace paysvc::pay {
+namespace paysvc::app {
 
 struct Deps {
   std::shared_ptr<const conf::AppConf> Conf;
-  // Owned by main: the bus holds the services that hold this record.
+  // Main's, connected before this record is made and closed after everything
+  // that holds it has stopped: the bus holds the services that hold this
+  // record, so it is not owned here.
   comm::NatsBus* Bus = nullptr;
   std::shared_ptr<db::MongoDB> Mongo;
   std::shared_ptr<db::RedisClient> Redis;
-  Pay Clients;
+  pay::Pay Clients;
   // The ledger's: clears acknowledged outbox entries off the answer path
   // (none: each is cleared before the answer), and hears of its moves.
   std::shared_ptr<ledger::OutboxClearer> Outbox;
   ledger::LedgerObserver* LedgerEvents = nullptr;
   ledger::RefundObserver* RefundEvents = nullptr;
   // Refunds a second payment of an order (bus::DuplicateRefunder), when
-  // Ledger.RefundDuplicates is on.
+  // Ledger.RefundDuplicates is on. It is built on a record of the same parts
+  // without it, so that neither record points back at the other.
   std::shared_ptr<ledger::SecondPayments> SecondPaid;
 };
 
@@ -57,4 +59,13 @@ inline ledger::RefundLedger RefundLedgerOf(const Deps& d) {
   return ledger::RefundLedger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, LedgerOf(d), d.RefundEvents);
 }
 
+}  // namespace paysvc::app
+
+// The bus, HTTP and reconciliation code still names the record by its old
+// namespace; these go once that code is rewritten over the provider registry.
+namespace paysvc::pay {
+using app::Deps;
+using app::DepsPtr;
+using app::LedgerOf;
+using app::RefundLedgerOf;
 }  // namespace paysvc::pay

@@ -12,7 +12,7 @@
 #include "ledger/refunds.hpp"
 #include "utils/error.hpp"
 
-namespace paysvc::pay::wechatpay {
+namespace paysvc::ledger::wechatpay {
 
 // SUCCESS is paid, and so is REFUND (a trade is refunded only once it was
 // paid; what was refunded is the refund's own business); CLOSED, REVOKED and
@@ -35,4 +35,4 @@ struct RefundReported {
 };
 utils::Result<std::optional<RefundReported>> RefundReport(const boost::json::object& o);
 
-}  // namespace paysvc::pay::wechatpay
+}  // namespace paysvc::ledger::wechatpay
