@@ -42,8 +42,6 @@ namespace paysvc {
 
 namespace {
 
-using Deps = app::Deps;
-
 // Every long-lived object, built once in BuildApp. deps holds what the bus
 // services and the HTTP service share; the bus itself is owned here, since
 // its services hold deps.
@@ -148,7 +146,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   if (!redis) return StartFailure{bus::StoreStartStatus(redis.error()), redis.error().text, std::nullopt};
   pay::PayOptions pay_options;
   pay_options.Calls = app.metrics;
-  Deps parts;
+  app::Deps parts;
   parts.Conf = settings;
   parts.Bus = app.bus.get();
   parts.Mongo = *mongo;
@@ -158,8 +156,8 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   parts.LedgerEvents = app.metrics.get();
   parts.RefundEvents = app.metrics.get();
   // The refunder's own record: the same parts, without it.
-  parts.SecondPaid = std::make_shared<bus::DuplicateRefunder>(std::make_shared<const Deps>(parts));
-  app.deps = std::make_shared<const Deps>(std::move(parts));
+  parts.SecondPaid = std::make_shared<bus::DuplicateRefunder>(std::make_shared<const app::Deps>(parts));
+  app.deps = std::make_shared<const app::Deps>(std::move(parts));
 
   // Only the JWT holder can fail here; its reason carries no key.
   auto http = api::NewHttpService(app.deps);

@@ -25,7 +25,7 @@ class NatsBus;
 namespace paysvc::app {
 
 struct Deps {
-  std::shared_ptr<const conf::AppConf> Conf;
+  std::shared_ptr<const conf::AppConf> Conf;  // never null
   // Main's, connected before this record is made and closed after everything
   // that holds it has stopped: the bus holds the services that hold this
   // record, so it is not owned here.
@@ -49,14 +49,13 @@ using DepsPtr = std::shared_ptr<const Deps>;
 
 // The payment ledger on the record's store and bus, with its Sync settings.
 inline ledger::Ledger LedgerOf(const Deps& d) {
-  const bool refund = d.Conf == nullptr || d.Conf->Ledger.RefundDuplicates;
-  return ledger::Ledger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, d.Outbox.get(), d.LedgerEvents,
-                        refund ? d.SecondPaid.get() : nullptr);
+  return ledger::Ledger(d.Conf->Sync, d.Mongo, d.Bus, d.Outbox.get(), d.LedgerEvents,
+                        d.Conf->Ledger.RefundDuplicates ? d.SecondPaid.get() : nullptr);
 }
 
 // The refund ledger on the same store and bus, over the payment ledger.
 inline ledger::RefundLedger RefundLedgerOf(const Deps& d) {
-  return ledger::RefundLedger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, LedgerOf(d), d.RefundEvents);
+  return ledger::RefundLedger(d.Conf->Sync, d.Mongo, d.Bus, LedgerOf(d), d.RefundEvents);
 }
 
 }  // namespace paysvc::app

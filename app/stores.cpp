@@ -10,12 +10,11 @@ utils::Result<db::StoreSetting> StoreSettingFor(comm::NatsBus& bus, const char* 
   // The variable, when set, is the whole answer: the configuration service is
   // then not needed for it.
   const char* set = std::getenv(env);
-  db::StoreSetting out{set != nullptr ? std::string(set) : std::string(), set != nullptr ? std::string(set) : std::string()};
-  if (!out.Env.empty()) return out;
+  const std::string from_env = set != nullptr ? set : "";
+  if (!from_env.empty()) return db::StoreSetting{from_env, from_env};
   auto value = comm::RequestConfigFor(bus, subject, key, timeout);
   if (!value) return std::unexpected(value.error());
-  out.Value = std::move(*value);
-  return out;
+  return db::StoreSetting{std::move(*value), from_env};
 }
 
 utils::Result<std::shared_ptr<db::MongoDB>> NewMongoDBFromConfigFor(comm::NatsBus& bus, std::string_view subject,

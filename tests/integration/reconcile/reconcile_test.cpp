@@ -127,6 +127,7 @@ class ReconcileTest : public ::testing::Test {
   // An instance's dependencies: both providers' clients for both modes.
   static pay::Deps Deps() {
     pay::Deps d;
+    d.Conf = std::make_shared<const conf::AppConf>();
     d.Bus = bus_;
     d.Mongo = *store_;
     d.Clients.SingleAlipayClient = *alipay_client_;
