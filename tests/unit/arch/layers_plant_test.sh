@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-layers on copies of the tree: it passes on the tree as it is,
-# and fails, naming the file, on one upward include and on one upward link.
+# and fails, naming the file, on one upward include, on one upward link and
+# on a README that draws the order otherwise.
 set -euo pipefail
 src=$1
 work=$(mktemp -d)
@@ -10,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 copy() {
   local dir=$work/$1 part
   mkdir -p "$dir"
-  for part in scripts main.cpp utils version log codec comm conf db pay ledger app reconcile bus api check metrics tools; do
+  for part in README.md CMakeLists.txt scripts main.cpp utils version log codec comm conf db pay ledger app reconcile bus api check metrics tools; do
     [[ -e $src/$part ]] && cp -r "$src/$part" "$dir/"
   done
   printf '%s' "$dir"
@@ -47,5 +48,16 @@ expect link 1 '^pay/CMakeLists\.txt:[0-9]+: links paysvc_db: pay \(level [0-9]+\
 listed=$(copy listed)
 sed -i '1i set(PLANTED paysvc_api)' "$listed/ledger/CMakeLists.txt"
 expect listed 1 '^ledger/CMakeLists\.txt:1: links paysvc_api: ledger \(level [0-9]+\) may not use api'
+
+# The order is the README's drawing: with the ledger drawn below the provider
+# clients, its use of them is an upward include.
+redrawn=$(copy redrawn)
+sed -i '/^The packages form layers/,/`\.$/{s/`pay`/`PAY`/; s/`ledger`/`pay`/; s/`PAY`/`ledger`/}' "$redrawn/README.md"
+expect redrawn 1 '^ledger/[a-z_]+\.(c|h)pp:[0-9]+: includes "pay/[a-z_/]+\.hpp": ledger \(level [0-9]+\) may not use pay'
+
+# A package the build knows and the drawing leaves out.
+undrawn=$(copy undrawn)
+sed -i '/^The packages form layers/,/`\.$/s/ ← `app`//' "$undrawn/README.md"
+expect undrawn 1 '^CMakeLists\.txt: package app is not in the README'\''s layer drawing'
 
 exit $fail
