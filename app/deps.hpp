@@ -1,13 +1,12 @@
-// Everything start-up builds that the bus services, the HTTP service and the
-// reconciliation use, in one record passed down from main instead of
-// process-wide references.
+// Everything start-up builds that the bus services and the HTTP service use,
+// in one record passed down from main instead of process-wide references.
 //
-//   auto bus = comm::NewNatsBus2(...);                   // first: the connection
-//   auto deps = std::make_shared<const app::Deps>(app::Deps{conf, bus.get(), mongo, redis, clients, ...});
-//   bus->AddReplyers(bus::RegistryReplyers(deps));     // then the services on it
+//   auto bus = bus::ConnectNatsBus(conf->Nats);  // first the bus, then the stores, the clients
+//   auto deps = std::make_shared<const app::Deps>(std::move(parts));
+//   bus::AddRegistry(**bus, deps);               // handlers keep a const view of deps
 //
-// main builds it whole, after the bus connection and the stores and before
-// any service, task or thread is given it; it is never written afterwards.
+// main builds it whole in start-up order before any service is given it;
+// afterwards it is only read.
 #pragma once
 
 #include <memory>
@@ -25,10 +24,8 @@ class NatsBus;
 namespace paysvc::app {
 
 struct Deps {
-  std::shared_ptr<const conf::AppConf> Conf;  // never null
-  // Main's, connected before this record is made and closed after everything
-  // that holds it has stopped: the bus holds the services that hold this
-  // record, so it is not owned here.
+  std::shared_ptr<const conf::AppConf> Conf;
+  // Owned by main: the bus holds the services that hold this record.
   comm::NatsBus* Bus = nullptr;
   std::shared_ptr<db::MongoDB> Mongo;
   std::shared_ptr<db::RedisClient> Redis;
@@ -39,8 +36,7 @@ struct Deps {
   ledger::LedgerObserver* LedgerEvents = nullptr;
   ledger::RefundObserver* RefundEvents = nullptr;
   // Refunds a second payment of an order (bus::DuplicateRefunder), when
-  // Ledger.RefundDuplicates is on. It is built on a record of the same parts
-  // without it, so that neither record points back at the other.
+  // Ledger.RefundDuplicates is on.
   std::shared_ptr<ledger::SecondPayments> SecondPaid;
 };
 
@@ -60,8 +56,7 @@ inline ledger::RefundLedger RefundLedgerOf(const Deps& d) {
 
 }  // namespace paysvc::app
 
-// The bus, HTTP and reconciliation code still names the record by its old
-// namespace; these go once that code is rewritten over the provider registry.
+// Its old names, until the code that uses them is rewritten.
 namespace paysvc::pay {
 using app::Deps;
 using app::DepsPtr;
