@@ -12,11 +12,11 @@
 #include "comm/pay/records.hpp"
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
-#include "ledger/alipay_report.hpp"
 #include "ledger/ledger.hpp"
-#include "ledger/wechatpay_report.hpp"
+#include "pay/alipay/report.hpp"
 #include "pay/alipay/sign.hpp"
 #include "pay/wechatpay/notify.hpp"
+#include "pay/wechatpay/report.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::api {
@@ -180,7 +180,7 @@ CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSe
   if (!ok) return {"fail", ok.error(), NotifyResult::kRefusedSignature};
 
   if (!params.contains("out_trade_no")) throw std::invalid_argument("the notification carries no single out_trade_no");
-  ledger::Reported report = ledger::alipay::NotificationReport(params, m.multi);
+  ledger::Reported report = pay::alipay::NotificationReport(params, m.multi);
   const ledger::Trade trade = TradeOf(m, ALIPAY, std::move(report.Facts));
   return ApplyReport(m, session, trade, report.Outcome, "success", "fail");
 }
@@ -212,12 +212,12 @@ CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSe
   if (!record) return {"FAIL", record.error()};
   const boost::json::object* obj = record->if_object();
   if (obj == nullptr) return {"FAIL", utils::Error{"the decrypted resource is not a JSON object"}};
-  auto refund = ledger::wechatpay::RefundReport(*obj);
+  auto refund = pay::wechatpay::RefundReport(*obj);
   if (!refund) return {"FAIL", refund.error()};
   // A refund is the refund ledger's; without a store it moves the payment as
   // a transaction report would.
   if (*refund && deps->Mongo) return ApplyRefundReport(m, *deps, std::move((*refund)->Facts), (*refund)->Outcome);
-  auto report = ledger::wechatpay::TransactionReport(*obj);
+  auto report = pay::wechatpay::TransactionReport(*obj);
   if (!report) return {"FAIL", report.error()};
   const ledger::Trade trade = TradeOf(m, WECHATPAY, std::move(report->Facts));
   return ApplyReport(m, session, trade, report->Outcome, "SUCCESS", "FAIL");

@@ -5,11 +5,11 @@
 #include "bus/multi_ali_pay.hpp"
 #include "bus/pay_inf.hpp"
 #include "db/store_clock.hpp"
-#include "ledger/alipay_report.hpp"
-#include "ledger/wechatpay_report.hpp"
 #include "log/logger.hpp"
 #include "pay/alipay/errors.hpp"
+#include "pay/alipay/report.hpp"
 #include "pay/pay.hpp"
+#include "pay/wechatpay/report.hpp"
 #include "utils/thread_name.hpp"
 
 namespace paysvc::bus {
@@ -94,7 +94,7 @@ utils::Result<TradeAnswer> QueryAlipay(const Context& ctx, const pay::Deps& deps
     if (AlipayNoTrade(rsp.error())) return TradeAnswer{};
     return std::unexpected(rsp.error());
   }
-  const ledger::Reported r = ledger::alipay::QueryReport(*rsp);
+  const ledger::Reported r = pay::alipay::QueryReport(*rsp);
   return TradeAnswer{r.Outcome, rsp->TradeNo, r.Facts};
 }
 
@@ -132,7 +132,7 @@ utils::Result<TradeAnswer> QueryWechat(const Context& ctx, const pay::Deps& deps
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code == kWechatNoOrder) return TradeAnswer{};
   if (answer->Code != 0) return utils::Fail(answer->Error);
-  auto r = ledger::wechatpay::TransactionReport(answer->Response);
+  auto r = pay::wechatpay::TransactionReport(answer->Response);
   if (!r) return std::unexpected(r.error());
   return TradeAnswer{r->Outcome, r->Facts.TradeNo, r->Facts};
 }

@@ -6,9 +6,9 @@
 #include "bus/multi_wechat_pay.hpp"
 #include "bus/pay_inf.hpp"
 #include "bus/payment_sync.hpp"
-#include "ledger/alipay_report.hpp"
 #include "log/logger.hpp"
 #include "pay/alipay/errors.hpp"
+#include "pay/alipay/report.hpp"
 #include "pay/pay.hpp"
 
 namespace paysvc::bus {
@@ -39,7 +39,7 @@ utils::Error NoClient(const model::Refund& r) {
                       ProviderName(r.PayMode.value_or(ALIPAY)) + " client"};
 }
 
-utils::Result<ledger::wechatpay::RefundReported> QueryAlipayRefund(const pay::Deps& deps, const model::Refund& r) {
+utils::Result<pay::wechatpay::RefundReported> QueryAlipayRefund(const pay::Deps& deps, const model::Refund& r) {
   const bool multi = r.Mode.value_or(SINGLE) == MULTI;
   const auto client = multi ? deps.Clients.MultiAlipayClient : deps.Clients.SingleAlipayClient;
   if (!client) return std::unexpected(NoClient(r));
@@ -55,18 +55,18 @@ utils::Result<ledger::wechatpay::RefundReported> QueryAlipayRefund(const pay::De
   bm.Set("out_trade_no", r.OutTradeNo).Set("out_request_no", r.Id);
   auto rsp = client->TradeFastPayRefundQuery(bm, o);
   if (!rsp) return std::unexpected(rsp.error());
-  ledger::wechatpay::RefundReported out;
+  pay::wechatpay::RefundReported out;
   out.Facts.Id = r.Id;
   out.Outcome = ledger::AlipayRefundStatus(rsp->RefundStatus);
   // An answer that shows no refund: Alipay never took this one.
   if (rsp->OutRequestNo.empty() && rsp->RefundStatus.empty()) out.Outcome = ledger::RefundReport::kRefused;
-  if (auto fen = ledger::alipay::YuanTextFen(rsp->RefundAmount); fen && out.Outcome == ledger::RefundReport::kSuccess) {
+  if (auto fen = pay::alipay::YuanTextFen(rsp->RefundAmount); fen && out.Outcome == ledger::RefundReport::kSuccess) {
     out.Facts.AmountFen = *fen;
   }
   return out;
 }
 
-utils::Result<ledger::wechatpay::RefundReported> QueryWechatRefund(const pay::Deps& deps, const model::Refund& r) {
+utils::Result<pay::wechatpay::RefundReported> QueryWechatRefund(const pay::Deps& deps, const model::Refund& r) {
   const bool multi = r.Mode.value_or(SINGLE) == MULTI;
   const auto client = multi ? deps.Clients.MultiWechatpayClient : deps.Clients.SingleWechatpayClient;
   if (!client) return std::unexpected(NoClient(r));
@@ -81,13 +81,13 @@ utils::Result<ledger::wechatpay::RefundReported> QueryWechatRefund(const pay::De
   auto answer = client->RefundQuery(r.Id, query, opts);
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code == kWechatNotFound) {
-    ledger::wechatpay::RefundReported out;
+    pay::wechatpay::RefundReported out;
     out.Facts.Id = r.Id;
     out.Outcome = ledger::RefundReport::kRefused;
     return out;
   }
   if (answer->Code != 0) return utils::Fail(answer->Error);
-  auto rep = ledger::wechatpay::RefundReport(answer->Response);
+  auto rep = pay::wechatpay::RefundReport(answer->Response);
   if (!rep) return std::unexpected(rep.error());
   if (!*rep) return utils::Fail("the refund query's answer names no refund");
   return std::move(**rep);
@@ -95,7 +95,7 @@ utils::Result<ledger::wechatpay::RefundReported> QueryWechatRefund(const pay::De
 
 }  // namespace
 
-utils::Result<ledger::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps, const model::Refund& r) {
+utils::Result<pay::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps, const model::Refund& r) {
   return r.PayMode.value_or(ALIPAY) == ALIPAY ? QueryAlipayRefund(deps, r) : QueryWechatRefund(deps, r);
 }
 

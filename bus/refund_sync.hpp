@@ -21,12 +21,12 @@
 #include "app/deps.hpp"
 #include "db/model/records.hpp"
 #include "ledger/refunds.hpp"
-#include "ledger/wechatpay_report.hpp"
+#include "pay/wechatpay/report.hpp"
 
 namespace paysvc::bus {
 
 // The provider's answer about one refund: its report and facts.
-utils::Result<ledger::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps, const model::Refund& r);
+utils::Result<pay::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps, const model::Refund& r);
 
 class RefundSync {
  public:

@@ -49,11 +49,11 @@ listed=$(copy listed)
 sed -i '1i set(PLANTED paysvc_api)' "$listed/ledger/CMakeLists.txt"
 expect listed 1 '^ledger/CMakeLists\.txt:1: links paysvc_api: ledger \(level [0-9]+\) may not use api'
 
-# The order is the README's drawing: with the ledger drawn below the provider
-# clients, its use of them is an upward include.
+# The order is the README's drawing: with the record drawn where the
+# provider clients are, and they where it is, its uses of them are upward.
 redrawn=$(copy redrawn)
-sed -i '/^The packages form layers/,/`\.$/{s/`pay`/`PAY`/; s/`ledger`/`pay`/; s/`PAY`/`ledger`/}' "$redrawn/README.md"
-expect redrawn 1 '^ledger/[a-z_]+\.(c|h)pp:[0-9]+: includes "pay/[a-z_/]+\.hpp": ledger \(level [0-9]+\) may not use pay'
+sed -i '/^The packages form layers/,/`\.$/{s/`pay`/`PAY`/; s/`app`/`pay`/; s/`PAY`/`app`/}' "$redrawn/README.md"
+expect redrawn 1 '^app/deps\.hpp:[0-9]+: includes "[a-z_/]+\.hpp": app \(level [0-9]+\) may not use '
 
 # A package the build knows and the drawing leaves out.
 undrawn=$(copy undrawn)

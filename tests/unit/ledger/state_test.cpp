@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "ledger/alipay_report.hpp"
 #include "ledger/state.hpp"
-#include "ledger/wechatpay_report.hpp"
+#include "pay/alipay/report.hpp"
+#include "pay/wechatpay/report.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::ledger {
@@ -58,8 +58,8 @@ TEST(LedgerState, ProviderTextsAsReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ledger::alipay::TradeStatusReport(c.text), c.alipay);
-    EXPECT_EQ(ledger::wechatpay::TradeStateReport(c.text), c.wechat);
+    EXPECT_EQ(pay::alipay::TradeStatusReport(c.text), c.alipay);
+    EXPECT_EQ(pay::wechatpay::TradeStateReport(c.text), c.wechat);
   }
 }
 
@@ -71,14 +71,14 @@ TEST(LedgerState, ProviderStatesOnAPendingPayment) {
     std::optional<State> to;
   };
   const Case cases[] = {
-      {"alipay WAIT_BUYER_PAY", ledger::alipay::TradeStatusReport("WAIT_BUYER_PAY"), std::nullopt},
-      {"alipay without trade_status", ledger::alipay::TradeStatusReport(""), std::nullopt},
-      {"alipay TRADE_CLOSED", ledger::alipay::TradeStatusReport("TRADE_CLOSED"), State::kFailed},
-      {"wechat NOTPAY", ledger::wechatpay::TradeStateReport("NOTPAY"), std::nullopt},
-      {"wechat USERPAYING", ledger::wechatpay::TradeStateReport("USERPAYING"), std::nullopt},
-      {"wechat without trade_state", ledger::wechatpay::TradeStateReport(""), std::nullopt},
-      {"wechat REFUND", ledger::wechatpay::TradeStateReport("REFUND"), State::kPaid},
-      {"wechat CLOSED", ledger::wechatpay::TradeStateReport("CLOSED"), State::kFailed},
+      {"alipay WAIT_BUYER_PAY", pay::alipay::TradeStatusReport("WAIT_BUYER_PAY"), std::nullopt},
+      {"alipay without trade_status", pay::alipay::TradeStatusReport(""), std::nullopt},
+      {"alipay TRADE_CLOSED", pay::alipay::TradeStatusReport("TRADE_CLOSED"), State::kFailed},
+      {"wechat NOTPAY", pay::wechatpay::TradeStateReport("NOTPAY"), std::nullopt},
+      {"wechat USERPAYING", pay::wechatpay::TradeStateReport("USERPAYING"), std::nullopt},
+      {"wechat without trade_state", pay::wechatpay::TradeStateReport(""), std::nullopt},
+      {"wechat REFUND", pay::wechatpay::TradeStateReport("REFUND"), State::kPaid},
+      {"wechat CLOSED", pay::wechatpay::TradeStateReport("CLOSED"), State::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,7 +88,7 @@ TEST(LedgerState, ProviderStatesOnAPendingPayment) {
 
 // The facts each provider's report carries, read from its own fields.
 TEST(LedgerState, ReportsCarryTheirFacts) {
-  const auto ali = ledger::alipay::NotificationReport({{"out_trade_no", "mall_ab"}, {"trade_status", "TRADE_SUCCESS"},
+  const auto ali = pay::alipay::NotificationReport({{"out_trade_no", "mall_ab"}, {"trade_status", "TRADE_SUCCESS"},
                                                     {"total_amount", "12.50"}, {"app_id", "2021"},
                                                     {"seller_id", "2088"}, {"trade_no", "t1"}},
                                                    true);
@@ -97,13 +97,13 @@ TEST(LedgerState, ReportsCarryTheirFacts) {
   EXPECT_EQ(ali.Facts.AppId, "2021");
   EXPECT_EQ(ali.Facts.SubMerchant, "2088");
   EXPECT_EQ(ali.Facts.TradeNo, "t1");
-  EXPECT_EQ(ledger::alipay::NotificationReport({{"seller_id", "2088"}}, false).Facts.SubMerchant, "");
+  EXPECT_EQ(pay::alipay::NotificationReport({{"seller_id", "2088"}}, false).Facts.SubMerchant, "");
   for (auto [text, fen] : std::initializer_list<std::pair<const char*, std::optional<int64_t>>>{
            {"0.01", 1}, {"12.5", 1250}, {"100", 10000}, {"", std::nullopt}, {"1.234", -1}, {"-1", -1}, {"1.", -1},
            {"x", -1}}) {
-    EXPECT_EQ(ledger::alipay::YuanTextFen(text), fen) << text;
+    EXPECT_EQ(pay::alipay::YuanTextFen(text), fen) << text;
   }
-  auto partner = ledger::wechatpay::TransactionReport(
+  auto partner = pay::wechatpay::TransactionReport(
       utils::ParseJson(R"({"sp_appid":"wxsp","sp_mchid":"1900","sub_mchid":"1901","out_trade_no":"mall_ab",)"
                        R"("transaction_id":"42","trade_state":"SUCCESS","amount":{"total":1250}})")
           ->as_object());
@@ -114,14 +114,14 @@ TEST(LedgerState, ReportsCarryTheirFacts) {
   EXPECT_EQ(partner->Facts.SubMerchant, "1901");
   EXPECT_EQ(partner->Facts.AmountFen, 1250);
   EXPECT_EQ(partner->Facts.TradeNo, "42");
-  auto refund = ledger::wechatpay::TransactionReport(
+  auto refund = pay::wechatpay::TransactionReport(
       utils::ParseJson(R"({"mchid":"1900","out_trade_no":"mall_ab","refund_status":"ABNORMAL"})")->as_object());
   ASSERT_TRUE(refund);
   EXPECT_EQ(refund->Outcome, Report::kUnpaid);
   // A refund record without its refund number (not the refund ledger's):
   // only a refund of the whole payment undoes it.
   for (auto [fen, outcome] : {std::pair{1250, Report::kRefunded}, std::pair{1, Report::kUnpaid}}) {
-    auto whole = ledger::wechatpay::TransactionReport(
+    auto whole = pay::wechatpay::TransactionReport(
         utils::ParseJson(R"({"mchid":"1900","out_trade_no":"mall_ab","refund_status":"SUCCESS","amount":{"total":1250,"refund":)" +
                          std::to_string(fen) + "}}")
             ->as_object());
@@ -129,7 +129,7 @@ TEST(LedgerState, ReportsCarryTheirFacts) {
     EXPECT_EQ(whole->Outcome, outcome) << fen;
   }
   // With its refund number it is the refund ledger's report.
-  auto numbered = ledger::wechatpay::RefundReport(
+  auto numbered = pay::wechatpay::RefundReport(
       utils::ParseJson(R"({"mchid":"1900","out_trade_no":"mall_ab","out_refund_no":"r1","refund_id":"5000",)"
                        R"("refund_status":"ABNORMAL","amount":{"total":1250,"refund":300}})")
           ->as_object());
@@ -140,11 +140,11 @@ TEST(LedgerState, ReportsCarryTheirFacts) {
   EXPECT_EQ((*numbered)->Facts.AmountFen, 300);
   EXPECT_EQ((*numbered)->Facts.TotalFen, 1250);
   EXPECT_EQ((*numbered)->Facts.OutTradeNo, "mall_ab");
-  auto transaction = ledger::wechatpay::RefundReport(
+  auto transaction = pay::wechatpay::RefundReport(
       utils::ParseJson(R"({"out_trade_no":"mall_ab","trade_state":"SUCCESS"})")->as_object());
   ASSERT_TRUE(transaction);
   EXPECT_FALSE(*transaction);
-  EXPECT_FALSE(ledger::wechatpay::TransactionReport(utils::ParseJson(R"({"trade_state":5})")->as_object()));
+  EXPECT_FALSE(pay::wechatpay::TransactionReport(utils::ParseJson(R"({"trade_state":5})")->as_object()));
 }
 
 }  // namespace

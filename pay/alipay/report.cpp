@@ -1,6 +1,6 @@
-#include "ledger/alipay_report.hpp"
+#include "pay/alipay/report.hpp"
 
-namespace paysvc::ledger::alipay {
+namespace paysvc::pay::alipay {
 
 ledger::Report TradeStatusReport(std::string_view trade_status) {
   if (trade_status == "TRADE_SUCCESS" || trade_status == "TRADE_FINISHED") return ledger::Report::kPaid;
@@ -46,7 +46,7 @@ ledger::Reported NotificationReport(const std::map<std::string, std::string>& pa
   return r;
 }
 
-ledger::Reported QueryReport(const pay::alipay::TradeQueryResponse& rsp) {
+ledger::Reported QueryReport(const TradeQueryResponse& rsp) {
   ledger::Reported r;
   r.Outcome = TradeStatusReport(rsp.TradeStatus);
   r.Facts.OutTradeNo = rsp.OutTradeNo;
@@ -55,4 +55,4 @@ ledger::Reported QueryReport(const pay::alipay::TradeQueryResponse& rsp) {
   return r;
 }
 
-}  // namespace paysvc::ledger::alipay
+}  // namespace paysvc::pay::alipay

@@ -8,11 +8,10 @@
 
 #include <string_view>
 
-#include "ledger/ledger.hpp"
-#include "ledger/refunds.hpp"
+#include "ledger/report/report.hpp"
 #include "utils/error.hpp"
 
-namespace paysvc::ledger::wechatpay {
+namespace paysvc::pay::wechatpay {
 
 // SUCCESS is paid, and so is REFUND (a trade is refunded only once it was
 // paid; what was refunded is the refund's own business); CLOSED, REVOKED and
@@ -35,4 +34,4 @@ struct RefundReported {
 };
 utils::Result<std::optional<RefundReported>> RefundReport(const boost::json::object& o);
 
-}  // namespace paysvc::ledger::wechatpay
+}  // namespace paysvc::pay::wechatpay

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "ledger/ledger.hpp"
+#include "ledger/report/report.hpp"
 #include "pay/alipay/client.hpp"
 
-namespace paysvc::ledger::alipay {
+namespace paysvc::pay::alipay {
 
 // TRADE_SUCCESS and TRADE_FINISHED are paid, TRADE_CLOSED closed; anything
 // else (WAIT_BUYER_PAY, an unknown or missing status) moves nothing.
@@ -28,6 +28,6 @@ std::optional<int64_t> YuanTextFen(std::string_view yuan);
 ledger::Reported NotificationReport(const std::map<std::string, std::string>& params, bool multi);
 
 // An alipay.trade.query answer.
-ledger::Reported QueryReport(const pay::alipay::TradeQueryResponse& rsp);
+ledger::Reported QueryReport(const TradeQueryResponse& rsp);
 
-}  // namespace paysvc::ledger::alipay
+}  // namespace paysvc::pay::alipay

@@ -1,8 +1,8 @@
-#include "ledger/wechatpay_report.hpp"
+#include "pay/wechatpay/report.hpp"
 
 #include "utils/json.hpp"
 
-namespace paysvc::ledger::wechatpay {
+namespace paysvc::pay::wechatpay {
 
 ledger::Report TradeStateReport(std::string_view trade_state) {
   if (trade_state == "SUCCESS" || trade_state == "REFUND") return ledger::Report::kPaid;
@@ -93,4 +93,4 @@ utils::Result<std::optional<RefundReported>> RefundReport(const boost::json::obj
   return std::optional<RefundReported>(std::move(r));
 }
 
-}  // namespace paysvc::ledger::wechatpay
+}  // namespace paysvc::pay::wechatpay
