@@ -8,8 +8,8 @@
 #include "log/logger.hpp"
 #include "pay/alipay/errors.hpp"
 #include "pay/alipay/report.hpp"
-#include "pay/pay.hpp"
 #include "pay/wechatpay/report.hpp"
+#include "pay/pay.hpp"
 #include "utils/thread_name.hpp"
 
 namespace paysvc::bus {
