@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/deps.hpp"
 #include "db/model/records.hpp"
 #include "ledger/refunds.hpp"
-#include "pay/deps.hpp"
+#include "pay/wechatpay/report.hpp"
 #include "utils/component.hpp"
 #include "utils/task_thread.hpp"
-#include "pay/wechatpay/report.hpp"
 
 namespace paysvc::bus {
 
