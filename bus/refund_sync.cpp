@@ -6,6 +6,7 @@
 #include "bus/multi_wechat_pay.hpp"
 #include "bus/pay_inf.hpp"
 #include "bus/payment_sync.hpp"
+#include "bus/refund_payment.hpp"
 #include "log/logger.hpp"
 #include "pay/alipay/errors.hpp"
 #include "pay/alipay/report.hpp"
@@ -110,6 +111,15 @@ RefundSync::~RefundSync() {
 }
 
 void RefundSync::Run(std::stop_token stop) {
+  if (ledger_.HasStore()) {
+    // Once per start: an index that exists as asked is left as it is.
+    auto notes = ledger_.EnsureIndexes();
+    if (!notes) {
+      log::Errorf("refund sync: the refunds' indexes: %v", notes.error());
+    } else {
+      for (const auto& note : *notes) log::Info("refund sync: " + note);
+    }
+  }
   const auto scan = std::chrono::seconds(std::max<int64_t>(ledger_.Sync().ScanSecond, 1));
   while (!stop.stop_requested()) {
     Scan();
@@ -145,7 +155,24 @@ Clock::time_point RefundSync::NextCheck(const model::Refund& r, Clock::time_poin
   return now + std::min(wait, longest);
 }
 
-void RefundSync::Check(const model::Refund& r, Clock::time_point now) {
+void RefundSync::Check(const model::Refund& leased, Clock::time_point now) {
+  model::Refund r = leased;
+  if (r.Second.value_or(0) == 1 && r.State == ledger::RefundStateName(ledger::RefundState::kFailed)) {
+    // The same refund number: a provider that made it the first time makes
+    // no second one.
+    auto again = RetrySecondPaymentRefund(deps_, r);
+    if (!again) {
+      log::Errorf("refund sync: %s: the second payment's refund is refused again: %v", r.Id, again.error());
+    } else {
+      log::Info("refund sync: " + r.Id + ": the second payment's refund asked again");
+    }
+    if (auto c = ledger_.Checked(r, now, NextCheck(r, now)); !c) log::Errorf("refund sync: %s: %v", r.Id, c.error());
+    return;
+  }
+  // Its request may have ended between its record and its hold on the payment.
+  if (r.State == ledger::RefundStateName(ledger::RefundState::kRequested) && r.Held.value_or(0) != 1) {
+    if (auto ok = ledger_.Recover(r, false); !ok) log::Errorf("refund sync: %s: %v", r.Id, ok.error());
+  }
   auto answer = QueryRefund(*deps_, r);
   if (!answer) {
     log::Errorf("refund sync: %s: %v", r.Id, answer.error());

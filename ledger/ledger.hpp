@@ -20,7 +20,7 @@
 // refused.
 //
 // A Ledger is a view on the store and the bus, cheap to make for each use
-// (pay::LedgerOf(deps)); the clearer and the observer are shared.
+// (app::LedgerOf(deps)); the clearer and the observer are shared.
 //
 //   ledger::Ledger l(conf.Sync, store, bus);
 //   l.Created({"mall", orderId, 0, 0, "", 1250});
@@ -43,6 +43,7 @@
 
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
+#include "ledger/report/report.hpp"
 #include "ledger/state.hpp"
 #include "utils/error.hpp"
 
@@ -78,33 +79,19 @@ struct NewPayment {
   std::string SubMerchant;
 };
 
-// The trade a report is about, as far as its sender knows it, and the facts
-// the report gives (empty or none: not given). PayMode and Mode fill a record
-// the ledger has never seen. Project and OrderId are empty when the trade
-// number does not tell them apart (more than one underscore): then only a
-// record of the trade number can.
-struct Trade {
-  std::string Project;
-  std::string OrderId;
-  int32_t PayMode = 0;
-  int32_t Mode = 0;
-  std::string TradeNo;  // the provider's, when the report carries it
-  std::string OutTradeNo;  // empty: "<project>_<order id>"
-  std::optional<int64_t> AmountFen;
-  std::string AppId;
-  std::string MchId;
-  std::string SubMerchant;
-};
-
-// A provider's report as its client reads it (pay/alipay, pay/wechatpay).
-struct Reported {
-  Report Outcome = Report::kUnpaid;
-  Trade Facts;  // Project, OrderId, PayMode and Mode left to the caller
-};
-
 std::string OutTradeNo(std::string_view project, std::string_view order_id);  // "<project>_<order id>"
 // The project and order id of a trade number with exactly one underscore.
 std::optional<std::pair<std::string, std::string>> SplitOutTradeNo(std::string_view out_trade_no);
+
+// The attempt of p that n's account makes; none when p holds no attempts
+// or none of that account.
+std::optional<size_t> AttemptIndex(const model::Payment& p, const NewPayment& n);
+// Whether attempt `later` of p was asked after attempt `earlier`: its expiry
+// is later (each creation sets it), or, at the same moment, it came later.
+bool AskedAfter(const model::Payment& p, size_t later, size_t earlier);
+// Paid, and not a second payment: the attempt that the order is paid by (a
+// refunded order may be asked for again).
+bool PaidTheOrder(const model::PaymentAttempt& a);
 
 enum class Applied {
   kUnchanged,  // no move: a repeat, or a report that changes nothing
@@ -218,8 +205,11 @@ class Ledger {
   // adds an attempt (model::Payment::Attempts). True when this call made the
   // record or the attempt (or made it pending again). Its times (the expiry,
   // the first check) are read on the store's clock unless now is given, so
-  // that an instance whose clock is behind sets no early expiry.
-  utils::Result<bool> Created(const NewPayment& p, std::optional<Clock::time_point> now = std::nullopt);
+  // that an instance whose clock is behind sets no early expiry. several,
+  // when given, is set when the record holds attempts of other accounts
+  // (those asked before may then need closing).
+  utils::Result<bool> Created(const NewPayment& p, std::optional<Clock::time_point> now = std::nullopt,
+                              bool* several = nullptr);
   // The provider refused the creation: a record that Created made is marked
   // failed (with its refusedTime), with no event (nobody was told of it). A
   // record that existed before keeps its state.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "api/api.hpp"
 #include "bus/multi_ali_pay.hpp"
 #include "bus/nats.hpp"
+#include "bus/payment_sync.hpp"
 #include "bus/refund_payment.hpp"
 #include "bus/refund_sync.hpp"
 #include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
+#include "db/indexes.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "ledger/refunds.hpp"
@@ -28,6 +31,7 @@
 #include "tests/integration/api/service_fixture.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/integration/bus/bus_provider_fixture.hpp"
+#include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 #include "utils/json.hpp"
@@ -47,28 +51,11 @@ constexpr const char* kSpMchId = "1900000700";
 constexpr const char* kSubMchId = "1900000719";
 constexpr std::chrono::seconds kShortWindow{3};
 
-struct Route {
-  const char* name;
-  int32_t pay_mode;
-  int32_t mode;
-  const char* seller;
-  const char* path;
-};
-const Route kRoutes[] = {
-    {"single alipay", ALIPAY, SINGLE, "", "/pay/single/alipay/callback"},
-    {"single wechat pay", WECHATPAY, SINGLE, "", "/pay/single/wechat/callback"},
-    {"multi alipay", ALIPAY, MULTI, "shop-a", "/pay/multi/alipay/callback"},
-    {"multi wechat pay", WECHATPAY, MULTI, "shop-a", "/pay/multi/wechat/callback"},
-};
+using test::kRoutes;
+using test::Route;
 const Route* const kWechatRoutes[] = {&kRoutes[1], &kRoutes[3]};
 
-std::string NewProject() {
-  std::string p = testing::UniqueName("rfd");
-  for (char& c : p) {
-    if (c == '_') c = '-';
-  }
-  return p;
-}
+std::string NewProject() { return test::NewProject("rfd"); }
 
 struct Instance {
   std::shared_ptr<pay::Deps> deps;
@@ -93,18 +80,8 @@ class RefundsTest : public test::ProviderSuite {
     conf.SessionKey = "session-key!";
     conf.Sync = {true, 1, 1, 2, 0, 20, 1};
     conf.Nats.DuplicateWindowSecond = kShortWindow.count();
-    shared_ = new pay::Deps();
-    shared_->Conf = *conf_;
-    {
-      testing::LogCapture quiet;
-      shared_->Clients = pay::NewPay(conf);
-    }
-    auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("refunds")));
-    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
-    repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
-                     model::MultiSeller{"", "shop-a", kSubMchId, "202312refund-token", "2088000000000031"})
-        .value();
+    shared_ = test::NewSharedDeps(*conf_, "refunds",
+                                  model::MultiSeller{"", "shop-a", kSubMchId, "202312refund-token", "2088000000000031"});
     primary_ = NewInstance().release();
     // The gateways post refund notifications to the primary, as WeChat Pay
     // posts them to the notify URL the refund names.
@@ -140,7 +117,8 @@ class RefundsTest : public test::ProviderSuite {
     in->bus = std::make_unique<test::RunningBus>(bus);
     in->http = std::make_unique<api::testing::Running>(api::NewHttpService(in->deps).value());
     (void)banners.Take();
-    in->deps->SecondPaid = std::make_shared<DuplicateRefunder>(in->deps);
+    // As start-up does: the refunder's record is a copy without it.
+    in->deps->SecondPaid = std::make_shared<DuplicateRefunder>(std::make_shared<const pay::Deps>(*in->deps));
     if (with_sync) in->sync = std::make_unique<RefundSync>(in->deps);
     return in;
   }
@@ -157,13 +135,9 @@ class RefundsTest : public test::ProviderSuite {
   // A payment of 1250 fen created through the route's subject and paid by
   // the provider's notification.
   static std::string CreatePaid(const Route& r, const std::string& project) {
-    const bool multi = r.mode == MULTI;
     const std::string order = utils::ObjectId::New().Hex();
-    const std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":)" +
-                             (multi ? "1250" : "12.5") + R"(,"project":")" + project + R"(","payMode":)" +
-                             std::to_string(r.pay_mode) + (multi ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") + "}";
-    auto env = test::Envelope(
-        test::Ask(*caller_, multi ? "comm.pay.multiPay.createqr" : "pay.single.crateQr", body, 10000ms));
+    const auto [subject, body] = test::Creation(r, project, order);
+    auto env = test::Envelope(test::Ask(*caller_, subject, body, 10000ms));
     EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
     const std::string id = project + "_" + order;
     EXPECT_TRUE(NotifyPaid(r, id));
@@ -211,28 +185,13 @@ class RefundsTest : public test::ProviderSuite {
     return n;
   }
 
-  static uint64_t Stored(const std::string& address) {
-    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Stored(const std::string& address) { return test::StoredEvents(*caller_, address); }
   static uint64_t RefundEvents(const std::string& project) { return Stored(comm::pay::NewAppRefundSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
   static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }
   // The last success event's body.
   static json::object LastSucc(const std::string& project) {
-    comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppPaySuccSubject(project)).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    natsMsg* msg = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetLastMsg(&msg, js.get(), a.Stream.c_str(), a.Topic.c_str(), nullptr, &jerr) != NATS_OK) return {};
-    json::object out = json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))).as_object();
-    natsMsg_Destroy(msg);
-    return out;
+    return test::LastEvent(*caller_, comm::pay::NewAppPaySuccSubject(project)).second;
   }
   // Payment creations each provider's single-merchant gateway has received.
   static size_t Creations() {
@@ -249,18 +208,51 @@ class RefundsTest : public test::ProviderSuite {
   }
   // The last refund event of a project, with its message id.
   static std::pair<std::string, json::object> LastRefundEvent(const std::string& project) {
-    comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppRefundSubject(project)).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    natsMsg* msg = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetLastMsg(&msg, js.get(), a.Stream.c_str(), a.Topic.c_str(), nullptr, &jerr) != NATS_OK) return {};
-    const char* id = nullptr;
-    (void)natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
-    std::pair<std::string, json::object> out{id != nullptr ? id : "",
-                                             json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)))
-                                                 .as_object()};
-    natsMsg_Destroy(msg);
+    return test::LastEvent(*caller_, comm::pay::NewAppRefundSubject(project));
+  }
+
+  // Trade closes each provider's single-merchant gateway has received for out_trade_no.
+  static size_t Closes(int32_t pay_mode, const std::string& id) {
+    size_t n = 0;
+    if (pay_mode == ALIPAY) {
+      for (const auto& q : alipay_->Requests()) {
+        n += q.params.count("method") && q.params.at("method") == "alipay.trade.close" &&
+             q.biz.contains("out_trade_no") && q.biz.at("out_trade_no").as_string() == id;
+      }
+      return n;
+    }
+    for (const auto& q : single_wx_->Requests()) {
+      n += q.method == "POST" && q.target == "/v3/pay/transactions/out-trade-no/" + id + "/close";
+    }
+    return n;
+  }
+  static std::vector<std::string> AttemptStates(const std::string& id) {
+    std::vector<std::string> out;
+    if (auto p = Payment(id)) {
+      for (const auto& a : p->Attempts) out.push_back(a ? a->State : "<null>");
+    }
     return out;
+  }
+  static void SetTrade(int32_t pay_mode, const std::string& id, testing::GatewayTrade t) {
+    if (pay_mode == ALIPAY) {
+      alipay_->SetTrade(id, t);
+    } else {
+      single_wx_->SetTrade(id, t);
+    }
+  }
+  // Makes a payment due for its check now; expired: its attempts' expiry passed too.
+  static void PaymentDue(const std::string& id, bool expired) {
+    const int64_t past = utils::Time::FromTimePoint(std::chrono::system_clock::now() - 1min).UnixMilli();
+    auto coll = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(id.c_str())));
+    codec::BsonPtr update =
+        expired ? codec::BsonPtr(BCON_NEW("$set", "{", "nextCheckTime", BCON_DATE_TIME(past), "expireTime",
+                                          BCON_DATE_TIME(past), "attempts.0.expireTime", BCON_DATE_TIME(past - 1),
+                                          "attempts.1.expireTime", BCON_DATE_TIME(past), "}"))
+                : codec::BsonPtr(BCON_NEW("$set", "{", "nextCheckTime", BCON_DATE_TIME(past), "}"));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+        << error.message;
   }
 
   // Makes every refund still open due for its check now.
@@ -272,6 +264,38 @@ class RefundsTest : public test::ProviderSuite {
     bson_error_t error;
     ASSERT_TRUE(mongoc_collection_update_many(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
         << error.message;
+  }
+
+  // The store as a request leaves it that ended after recording its refund
+  // (asked two minutes ago), and with held after holding its amount too.
+  static void LeaveHalfBegun(const Route& r, const std::string& id, const std::string& out_trade_no,
+                             const std::string& project, int64_t fen, bool held) {
+    const int64_t asked = utils::Time::FromTimePoint(std::chrono::system_clock::now() - 2min).UnixMilli();
+    auto refunds = shared_->Mongo->GetCollection(ledger::kRefundsCollection);
+    codec::BsonPtr doc(BCON_NEW("_id", BCON_UTF8(id.c_str()), "outTradeNo", BCON_UTF8(out_trade_no.c_str()), "project",
+                                BCON_UTF8(project.c_str()), "payMode", BCON_INT32(r.pay_mode), "mode",
+                                BCON_INT32(r.mode), "amount", BCON_INT64(fen), "total", BCON_INT64(1250), "state",
+                                BCON_UTF8("requested"), "holdPending", BCON_INT32(1), "createTime",
+                                BCON_DATE_TIME(asked), "updateTime", BCON_DATE_TIME(asked), "nextCheckTime",
+                                BCON_DATE_TIME(asked), "leaseTime", BCON_DATE_TIME(asked)));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(refunds.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+    if (!held) return;
+    auto payments = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str())));
+    codec::BsonPtr update(BCON_NEW("$inc", "{", "refunding", BCON_INT64(fen), "}", "$push", "{", "refundHolds",
+                                   BCON_UTF8(id.c_str()), "}"));
+    ASSERT_TRUE(mongoc_collection_update_one(payments.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+  // Whether the payment still names a hold of the refund.
+  static bool HoldNamed(const std::string& out_trade_no, const std::string& id) {
+    auto payments = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str()), "refundHolds", BCON_UTF8(id.c_str())));
+    bson_error_t error;
+    const int64_t n = mongoc_collection_count_documents(payments.get(), filter.get(), nullptr, nullptr, nullptr, &error);
+    EXPECT_GE(n, 0) << error.message;
+    return n > 0;
   }
 
   static inline testing::Stack* nats_ = nullptr;
@@ -523,6 +547,71 @@ TEST_F(RefundsTest, TwoRefundsAtOnceCannotBothTakeWhatIsLeft) {
   }
 }
 
+// A request that ended (a crash) after recording its refund, before or
+// after holding its amount on the payment, before the record says so: the
+// next request for the same refund id completes it with one hold, and the
+// refund sync, finding it never reached its provider, ends it failed and
+// gives back whatever it held.
+TEST_F(RefundsTest, ARefundLeftBetweenItsRecordAndItsHoldIsRecovered) {
+  struct Case {
+    const char* name;
+    const Route& route;
+    bool held;      // the hold was made before the crash
+    bool request;   // recovered by the next request (else by the sync)
+    int64_t taken;  // refunded by another refund in between
+  } cases[] = {
+      {"held, asked again", kRoutes[0], true, true, 0},
+      {"not held, asked again", kRoutes[0], false, true, 0},
+      {"not held, asked again once more than is left", kRoutes[0], false, true, 800},
+      {"held, found by the sync", kRoutes[1], true, false, 0},
+      {"not held, found by the sync", kRoutes[1], false, false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string project = NewProject();
+    const std::string out_trade_no = CreatePaid(c.route, project);
+    const std::string id = utils::ObjectId::New().Hex();
+    LeaveHalfBegun(c.route, id, out_trade_no, project, 500, c.held);
+    if (c.taken > 0) {
+      EXPECT_EQ(Refund(c.route, utils::ObjectId::New().Hex(), out_trade_no, c.taken).ErrorNo, 200) << c.name;
+    }
+    const size_t calls = RefundCalls(c.route);
+    if (c.taken > 0) {
+      // Refused as a new request would be: no record, no provider call.
+      auto env = Refund(c.route, id, out_trade_no, 500);
+      EXPECT_EQ(env.ErrorNo, 400) << c.name;
+      EXPECT_NE(env.ErrorDesc.find("exceeds what is left"), std::string::npos) << c.name << ": " << env.ErrorDesc;
+      EXPECT_EQ(RefundCalls(c.route), calls) << c.name;
+      EXPECT_EQ(RefundState(id), "<none>") << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded, c.taken) << c.name;
+    } else if (c.request) {
+      auto env = Refund(c.route, id, out_trade_no, 500);
+      EXPECT_EQ(env.ErrorNo, 200) << c.name << ": " << env.ErrorDesc;
+      EXPECT_EQ(RefundCalls(c.route), calls + 1) << c.name;
+      EXPECT_TRUE(test::WaitFor([&] { return RefundState(id) == "success"; })) << c.name << ": " << RefundState(id);
+      EXPECT_EQ(Refunds().Find(id).value()->Held, 1) << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded, 500) << c.name;
+      EXPECT_EQ(RefundEvents(project), 1u) << c.name;
+      // What is left is 750 fen, held once: a refund of 751 is refused.
+      auto more = Refund(c.route, utils::ObjectId::New().Hex(), out_trade_no, 751);
+      EXPECT_EQ(more.ErrorNo, 400) << c.name;
+    } else {
+      auto syncing = NewInstance(true);
+      EXPECT_TRUE(test::WaitFor([&] { return RefundState(id) == "failed"; })) << c.name << ": " << RefundState(id);
+      // The sync's due query has its index, made at the sync's start.
+      EXPECT_TRUE(test::WaitFor([&] {
+        auto names = db::IndexNames(*shared_->Mongo, ledger::kRefundsCollection).value();
+        return std::count(names.begin(), names.end(), "refunds_due") == 1;
+      })) << c.name;
+      EXPECT_EQ(RefundCalls(c.route), calls) << c.name;
+      EXPECT_EQ(RefundEvents(project), 0u) << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded.value_or(0), 0) << c.name;
+    }
+    EXPECT_EQ(Payment(out_trade_no)->Refunding.value_or(0), 0) << c.name;
+    EXPECT_FALSE(HoldNamed(out_trade_no, id)) << c.name;
+    EXPECT_EQ(Payment(out_trade_no)->State, "paid") << c.name;
+  }
+}
+
 // One order asked of Alipay, then of WeChat Pay: two attempts; whichever is
 // paid names its provider in the one success event; both paid: the second
 // is refunded at its own provider, once, with one refund event, and the
@@ -637,6 +726,204 @@ TEST_F(RefundsTest, ASecondPaymentIsLeftPaidWithTheAutomaticRefundOff) {
   EXPECT_EQ(RefundCalls(kRoutes[1]), refunds_before);
   EXPECT_EQ(RefundEvents(project), 0u);
   EXPECT_EQ(Succ(project), 1u);
+}
+
+// An order asked of Alipay, then of WeChat Pay: once WeChat Pay took it the
+// Alipay trade is closed at its gateway. A buyer who paid the Alipay QR code
+// just before that close (the gateway finds the trade paid at the close)
+// makes it the order's payment, and the WeChat Pay order is closed instead,
+// or refunded when it was paid as well (not with the automatic refund off).
+TEST_F(RefundsTest, ALaterProviderClosesTheEarlierAttemptUnlessTheBuyerPaidIt) {
+  using T = testing::GatewayTrade;
+  struct Case {
+    const char* name;
+    T alipay_at_close;          // how the Alipay gateway finds its trade when closed
+    T wechat_at_close;          // and the WeChat Pay gateway its order
+    bool refund_duplicates;     // Ledger.RefundDuplicates
+    int wechat_reply;           // the WeChat Pay creation's ErrorNo
+    std::vector<std::string> states;  // the attempts' after the creation
+    int32_t pay_mode;           // of the success event; -1: none yet
+    bool refunded;              // a second payment refunded
+  };
+  const Case cases[] = {
+      {"wechat pay asked last", T::kUnpaid, T::kUnpaid, true, 200, {"failed", "pending"}, -1, false},
+      {"alipay paid before its close", T::kPaidAtClose, T::kUnpaid, true, 400, {"paid", "failed"}, ALIPAY, false},
+      {"both paid", T::kPaidAtClose, T::kPaidAtClose, true, 400, {"paid", "paid"}, ALIPAY, true},
+      {"both paid, no automatic refund", T::kPaidAtClose, T::kPaidAtClose, false, 400, {"paid", "paid"}, ALIPAY,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = project + "_" + order;
+    ASSERT_EQ(CreateQr(project, order, ALIPAY).ErrorNo, 200);
+    SetTrade(ALIPAY, id, c.alipay_at_close);
+    SetTrade(WECHATPAY, id, c.wechat_at_close);
+    const size_t refunds_before = RefundCalls(kRoutes[0]) + RefundCalls(kRoutes[1]);
+    // Read by the ledger at each request; none other is in flight here.
+    (**conf_).Ledger.RefundDuplicates = c.refund_duplicates;
+    auto env = CreateQr(project, order, WECHATPAY);
+    (**conf_).Ledger.RefundDuplicates = true;
+    EXPECT_EQ(env.ErrorNo, c.wechat_reply) << env.ErrorDesc;
+    if (c.wechat_reply != 200) {
+      EXPECT_NE(env.ErrorDesc.find("already paid"), std::string::npos) << env.ErrorDesc;
+    }
+    EXPECT_EQ(Closes(ALIPAY, id), 1u);
+    EXPECT_EQ(Closes(WECHATPAY, id), c.pay_mode == -1 ? 0u : 1u);
+    EXPECT_EQ(alipay_->Trade(id), c.alipay_at_close == T::kUnpaid ? T::kClosed : T::kPaid);
+    EXPECT_EQ(AttemptStates(id), c.states);
+    auto p = Payment(id);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->State, c.pay_mode == -1 ? "pending" : "paid");
+
+    if (c.pay_mode == -1) {
+      // The buyer pays the one order still open.
+      ASSERT_TRUE(NotifyPaid(kRoutes[1], id));
+      EXPECT_EQ(AttemptStates(id), (std::vector<std::string>{"failed", "paid"}));
+    } else {
+      // The paid trade's own notification comes late: it changes nothing.
+      ASSERT_TRUE(NotifyPaid(kRoutes[0], id));
+    }
+    const int32_t paid_with = c.pay_mode == -1 ? WECHATPAY : c.pay_mode;
+    ASSERT_TRUE(test::WaitFor([&] { return Succ(project) == 1u; }));
+    EXPECT_EQ(LastSucc(project).at("payMode").as_int64(), paid_with);
+    const std::string refund_id = SecondPaymentRefundId(*Payment(id), 1);
+    if (c.refunded) {
+      ASSERT_TRUE(test::WaitFor([&] { return RefundState(refund_id) == "success"; })) << RefundState(refund_id);
+      EXPECT_EQ(Refunds().Find(refund_id).value()->PayMode, WECHATPAY);
+      EXPECT_TRUE(test::WaitFor([&] { return RefundEvents(project) == 1u; }));
+    }
+    if (c.states == std::vector<std::string>{"paid", "paid"}) {
+      EXPECT_EQ(Payment(id)->Attempts[1]->Duplicate, 1);
+    }
+    std::this_thread::sleep_for(300ms);  // anything more a repeat might bring
+    EXPECT_EQ(Succ(project), 1u);
+    EXPECT_EQ(Fail(project), 0u);
+    EXPECT_EQ(RefundEvents(project), c.refunded ? 1u : 0u);
+    EXPECT_EQ(RefundCalls(kRoutes[0]) + RefundCalls(kRoutes[1]), refunds_before + (c.refunded ? 1 : 0));
+    if (!c.refunded) {
+      EXPECT_FALSE(Refunds().Find(refund_id).value());
+    }
+    EXPECT_EQ(Payment(id)->PayMode, paid_with);
+
+    // Paid: neither provider is asked to create or close anything again.
+    const size_t creations = Creations();
+    const size_t closes = Closes(ALIPAY, id) + Closes(WECHATPAY, id);
+    for (int32_t pay_mode : {ALIPAY, WECHATPAY}) {
+      auto again = CreateQr(project, order, pay_mode);
+      EXPECT_EQ(again.ErrorNo, 400);
+      EXPECT_NE(again.ErrorDesc.find("already paid"), std::string::npos) << again.ErrorDesc;
+    }
+    EXPECT_EQ(Creations(), creations);
+    EXPECT_EQ(Closes(ALIPAY, id) + Closes(WECHATPAY, id), closes);
+  }
+}
+
+// What the close at the creation left open, the sync finds: it asks every
+// attempt still pending, closes each that expired, and closes one that the
+// order's payment through another attempt made useless.
+TEST_F(RefundsTest, TheSyncChecksAndClosesEveryAttempt) {
+  using T = testing::GatewayTrade;
+  struct Case {
+    const char* name;
+    T alipay;      // the Alipay trade when the sync asks
+    bool expired;  // both attempts past their expiry
+    std::string state;
+    std::vector<std::string> states;
+    uint64_t succ, fail;
+  };
+  const Case cases[] = {
+      {"both expired unpaid", T::kUnpaid, true, "failed", {"failed", "failed"}, 0, 1},
+      {"the earlier one paid, its notification lost", T::kPaid, false, "paid", {"paid", "failed"}, 1, 0},
+  };
+  std::vector<std::pair<const Case*, std::pair<std::string, std::string>>> made;  // case, (project, id)
+  // Alipay refuses the closes at the creations: both attempts stay pending.
+  alipay_->SetRawMember("alipay.trade.close",
+                        R"({"code":"40004","msg":"Business Failed","sub_code":"ACQ.SYSTEM_ERROR","sub_msg":"系统异常"})");
+  for (const Case& c : cases) {
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = project + "_" + order;
+    ASSERT_EQ(CreateQr(project, order, ALIPAY).ErrorNo, 200);
+    SetTrade(ALIPAY, id, T::kUnpaid);
+    SetTrade(WECHATPAY, id, T::kUnpaid);
+    ASSERT_EQ(CreateQr(project, order, WECHATPAY).ErrorNo, 200);
+    EXPECT_EQ(AttemptStates(id), (std::vector<std::string>{"pending", "pending"})) << c.name;
+    SetTrade(ALIPAY, id, c.alipay);
+    made.push_back({&c, {project, id}});
+  }
+  alipay_->SetRawMember("alipay.trade.close", "");
+  for (const auto& [c, m] : made) PaymentDue(m.second, c->expired);
+  PaymentSync sync(primary_->deps);
+  for (const auto& [c, m] : made) {
+    SCOPED_TRACE(c->name);
+    const auto& [project, id] = m;
+    EXPECT_TRUE(test::WaitFor([&] { return AttemptStates(id) == c->states; }, 10000ms)) << AttemptStates(id).size();
+    EXPECT_TRUE(test::WaitFor([&] { return Succ(project) == c->succ && Fail(project) == c->fail; }));
+    EXPECT_EQ(Payment(id)->State, c->state);
+    EXPECT_EQ(single_wx_->Trade(id), T::kClosed);
+    EXPECT_EQ(alipay_->Trade(id), c->expired ? T::kClosed : T::kPaid);
+    if (c->succ == 1) {
+      EXPECT_EQ(LastSucc(project).at("payMode").as_int64(), ALIPAY);
+    }
+  }
+}
+
+// Two providers asked for one order at the same moment: one record with one
+// attempt of each, only the one asked last left open, no event.
+TEST_F(RefundsTest, TwoAttemptsAskedAtOnceLeaveOneRecordAndOneOpenAttempt) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = project + "_" + order;
+    comm::NatsResponse got[2];
+    {
+      std::jthread a([&] { got[0] = CreateQr(project, order, ALIPAY); });
+      std::jthread b([&] { got[1] = CreateQr(project, order, WECHATPAY); });
+    }
+    auto p = Payment(id);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Attempts.size(), 2u);
+    EXPECT_NE(p->Attempts[0]->PayMode, p->Attempts[1]->PayMode);
+    EXPECT_EQ(p->State, "pending");
+    const size_t last = ledger::AskedAfter(*p, 1, 0) ? 1 : 0;
+    EXPECT_EQ(p->Attempts[last]->State, "pending");
+    EXPECT_EQ(p->Attempts[1 - last]->State, "failed");
+    // The record's own fields name the attempt left open.
+    EXPECT_EQ(p->PayMode, p->Attempts[last]->PayMode);
+    EXPECT_EQ(got[*p->Attempts[last]->PayMode].ErrorNo, 200) << got[*p->Attempts[last]->PayMode].ErrorDesc;
+    EXPECT_EQ(Succ(project) + Fail(project), 0u);
+  }
+}
+
+// A second payment's automatic refund that its provider refused is asked
+// again by the refund sync, under the same refund id, until it is made.
+TEST_F(RefundsTest, ARefusedRefundOfASecondPaymentIsAskedAgainByTheRefundSync) {
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = project + "_" + order;
+  for (int32_t pay_mode : {ALIPAY, WECHATPAY}) ASSERT_EQ(CreateQr(project, order, pay_mode).ErrorNo, 200);
+  ASSERT_TRUE(NotifyPaid(kRoutes[0], id));
+  const size_t calls = RefundCalls(kRoutes[1]);
+  single_wx_->SetBusinessError("POST", "/v3/refund/domestic/refunds", 403, "NOT_ENOUGH", "基本账户余额不足");
+  ASSERT_TRUE(NotifyPaid(kRoutes[1], id));
+  const std::string refund_id = SecondPaymentRefundId(*Payment(id), 1);
+  EXPECT_EQ(RefundState(refund_id), "failed");
+  EXPECT_EQ(RefundCalls(kRoutes[1]), calls + 1);
+  single_wx_->ClearAnswers();
+  {
+    auto syncing = NewInstance(true);
+    AllDue();
+    EXPECT_TRUE(test::WaitFor([&] { return RefundState(refund_id) == "success"; }, 15000ms)) << RefundState(refund_id);
+  }
+  EXPECT_EQ(RefundCalls(kRoutes[1]), calls + 2);
+  EXPECT_TRUE(test::WaitFor([&] { return RefundEvents(project) == 1u; }));
+  auto [msg_id, body] = LastRefundEvent(project);
+  EXPECT_EQ(msg_id, refund_id + ":success");
+  EXPECT_EQ(Succ(project), 1u);
+  EXPECT_EQ(Payment(id)->State, "paid");
 }
 
 }  // namespace
