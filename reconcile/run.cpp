@@ -157,11 +157,15 @@ utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, con
       report.Date = std::string(date);
       report.Error = leased.error().text;
     } else {
-      utils::Result<Fetched> fetched = a.PayMode == 1
-          ? FetchWechatBill(*(a.Mode == 1 ? deps.Clients.MultiWechatpayClient : deps.Clients.SingleWechatpayClient), date,
-                            a.SubMchId)
-          : FetchAlipayBill(*(a.Mode == 1 ? deps.Clients.MultiAlipayClient : deps.Clients.SingleAlipayClient), date,
-                            a.AppAuthToken);
+      const Fetcher fetch = [&](std::chrono::milliseconds left) {
+        return a.PayMode == 1
+            ? FetchWechatBill(*(a.Mode == 1 ? deps.Clients.MultiWechatpayClient : deps.Clients.SingleWechatpayClient),
+                              date, a.SubMchId, left)
+            : FetchAlipayBill(*(a.Mode == 1 ? deps.Clients.MultiAlipayClient : deps.Clients.SingleAlipayClient), date,
+                              a.AppAuthToken, left);
+      };
+      const auto deadline = std::chrono::steady_clock::now() + options.LeaseFor / 2;
+      utils::Result<Fetched> fetched = FetchRetrying(fetch, options.Retry, deadline);
       report = Reconcile(a, date, fetched, *deps.Mongo, repair);
       if (auto saved = SaveStatement(*deps.Mongo, report); !saved && report.Error.empty()) {
         report.Error = saved.error().text;
