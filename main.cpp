@@ -78,8 +78,8 @@ StartFailure ListenError(std::string text) {
 // and why.
 StartFailure BuildError(std::string_view object, std::string_view constructor, const utils::Error& cause,
                         int status = bus::kStartConfigFailed) {
-  utils::Error e{"could not build " + std::string(object) + ": " + std::string(constructor) + " failed: " + cause.text,
-                 cause.code};
+  utils::Error e = cause;
+  e.text = "could not build " + std::string(object) + ": " + std::string(constructor) + " failed: " + cause.text;
   return StartFailure{status, e.text, e};
 }
 

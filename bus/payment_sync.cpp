@@ -20,7 +20,6 @@ using ledger::Clock;
 
 // An outbox entry older than this was left behind by its mover.
 constexpr auto kOutboxGrace = 10s;
-constexpr std::string_view kAlipayNoTrade = "ACQ.TRADE_NOT_EXIST";
 constexpr int kWechatNoOrder = 404;
 
 const char* ProviderName(int32_t pay_mode) { return pay_mode == ALIPAY ? "alipay" : "wechat pay"; }
@@ -57,8 +56,7 @@ utils::Result<pay::alipay::CallOptions> AlipayOptions(const Context& ctx, const 
 }
 
 bool AlipayNoTrade(const utils::Error& e) {
-  auto biz = pay::alipay::AsBizError(e);
-  return biz && biz->SubCode == kAlipayNoTrade;
+  return pay::alipay::IsBizError(e) && e.refusal->kind == utils::Refusal::Kind::kNotFound;
 }
 
 std::shared_ptr<const pay::alipay::Client> AlipayClientOf(const pay::Deps& deps, const model::Payment& p) {

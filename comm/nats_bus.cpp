@@ -330,7 +330,7 @@ void NatsBus::OnSubComplete(void* closure) {
 utils::Result<std::shared_ptr<NatsBus::SubEntry>> NatsBus::AddSubscription(
     std::string_view subject, const std::string* queue, std::function<void(natsSubscription*, NatsMsgPtr)> handler) {
   natsConnection* nc = core_->nc.get();
-  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), utils::Domain::kNats, NATS_INVALID_ARG);
   auto e = std::make_shared<SubEntry>();
   e->handler = std::move(handler);
   e->self = e;
@@ -564,7 +564,7 @@ utils::Result<CancelSubscribe> NatsBus::Subscribe(std::string_view topic, MsgHan
 
 utils::Result<void> NatsBus::Publish(std::string_view topic, std::string_view data) {
   natsConnection* nc = core_->nc.get();
-  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), utils::Domain::kNats, NATS_INVALID_ARG);
   const std::string subj(topic);
   natsStatus s = natsConnection_Publish(nc, subj.c_str(), data.data(), static_cast<int>(data.size()));
   if (s != NATS_OK) return std::unexpected(NatsError(s));
@@ -573,7 +573,7 @@ utils::Result<void> NatsBus::Publish(std::string_view topic, std::string_view da
 
 utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::string_view body, Duration timeout) {
   natsConnection* nc = core_->nc.get();
-  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), utils::Domain::kNats, NATS_INVALID_ARG);
   const std::string subj(subject);
   natsMsg* raw = nullptr;
   natsStatus s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()),

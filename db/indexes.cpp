@@ -71,7 +71,7 @@ utils::Result<std::vector<std::string>> EnsureIndexes(const MongoDB& store, std:
     for (;;) {
       auto made = CreateIndex(store, collection, IndexDoc(spec, partial, ttl).get());
       if (made) break;
-      if (static_cast<uint32_t>(made.error().code) != kNotImplemented) return std::unexpected(made.error());
+      if (!made.error().Is(utils::Domain::kStore, static_cast<int>(kNotImplemented))) return std::unexpected(made.error());
       if (partial && !spec.PartialEquals.empty()) {
         partial = false;
         notes.push_back("the store takes no partial index: " + spec.Name + " covers every document");
