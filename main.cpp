@@ -93,7 +93,7 @@ utils::Result<void> AddOps(App& app) {
   // A connection given up for good is a dead service even while its loop and
   // the HTTP server still run.
   sources->Alive = [bus, http] { return bus->Running() && !bus->Closed() && http->Serving(); };
-  sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
+  sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients);
   // The sync's own: a clock off the store's closes nothing.
   if (bus::PaymentSync* sync = app.sync.get()) sources->Checks.push_back({"clock", [sync] { return sync->ClockAgrees(); }});
   const std::string& listen = app.deps->Conf->Ops.Listen;

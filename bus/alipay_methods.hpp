@@ -16,22 +16,18 @@
 
 namespace paysvc::bus {
 
+// The Alipay account knows each method's product code and whether a browser
+// is sent to it.
 struct AlipayMethod {
   std::string_view Method;
-  std::string_view ProductCode;
-  // The browser methods: the result is a GET URL, and the payer needs the
-  // page to come back to (the account's ReturnUrl).
-  bool Browser;
   std::string_view SingleSubject;
   std::string_view MultiSubject;
 };
 
-inline constexpr AlipayMethod kAlipayApp{"alipay.trade.app.pay", "QUICK_MSECURITY_PAY", false, "pay.single.alipayApp",
-                                         "comm.pay.multiPay.alipayApp"};
-inline constexpr AlipayMethod kAlipayWap{"alipay.trade.wap.pay", "QUICK_WAP_WAY", true, "pay.single.alipayWap",
-                                         "comm.pay.multiPay.alipayWap"};
-inline constexpr AlipayMethod kAlipayPage{"alipay.trade.page.pay", "FAST_INSTANT_TRADE_PAY", true,
-                                          "pay.single.alipayPage", "comm.pay.multiPay.alipayPage"};
+inline constexpr AlipayMethod kAlipayApp{"alipay.trade.app.pay", "pay.single.alipayApp", "comm.pay.multiPay.alipayApp"};
+inline constexpr AlipayMethod kAlipayWap{"alipay.trade.wap.pay", "pay.single.alipayWap", "comm.pay.multiPay.alipayWap"};
+inline constexpr AlipayMethod kAlipayPage{"alipay.trade.page.pay", "pay.single.alipayPage",
+                                          "comm.pay.multiPay.alipayPage"};
 inline constexpr std::array<AlipayMethod, 3> kAlipayMethods = {kAlipayApp, kAlipayWap, kAlipayPage};
 
 // The signed order string or URL of order through the account of mode

@@ -11,7 +11,7 @@
 
 namespace paysvc::bus {
 
-inline constexpr std::string_view kDefaultSellerKey = "tavix";
+using pay::kDefaultSellerKey;
 inline constexpr std::string_view kMultiSellersCollection = "multi-sellers";
 inline constexpr std::string_view kNoMultiAlipayClient = "the multi-merchant Alipay client is not available";
 
@@ -25,6 +25,15 @@ utils::Result<double> MultiAlipayYuan(double amount_fen);
 // The sub-merchant whose "key" equals seller_key; none when no document matches.
 utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& ctx, const pay::Deps& deps,
                                                                  const std::string& seller_key);
+
+// The sub-merchant of seller_key as the provider accounts take it;
+// SellerNotConnected when no document matches.
+pay::SubMerchant SubMerchantOf(const model::MultiSeller& s);
+utils::Result<pay::SubMerchant> FindSubMerchant(const Context& ctx, const pay::Deps& deps, const std::string& seller_key);
+
+// The sub-merchant key of a request about a trade: its own, else the one the
+// ledger's payment of out_trade_no was made for, else "tavix".
+std::string TradeSellerKey(const pay::Deps& deps, const std::string& key, const std::string& out_trade_no);
 
 class MutliAliPay final : public PayInf {
  public:

@@ -19,9 +19,7 @@ inline constexpr std::string_view kNoMultiWechatClient = "the multi-merchant WeC
 // The multi-merchant record of the configured shop.
 utils::Result<conf::MultiPayParam> MultiPaySettings(const pay::Deps& deps);
 
-// The "h5_info" "type" of an H5 payment ("iOS", "Android", "Wap"); none for
-// an os that makes a Native order.
-std::optional<std::string> H5SceneType(std::string_view os);
+using pay::wechatpay::H5SceneType;
 
 // A payment request without a sub-merchant (no seller key, or "tavix"): the
 // single-merchant account serves it, in yuan.

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "bus/pay_inf.hpp"
-#include "pay/alipay/client.hpp"
 #include "utils/money.hpp"
 
 namespace paysvc::bus {
@@ -39,17 +38,14 @@ class SingleAliPay final : public PayInf {
 std::unique_ptr<PayInf> NewSingleAliPay(pay::DepsPtr deps);
 
 // Close, refund and refund query are the same for both Alipay strategies but
-// for the client; an absent client fails with absent_error and calls nobody.
+// for the account and the sub-merchant it acts for (none: the account's own).
 namespace detail {
-using AlipayClientPtr = std::shared_ptr<const pay::alipay::Client>;
-utils::Result<bool> AlipayClose(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
-                                const comm::pay::OrderMsg& order);
-utils::Result<bool> AlipayRefund(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
-                                 const model::ReFund& refund, RefundAnswer* answer = nullptr);
-utils::Result<std::string> AlipayRefundQuery(const Context& ctx, const AlipayClientPtr& client,
-                                             std::string_view absent_error, const model::ReFund& refund);
-// The call's options from the context: its remaining time as the time-out.
-pay::alipay::CallOptions AlipayCallOptions(const Context& ctx);
+utils::Result<bool> AlipayClose(const Context& ctx, const pay::Provider& account, const comm::pay::OrderMsg& order,
+                                const pay::SubMerchant* seller);
+utils::Result<bool> AlipayRefund(const Context& ctx, const pay::Provider& account, const model::ReFund& refund,
+                                 const pay::SubMerchant* seller, RefundAnswer* answer);
+utils::Result<std::string> AlipayRefundQuery(const Context& ctx, const pay::Provider& account,
+                                             const model::ReFund& refund, const pay::SubMerchant* seller);
 }  // namespace detail
 
 }  // namespace paysvc::bus

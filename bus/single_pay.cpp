@@ -145,7 +145,10 @@ utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& stra
   r.SellerKey = req.SellerKey;
   // The account that refunds, as the strategies pick it.
   if (mode == MULTI && r.PayMode == WECHATPAY && NoSubMerchant(req.SellerKey)) r.Mode = SINGLE;
-  if (mode == MULTI && r.SellerKey.empty()) r.SellerKey = kDefaultSellerKey;
+  if (mode == MULTI && r.SellerKey.empty()) {
+    // A sub-merchant's Alipay trade is refunded with its authorization.
+    r.SellerKey = r.PayMode == ALIPAY ? TradeSellerKey(*deps, "", req.TradeNo) : std::string(kDefaultSellerKey);
+  }
   r.AmountFen = *req.Refund;
   if (req.Total) r.TotalFen = *req.Total;
   r.Reason = req.Reason;

@@ -105,8 +105,8 @@ class StrategyTest : public test::ProviderSuite {
     deps_ = std::make_shared<pay::Deps>();
     deps_->Conf = std::make_shared<conf::AppConf>(ProviderConf({"tavix", kSingleAppId, kMultiAppId, kSubMchId}));
     testing::LogCapture quiet;
-    const pay::Pay& p = deps_->Clients = pay::NewPay(*deps_->Conf);
-    ASSERT_TRUE(p.SingleAlipayClient && p.SingleWechatpayClient && p.MultiAlipayClient && p.MultiWechatpayClient);
+    const pay::Registry& p = deps_->Clients = pay::NewPay(*deps_->Conf);
+    ASSERT_TRUE(p.AlipayClient(SINGLE) && p.WechatClient(SINGLE) && p.AlipayClient(MULTI) && p.WechatClient(MULTI));
 
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
     deps_->Mongo =
@@ -366,25 +366,30 @@ TEST_F(StrategyTest, MultiAlipayRefusesUnknownSellersAndReportsSubMsgOfBusinessE
   EXPECT_EQ(r.error().text, "处理中");
 }
 
-TEST_F(StrategyTest, MultiAlipayRefundsThroughTheMultiClientWithoutAToken) {
+// The trades are the sub-merchant's: refund, its query and the close carry
+// its authorization, as the payment did.
+TEST_F(StrategyTest, MultiAlipayRefundsAndClosesCarryTheSubMerchantsToken) {
   auto refund = Refund(1999, "shop-a");
   auto ok = MutliAliPay(deps_).ReFundPay(Context(), refund);
   ASSERT_TRUE(ok) << ok.error().text;
   auto last = alipay_->Last();
   EXPECT_EQ(last.params.at("app_id"), kMultiAppId);
-  EXPECT_EQ(last.params.count("app_auth_token"), 0u);
+  EXPECT_EQ(last.params.at("app_auth_token"), kTokenA);
   EXPECT_NE(Biz(last).find("\"refund_amount\":19.99"), std::string::npos);
 
   auto status = MutliAliPay(deps_).ReFundQuery(Context(), refund);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(*status, "REFUND_SUCCESS");
   EXPECT_EQ(alipay_->Last().params.at("app_id"), kMultiAppId);
+  EXPECT_EQ(alipay_->Last().params.at("app_auth_token"), kTokenA);
 
+  // No seller key and no payment in the ledger: the platform's own sub-merchant.
   auto order = Order(1);
   auto closed = MutliAliPay(deps_).Close(Context(), order);
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_EQ(alipay_->Last().params.at("method"), "alipay.trade.close");
   EXPECT_EQ(alipay_->Last().params.at("app_id"), kMultiAppId);
+  EXPECT_EQ(alipay_->Last().params.at("app_auth_token"), "tavix-token");
 }
 
 TEST_F(StrategyTest, MultiAlipayAmountsOutsideThe32BitRangeFailWithoutACall) {
@@ -704,15 +709,15 @@ TEST_F(StrategyTest, AnAbsentClientFailsEveryOperationWithoutACall) {
     EXPECT_EQ(queried.error().text, error);
   };
   // The same dependencies but for the one client.
-  auto without = [](auto pay::Pay::*client) {
+  auto without = [](pay::AccountKey account) {
     auto d = std::make_shared<pay::Deps>(*deps_);
-    (d->Clients.*client).reset();
+    d->Clients = d->Clients.WithoutClient(account);
     return d;
   };
-  check(SingleAliPay(without(&pay::Pay::SingleAlipayClient)), kNoSingleAlipayClient);
-  check(SingleWechatPay(without(&pay::Pay::SingleWechatpayClient)), kNoSingleWechatClient);
-  check(MutliAliPay(without(&pay::Pay::MultiAlipayClient)), kNoMultiAlipayClient);
-  check(MutliWechatPay(without(&pay::Pay::MultiWechatpayClient)), kNoMultiWechatClient);
+  check(SingleAliPay(without({ALIPAY, SINGLE})), kNoSingleAlipayClient);
+  check(SingleWechatPay(without({WECHATPAY, SINGLE})), kNoSingleWechatClient);
+  check(MutliAliPay(without({ALIPAY, MULTI})), kNoMultiAlipayClient);
+  check(MutliWechatPay(without({WECHATPAY, MULTI})), kNoMultiWechatClient);
   EXPECT_EQ(alipay_->RequestCount(), alipay_before);
   EXPECT_EQ(single_wx_->Requests().size(), single_before);
   EXPECT_EQ(multi_wx_->Requests().size(), multi_before);
@@ -727,6 +732,10 @@ TEST_F(StrategyTest, MissingSettingsStoreAndCancelledContextsFailWithoutACall) {
     auto conf = std::make_shared<conf::AppConf>(*deps_->Conf);
     conf->ShopName = "other-shop";
     other->Conf = conf;
+    {
+      testing::LogCapture quiet;
+      other->Clients = pay::NewPay(*conf);
+    }
     auto order = Order(1);
     auto r = Capture(console, [&] { return SingleWechatPay(other).Pay(Context(), order); });
     ASSERT_FALSE(r);

@@ -95,10 +95,6 @@ class RefundsTest : public test::ProviderSuite {
     conf.Nats.DuplicateWindowSecond = kShortWindow.count();
     shared_ = new pay::Deps();
     shared_->Conf = *conf_;
-    {
-      testing::LogCapture quiet;
-      shared_->Clients = pay::NewPay(conf);
-    }
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
     shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("refunds")));
     shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
@@ -112,6 +108,12 @@ class RefundsTest : public test::ProviderSuite {
     conf.Single[0].WechatPay.NotifyUrl = base + "/pay/single/wechat/callback";
     conf.Multi[0].WechatPay.NotifyUrl = base + "/pay/multi/wechat/callback";
     for (WechatGateway* gw : {single_wx_, multi_wx_}) gw->SetRefundNotifications(200ms);
+    // The accounts are built from the settings as they stand, notify URLs included.
+    {
+      testing::LogCapture quiet;
+      shared_->Clients = pay::NewPay(conf);
+    }
+    primary_->deps->Clients = shared_->Clients;
     caller_ = comm::NewNatsBus2(conf.Nats.Url, 0, 1, {}, {}).value().release();
   }
 

@@ -21,7 +21,9 @@
 #include "ledger/ledger.hpp"
 #include "ledger/refunds.hpp"
 #include "metrics/metrics.hpp"
+#include "pay/alipay/account.hpp"
 #include "pay/alipay/build.hpp"
+#include "pay/wechatpay/account.hpp"
 #include "pay/wechatpay/client.hpp"
 #include "bus/reconcile.hpp"
 #include "reconcile/reconcile.hpp"
@@ -129,10 +131,14 @@ class ReconcileTest : public ::testing::Test {
     pay::Deps d;
     d.Bus = bus_;
     d.Mongo = *store_;
-    d.Clients.SingleAlipayClient = *alipay_client_;
-    d.Clients.MultiAlipayClient = *alipay_client_;
-    d.Clients.SingleWechatpayClient = *wechat_client_;
-    d.Clients.MultiWechatpayClient = *wechat_client_;
+    std::vector<pay::Registry::Entry> accounts;
+    for (int32_t mode : {pay::SINGLE, pay::MULTI}) {
+      accounts.push_back({pay::alipay::NewAccount(mode, {*alipay_client_, std::nullopt}), *alipay_client_, nullptr, true,
+                          nullptr});
+      accounts.push_back({pay::wechatpay::NewAccount(mode, {*wechat_client_, std::nullopt, ""}), nullptr, *wechat_client_,
+                          true, nullptr});
+    }
+    d.Clients = pay::Registry(std::move(accounts));
     return d;
   }
 
