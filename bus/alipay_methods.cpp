@@ -57,18 +57,19 @@ comm::NatsMsgReplyer AlipayMethodReplyer(const AlipayMethod& method, int mode, p
   ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), detail::OrderMsgDecoder(),
-      [method, mode, deps = std::move(deps)](const comm::Msg&,
+      [method, mode, deps = std::move(deps)](const comm::Msg& m,
                                              comm::pay::OrderMsg& req) -> utils::Result<std::string> {
-        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, ALIPAY, mode); !ok) {
+        const Context ctx = RequestContext(m);
+        if (auto ok = CheckPaymentRequest(ctx, deps.get(), req, ALIPAY, mode); !ok) {
           return std::unexpected(ok.error());
         }
         // Refused before anything is written, with its own reason.
-        if (!req.Amount) return AlipayMethodPay(Context::Background(), *deps, method, mode, req);
+        if (!req.Amount) return AlipayMethodPay(ctx, *deps, method, mode, req);
         // The signed order goes to the payer, who takes it to Alipay: the
         // record comes first here too.
         return detail::CreateRecorded<std::string>(
             deps.get(), [&] { return detail::IntendedPayment(*deps, req, ALIPAY, mode, ""); },
-            [&] { return AlipayMethodPay(Context::Background(), *deps, method, mode, req); });
+            [&] { return AlipayMethodPay(ctx, *deps, method, mode, req); });
       });
 }
 

@@ -58,6 +58,7 @@ utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& dep
   if (!bus) return std::unexpected(bus.error());
   (*bus)->SetStreamOptions(comm::StreamOptions{nats.StreamReplicas});
   if (nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(nats.MaxInFlight));
+  if (nats.RequestCapSecond > 0) (*bus)->SetRequestCap(std::chrono::seconds(nats.RequestCapSecond));
   (*bus)->SetStreamDuplicates(DuplicateWindow(nats));
   return std::shared_ptr<comm::NatsBus>(std::move(*bus));
 }

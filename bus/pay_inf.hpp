@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "comm/nats_bus.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
 #include "ledger/refund_state.hpp"
@@ -21,6 +22,9 @@ using pay::SINGLE;
 using pay::WECHATPAY;
 
 using utils::Context;
+
+// A request's context: its requester's deadline and the bus's stop.
+inline Context RequestContext(const comm::Msg& m) { return Context(m.Stop, m.Deadline); }
 
 // One provider in one merchant mode. The request records belong to the
 // caller for the call; a strategy may fill in defaults in them. A request

@@ -101,14 +101,15 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), OrderMsgDecoder(),
       [mode, pick = std::move(pick), deps = std::move(deps)](
-          const comm::Msg&, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
+          const comm::Msg& m, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
+        const Context ctx = RequestContext(m);
         auto strategy = Pick(pick, req.PayMod, mode);
-        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, *req.PayMod, mode); !ok) {
+        if (auto ok = CheckPaymentRequest(ctx, deps.get(), req, *req.PayMod, mode); !ok) {
           return std::unexpected(ok.error());
         }
         return CreateRecorded<std::string>(
             deps.get(), [&] { return IntendedPayment(*deps, req, *req.PayMod, mode, ""); },
-            [&] { return strategy->Pay(Context::Background(), req); });
+            [&] { return strategy->Pay(ctx, req); });
       });
 }
 
@@ -116,25 +117,26 @@ comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay w
   ConsoleFormat(subject);
   return comm::MakeReplyer<WechatOrderMsg, boost::json::value>(
       std::move(subject), WechatOrderMsgDecoder(),
-      [mode, way, deps = std::move(deps)](const comm::Msg&,
+      [mode, way, deps = std::move(deps)](const comm::Msg& m,
                                           WechatOrderMsg& req) -> utils::Result<boost::json::value> {
-        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req.Order, WECHATPAY, mode); !ok) {
+        const Context ctx = RequestContext(m);
+        if (auto ok = CheckPaymentRequest(ctx, deps.get(), req.Order, WECHATPAY, mode); !ok) {
           return std::unexpected(ok.error());
         }
         return CreateRecorded<boost::json::value>(
             deps.get(), [&] { return IntendedPayment(*deps, req.Order, WECHATPAY, mode, req.Payer.AppId); },
             [&] {
-              return mode == MULTI ? MutliWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer)
-                                   : SingleWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer);
+              return mode == MULTI ? MutliWechatPay(deps).PayWith(ctx, way, req.Order, req.Payer)
+                                   : SingleWechatPay(deps).PayWith(ctx, way, req.Order, req.Payer);
             });
       });
 }
 
 utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req,
-                                   bool second) {
+                                   bool second, const Context& ctx) {
   // A request the strategy cannot serve fails there, as without the ledger.
   if (deps == nullptr || !deps->Mongo || !req.Id || !req.Refund || !req.PayMode) {
-    return strategy.ReFundPay(Context::Background(), req);
+    return strategy.ReFundPay(ctx, req);
   }
   ledger::RefundLedger refunds = pay::RefundLedgerOf(*deps);
   ledger::NewRefund r;
@@ -156,7 +158,7 @@ utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& stra
   auto begun = refunds.Begin(r);
   if (!begun) return std::unexpected(begun.error());
   RefundAnswer answer;
-  utils::Result<bool> done = strategy.ReFundPayAnswered(Context::Background(), req, answer);
+  utils::Result<bool> done = strategy.ReFundPayAnswered(ctx, req, answer);
   ledger::RefundFacts facts;
   facts.Id = r.Id;
   facts.RefundNo = answer.RefundNo;
@@ -173,11 +175,11 @@ comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker
   return comm::MakeReplyer<model::ReFund, bool>(
       std::move(subject), ReFundDecoder(),
       [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
-          const comm::Msg&, model::ReFund& req) -> utils::Result<bool> {
+          const comm::Msg& m, model::ReFund& req) -> utils::Result<bool> {
         if (!marker.empty()) utils::Println(marker);
         if (req.Reason.empty()) req.Reason = "默认退款";
         auto strategy = Pick(pick, req.PayMode, mode);
-        return RecordedRefund(deps.get(), mode, *strategy, req);
+        return RecordedRefund(deps.get(), mode, *strategy, req, false, RequestContext(m));
       });
 }
 
@@ -187,9 +189,9 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
   return comm::MakeReplyer<model::ReFund, std::string>(
       std::move(subject), ReFundDecoder(),
       [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
-          const comm::Msg&, model::ReFund& req) -> utils::Result<std::string> {
+          const comm::Msg& m, model::ReFund& req) -> utils::Result<std::string> {
         if (!marker.empty()) utils::Println(marker);
-        auto status = Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);
+        auto status = Pick(pick, req.PayMode, mode)->ReFundQuery(RequestContext(m), req);
         if (status && deps && deps->Mongo && req.Id) {
           // What the provider says now is the refund's news, as a notification's would be.
           const auto report = *req.PayMode == ALIPAY ? ledger::AlipayRefundStatus(*status)

@@ -107,8 +107,9 @@ comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker
                                    pay::DepsPtr deps = nullptr);
 // The refund, through the refund ledger when deps has a store.
 // second: the refund of an order's second payment (outside the payment's sums).
+// ctx: the request's, carried to the provider call.
 utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req,
-                                   bool second = false);
+                                   bool second = false, const Context& ctx = Context::Background());
 // With deps, a refund query's answer moves the refund the ledger holds.
 comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
                                         pay::DepsPtr deps = nullptr);

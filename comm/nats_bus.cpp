@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
@@ -75,6 +77,22 @@ natsStatus SetServerUrls(natsOptions* opts, const std::string& natsUri) {
 }
 
 Msg ViewOf(const natsMsg* m) { return Msg{MsgSubject(m), MsgReply(m), MsgData(m)}; }
+
+// When the requester of m stops waiting: its time-out header from arrived,
+// else the cap; none without either.
+std::optional<std::chrono::steady_clock::time_point> RequestDeadline(natsMsg* m,
+                                                                     std::chrono::steady_clock::time_point arrived,
+                                                                     Duration cap) {
+  const char* told = nullptr;
+  if (natsMsgHeader_Get(m, kTimeoutHeader, &told) == NATS_OK && told != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long long ns = std::strtoll(told, &end, 10);
+    if (errno == 0 && end != told && *end == '\0' && ns > 0) return arrived + std::chrono::nanoseconds(ns);
+  }
+  if (cap > Duration::zero()) return arrived + cap;
+  return std::nullopt;
+}
 
 // Sleeps for d unless either token is stopped first; false when stopped.
 bool SleepUnlessStopped(Duration d, const std::stop_token& a, const std::stop_token& b) {
@@ -187,6 +205,9 @@ struct NatsBus::Core {
   // The services' subscriptions, drained first by Quit; each is owned by
   // the pool's workers reading it.
   std::vector<std::weak_ptr<natsSubscription>> services;
+  // Set before Run, only read afterwards.
+  Duration request_cap{0};
+  std::stop_source stopping;
 };
 
 struct NatsBus::WatcherTask {
@@ -268,6 +289,8 @@ NatsBus::~NatsBus() {
 natsConnection* NatsBus::GetNatsConn() const { return core_->nc.get(); }
 
 void NatsBus::SetMaxInFlight(std::size_t n) { core_->pool.SetLimit(n); }
+
+void NatsBus::SetRequestCap(Duration cap) { core_->request_cap = cap; }
 
 std::unexpected<utils::Error> NatsBus::EncodeFailed(std::string_view subject, const utils::Error& e) {
   log::Errorf("nats: cannot encode the message for %s: %v", subject, e.text);
@@ -365,7 +388,8 @@ utils::Result<void> Respond(natsConnection* nc, const natsMsg* msg, std::string_
 
 }  // namespace
 
-void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
+void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg,
+                           std::chrono::steady_clock::time_point arrived) {
   natsConnection* nc = core.nc.get();
   const auto started = std::chrono::steady_clock::now();
   RequestOutcome outcome = RequestOutcome::kNoReply;
@@ -384,7 +408,9 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
         return;
       }
     }
-    const Msg view = ViewOf(msg);
+    Msg view = ViewOf(msg);
+    view.Deadline = RequestDeadline(msg, arrived, core.request_cap);
+    view.Stop = core.stopping.get_token();
     if (r.Cb) {
       ReplyValue ret = r.Cb(view, value.get());
       if (ret.HasValue()) {
@@ -492,7 +518,9 @@ bool NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {
         // their own.
         uint64_t queued = 0;
         (void)natsSubscription_QueuedMsgs(sub.get(), &queued);
-        return {[core = std::move(core), rep, msg = std::move(msg)] { ServeRequest(*core, *rep, msg.get()); },
+        return {[core = std::move(core), rep, msg = std::move(msg), arrived = std::chrono::steady_clock::now()] {
+                  ServeRequest(*core, *rep, msg.get(), arrived);
+                },
                 queued > 0};
       }
       // Anything else than a wait that found nothing, or a notice the client
@@ -571,13 +599,25 @@ utils::Result<void> NatsBus::Publish(std::string_view topic, std::string_view da
   return utils::Ok();
 }
 
-utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::string_view body, Duration timeout) {
+utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::string_view body, Duration timeout,
+                                                 std::optional<Duration> told) {
   natsConnection* nc = core_->nc.get();
   if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), utils::Domain::kNats, NATS_INVALID_ARG);
   const std::string subj(subject);
   natsMsg* raw = nullptr;
-  natsStatus s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()),
-                                        TimeoutMs(timeout));
+  natsStatus s = NATS_OK;
+  if (told) {
+    natsMsg* req = nullptr;
+    s = natsMsg_Create(&req, subj.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+    NatsMsgPtr owned(req);
+    if (s == NATS_OK) {
+      const std::string ns = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(*told).count());
+      s = natsMsgHeader_Set(req, kTimeoutHeader, ns.c_str());
+    }
+    if (s == NATS_OK) s = natsConnection_RequestMsg(&raw, nc, req, TimeoutMs(timeout));
+  } else {
+    s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()), TimeoutMs(timeout));
+  }
   if (s != NATS_OK) return std::unexpected(NatsError(s));
   NatsMsgPtr reply(raw);
   return std::string(MsgData(reply.get()));
@@ -672,6 +712,8 @@ void NatsBus::Drain() {
   const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
   StopIntake(deadline);
   (void)WaitIdle(deadline);
+  // What still runs past the budget starts no new provider call.
+  core_->stopping.request_stop();
   std::function<void(std::chrono::steady_clock::time_point)> wait;
   {
     std::lock_guard lk(lists_mu_);

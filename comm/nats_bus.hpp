@@ -67,10 +67,20 @@ struct StreamOptions {
 using StartStreamWatcherHandle = std::function<utils::Result<void>(const NatsStreamWather& conf)>;
 
 // A received message as handlers see it, borrowed for the call.
+// The header a requester may tell its time-out in (nanoseconds, as text):
+// the service then stops working for it once the requester has given up.
+inline constexpr const char* kTimeoutHeader = "Timeout";
+
 struct Msg {
   std::string_view Subject;
   std::string_view Reply;  // empty when the sender expects no reply
   std::string_view Data;
+  // A request's: when its requester stops waiting (its kTimeoutHeader from
+  // the request's arrival, else the bus's request cap); none: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> Deadline{};
+  // Requested once the bus has stopped taking requests and its drain budget
+  // has passed: work not started by then is not started.
+  std::stop_token Stop{};
 };
 
 // Raw handler: the reply is the returned value as JSON; no value, no reply.
@@ -165,6 +175,9 @@ class NatsBus {
   // How many requests the services handle at once (0 counts as 1); further
   // messages wait in the client. Default kDefaultMaxInFlight.
   void SetMaxInFlight(std::size_t n);
+  // The deadline of a request whose requester tells no time-out, from its
+  // arrival; zero (the default): none.
+  void SetRequestCap(Duration cap);
 
   // Who hears of requests, connection changes, watcher fetches and pushes;
   // set before Run (none: no one).
@@ -242,8 +255,10 @@ class NatsBus {
     return Publish(topic, *json);
   }
 
-  // The raw exchange: the reply body, or the client's error.
-  utils::Result<std::string> RequestBytes(std::string_view subject, std::string_view body, Duration timeout);
+  // The raw exchange: the reply body, or the client's error. told: the
+  // time-out the request tells in kTimeoutHeader (none: no header).
+  utils::Result<std::string> RequestBytes(std::string_view subject, std::string_view body, Duration timeout,
+                                          std::optional<Duration> told = std::nullopt);
 
   // Sends data as JSON (kNoData: an empty body) and decodes the reply into out.
   template <class Data, class Out>
@@ -327,7 +342,8 @@ class NatsBus {
   static void OnClosed(natsConnection* c, void* closure);
   static void OnMsg(natsConnection* c, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnSubComplete(void* closure);
-  static void ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg);
+  static void ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg,
+                           std::chrono::steady_clock::time_point arrived);
   static void ReportRequest(Core& core, std::string_view subject, RequestOutcome outcome,
                             std::chrono::steady_clock::time_point started);
 
