@@ -19,7 +19,7 @@ utils::Result<double> TotalYuan(const comm::pay::OrderMsg& order, int mode) {
 
 }  // namespace
 
-utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& deps, const AlipayMethod& method,
+utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& deps, const PaymentMethod& method,
                                            int mode, comm::pay::OrderMsg& order) {
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
   auto total = TotalYuan(order, mode);
@@ -52,8 +52,9 @@ utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& 
   return std::string(opened->Result.as_string());
 }
 
-comm::NatsMsgReplyer AlipayMethodReplyer(const AlipayMethod& method, int mode, pay::DepsPtr deps) {
-  std::string subject(mode == SINGLE ? method.SingleSubject : method.MultiSubject);
+comm::NatsMsgReplyer AlipayMethodReplyer(const PaymentMethod& method, pay::DepsPtr deps) {
+  const int mode = method.Mode;
+  std::string subject(method.Subject);
   ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), detail::OrderMsgDecoder(),
@@ -71,14 +72,6 @@ comm::NatsMsgReplyer AlipayMethodReplyer(const AlipayMethod& method, int mode, p
             deps.get(), [&] { return detail::IntendedPayment(*deps, req, ALIPAY, mode, ""); },
             [&] { return AlipayMethodPay(ctx, *deps, method, mode, req); });
       });
-}
-
-std::vector<comm::NatsMsgReplyer> AlipayMethodReplyers(const pay::DepsPtr& deps) {
-  std::vector<comm::NatsMsgReplyer> out;
-  for (int mode : {SINGLE, MULTI}) {
-    for (const auto& m : kAlipayMethods) out.push_back(AlipayMethodReplyer(m, mode, deps));
-  }
-  return out;
 }
 
 }  // namespace paysvc::bus

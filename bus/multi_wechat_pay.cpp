@@ -33,10 +33,6 @@ utils::Result<const pay::Provider*> Partner(const pay::Deps& deps) {
   return AccountOf(deps, WECHATPAY, MULTI, kNoMultiWechatClient);
 }
 
-const char* WayMethod(WechatWay way) {
-  return way == WechatWay::kJsapi ? "jsapi" : way == WechatWay::kApp ? "app" : "h5";
-}
-
 }  // namespace
 
 utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::OrderMsg& order) {
@@ -72,16 +68,16 @@ utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::Or
   return std::string(opened->Result.as_string());
 }
 
-utils::Result<json::value> MutliWechatPay::PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+utils::Result<json::value> MutliWechatPay::PayWith(const Context& ctx, std::string_view method, comm::pay::OrderMsg& order,
                                                    const comm::pay::WechatPayer& payer) {
   if (NoSubMerchant(order.SellerKey)) {
     order.SellerKey = kDefaultSellerKey;
-    return SingleWechatPay(deps_).PayWith(ctx, way, order, payer);
+    return SingleWechatPay(deps_).PayWith(ctx, method, order, payer);
   }
   auto account = Partner(*deps_);
   if (!account) return std::unexpected(account.error());
   if (auto ok = (*account)->HasSettings(); !ok) return std::unexpected(ok.error());
-  if (way == WechatWay::kJsapi && payer.OpenId.empty()) return utils::Fail(std::string(kNoPayerOpenId));
+  if (method == "jsapi" && payer.OpenId.empty()) return utils::Fail(std::string(kNoPayerOpenId));
   auto sub = FindSubMerchant(ctx, *deps_, order.SellerKey);
   if (!sub) return std::unexpected(sub.error());
 
@@ -89,7 +85,7 @@ utils::Result<json::value> MutliWechatPay::PayWith(const Context& ctx, WechatWay
   if (!total) return std::unexpected(total.error());
   auto o = detail::WechatOpening(**account, order, *total);
   if (!o) return std::unexpected(o.error());
-  o->Method = WayMethod(way);
+  o->Method = std::string(method);
   o->PayerOpenId = payer.OpenId;
   o->PayerAppId = payer.AppId;
   o->Seller = &*sub;

@@ -36,7 +36,7 @@ class MutliWechatPay final : public PayInf {
   // A partner order made the given way in the sub-merchant's name (amount in
   // fen, as Pay takes it), or the single-merchant one for a request of no
   // sub-merchant; the result as SingleWechatPay::PayWith gives it.
-  utils::Result<boost::json::value> PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+  utils::Result<boost::json::value> PayWith(const Context& ctx, std::string_view method, comm::pay::OrderMsg& order,
                                             const comm::pay::WechatPayer& payer);
 
  private:

@@ -113,7 +113,10 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
       });
 }
 
-comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay way, pay::DepsPtr deps) {
+comm::NatsMsgReplyer WechatMethodReplyer(const PaymentMethod& method, pay::DepsPtr deps) {
+  std::string subject(method.Subject);
+  const int mode = method.Mode;
+  const std::string way(method.Method);
   ConsoleFormat(subject);
   return comm::MakeReplyer<WechatOrderMsg, boost::json::value>(
       std::move(subject), WechatOrderMsgDecoder(),
@@ -237,19 +240,7 @@ StrategyPicker PayModOn(pay::DepsPtr deps) {
 }
 
 comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) {
-  return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick), std::move(deps));
-}
-
-comm::NatsMsgReplyer SinglePay::WechatJsapi(pay::DepsPtr deps) {
-  return detail::WechatWayReplyer("pay.single.wechatJsapi", SINGLE, WechatWay::kJsapi, std::move(deps));
-}
-
-comm::NatsMsgReplyer SinglePay::WechatApp(pay::DepsPtr deps) {
-  return detail::WechatWayReplyer("pay.single.wechatApp", SINGLE, WechatWay::kApp, std::move(deps));
-}
-
-comm::NatsMsgReplyer SinglePay::WechatH5(pay::DepsPtr deps) {
-  return detail::WechatWayReplyer("pay.single.wechatH5", SINGLE, WechatWay::kH5, std::move(deps));
+  return detail::CreateQrReplyer(std::string(kSingleQr.Subject), SINGLE, std::move(pick), std::move(deps));
 }
 
 comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick, pay::DepsPtr deps) {

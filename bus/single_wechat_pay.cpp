@@ -37,10 +37,6 @@ utils::Result<int64_t> TotalFen(const comm::pay::OrderMsg& order) {
   return utils::YuanToFen(amount);
 }
 
-const char* WayMethod(WechatWay way) {
-  return way == WechatWay::kJsapi ? "jsapi" : way == WechatWay::kApp ? "app" : "h5";
-}
-
 utils::Result<const pay::Provider*> Direct(const pay::Deps& deps) {
   return AccountOf(deps, WECHATPAY, SINGLE, kNoSingleWechatClient);
 }
@@ -87,17 +83,17 @@ utils::Result<std::string> SingleWechatPay::Pay(const Context& ctx, comm::pay::O
   return std::string(opened->Result.as_string());
 }
 
-utils::Result<json::value> SingleWechatPay::PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+utils::Result<json::value> SingleWechatPay::PayWith(const Context& ctx, std::string_view method, comm::pay::OrderMsg& order,
                                                     const comm::pay::WechatPayer& payer) {
   auto account = Direct(*deps_);
   if (!account) return std::unexpected(account.error());
   if (auto ok = (*account)->HasSettings(); !ok) return std::unexpected(ok.error());
   auto total = TotalFen(order);
   if (!total) return std::unexpected(total.error());
-  if (way == WechatWay::kJsapi && payer.OpenId.empty()) return utils::Fail(std::string(kNoPayerOpenId));
+  if (method == "jsapi" && payer.OpenId.empty()) return utils::Fail(std::string(kNoPayerOpenId));
   auto o = detail::WechatOpening(**account, order, *total);
   if (!o) return std::unexpected(o.error());
-  o->Method = WayMethod(way);
+  o->Method = std::string(method);
   o->PayerOpenId = payer.OpenId;
   o->PayerAppId = payer.AppId;
   auto opened = (*account)->Open(ctx, *o);

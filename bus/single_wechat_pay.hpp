@@ -18,14 +18,6 @@ namespace paysvc::bus {
 
 inline constexpr std::string_view kNoSingleWechatClient = "the single-merchant WeChat Pay client is not available";
 
-// The WeChat Pay orders besides the Native QR code, each opened on the
-// payer's device with what the payment gives back.
-enum class WechatWay {
-  kJsapi,  // inside WeChat, a page or a mini-program: the parameters of its payment call
-  kApp,    // a mobile app: the parameters of the app SDK
-  kH5,     // a phone browser: the h5_url
-};
-
 using pay::wechatpay::kNoPayerOpenId;
 
 using pay::wechatpay::TimeExpire;
@@ -45,10 +37,10 @@ class SingleWechatPay final : public PayInf {
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
   utils::Result<std::string> ReFundQuery(const Context& ctx, model::ReFund& refund) override;
-  // An order made the given way (amount in yuan, as Pay takes it); the
-  // result is what the device opens it with: the front end's parameters
-  // object, or the h5_url as a JSON string.
-  utils::Result<boost::json::value> PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+  // An order made by the account's method ("jsapi", "app", "h5"; amount in
+  // yuan, as Pay takes it); the result is what the device opens it with: the
+  // front end's parameters object, or the h5_url as a JSON string.
+  utils::Result<boost::json::value> PayWith(const Context& ctx, std::string_view method, comm::pay::OrderMsg& order,
                                             const comm::pay::WechatPayer& payer);
 
  private:
