@@ -93,7 +93,7 @@ utils::Result<std::string> MutliAliPay::Pay(const Context& ctx, comm::pay::Order
   return std::string(opened->Result.as_string());
 }
 
-// Close, refund and refund query act on the sub-merchant's trade, so they
+// Refund and refund query act on the sub-merchant's trade, so they
 // carry its authorization as the payment did.
 namespace {
 
@@ -105,15 +105,6 @@ utils::Result<pay::SubMerchant> SellerOfRequest(const Context& ctx, const pay::D
 }
 
 }  // namespace
-
-utils::Result<bool> MutliAliPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
-  auto account = AccountOf(*deps_, ALIPAY, MULTI, kNoMultiAlipayClient);
-  if (!account) return std::unexpected(account.error());
-  if (!(*account)->Built()) return detail::AlipayClose(ctx, **account, order, nullptr);
-  auto seller = SellerOfRequest(ctx, *deps_, order.SellerKey, OutTradeNo(order));
-  if (!seller) return std::unexpected(seller.error());
-  return detail::AlipayClose(ctx, **account, order, &*seller);
-}
 
 utils::Result<bool> MutliAliPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
   RefundAnswer unused;

@@ -38,7 +38,6 @@ std::string TradeSellerKey(const pay::Deps& deps, const std::string& key, const 
 class MutliAliPay final : public PayInf {
  public:
   explicit MutliAliPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
-  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;

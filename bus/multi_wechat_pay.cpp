@@ -94,18 +94,6 @@ utils::Result<json::value> MutliWechatPay::PayWith(const Context& ctx, std::stri
   return std::move(opened->Result);
 }
 
-utils::Result<bool> MutliWechatPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
-  auto account = Partner(*deps_);
-  if (!account) return std::unexpected(account.error());
-  if (auto ok = (*account)->HasSettings(); !ok) return std::unexpected(ok.error());
-  // The sub-merchant the caller names the order's.
-  pay::SubMerchant sub;
-  sub.WechatSellerId = order.SubId;
-  auto closed = (*account)->Close(ctx, pay::TradeRef{OutTradeNo(order), &sub});
-  if (!closed) return std::unexpected(closed.error());
-  return true;
-}
-
 utils::Result<bool> MutliWechatPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
   RefundAnswer unused;
   return ReFundPayAnswered(ctx, refund, unused);

@@ -28,7 +28,6 @@ bool NoSubMerchant(const std::string& seller_key);
 class MutliWechatPay final : public PayInf {
  public:
   explicit MutliWechatPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
-  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;

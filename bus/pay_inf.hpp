@@ -48,8 +48,6 @@ class PayInf {
  public:
   virtual ~PayInf() = default;
 
-  // True when the provider closed the trade.
-  virtual utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) = 0;
   // The text the payer's device opens: a QR-code content or a payment link.
   virtual utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) = 0;
   // True when the provider accepted the refund.

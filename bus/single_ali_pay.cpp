@@ -20,13 +20,6 @@ void LogIfBusiness(const utils::Error& e) {
 
 }  // namespace
 
-utils::Result<bool> AlipayClose(const Context& ctx, const pay::Provider& account, const comm::pay::OrderMsg& order,
-                                const pay::SubMerchant* seller) {
-  auto closed = account.Close(ctx, pay::TradeRef{OutTradeNo(order), seller});
-  if (!closed) return std::unexpected(closed.error());
-  return true;
-}
-
 utils::Result<bool> AlipayRefund(const Context& ctx, const pay::Provider& account, const model::ReFund& refund,
                                  const pay::SubMerchant* seller, RefundAnswer* answer) {
   pay::RefundRequest r = RefundRequestOf(refund);
@@ -69,12 +62,6 @@ utils::Result<std::string> SingleAliPay::Pay(const Context& ctx, comm::pay::Orde
   auto opened = (*account)->Open(ctx, o);
   if (!opened) return std::unexpected(opened.error());
   return std::string(opened->Result.as_string());
-}
-
-utils::Result<bool> SingleAliPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
-  auto account = AccountOf(*deps_, ALIPAY, SINGLE, kNoSingleAlipayClient);
-  if (!account) return std::unexpected(account.error());
-  return detail::AlipayClose(ctx, **account, order, nullptr);
 }
 
 utils::Result<bool> SingleAliPay::ReFundPay(const Context& ctx, model::ReFund& refund) {

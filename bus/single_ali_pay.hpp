@@ -25,7 +25,6 @@ inline constexpr std::string_view kNoSingleAlipayClient = "the single-merchant A
 class SingleAliPay final : public PayInf {
  public:
   explicit SingleAliPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
-  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
@@ -37,11 +36,9 @@ class SingleAliPay final : public PayInf {
 
 std::unique_ptr<PayInf> NewSingleAliPay(pay::DepsPtr deps);
 
-// Close, refund and refund query are the same for both Alipay strategies but
+// Refund and refund query are the same for both Alipay strategies but
 // for the account and the sub-merchant it acts for (none: the account's own).
 namespace detail {
-utils::Result<bool> AlipayClose(const Context& ctx, const pay::Provider& account, const comm::pay::OrderMsg& order,
-                                const pay::SubMerchant* seller);
 utils::Result<bool> AlipayRefund(const Context& ctx, const pay::Provider& account, const model::ReFund& refund,
                                  const pay::SubMerchant* seller, RefundAnswer* answer);
 utils::Result<std::string> AlipayRefundQuery(const Context& ctx, const pay::Provider& account,

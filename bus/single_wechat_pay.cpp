@@ -104,14 +104,6 @@ utils::Result<json::value> SingleWechatPay::PayWith(const Context& ctx, std::str
   return std::move(opened->Result);
 }
 
-utils::Result<bool> SingleWechatPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
-  auto account = Direct(*deps_);
-  if (!account) return std::unexpected(account.error());
-  auto closed = (*account)->Close(ctx, pay::TradeRef{OutTradeNo(order), nullptr});
-  if (!closed) return std::unexpected(closed.error());
-  return true;
-}
-
 utils::Result<bool> SingleWechatPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
   RefundAnswer unused;
   return ReFundPayAnswered(ctx, refund, unused);

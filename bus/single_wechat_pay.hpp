@@ -32,7 +32,6 @@ std::string WechatRefusalText(std::string_view body);
 class SingleWechatPay final : public PayInf {
  public:
   explicit SingleWechatPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
-  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
