@@ -54,7 +54,7 @@ utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& orde
   ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0, {}, {}, {}};
   // The strategies' default: the platform's own sub-merchant.
   if (mode == MULTI && p.SellerKey.empty()) p.SellerKey = kDefaultSellerKey;
-  if (mode == MULTI && payType == WECHATPAY && NoSubMerchant(order.SellerKey)) p.Mode = SINGLE;
+  p.Mode = pay::Registry::Serving(payType, mode, order.SellerKey).Mode;
   // The units each strategy reads its amount in: yuan for the single-merchant
   // account, fen for a sub-merchant.
   if (p.Mode == SINGLE) {
@@ -74,24 +74,17 @@ utils::Result<ledger::NewPayment> IntendedPayment(const pay::Deps& deps, const c
   auto p = CreatedPayment(order, payType, mode);
   if (!p) return p;
   // The account's ids as the provider's reports will name them.
-  if (deps.Conf && p->Mode == SINGLE) {
-    if (auto c = conf::GetSinglePayConfig(*deps.Conf)) {
-      if (payType == ALIPAY) {
-        p->AppId = c->AliPay.AppId;
-      } else {
-        p->AppId = payer_app_id.empty() ? c->WechatPay.AppId : std::string(payer_app_id);
-        p->MchId = c->WechatPay.MchId;
-      }
-    }
-  } else if (deps.Conf) {
-    if (auto c = conf::GetMultiPayConfig(*deps.Conf)) {
-      p->AppId = payType == ALIPAY ? c->AliPay.AppId : c->WechatPay.AppId;
-      if (payType == WECHATPAY) p->MchId = c->WechatPay.MchId;
-    }
+  const pay::Provider* account = deps.Clients.Find(payType, p->Mode);
+  if (account != nullptr) {
+    pay::PaymentIds ids = account->Ids(payer_app_id);
+    p->AppId = std::move(ids.AppId);
+    p->MchId = std::move(ids.MchId);
+  }
+  if (deps.Conf && account != nullptr && p->Mode == MULTI) {
     // A sub-merchant that is not found leaves its id unchecked: the
     // strategy refuses the payment anyway.
-    auto seller = FindMultiSeller(Context::Background(), deps, p->SellerKey);
-    if (seller && *seller) p->SubMerchant = payType == ALIPAY ? (*seller)->AlipaySellerId : (*seller)->WechatSellerId;
+    auto seller = FindSubMerchant(Context::Background(), deps, p->SellerKey);
+    if (seller) p->SubMerchant = account->SellerIdOf(*seller);
   }
   return p;
 }
@@ -149,7 +142,7 @@ utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& stra
   r.Mode = mode;
   r.SellerKey = req.SellerKey;
   // The account that refunds, as the strategies pick it.
-  if (mode == MULTI && r.PayMode == WECHATPAY && NoSubMerchant(req.SellerKey)) r.Mode = SINGLE;
+  r.Mode = pay::Registry::Serving(r.PayMode, mode, req.SellerKey).Mode;
   if (mode == MULTI && r.SellerKey.empty()) {
     // A sub-merchant's Alipay trade is refunded with its authorization.
     r.SellerKey = r.PayMode == ALIPAY ? TradeSellerKey(*deps, "", req.TradeNo) : std::string(kDefaultSellerKey);

@@ -121,8 +121,8 @@ Registry::Entry Build(const AccountPlan& p, const std::string& shop, bool enable
   if (!p.HasRecord()) LogNoRecord(p);
   if (p.Key.PayMode == ALIPAY) {
     if (p.Alipay) e.Alipay = alipay::NewClient(*p.Alipay);
-    e.Account = alipay::NewAccount(p.Key.Mode, {e.Alipay, p.Keys});
-    e.Unbuilt = alipay::NewAccount(p.Key.Mode, {nullptr, p.Keys});
+    e.Account = alipay::NewAccount(p.Key.Mode, {e.Alipay, p.Keys, p.Alipay ? p.Alipay->AppId : ""});
+    e.Unbuilt = alipay::NewAccount(p.Key.Mode, {nullptr, p.Keys, p.Alipay ? p.Alipay->AppId : ""});
   } else {
     if (p.Wechat) e.Wechat = wechatpay::NewClient(*p.Wechat);
     e.Account = wechatpay::NewAccount(p.Key.Mode, {e.Wechat, p.Ids, shop});
@@ -152,7 +152,7 @@ const Registry::Entry* Registry::EntryOf(AccountKey key) const {
   return nullptr;
 }
 
-AccountKey Registry::Serving(int32_t pay_mode, int32_t mode, const std::string& seller_key) const {
+AccountKey Registry::Serving(int32_t pay_mode, int32_t mode, const std::string& seller_key) {
   if (pay_mode == WECHATPAY && mode == MULTI && (seller_key.empty() || seller_key == kDefaultSellerKey)) {
     return {WECHATPAY, SINGLE};
   }

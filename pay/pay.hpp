@@ -53,7 +53,7 @@ class Registry {
   // The account that serves a payment of (payMode, mode) for seller_key: a
   // WeChat Pay request of no sub-merchant (no key, or the platform's own) is
   // the direct account's.
-  AccountKey Serving(int32_t pay_mode, int32_t mode, const std::string& seller_key) const;
+  static AccountKey Serving(int32_t pay_mode, int32_t mode, const std::string& seller_key);
   const std::vector<Entry>& Entries() const { return entries_; }
   const Entry* EntryOf(AccountKey key) const;
 

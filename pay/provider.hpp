@@ -66,6 +66,12 @@ struct Opened {
   std::string Trace;  // the provider's answer in its debug form, for the console
 };
 
+// The ids a payment of the account is reported under.
+struct PaymentIds {
+  std::string AppId;
+  std::string MchId;  // WeChat Pay's merchant id; empty for Alipay
+};
+
 // A trade at the provider, by the merchant's trade number.
 struct TradeRef {
   std::string OutTradeNo;
@@ -145,6 +151,11 @@ class Provider {
   virtual bool Built() const = 0;
   // Whether calls can work now (the WeChat Pay certificates are current).
   virtual utils::Result<void> Ready() const = 0;
+  // The ids the provider's reports name a payment by; payer_app_id: the app
+  // a WeChat Pay order is made for, when it has its own.
+  virtual PaymentIds Ids(std::string_view payer_app_id) const = 0;
+  // The sub-merchant's id at this provider.
+  virtual std::string SellerIdOf(const SubMerchant& s) const = 0;
   // The account's refunds and their queries act for the sub-merchant of
   // the payment (RefundRequest::Seller), not only for the account.
   virtual bool RefundsActForSeller() const = 0;

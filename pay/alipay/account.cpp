@@ -36,6 +36,8 @@ class Account final : public Provider {
   }
 
   utils::Result<void> HasSettings() const override { return utils::Ok(); }
+  PaymentIds Ids(std::string_view) const override { return {s_.app_id, ""}; }
+  std::string SellerIdOf(const SubMerchant& s) const override { return s.AlipaySellerId; }
   // The trade is the sub-merchant's: only its authorization can act on it.
   bool RefundsActForSeller() const override { return multi(); }
 

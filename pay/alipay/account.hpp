@@ -18,6 +18,7 @@ namespace paysvc::pay::alipay {
 struct AccountSettings {
   std::shared_ptr<const Client> client;
   std::optional<VerifyKeySettings> notify_keys;
+  std::string app_id{};  // the configured app id, built or not
 };
 
 std::shared_ptr<const Provider> NewAccount(int32_t mode, AccountSettings settings);

@@ -65,6 +65,13 @@ class Account final : public Provider {
     if (!s_.client) return utils::Fail("client not built");
     return s_.client->Usable();
   }
+  PaymentIds Ids(std::string_view payer_app_id) const override {
+    if (!s_.ids) return {};
+    // A direct order made for a mini-program or an app is reported under its id.
+    if (!partner() && !payer_app_id.empty()) return {std::string(payer_app_id), s_.ids->MchId};
+    return {s_.ids->AppId, s_.ids->MchId};
+  }
+  std::string SellerIdOf(const SubMerchant& s) const override { return s.WechatSellerId; }
   // A partner refund names the configured sub-merchant.
   bool RefundsActForSeller() const override { return false; }
   utils::Result<void> HasSettings() const override {
