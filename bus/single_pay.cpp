@@ -144,8 +144,10 @@ utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& stra
   // The account that refunds, as the strategies pick it.
   r.Mode = pay::Registry::Serving(r.PayMode, mode, req.SellerKey).Mode;
   if (mode == MULTI && r.SellerKey.empty()) {
-    // A sub-merchant's Alipay trade is refunded with its authorization.
-    r.SellerKey = r.PayMode == ALIPAY ? TradeSellerKey(*deps, "", req.TradeNo) : std::string(kDefaultSellerKey);
+    // A refund that acts for the payment's sub-merchant is recorded under it.
+    const pay::Provider* account = deps->Clients.Find(r.PayMode, MULTI);
+    r.SellerKey = account != nullptr && account->RefundsActForSeller() ? TradeSellerKey(*deps, "", req.TradeNo)
+                                                                        : std::string(kDefaultSellerKey);
   }
   r.AmountFen = *req.Refund;
   if (req.Total) r.TotalFen = *req.Total;
