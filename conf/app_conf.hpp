@@ -59,9 +59,6 @@ struct NatsConf {
   int64_t StreamReplicas = 0;  // copies of each stream the service creates; 0 or less: 1
   // Bus requests handled at once; 0 or less means the bus library's default.
   int64_t MaxInFlight = 0;
-  // How long a bus request whose requester tells no time-out may work (its
-  // provider calls included); 0 or less: no bound but the calls' own.
-  int64_t RequestCapSecond = 0;
   // The duplicate window of the streams the service creates: a payment event
   // sent again within it (a provider's retry after a crash) is stored once.
   int64_t DuplicateWindowHour = 48;
@@ -69,6 +66,9 @@ struct NatsConf {
   // tests and short-lived stacks, whose races must not be hidden by the
   // server dropping a repeated event.
   int64_t DuplicateWindowSecond = 0;
+  // How long a bus request whose requester tells no time-out may work (its
+  // provider calls included); 0 or less: no bound but the calls' own.
+  int64_t RequestCapSecond = 0;
 
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };

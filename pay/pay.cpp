@@ -1,133 +1,32 @@
 #include "pay/pay.hpp"
 
-#include <optional>
-
 #include "log/logger.hpp"
 #include "pay/alipay/account.hpp"
-#include "pay/alipay/build.hpp"
-#include "pay/alipay/errors.hpp"
 #include "pay/wechatpay/account.hpp"
-#include "pay/wechatpay/build.hpp"
 
 namespace paysvc::pay {
 namespace {
 
-template <class AliPayParams>
-alipay::Settings AlipaySettings(const AliPayParams& p, const PayOptions& options, const char* mode) {
-  alipay::Settings s;
-  s.AppId = p.AppId;
-  s.PrivateKey = p.PrivateKey;
-  s.IsProd = p.IsProd;
-  s.ReturnUrl = p.ReturnUrl;
-  s.NotifyUrl = p.NotifyUrl;
-  s.AppCertPath = p.AppCertPath;
-  s.AliPayRootCertPath = p.AliPayRootCertPath;
-  s.AliPayPublicCertPath = p.AliPayPublicCertPath;
-  s.AliPayPublicKey = p.AliPayPublicKey;
-  s.GatewayUrl = p.GatewayUrl;
-  s.Http = options.Http;
-  s.Calls = CallReporting{options.Calls, mode};
-  return s;
-}
-
-template <class AliPayParams>
-alipay::VerifyKeySettings AlipayKeys(const AliPayParams& p) {
-  return {p.AliPayPublicKey, p.AppCertPath, p.AliPayRootCertPath, p.AliPayPublicCertPath};
-}
-
-template <class WechatPayParams>
-wechatpay::Settings WechatSettings(const WechatPayParams& p, const PayOptions& options, const char* mode) {
-  wechatpay::Settings s;
-  s.MchId = p.MchId;
-  s.SerialNo = p.SerialNo;
-  s.ApiV3Key = p.ApiV3Key;
-  s.PrivateKey = p.PrivateKey;
-  s.PublicKeyId = p.PublicKeyId;
-  s.PublicKeyPath = p.PublicKeyPath;
-  s.WithPlatformCertificates = p.PlatformCertificates;
-  s.BaseUrl = p.BaseUrl;
-  s.Http = options.Http;
-  s.Calls = CallReporting{options.Calls, mode};
-  return s;
-}
-
-// One account of the plan: what it is built from, none without a record
-// for the shop.
-struct AccountPlan {
-  AccountKey Key;
-  const char* Field;  // the -check report's name
-  const char* List;   // the configuration list its record is in
-  std::optional<alipay::Settings> Alipay;
-  std::optional<alipay::VerifyKeySettings> Keys;
-  std::optional<wechatpay::Settings> Wechat;
-  std::optional<wechatpay::AccountIds> Ids;
-  bool HasRecord() const { return Alipay || Wechat; }
-};
-
-// The one plan of the four accounts, in the order they are built, checked and logged.
+// The one plan of the accounts, in the order they are built, checked and
+// logged: a new account is its folder and one line here.
 std::vector<AccountPlan> Plan(const conf::AppConf& conf, const PayOptions& options) {
   const auto single = conf::GetSinglePayConfig(conf);
   const auto multi = conf::GetMultiPayConfig(conf);
+  const std::string& shop = conf.ShopName;
   std::vector<AccountPlan> out;
-  AccountPlan sa{{ALIPAY, SINGLE}, "SingleAlipayClient", "Single", {}, {}, {}, {}};
-  AccountPlan sw{{WECHATPAY, SINGLE}, "SingleWechatpayClient", "Single", {}, {}, {}, {}};
-  AccountPlan ma{{ALIPAY, MULTI}, "MultiAlipayClient", "Multi", {}, {}, {}, {}};
-  AccountPlan mw{{WECHATPAY, MULTI}, "MultiWechatpayClient", "Multi", {}, {}, {}, {}};
-  if (single) {
-    sa.Alipay = AlipaySettings(single->AliPay, options, "single");
-    sa.Keys = AlipayKeys(single->AliPay);
-    const auto& wx = single->WechatPay;
-    sw.Wechat = WechatSettings(wx, options, "single");
-    sw.Ids = wechatpay::AccountIds{wx.AppId, wx.MchId, "", wx.NotifyUrl, wx.ApiV3Key};
-  }
-  if (multi) {
-    ma.Alipay = AlipaySettings(multi->AliPay, options, "multi");
-    ma.Keys = AlipayKeys(multi->AliPay);
-    const auto& wx = multi->WechatPay;
-    mw.Wechat = WechatSettings(wx, options, "multi");
-    mw.Ids = wechatpay::AccountIds{wx.AppId, wx.MchId, wx.SubMchId, wx.NotifyUrl, wx.ApiV3Key};
-  }
-  out.push_back(std::move(sa));
-  out.push_back(std::move(sw));
-  out.push_back(std::move(ma));
-  out.push_back(std::move(mw));
+  out.push_back(alipay::PlanAccount(SINGLE, "SingleAlipayClient", "Single", shop, single ? &single->AliPay : nullptr,
+                                    options));
+  out.push_back(wechatpay::PlanAccount(SINGLE, "SingleWechatpayClient", "Single", shop,
+                                       single ? &single->WechatPay : nullptr, options));
+  out.push_back(alipay::PlanAccount(MULTI, "MultiAlipayClient", "Multi", shop, multi ? &multi->AliPay : nullptr, options));
+  out.push_back(wechatpay::PlanAccount(MULTI, "MultiWechatpayClient", "Multi", shop, multi ? &multi->WechatPay : nullptr,
+                                       options));
   return out;
 }
 
-ClientReport Report(const AccountPlan& p, const std::string& shop) {
-  ClientReport r;
-  if (!p.HasRecord()) {
-    r.Problems.push_back(std::string("no ") + p.List + " entry has the Name \"" + shop + "\"");
-  } else {
-    r = p.Alipay ? alipay::CheckClient(*p.Alipay) : wechatpay::CheckClient(*p.Wechat);
-  }
-  r.Name = p.Field;
-  return r;
-}
-
-// Without a record for the shop there is nothing to build the client from;
-// that is logged like any other missing setting.
-void LogNoRecord(const AccountPlan& p) {
-  if (p.Key.PayMode == ALIPAY) {
-    log::Errorf("支付宝客户端创建失败%v", alipay::kMissingInitParam);
-  } else {
-    log::Error(wechatpay::kMissingInitParameter);
-  }
-}
-
-Registry::Entry Build(const AccountPlan& p, const std::string& shop, bool enabled) {
-  Registry::Entry e;
-  e.Enabled = enabled;
-  if (!p.HasRecord()) LogNoRecord(p);
-  if (p.Key.PayMode == ALIPAY) {
-    if (p.Alipay) e.Alipay = alipay::NewClient(*p.Alipay);
-    e.Account = alipay::NewAccount(p.Key.Mode, {e.Alipay, p.Keys, p.Alipay ? p.Alipay->AppId : ""});
-    e.Unbuilt = alipay::NewAccount(p.Key.Mode, {nullptr, p.Keys, p.Alipay ? p.Alipay->AppId : ""});
-  } else {
-    if (p.Wechat) e.Wechat = wechatpay::NewClient(*p.Wechat);
-    e.Account = wechatpay::NewAccount(p.Key.Mode, {e.Wechat, p.Ids, shop});
-    e.Unbuilt = wechatpay::NewAccount(p.Key.Mode, {nullptr, p.Ids, shop});
-  }
+Registry::Entry Build(const AccountPlan& p) {
+  Registry::Entry e = p.Build();
+  e.Enabled = p.Check().Enabled();
   return e;
 }
 
@@ -184,33 +83,33 @@ void Registry::Connect() const { log::Info("初始化支付客户端"); }
 
 std::shared_ptr<const alipay::Client> NewSingleAlipay(const conf::AppConf& conf, const PayOptions& options) {
   const auto plan = Plan(conf, options);
-  return Build(PlanOf(plan, {ALIPAY, SINGLE}), conf.ShopName, false).Alipay;
+  return PlanOf(plan, {ALIPAY, SINGLE}).Build().Alipay;
 }
 
 std::shared_ptr<const wechatpay::Client> NewSingleWechatPay(const conf::AppConf& conf, const PayOptions& options) {
   const auto plan = Plan(conf, options);
-  return Build(PlanOf(plan, {WECHATPAY, SINGLE}), conf.ShopName, false).Wechat;
+  return PlanOf(plan, {WECHATPAY, SINGLE}).Build().Wechat;
 }
 
 std::shared_ptr<const alipay::Client> NewMultiAlipay(const conf::AppConf& conf, const PayOptions& options) {
   const auto plan = Plan(conf, options);
-  return Build(PlanOf(plan, {ALIPAY, MULTI}), conf.ShopName, false).Alipay;
+  return PlanOf(plan, {ALIPAY, MULTI}).Build().Alipay;
 }
 
 std::shared_ptr<const wechatpay::Client> NewMultiWechatPay(const conf::AppConf& conf, const PayOptions& options) {
   const auto plan = Plan(conf, options);
-  return Build(PlanOf(plan, {WECHATPAY, MULTI}), conf.ShopName, false).Wechat;
+  return PlanOf(plan, {WECHATPAY, MULTI}).Build().Wechat;
 }
 
 std::vector<ClientReport> CheckPay(const conf::AppConf& conf) {
   std::vector<ClientReport> out;
-  for (const auto& p : Plan(conf, {})) out.push_back(Report(p, conf.ShopName));
+  for (const auto& p : Plan(conf, {})) out.push_back(p.Check());
   return out;
 }
 
 Registry NewPay(const conf::AppConf& conf, const PayOptions& options) {
   std::vector<Registry::Entry> entries;
-  for (const auto& p : Plan(conf, options)) entries.push_back(Build(p, conf.ShopName, Report(p, conf.ShopName).Enabled()));
+  for (const auto& p : Plan(conf, options)) entries.push_back(Build(p));
   return Registry(std::move(entries));
 }
 

@@ -8,7 +8,9 @@
 // provider. Nothing in the registry changes once built.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "conf/app_conf.hpp"
@@ -68,6 +70,15 @@ class Registry {
 
  private:
   std::vector<Entry> entries_;
+};
+
+// One account of the start-up plan: its check and its build, from the same
+// settings, so that start-up, -check and readiness cannot disagree.
+struct AccountPlan {
+  AccountKey Key;
+  std::string Field;                       // the -check report's name, "SingleAlipayClient"
+  std::function<ClientReport()> Check;     // no client that talks to the network, no log line
+  std::function<Registry::Entry()> Build;  // logs what it cannot build
 };
 
 // The platform's own sub-merchant: a request without a seller key is its.

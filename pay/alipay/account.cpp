@@ -219,4 +219,33 @@ std::shared_ptr<const Provider> NewAccount(int32_t mode, AccountSettings setting
   return std::make_shared<Account>(mode, std::move(settings));
 }
 
+AccountPlan PlanAccount(int32_t mode, std::string field, std::string list, std::string shop,
+                        std::optional<Settings> settings, std::optional<VerifyKeySettings> keys) {
+  AccountPlan plan;
+  plan.Key = {ALIPAY, mode};
+  plan.Field = field;
+  plan.Check = [field, list, shop, settings] {
+    ClientReport r;
+    if (settings) {
+      r = CheckClient(*settings);
+    } else {
+      r.Problems.push_back("no " + list + " entry has the Name \"" + shop + "\"");
+    }
+    r.Name = field;
+    return r;
+  };
+  plan.Build = [mode, settings, keys] {
+    Registry::Entry e;
+    // Without a record for the shop there is nothing to build the client
+    // from; that is logged like any other missing setting.
+    if (!settings) log::Errorf("支付宝客户端创建失败%v", kMissingInitParam);
+    if (settings) e.Alipay = NewClient(*settings);
+    const std::string app_id = settings ? settings->AppId : "";
+    e.Account = NewAccount(mode, {e.Alipay, keys, app_id});
+    e.Unbuilt = NewAccount(mode, {nullptr, keys, app_id});
+    return e;
+  };
+  return plan;
+}
+
 }  // namespace paysvc::pay::alipay

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "log/logger.hpp"
 #include "pay/wechatpay/notify.hpp"
 #include "pay/wechatpay/refusal.hpp"
 #include "pay/wechatpay/report.hpp"
@@ -302,6 +303,34 @@ std::string DebugForm(const Answer& a) {
 
 std::shared_ptr<const Provider> NewAccount(int32_t mode, AccountSettings settings) {
   return std::make_shared<Account>(mode, std::move(settings));
+}
+
+AccountPlan PlanAccount(int32_t mode, std::string field, std::string list, std::string shop,
+                        std::optional<Settings> settings, std::optional<AccountIds> ids) {
+  AccountPlan plan;
+  plan.Key = {WECHATPAY, mode};
+  plan.Field = field;
+  plan.Check = [field, list, shop, settings] {
+    ClientReport r;
+    if (settings) {
+      r = CheckClient(*settings);
+    } else {
+      r.Problems.push_back("no " + list + " entry has the Name \"" + shop + "\"");
+    }
+    r.Name = field;
+    return r;
+  };
+  plan.Build = [mode, settings, ids, shop] {
+    Registry::Entry e;
+    // Without a record for the shop there is nothing to build the client
+    // from; that is logged like any other missing setting.
+    if (!settings) log::Error(kMissingInitParameter);
+    if (settings) e.Wechat = NewClient(*settings);
+    e.Account = NewAccount(mode, {e.Wechat, ids, shop});
+    e.Unbuilt = NewAccount(mode, {nullptr, ids, shop});
+    return e;
+  };
+  return plan;
 }
 
 }  // namespace paysvc::pay::wechatpay

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "pay/pay.hpp"
 #include "pay/provider.hpp"
+#include "pay/wechatpay/build.hpp"
 #include "pay/wechatpay/client.hpp"
 
 namespace paysvc::pay::wechatpay {
@@ -29,6 +31,33 @@ struct AccountSettings {
 };
 
 std::shared_ptr<const Provider> NewAccount(int32_t mode, AccountSettings settings);
+
+// The plan of the account of mode, from its client's settings and its ids
+// (none: no record for the shop in list).
+AccountPlan PlanAccount(int32_t mode, std::string field, std::string list, std::string shop,
+                        std::optional<Settings> settings, std::optional<AccountIds> ids);
+
+// The same from a record of the configuration (null: none). The partner's
+// record names the sub-merchant refunds are asked under.
+template <class Params>
+AccountPlan PlanAccount(int32_t mode, std::string field, std::string list, std::string shop, const Params* p,
+                        const PayOptions& options) {
+  if (p == nullptr) return PlanAccount(mode, std::move(field), std::move(list), std::move(shop), std::nullopt, std::nullopt);
+  Settings s;
+  s.MchId = p->MchId;
+  s.SerialNo = p->SerialNo;
+  s.ApiV3Key = p->ApiV3Key;
+  s.PrivateKey = p->PrivateKey;
+  s.PublicKeyId = p->PublicKeyId;
+  s.PublicKeyPath = p->PublicKeyPath;
+  s.WithPlatformCertificates = p->PlatformCertificates;
+  s.BaseUrl = p->BaseUrl;
+  s.Http = options.Http;
+  s.Calls = CallReporting{options.Calls, mode == MULTI ? "multi" : "single"};
+  AccountIds ids{p->AppId, p->MchId, "", p->NotifyUrl, p->ApiV3Key};
+  if constexpr (requires { p->SubMchId; }) ids.SubMchId = p->SubMchId;
+  return PlanAccount(mode, std::move(field), std::move(list), std::move(shop), std::move(s), std::move(ids));
+}
 
 // "time_expire": ten minutes after now, whole seconds, RFC 3339 with the
 // local offset at that moment ("Z" when it is zero).
