@@ -6,6 +6,7 @@
 #include "ledger/refunds.hpp"
 #include "pay/alipay/client.hpp"
 #include "pay/wechatpay/client.hpp"
+#include "pay/wechatpay/refusal.hpp"
 #include "reconcile/alipay_bill.hpp"
 #include "reconcile/raw_files.hpp"
 #include "reconcile/statements.hpp"
@@ -39,17 +40,13 @@ utils::Result<Fetched> FetchWechatBill(const pay::wechatpay::Client& client, std
   auto answer = client.TradeBill(date, sub_mchid);
   if (!answer) return std::unexpected(answer.error());
   if (answer->Code != 0) {
-    auto doc = utils::ParseJson(answer->Error);
-    std::string code;
-    if (doc && doc->is_object()) {
-      if (auto c = utils::GetString(doc->as_object(), "code"); c && *c) code = **c;
-    }
+    const std::string code = pay::wechatpay::Refused(*answer).refusal->code;
     // NO_STATEMENT_EXIST before the bill is made, STATEMENT_CREATING while it is.
     if (answer->Code == 400 && (code == "NO_STATEMENT_EXIST" || code == "STATEMENT_CREATING")) {
       return Fetched{true, answer->Error, {}, {}};
     }
     return utils::Fail("wechatpay tradebill: HTTP " + std::to_string(answer->Code) + ": " + answer->Error,
-                       answer->Code);
+                       utils::Domain::kWechatPay, answer->Code);
   }
   auto text = [&](std::string_view key) {
     auto v = utils::GetString(answer->Response, key);
