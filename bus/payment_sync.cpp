@@ -22,7 +22,7 @@ const char* ProviderName(int32_t pay_mode) { return pay_mode == ALIPAY ? "alipay
 const char* ModeName(int32_t mode) { return mode == MULTI ? "multi-merchant" : "single-merchant"; }
 
 // ctx bounded by the longest a call of the sync waits.
-Context CallContext(const Context& ctx) {
+Context Bounded(const Context& ctx) {
   return Context(ctx.StopToken(), Context::Clock::now() + ctx.RemainingAtMost(
                                                               std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                   kSyncCallTimeout)));
@@ -53,6 +53,24 @@ auto OnTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p,
   return call(*account, t);
 }
 
+// What a close call found: the trade closed, a trade the provider does not
+// know, or a close it refused (the trade is no longer unpaid: it may have
+// been paid meanwhile).
+enum class Close { kClosed, kNoTrade, kRefused };
+
+utils::Result<Close> CloseAt(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
+  auto closed = OnTrade(ctx, deps, p, [&](const pay::Provider& account, const pay::TradeRef& t) {
+    return account.Close(Bounded(ctx), t);
+  });
+  if (closed) return Close::kClosed;
+  if (NotFound(closed.error())) return Close::kNoTrade;
+  // ACQ.TRADE_STATUS_ERROR, ORDERPAID or another refusal: the query after it tells.
+  if (closed.error().refusal) return Close::kRefused;
+  return std::unexpected(closed.error());
+}
+
+}  // namespace
+
 ledger::Trade TradeOf(const model::Payment& p, const TradeAnswer& a) {
   ledger::Trade t = a.Facts;
   t.Project = p.Project;
@@ -64,11 +82,51 @@ ledger::Trade TradeOf(const model::Payment& p, const TradeAnswer& a) {
   return t;
 }
 
-}  // namespace
+model::Payment AttemptView(const model::Payment& p, size_t attempt) {
+  if (attempt >= p.Attempts.size() || !p.Attempts[attempt]) return p;
+  const model::PaymentAttempt& a = *p.Attempts[attempt];
+  model::Payment v = p;
+  v.PayMode = a.PayMode;
+  v.Mode = a.Mode;
+  v.SellerKey = a.SellerKey;
+  v.Amount = a.Amount;
+  v.TradeNo = a.TradeNo;
+  v.State = a.State;
+  v.ExpireTime = a.ExpireTime;
+  v.PaidTime = a.PaidTime;
+  v.AppId = a.AppId;
+  v.MchId = a.MchId;
+  v.SubMerchant = a.SubMerchant;
+  v.Attempts.clear();
+  return v;
+}
+
+utils::Result<TradeAnswer> CloseAttempt(const CallContext& call, const pay::Deps& deps, const model::Payment& p,
+                                        size_t attempt, bool expired) {
+  const model::Payment view = AttemptView(p, attempt);
+  auto ctx = call();
+  if (!ctx) return utils::Fail("no time left for the close");
+  auto closed = CloseAt(*ctx, deps, view);
+  // A trade paid in the last moment refuses the close; what it became is
+  // what the provider says now.
+  if (!(ctx = call())) return utils::Fail("no time left for the query after the close");
+  auto after = QueryTrade(*ctx, deps, view);
+  if (after && after->Report == ledger::Report::kPaid) return *after;
+  // A trade the provider does not know (an Alipay QR code nobody scanned,
+  // an order whose creation has not reached its provider yet) cannot be
+  // paid once it has expired; before that it still can be.
+  if (closed && (*closed == Close::kClosed || (*closed == Close::kNoTrade && expired))) {
+    return TradeAnswer{ledger::Report::kClosed, after ? after->TradeNo : std::string(), {}};
+  }
+  if (after && after->Report != ledger::Report::kUnpaid) return *after;
+  if (!closed) return std::unexpected(closed.error());
+  if (!after) return std::unexpected(after.error());
+  return TradeAnswer{};
+}
 
 utils::Result<TradeAnswer> QueryTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
   auto answer = OnTrade(ctx, deps, p, [&](const pay::Provider& account, const pay::TradeRef& t) {
-    return account.Query(CallContext(ctx), t);
+    return account.Query(Bounded(ctx), t);
   });
   // A pre-created trade exists at the provider only once the buyer has scanned it.
   if (!answer && NotFound(answer.error())) return TradeAnswer{};
@@ -76,14 +134,9 @@ utils::Result<TradeAnswer> QueryTrade(const Context& ctx, const pay::Deps& deps,
 }
 
 utils::Result<bool> CloseTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
-  auto closed = OnTrade(ctx, deps, p, [&](const pay::Provider& account, const pay::TradeRef& t) {
-    return account.Close(CallContext(ctx), t);
-  });
-  if (closed) return true;
-  // Never scanned: nobody can pay it any more once it has expired.
-  if (NotFound(closed.error())) return true;
-  if (closed.error().refusal) return false;
-  return std::unexpected(closed.error());
+  auto closed = CloseAt(ctx, deps, p);
+  if (!closed) return std::unexpected(closed.error());
+  return *closed != Close::kRefused;
 }
 
 std::vector<ledger::Route> EnabledRoutes(const pay::Registry& accounts) {
@@ -320,31 +373,71 @@ void PaymentSync::Check(ledger::Leased& lease, const ClockView& clock) {
     if (!*renewed) log::Errorf("payment sync: %s: the lease was lost; the check stops", p.Id);
     return *renewed;
   };
-  auto apply = [&](const TradeAnswer& a) {
-    if (auto r = ledger_.Apply(TradeOf(p, a), a.Report); !r) log::Errorf("payment sync: %s: %v", p.Id, r.error());
+  bool stopped = false;
+  const CallContext next_call = [&]() -> std::optional<Context> {
+    if (stopped || !renew()) {
+      stopped = true;
+      return std::nullopt;
+    }
+    auto c = call();
+    if (!c) stopped = true;
+    return c;
   };
-  auto ctx = call();
-  if (!ctx) return;
-  auto answer = QueryTrade(*ctx, *deps_, p);
-  if (!answer) {
-    log::Errorf("payment sync: %s: %v", p.Id, answer.error());
-  } else if (answer->Report != ledger::Report::kUnpaid) {
-    apply(*answer);
-  } else if (!clock.off &&
-             store_now() >= p.ExpireTime.TimePoint() + std::chrono::seconds(ledger_.Sync().ExpiryMarginSecond)) {
-    if (!renew() || !(ctx = call())) return;
-    auto closed = CloseTrade(*ctx, *deps_, p);
-    if (!closed) log::Errorf("payment sync: %s: %v", p.Id, closed.error());
-    // A trade paid in the last moment refuses the close; what it became is
-    // what the provider says now.
-    if (!renew() || !(ctx = call())) return;
-    auto after = QueryTrade(*ctx, *deps_, p);
-    if (after && after->Report == ledger::Report::kPaid) {
-      apply(*after);
-    } else if (closed && *closed) {
-      apply(TradeAnswer{ledger::Report::kClosed, after ? after->TradeNo : std::string(), {}});
-    } else if (after && after->Report != ledger::Report::kUnpaid) {
-      apply(*after);
+  const auto margin = std::chrono::seconds(ledger_.Sync().ExpiryMarginSecond);
+  // Each attempt still pending: asked for, and closed once it has expired,
+  // or once a later attempt or a payment of the order made it useless but
+  // for a second payment. A record without attempts is its own one.
+  const size_t count = std::max<size_t>(p.Attempts.size(), 1);
+  std::vector<std::string> states(count);
+  for (size_t i = 0; i < p.Attempts.size(); ++i) states[i] = p.Attempts[i] ? p.Attempts[i]->State : "";
+  const auto paid_by_other = [&](size_t i) {
+    for (size_t k = 0; k < p.Attempts.size(); ++k) {
+      if (k != i && p.Attempts[k] && states[k] == ledger::StateName(ledger::State::kPaid) && !p.Attempts[k]->Duplicate) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto superseded = [&](size_t i) {
+    for (size_t k = 0; k < p.Attempts.size(); ++k) {
+      if (k != i && states[k] != ledger::StateName(ledger::State::kFailed) && ledger::AskedAfter(p, k, i)) return true;
+    }
+    return false;
+  };
+  std::optional<Context> ctx;
+  for (size_t i = 0; i < count && !stopped; ++i) {
+    if (!p.Attempts.empty() && states[i] != ledger::StateName(ledger::State::kPending)) continue;
+    const model::Payment view = AttemptView(p, i);
+    auto apply = [&](const TradeAnswer& a) {
+      auto r = ledger_.Apply(TradeOf(view, a), a.Report);
+      if (!r) {
+        log::Errorf("payment sync: %s: %v", p.Id, r.error());
+        return;
+      }
+      if (a.Report == ledger::Report::kPaid) states[i] = ledger::StateName(ledger::State::kPaid);
+      if (a.Report == ledger::Report::kClosed || a.Report == ledger::Report::kNotPaid) {
+        states[i] = ledger::StateName(ledger::State::kFailed);
+      }
+    };
+    ctx = ctx ? next_call() : call();
+    if (!ctx) return;
+    auto answer = QueryTrade(*ctx, *deps_, view);
+    if (!answer) {
+      log::Errorf("payment sync: %s: %v", p.Id, answer.error());
+      continue;
+    }
+    if (answer->Report != ledger::Report::kUnpaid) {
+      apply(*answer);
+      continue;
+    }
+    const bool expired = store_now() >= view.ExpireTime.TimePoint() + margin;
+    if (clock.off || !(expired || superseded(i) || paid_by_other(i))) continue;
+    auto closed = CloseAttempt(next_call, *deps_, p, i, expired);
+    if (stopped) return;
+    if (!closed) {
+      log::Errorf("payment sync: %s: %v", p.Id, closed.error());
+    } else if (closed->Report != ledger::Report::kUnpaid) {
+      apply(*closed);
     }
   }
   const auto now = store_now();

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,25 @@ utils::Result<TradeAnswer> QueryTrade(const Context& ctx, const pay::Deps& deps,
 // True when the trade is closed (or was never opened) at the provider; false
 // when the provider refused to close it (it may have been paid meanwhile).
 utils::Result<bool> CloseTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p);
+
+// One attempt of p as the provider calls see it: the record with that
+// attempt's provider, account, trade number, state and expiry (a record
+// without attempts is its own one attempt).
+model::Payment AttemptView(const model::Payment& p, size_t attempt);
+// The trade a provider's answer about the view reports on, for the ledger.
+ledger::Trade TradeOf(const model::Payment& view, const TradeAnswer& a);
+
+// Closes one attempt of p at its provider, then asks what the trade became;
+// the report to apply: kClosed, kPaid (paid before the close could be made:
+// the answer carries the provider's facts), another final report, or
+// kUnpaid when the trade stays open (the provider refused the close and
+// still calls it unpaid, or, before the attempt's expiry, the provider does
+// not know the trade yet: a QR code nobody scanned can still be paid). call
+// gives each provider call its context; none ends the close there (an
+// error).
+using CallContext = std::function<std::optional<Context>()>;
+utils::Result<TradeAnswer> CloseAttempt(const CallContext& call, const pay::Deps& deps, const model::Payment& p,
+                                        size_t attempt, bool expired);
 
 // The longest a provider call of the sync waits.
 inline constexpr std::chrono::seconds kSyncCallTimeout{30};

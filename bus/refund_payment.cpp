@@ -82,14 +82,27 @@ std::string SecondPaymentRefundId(const model::Payment& p, size_t attempt) {
   return hex;
 }
 
+utils::Result<bool> RetrySecondPaymentRefund(const pay::DepsPtr& deps, const model::Refund& r) {
+  auto found = pay::LedgerOf(*deps).Find(r.OutTradeNo);
+  if (!found) return std::unexpected(found.error());
+  if (*found) {
+    const model::Payment& p = **found;
+    for (size_t i = 0; i < p.Attempts.size(); ++i) {
+      if (p.Attempts[i] && SecondPaymentRefundId(p, i) == r.Id) {
+        return RefundAttemptInFull(deps, p, i, r.Id, r.Reason);
+      }
+    }
+  }
+  return utils::Fail("the ledger holds no attempt of " + r.OutTradeNo + " refunded by " + r.Id);
+}
+
 void DuplicateRefunder::Paid(const model::Payment& p, size_t attempt) {
   auto deps = deps_.lock();
   if (!deps) return;
   const std::string refund_id = SecondPaymentRefundId(p, attempt);
   auto done = RefundAttemptInFull(deps, p, attempt, refund_id, "duplicate payment");
   if (!done) {
-    // The ledger's line and metric name the second payment; its refund is
-    // left to whoever reads them.
+    // The refund sync asks again for a refund the ledger recorded.
     log::Errorf("payment ledger: %s: the second payment's refund %s is not made: %v", p.Id, refund_id, done.error());
     return;
   }

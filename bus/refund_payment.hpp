@@ -31,6 +31,10 @@ utils::Result<bool> RefundAttemptInFull(const pay::DepsPtr& deps, const model::P
 // The refund id of an attempt's automatic refund: the same for every retry.
 std::string SecondPaymentRefundId(const model::Payment& p, size_t attempt);
 
+// Asks the provider again for a failed refund of a second payment, under
+// its own id; true when the provider accepted it this time.
+utils::Result<bool> RetrySecondPaymentRefund(const pay::DepsPtr& deps, const model::Refund& r);
+
 // Refunds every second payment the ledger records (reason "duplicate
 // payment"); main hands it to the ledger through pay::Deps::SecondPaid.
 class DuplicateRefunder final : public ledger::SecondPayments {

@@ -6,6 +6,7 @@
 #include "bus/multi_wechat_pay.hpp"
 #include "bus/pay_inf.hpp"
 #include "bus/payment_sync.hpp"
+#include "bus/refund_payment.hpp"
 #include "log/logger.hpp"
 #include "pay/pay.hpp"
 
@@ -109,6 +110,18 @@ Clock::time_point RefundSync::NextCheck(const model::Refund& r, Clock::time_poin
 }
 
 void RefundSync::Check(const model::Refund& r, Clock::time_point now) {
+  if (r.Second.value_or(0) == 1 && r.State == ledger::RefundStateName(ledger::RefundState::kFailed)) {
+    // The same refund number: a provider that made it the first time makes
+    // no second one.
+    auto again = RetrySecondPaymentRefund(deps_, r);
+    if (!again) {
+      log::Errorf("refund sync: %s: the second payment's refund is refused again: %v", r.Id, again.error());
+    } else {
+      log::Info("refund sync: " + r.Id + ": the second payment's refund asked again");
+    }
+    if (auto c = ledger_.Checked(r, now, NextCheck(r, now)); !c) log::Errorf("refund sync: %s: %v", r.Id, c.error());
+    return;
+  }
   auto answer = QueryRefund(*deps_, r);
   if (!answer) {
     log::Errorf("refund sync: %s: %v", r.Id, answer.error());

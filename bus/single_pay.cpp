@@ -7,6 +7,7 @@
 #include "bus/multi_ali_pay.hpp"
 #include "bus/multi_wechat_pay.hpp"
 #include "bus/payment_rules.hpp"
+#include "bus/payment_sync.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
 #include "log/logger.hpp"
@@ -220,6 +221,56 @@ utils::Result<void> RefusePaid(const ledger::Ledger& ledger, const ledger::NewPa
     return utils::Fail("the order " + id + " is already paid; it is not asked of a provider again");
   }
   return utils::Ok();
+}
+
+utils::Result<void> CloseSuperseded(const pay::Deps& deps, ledger::Ledger& ledger, const ledger::NewPayment& n) {
+  const std::string id = ledger::OutTradeNo(n.Project, n.OrderId);
+  auto found = ledger.Find(id);
+  if (!found || !*found) {
+    // The sync closes what is left open.
+    if (!found) log::Errorf("payment ledger: %s: the earlier attempts are not closed: %v", id, found.error());
+    return utils::Ok();
+  }
+  const model::Payment& p = **found;
+  const auto mine = ledger::AttemptIndex(p, n);
+  if (!mine) return utils::Ok();
+  // The closes share one deadline: the caller waits for them.
+  const Context deadline = Context::WithTimeout(kSupersededCloseTimeout);
+  const CallContext call = [&deadline] { return std::optional<Context>(deadline); };
+  // What a close found goes to the ledger as the provider's report on that
+  // attempt: a paid one is the order's payment, or a second one to refund.
+  const auto close = [&](size_t i) -> std::optional<ledger::Report> {
+    auto closed = CloseAttempt(call, deps, p, i, false);
+    if (!closed) {
+      log::Errorf("payment ledger: %s: the attempt of payMode %d mode %d is not closed: %v", id,
+                  p.Attempts[i]->PayMode.value_or(0), p.Attempts[i]->Mode.value_or(0), closed.error());
+      return std::nullopt;
+    }
+    if (closed->Report == ledger::Report::kUnpaid) return closed->Report;
+    if (auto r = ledger.Apply(TradeOf(AttemptView(p, i), *closed), closed->Report); !r) {
+      log::Errorf("payment ledger: %s: %v", id, r.error());
+    }
+    return closed->Report;
+  };
+  bool paid = false;
+  for (size_t i = 0; i < p.Attempts.size(); ++i) {
+    if (i == *mine || !p.Attempts[i]) continue;
+    const model::PaymentAttempt& a = *p.Attempts[i];
+    if (ledger::PaidTheOrder(a)) {
+      paid = true;
+    } else if (a.State == ledger::StateName(ledger::State::kPending) && ledger::AskedAfter(p, *mine, i)) {
+      paid = close(i) == ledger::Report::kPaid || paid;
+    }
+  }
+  // A later request closed this payment before its provider had it.
+  const bool closed_before = p.Attempts[*mine]->State == ledger::StateName(ledger::State::kFailed);
+  if (!paid && !closed_before) return utils::Ok();
+  const auto mine_now = close(*mine);
+  if (paid && mine_now == ledger::Report::kPaid) {
+    return utils::Fail("the order " + id + " is already paid; this payment was paid as well: a second payment");
+  }
+  if (paid) return utils::Fail("the order " + id + " is already paid; this payment was closed");
+  return utils::Fail("a later request of the order " + id + " supersedes this payment; it was closed");
 }
 
 void RecordRefused(ledger::Ledger& ledger, const ledger::NewPayment& p) {

@@ -73,6 +73,15 @@ void RecordRefused(ledger::Ledger& ledger, const ledger::NewPayment& p);
 // second payment would charge the buyer twice.
 utils::Result<void> RefusePaid(const ledger::Ledger& ledger, const ledger::NewPayment& p);
 
+// Once a provider took the payment of an order asked of other accounts
+// before: the attempts asked earlier and still pending are closed at their
+// providers (bus::CloseAttempt), so that the buyer can pay only the one
+// asked last. An error, after closing this payment too (or refunding it, if
+// it was paid as well), when the order turned out paid meanwhile or a later
+// request of the order closed this payment before its provider had it.
+inline constexpr std::chrono::seconds kSupersededCloseTimeout{10};
+utils::Result<void> CloseSuperseded(const pay::Deps& deps, ledger::Ledger& ledger, const ledger::NewPayment& p);
+
 template <class T, class Describe, class Create>
 utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create create) {
   if (deps == nullptr) return create();
@@ -81,16 +90,24 @@ utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create
   utils::Result<ledger::NewPayment> payment = describe();
   if (!payment) return std::unexpected(payment.error());
   if (auto paid = RefusePaid(ledger, *payment); !paid) return std::unexpected(paid.error());
-  utils::Result<bool> made = ledger.Created(*payment);
+  bool several = false;
+  utils::Result<bool> made = ledger.Created(*payment, std::nullopt, &several);
   if (!made) return std::unexpected(made.error());
+  utils::Result<T> created;
   try {
-    utils::Result<T> created = create();
-    if (!created && *made) RecordRefused(ledger, *payment);
-    return created;
+    created = create();
   } catch (...) {
     if (*made) RecordRefused(ledger, *payment);
     throw;
   }
+  if (!created) {
+    if (*made) RecordRefused(ledger, *payment);
+    return created;
+  }
+  if (several) {
+    if (auto closed = CloseSuperseded(*deps, ledger, *payment); !closed) return std::unexpected(closed.error());
+  }
+  return created;
 }
 
 }  // namespace detail

@@ -163,6 +163,23 @@ bool Settled(std::string_view state) {
 
 }  // namespace
 
+std::optional<size_t> AttemptIndex(const model::Payment& p, const NewPayment& n) {
+  for (size_t i = 0; i < p.Attempts.size(); ++i) {
+    if (p.Attempts[i] && SameAccount(*p.Attempts[i], n)) return i;
+  }
+  return std::nullopt;
+}
+
+bool AskedAfter(const model::Payment& p, size_t later, size_t earlier) {
+  if (later >= p.Attempts.size() || earlier >= p.Attempts.size() || !p.Attempts[later] || !p.Attempts[earlier]) {
+    return false;
+  }
+  const int64_t a = p.Attempts[later]->ExpireTime.UnixMilli(), b = p.Attempts[earlier]->ExpireTime.UnixMilli();
+  return a != b ? a > b : later > earlier;
+}
+
+bool PaidTheOrder(const model::PaymentAttempt& a) { return a.State == StateName(State::kPaid) && !a.Duplicate; }
+
 std::string OutTradeNo(std::string_view project, std::string_view order_id) {
   return std::string(project) + "_" + std::string(order_id);
 }
@@ -270,7 +287,7 @@ utils::Result<std::optional<bool>> Ledger::AddAttempt(const model::Payment& rec,
         set.Text(key, *v);
       }
     }
-    if (made && rec.State == StateName(State::kFailed) && !rec.RefusedTime.IsZero()) {
+    if (made && rec.State == StateName(State::kFailed) && rec.RefusedTime) {
       set.Text(K::kState, StateName(State::kPending));
       update.Unset().Text(K::kRefusedTime, "");
     }
@@ -285,7 +302,7 @@ utils::Result<std::optional<bool>> Ledger::AddAttempt(const model::Payment& rec,
   return std::optional<bool>(made);
 }
 
-utils::Result<bool> Ledger::Created(const NewPayment& p, std::optional<Clock::time_point> at) {
+utils::Result<bool> Ledger::Created(const NewPayment& p, std::optional<Clock::time_point> at, bool* several) {
   if (!store_) return std::unexpected(NoStore());
   if (!at) {
     auto store_now = store_->Clock.Now(store_->Client);
@@ -293,52 +310,89 @@ utils::Result<bool> Ledger::Created(const NewPayment& p, std::optional<Clock::ti
     at = *store_now;
   }
   const Clock::time_point now = *at;
-  {
-    const std::string id = OutTradeNo(p.Project, p.OrderId);
-    for (int round = 0; round < kRounds; ++round) {
-      auto found = Payments(store_).FindOne<model::Payment>(ById(id));
-      if (!found) return std::unexpected(found.error());
-      if (!*found) break;
-      const model::Payment& rec = **found;
-      const bool other = !rec.Attempts.empty() || rec.PayMode.value_or(p.PayMode) != p.PayMode ||
-                         rec.Mode.value_or(p.Mode) != p.Mode || rec.SellerKey != p.SellerKey;
-      if (!other) break;
-      auto added = AddAttempt(rec, p, now);
-      if (!added) return std::unexpected(added.error());
-      if (*added) return **added;
-      if (round + 1 == kRounds) return utils::Fail("payment ledger: " + id + " kept changing; ask again");
-    }
-  }
-  db::Doc update;
-  db::Doc& set = update.Set();
-  set.Text(K::kProject, p.Project).Text(K::kOrderId, p.OrderId).Int32(K::kPayMode, p.PayMode).Int32(K::kMode, p.Mode);
-  if (!p.SellerKey.empty()) set.Text(K::kSellerKey, p.SellerKey);
-  set.Int64(K::kAmount, p.AmountFen);
-  if (!p.AppId.empty()) set.Text(K::kAppId, p.AppId);
-  if (!p.MchId.empty()) set.Text(K::kMchId, p.MchId);
-  if (!p.SubMerchant.empty()) set.Text(K::kSubMerchant, p.SubMerchant);
-  set.Date(K::kUpdateTime, now)
-      .Date(K::kExpireTime, now + kPaymentExpiry)
-      .Date(K::kNextCheckTime, now + std::chrono::seconds(sync_.FirstCheckSecond));
-  update.SetOnInsert()
-      .Text(K::kState, StateName(State::kPending))
-      .Date(K::kCreateTime, now)
-      .Date(K::kLeaseTime, now);
+  if (several != nullptr) *several = false;
   const db::Collection payments = Payments(store_);
   const std::string id = OutTradeNo(p.Project, p.OrderId);
-  auto n = payments.UpdateOne(ById(id), update, {.upsert = true});
-  if (!n) return std::unexpected(n.error());
-  if (n->Upserted > 0) return true;
-  // A record only a refused creation made (failed, nobody told) is this
-  // request's to make pending again.
-  db::Doc refused = ById(id);
-  refused.Text(K::kState, StateName(State::kFailed)).Exists(K::kRefusedTime, true);
-  db::Doc reopen;
-  reopen.Set().Text(K::kState, StateName(State::kPending));
-  reopen.Unset().Text(K::kRefusedTime, "");
-  auto r = payments.UpdateOne(refused, reopen);
-  if (!r) return std::unexpected(r.error());
-  return r->Matched > 0;
+  db::Doc update;
+  {
+    db::Doc& set = update.Set();
+    set.Text(K::kProject, p.Project).Text(K::kOrderId, p.OrderId).Int32(K::kPayMode, p.PayMode).Int32(K::kMode, p.Mode);
+    if (!p.SellerKey.empty()) set.Text(K::kSellerKey, p.SellerKey);
+    set.Int64(K::kAmount, p.AmountFen);
+    if (!p.AppId.empty()) set.Text(K::kAppId, p.AppId);
+    if (!p.MchId.empty()) set.Text(K::kMchId, p.MchId);
+    if (!p.SubMerchant.empty()) set.Text(K::kSubMerchant, p.SubMerchant);
+    set.Date(K::kUpdateTime, now)
+        .Date(K::kExpireTime, now + kPaymentExpiry)
+        .Date(K::kNextCheckTime, now + std::chrono::seconds(sync_.FirstCheckSecond));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    auto found = payments.FindOne<model::Payment>(ById(id));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
+      // Inserted only where no record is: two accounts asked at once for a
+      // new order must not both take the one record; the second finds it
+      // on its next round and adds its attempt.
+      db::Doc insert;
+      db::Doc& fields = insert.SetOnInsert();
+      fields.Text(K::kProject, p.Project).Text(K::kOrderId, p.OrderId).Int32(K::kPayMode, p.PayMode).Int32(K::kMode, p.Mode);
+      if (!p.SellerKey.empty()) fields.Text(K::kSellerKey, p.SellerKey);
+      fields.Int64(K::kAmount, p.AmountFen);
+      if (!p.AppId.empty()) fields.Text(K::kAppId, p.AppId);
+      if (!p.MchId.empty()) fields.Text(K::kMchId, p.MchId);
+      if (!p.SubMerchant.empty()) fields.Text(K::kSubMerchant, p.SubMerchant);
+      fields.Date(K::kUpdateTime, now)
+          .Date(K::kExpireTime, now + kPaymentExpiry)
+          .Date(K::kNextCheckTime, now + std::chrono::seconds(sync_.FirstCheckSecond))
+          .Text(K::kState, StateName(State::kPending))
+          .Date(K::kCreateTime, now)
+          .Date(K::kLeaseTime, now);
+      auto n = payments.UpdateOne(ById(id), insert, {.upsert = true});
+      if (!n) return std::unexpected(n.error());
+      if (n->Upserted > 0) return true;
+      continue;
+    }
+    const model::Payment& rec = **found;
+    const bool other = !rec.Attempts.empty() || rec.PayMode.value_or(p.PayMode) != p.PayMode ||
+                       rec.Mode.value_or(p.Mode) != p.Mode || rec.SellerKey != p.SellerKey;
+    if (other) {
+      auto added = AddAttempt(rec, p, now);
+      if (!added) return std::unexpected(added.error());
+      if (!*added) continue;
+      if (several != nullptr) *several = true;
+      return **added;
+    }
+    // The same account asked again: only while the record is still of that
+    // account alone.
+    db::Doc same = ById(id);
+    for (auto [key, v] : {std::pair{K::kPayMode, &rec.PayMode}, std::pair{K::kMode, &rec.Mode}}) {
+      if (*v) {
+        same.Int32(key, **v);
+      } else {
+        same.Exists(key, false);
+      }
+    }
+    same.Exists(K::kAttempts, false);
+    if (p.SellerKey.empty()) {
+      same.Exists(K::kSellerKey, false);
+    } else {
+      same.Text(K::kSellerKey, p.SellerKey);
+    }
+    auto n = payments.UpdateOne(same, update);
+    if (!n) return std::unexpected(n.error());
+    if (n->Matched == 0) continue;
+    // A record only a refused creation made (failed, nobody told) is this
+    // request's to make pending again.
+    db::Doc refused = ById(id);
+    refused.Text(K::kState, StateName(State::kFailed)).Exists(K::kRefusedTime, true);
+    db::Doc reopen;
+    reopen.Set().Text(K::kState, StateName(State::kPending));
+    reopen.Unset().Text(K::kRefusedTime, "");
+    auto r = payments.UpdateOne(refused, reopen);
+    if (!r) return std::unexpected(r.error());
+    return r->Matched > 0;
+  }
+  return utils::Fail("payment ledger: " + id + " kept changing; ask again");
 }
 
 utils::Result<void> Ledger::Refused(const NewPayment& p, Clock::time_point now) {

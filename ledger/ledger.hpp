@@ -106,6 +106,16 @@ std::string OutTradeNo(std::string_view project, std::string_view order_id);  //
 // The project and order id of a trade number with exactly one underscore.
 std::optional<std::pair<std::string, std::string>> SplitOutTradeNo(std::string_view out_trade_no);
 
+// The attempt of p that n's account makes; none when p holds no attempts
+// or none of that account.
+std::optional<size_t> AttemptIndex(const model::Payment& p, const NewPayment& n);
+// Whether attempt `later` of p was asked after attempt `earlier`: its expiry
+// is later (each creation sets it), or, at the same moment, it came later.
+bool AskedAfter(const model::Payment& p, size_t later, size_t earlier);
+// Paid, and not a second payment: the attempt that the order is paid by (a
+// refunded order may be asked for again).
+bool PaidTheOrder(const model::PaymentAttempt& a);
+
 enum class Applied {
   kUnchanged,  // no move: a repeat, or a report that changes nothing
   kPushed,     // a move recorded and its event published
@@ -218,8 +228,11 @@ class Ledger {
   // adds an attempt (model::Payment::Attempts). True when this call made the
   // record or the attempt (or made it pending again). Its times (the expiry,
   // the first check) are read on the store's clock unless now is given, so
-  // that an instance whose clock is behind sets no early expiry.
-  utils::Result<bool> Created(const NewPayment& p, std::optional<Clock::time_point> now = std::nullopt);
+  // that an instance whose clock is behind sets no early expiry. several,
+  // when given, is set when the record holds attempts of other accounts
+  // (those asked before may then need closing).
+  utils::Result<bool> Created(const NewPayment& p, std::optional<Clock::time_point> now = std::nullopt,
+                              bool* several = nullptr);
   // The provider refused the creation: a record that Created made is marked
   // failed (with its refusedTime), with no event (nobody was told of it). A
   // record that existed before keeps its state.

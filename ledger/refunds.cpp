@@ -403,6 +403,13 @@ utils::Result<std::optional<model::Refund>> RefundLedger::Lease(const std::vecto
     d.Text(RK::kState, RefundStateName(s));
     states.push_back(std::move(d));
   }
+  {
+    // The refund of a second payment is the service's own: it is asked
+    // again until the provider makes it.
+    db::Doc d;
+    d.Text(RK::kState, RefundStateName(RefundState::kFailed)).Int32(RK::kSecond, 1);
+    states.push_back(std::move(d));
+  }
   for (const Route& route : routes) {
     db::Doc d;
     d.Int32(RK::kPayMode, route.first).Int32(RK::kMode, route.second);

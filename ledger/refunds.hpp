@@ -106,7 +106,8 @@ class RefundLedger {
   utils::Result<std::optional<model::Refund>> Find(std::string_view id) const;
 
   // The refund sync's side, as the payment sync's: Lease takes a refund
-  // still requested or processing whose check is due, of one of routes;
+  // still requested or processing (or a failed refund of a second payment,
+  // to ask again) whose check is due, of one of routes;
   // Checked records the check and gives the lease up.
   utils::Result<std::optional<model::Refund>> Lease(const std::vector<Route>& routes, Clock::time_point now,
                                                     Clock::time_point until);

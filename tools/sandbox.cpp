@@ -2,10 +2,11 @@
 // WeChat Pay API v3 gateway of tools/gateways on loopback ports, with keys made
 // once under a state folder, a configuration fragment for the service, and a
 // control endpoint that plays the buyer: pay, close or refund a payment, which
-// sends the provider's signed notification to the payment's notify URL.
+// sends the provider's signed notification to the payment's notify URL, or
+// pay it just before the service closes it (pay-at-close).
 //
 //   sandbox serve [--dir D] [--service-url URL] [--conf FILE --out FILE] [--mongo URI]
-//   sandbox pay|close|refund OUT_TRADE_NO [--amount FEN] [--dir D]
+//   sandbox pay|pay-at-close|close|refund OUT_TRADE_NO [--provider P] [--amount FEN] [--dir D]
 //   sandbox list [--dir D]
 //   sandbox open RESULT [--dir D]
 #include <mongoc/mongoc.h>
@@ -62,13 +63,16 @@ namespace json = boost::json;
 
 constexpr std::string_view kUsage =
     "usage: sandbox [serve] [--dir DIR] [--service-url URL] [--shop NAME] [--conf FILE --out FILE] [--mongo URI]\n"
-    "       sandbox pay|close|refund OUT_TRADE_NO [--amount FEN] [--dir DIR]\n"
+    "       sandbox pay|pay-at-close|close|refund OUT_TRADE_NO [--provider alipay|wechatpay] [--amount FEN] [--dir DIR]\n"
     "       sandbox list [--dir DIR]\n"
     "       sandbox open RESULT [--dir DIR]\n"
     "       sandbox statement drop|add OUT_TRADE_NO | amount OUT_TRADE_NO FEN | not-ready|ready|reset [--dir DIR]\n"
     "  serve          serves the Alipay and WeChat Pay gateways and the control page until Ctrl-C; makes\n"
     "                 the keys under DIR on first start and writes DIR/app.sandbox.yaml\n"
     "  pay|close|refund  has the running sandbox send the provider's notification for that payment\n"
+    "  pay-at-close   pays it so that the service's next close finds it paid (the buyer who pays the QR code\n"
+    "                 the service is about to close); its notification goes out after that close\n"
+    "  --provider     the provider of the payment, for an order asked of both\n"
     "  --amount       of refund: the fen to refund (default: all that is left); the payment stays paid until\n"
     "                 its refunds reach its amount\n"
     "  list           the payments the running sandbox was asked to create, as JSON\n"
@@ -353,6 +357,8 @@ struct Delivery {
   size_t attempt = 0;
   std::chrono::steady_clock::time_point due;
   std::string trade_no;  // the provider's trade number the notification tells
+  // Held back while the gateway's trade waits for the service's close (pay-at-close).
+  std::optional<std::chrono::steady_clock::time_point> held_until;
 };
 
 // The providers' retry schedules after a failed delivery, with minutes read
@@ -401,8 +407,11 @@ class Sandbox {
     // The cashier page's buttons play the buyer as the page's do.
     // As WeChat Pay does: a refund answered PROCESSING, its notification a moment later.
     wechat_.SetRefundNotifications(std::chrono::seconds(1));
+    // A close the service makes right after a creation finds the trade.
+    alipay_.SetTradesOnCreation(true);
+    wechat_.SetTradesOnCreation(true);
     alipay_.SetCashierAction([this](const std::string& no, const std::string& action) {
-      const auto r = Move(no, action == "cancel" ? "close" : action);
+      const auto r = Move(no, action == "cancel" ? "close" : action, {}, "alipay");
       return std::pair{r.status == 200, r.status == 200 ? action + " " + no + ": notifying the service" : r.body};
     });
     // The day's statements are those of the payments held; today's is served at once.
@@ -764,7 +773,12 @@ class Sandbox {
     if (r.method != "POST" || !path.starts_with(kPrefix) || slash < kPrefix.size()) {
       return Answer(404, ErrorJson("no such route: " + r.method + " " + path));
     }
-    return Move(path.substr(kPrefix.size(), slash - kPrefix.size()), path.substr(slash + 1), r.body);
+    std::string provider;
+    if (auto target = boost::urls::parse_origin_form(r.target); target) {
+      const auto params = target->params();
+      if (auto it = params.find("provider"); it != params.end()) provider = (*it).value;
+    }
+    return Move(path.substr(kPrefix.size(), slash - kPrefix.size()), path.substr(slash + 1), r.body, provider);
   }
 
   static std::string FenText(int64_t fen) {
@@ -775,14 +789,25 @@ class Sandbox {
 
   // Pays, closes or refunds a payment: its notification goes out.
   // A refund gives back the fen its body asks for, or all that is left.
-  testing::GatewayResponse Move(const std::string& no, const std::string& action, std::string body = {}) {
+  // pay-at-close pays it at the gateway, which answers queries as unpaid
+  // until the service's close finds it paid; its notification waits for
+  // that close (30 s at most). provider: of an order asked of both.
+  testing::GatewayResponse Move(const std::string& no, const std::string& action, std::string body = {},
+                                const std::string& provider = {}) {
     static const std::map<std::string, std::pair<std::string, std::string>> kMoves = {
-        {"pay", {"created", "paid"}}, {"close", {"created", "closed"}}, {"refund", {"paid", "refunded"}}};
+        {"pay", {"created", "paid"}},
+        {"pay-at-close", {"created", "paid"}},
+        {"close", {"created", "closed"}},
+        {"refund", {"paid", "refunded"}}};
     const auto move = kMoves.find(action);
     if (move == kMoves.end()) return Answer(404, ErrorJson("no such action: " + action));
     const auto list = Payments();
-    const auto p = std::find_if(list.begin(), list.end(), [&](const Payment& x) { return x.out_trade_no == no; });
-    if (p == list.end()) return Answer(404, ErrorJson("no payment " + no));
+    const auto of = [&](const Payment& x) { return x.out_trade_no == no && (provider.empty() || x.provider == provider); };
+    const auto p = std::find_if(list.begin(), list.end(), of);
+    if (p == list.end()) return Answer(404, ErrorJson("no payment " + no + (provider.empty() ? "" : " at " + provider)));
+    if (std::count_if(list.begin(), list.end(), of) > 1) {
+      return Answer(409, ErrorJson("payment " + no + " was asked of both providers: name one (provider alipay or wechatpay)"));
+    }
     if (p->state != move->second.first) {
       return Answer(409, ErrorJson("payment " + no + " is " + p->state + ": only a " + move->second.first +
                                    " payment can be " + move->second.second));
@@ -807,23 +832,26 @@ class Sandbox {
       refunded_fen = before + refund_fen;
       if (refunded_fen < total) to = "paid";
     }
-    Delivery d = Notification(*p, action, refund_fen, refunded_fen);
+    const bool at_close = action == "pay-at-close";
+    Delivery d = Notification(*p, at_close ? "pay" : action, refund_fen, refunded_fen);
     // A refunded Alipay trade is closed; WeChat Pay's order stays paid (its REFUND state is not played).
-    SetTrade(*p, action == "pay" || (action == "refund" && (p->provider != "alipay" || to == "paid"))
+    SetTrade(*p, at_close ? testing::GatewayTrade::kPaidAtClose
+                 : action == "pay" || (action == "refund" && (p->provider != "alipay" || to == "paid"))
                      ? testing::GatewayTrade::kPaid
                      : testing::GatewayTrade::kClosed);
+    if (at_close) d.held_until = std::chrono::steady_clock::now() + 30s;
     {
       std::lock_guard lk(mu_);
       Payment& k = known_[Key(p->provider, no)];
       k.state = to;
       k.trade_no = d.trade_no;
-      if (action == "pay") k.paid_ms = UnixMs(std::chrono::system_clock::now());
+      if (action == "pay" || at_close) k.paid_ms = UnixMs(std::chrono::system_clock::now());
       if (action == "refund") {
         refunded_[no] = refunded_fen;
         k.refunded_fen = refunded_fen;
         k.refunded_ms = UnixMs(std::chrono::system_clock::now());
       }
-      k.delivery = "pending";
+      k.delivery = at_close ? "held until the service closes it" : "pending";
       d.due = std::chrono::steady_clock::now();
       queue_.push_back(std::move(d));
       cv_.notify_all();
@@ -968,6 +996,16 @@ class Sandbox {
       Delivery d = std::move(*next);
       queue_.erase(next);
       lk.unlock();
+      if (d.held_until) {
+        const auto trade = d.provider == "alipay" ? alipay_.Trade(d.out_trade_no) : wechat_.Trade(d.out_trade_no);
+        if (trade == testing::GatewayTrade::kPaidAtClose && std::chrono::steady_clock::now() < *d.held_until) {
+          lk.lock();
+          d.due = std::chrono::steady_clock::now() + 200ms;
+          queue_.push_back(std::move(d));
+          continue;
+        }
+        d.held_until.reset();
+      }
       ++d.attempt;
       pay::HttpRequest req;
       req.method = "POST";
@@ -1051,6 +1089,7 @@ struct Options {
   std::string out;
   std::string mongo;
   std::string amount;  // of a refund, in fen
+  std::string provider;  // of the payment acted on, for an order asked of both
 };
 
 int Serve(const Options& o) {
@@ -1135,6 +1174,7 @@ int Client(const Options& o) {
   } else {
     req.method = "POST";
     req.url = url + "/payments/" + o.trade_no + "/" + o.command;
+    if (!o.provider.empty()) req.url += "?provider=" + o.provider;
     if (o.command == "refund") req.body = o.amount;
   }
   auto res = http.Do(req);
@@ -1178,13 +1218,15 @@ int main(int argc, char** argv) {
     else if (name == "out") o.out = value;
     else if (name == "mongo") o.mongo = value;
     else if (name == "amount") o.amount = value;
+    else if (name == "provider") o.provider = value;
     else {
       std::fprintf(stderr, "sandbox: unknown option %s\n%s", arg.c_str(), kUsage.data());
       return 2;
     }
   }
   if (!positional.empty()) o.command = positional[0];
-  const bool with_no = o.command == "pay" || o.command == "close" || o.command == "refund" || o.command == "open";
+  const bool with_no = o.command == "pay" || o.command == "pay-at-close" || o.command == "close" ||
+                       o.command == "refund" || o.command == "open";
   const bool statement = o.command == "statement";
   const size_t want = with_no ? 2 : statement ? 4 : 1;
   if ((positional.size() > want) || (with_no && positional.size() != 2) || (statement && positional.size() < 2) ||

@@ -42,8 +42,10 @@ payment's notify URL.</p>
 </table>
 <script>
 const actions = { created: ["pay", "close"], paid: ["refund"] };
-async function act(no, action) {
-  const r = await fetch("/payments/" + encodeURIComponent(no) + "/" + action, { method: "POST" });
+async function act(no, provider, action) {
+  // An order asked of both providers has a row for each.
+  const r = await fetch("/payments/" + encodeURIComponent(no) + "/" + action + "?provider=" + provider,
+                        { method: "POST" });
   const body = await r.json();
   document.getElementById("error").textContent = r.ok ? "" : body.error;
   await load();
@@ -86,7 +88,7 @@ async function load() {
     for (const a of actions[p.state] || []) {
       const b = document.createElement("button");
       b.textContent = a;
-      b.onclick = () => act(p.out_trade_no, a);
+      b.onclick = () => act(p.out_trade_no, p.provider, a);
       buttons.append(b);
     }
   }

@@ -155,7 +155,7 @@ struct Payment {
   std::optional<int64_t> Refunding; // "refunding"
   // When the provider refused the creation that made the record (failed,
   // with no event); a later creation of the order makes it pending again.
-  utils::Time RefusedTime;          // "refusedTime"
+  std::optional<utils::Time> RefusedTime;  // "refusedTime", none unless refused
   // Every account asked, once the order was asked of more than one (the
   // fields above are then the last asked one's, or the paid one's).
   std::vector<std::optional<PaymentAttempt>> Attempts;  // "attempts"

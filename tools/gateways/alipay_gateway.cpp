@@ -239,6 +239,11 @@ std::string AlipayGateway::SignedBody(const std::string& method, const std::stri
   return "{\"" + ResponseKeyOf(method) + "\":" + member + cert_sn + ",\"sign\":\"" + sign + "\"}";
 }
 
+void AlipayGateway::SetTradesOnCreation(bool on) {
+  std::lock_guard lock(mu_);
+  track_created_ = on;
+}
+
 void AlipayGateway::SetTrade(const std::string& out_trade_no, GatewayTrade state) {
   std::lock_guard lock(mu_);
   trades_[out_trade_no] = state;
@@ -422,6 +427,10 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
 
   std::lock_guard lock(mu_);
   received_.push_back(in);
+  if (track_created_ && !refusal && in.signature_ok && !biz_error_ && !http_error_ &&
+      (device || method == "alipay.trade.precreate")) {
+    trades_.try_emplace(Text(in.biz, "out_trade_no"), GatewayTrade::kUnpaid);
+  }
   GatewayResponse out;
   if (browser) {
     // Alipay shows its error page with the code, or the cashier of the trade.

@@ -100,6 +100,9 @@ class AlipayGateway {
   // close of a paid trade (kPaidAtClose becomes paid then) is ACQ.TRADE_STATUS_ERROR.
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
+  // With on, every trade taken from now on without a state is unpaid (as if
+  // scanned at once), so that a close right after its creation finds it.
+  void SetTradesOnCreation(bool on);
   // Later refunds are taken without the money moving yet (fund_change "N");
   // their query shows them refunded.
   void SetRefundsPending(bool on);
@@ -164,6 +167,7 @@ class AlipayGateway {
   std::map<std::string, std::string> raw_members_;
   std::optional<std::string> raw_body_;
   std::map<std::string, GatewayTrade> trades_;
+  bool track_created_ = false;
   // Refunds by out_request_no: the trade and the amount (yuan text), and what
   // each trade had refunded in fen.
   std::map<std::string, std::pair<std::string, std::string>> refunds_;

@@ -210,6 +210,7 @@ struct WechatGateway::Impl {
     return json::serialize(o);
   }
   std::map<std::string, GatewayTrade> trades;   // out_trade_no -> state
+  bool track_created = false;
   size_t downloads = 0;
   size_t refused = 0;
   StatementBook statements;
@@ -522,6 +523,13 @@ struct WechatGateway::Impl {
           {req.method, req.target, req.body, doc, req.Header("Wechatpay-Serial"), std::chrono::system_clock::now()});
       auto f = fixed.find({req.method, req.Path()});
       a = f != fixed.end() ? f->second : Route(req, doc);
+      // An order made is unpaid from now on, for the queries and closes that follow.
+      const std::string path = req.Path();
+      const auto* no = doc.is_object() ? doc.as_object().if_contains("out_trade_no") : nullptr;
+      if (track_created && a.status == 200 && req.method == "POST" && path.starts_with("/v3/pay/") &&
+          !path.ends_with("/close") && no != nullptr && no->is_string()) {
+        trades.try_emplace(std::string(no->as_string()), GatewayTrade::kUnpaid);
+      }
     }
     out.status = a.status;
     out.body = std::move(a.body);
@@ -533,6 +541,11 @@ struct WechatGateway::Impl {
 };
 
 StatementBook& WechatGateway::Statements() { return impl_->statements; }
+
+void WechatGateway::SetTradesOnCreation(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->track_created = on;
+}
 
 void WechatGateway::SetTrade(const std::string& out_trade_no, GatewayTrade state) {
   std::lock_guard lock(impl_->mu);

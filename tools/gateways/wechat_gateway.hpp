@@ -125,6 +125,9 @@ class WechatGateway {
   // kPaidAtClose answers NOTPAY until a close, which finds it paid.
   void SetTrade(const std::string& out_trade_no, GatewayTrade state);
   std::optional<GatewayTrade> Trade(const std::string& out_trade_no) const;
+  // With on, every order made from now on without a state is unpaid, so that
+  // a close right after its creation finds it.
+  void SetTradesOnCreation(bool on);
 
   // Refunds. By default a refund is answered PROCESSING and its query shows
   // its outcome at once, with no notification. SetRefundNotifications makes

@@ -179,12 +179,25 @@ TEST_F(RegistryGatewayTest, MultiMerchantWechatNativeH5AndTheSingleMerchantFallb
   body = multi_wx_->LastRequest("/v3/pay/partner/transactions/h5").json.as_object();
   EXPECT_EQ(body.at("scene_info").at("h5_info").at("type").as_string(), "iOS");
 
-  // No sub-merchant: served by the single-merchant WeChat Pay strategy, in yuan.
-  const size_t multi_before = multi_wx_->Requests().size();
+  // No sub-merchant: served by the single-merchant WeChat Pay strategy, in
+  // yuan. The sub-merchant's order of the same trade number, asked before,
+  // is closed at the multi-merchant gateway; nothing is created there.
+  const auto multi_creations = [&] {
+    size_t n = 0;
+    for (const auto& r : multi_wx_->Requests()) {
+      n += r.method == "POST" && r.target.starts_with("/v3/pay/partner/transactions/") && !r.target.ends_with("/close");
+    }
+    return n;
+  };
+  const size_t multi_before = multi_creations();
   EXPECT_EQ(ResultText("comm.pay.multiPay.createqr", OrderBody(1, 19.9)),
             "weixin://wxpay/bizpayurl?pr=" + out_trade_no_);
   EXPECT_EQ(single_wx_->LastRequest("/v3/pay/transactions/native").json.at("amount").at("total").as_int64(), 1990);
-  EXPECT_EQ(multi_wx_->Requests().size(), multi_before);
+  EXPECT_EQ(multi_creations(), multi_before);
+  EXPECT_EQ(multi_wx_->LastRequest("/v3/pay/partner/transactions/out-trade-no/" + out_trade_no_ + "/close")
+                .json.at("sub_mchid")
+                .as_string(),
+            "1900000119");
 
   EXPECT_EQ(Envelope(Ask(*client_, "comm.pay.multiPay.refund", RefundBody(1, R"(,"sellerKey":"shop-a")"))).Result,
             "true");

@@ -190,6 +190,51 @@ TEST_F(WalkThrough, ANotificationTheServiceMissedIsRetried) {
       << sandbox_->Stdout();
 }
 
+// A buyer who pays the Alipay QR code while the service, asked for WeChat
+// Pay for the same order, closes it: the close finds the trade paid, the
+// order is paid through Alipay, the WeChat Pay order is closed, and the
+// Alipay notification that comes after it changes nothing.
+TEST_F(WalkThrough, TheBuyerWhoPaysTheQrCodeBeingClosedPaysTheOrder) {
+  const std::string project = "race" + std::to_string(::getpid());
+  const std::string id = utils::ObjectId::New().Hex();
+  const std::string no = project + "_" + id;
+  auto body = [&](int pay_mode) {
+    return R"({"_id":")" + id + R"(","name":"VIP","amount":12.5,"payMode":)" + std::to_string(pay_mode) +
+           R"(,"project":")" + project + R"("})";
+  };
+  Create("pay.single.crateQr", body(0));
+  const Ran paid = RunTool("sandbox", {"pay-at-close", no, "--provider", "alipay", "--dir", dir_ + "/sandbox"});
+  EXPECT_EQ(paid.status, 0) << paid.err;
+  const Ran wechat = RunTool("buscall", {"--nats", stack_->NatsUrl(), "pay.single.crateQr", body(1)});
+  EXPECT_THAT(wechat.out, HasSubstr(R"("ErrorNo":400)")) << wechat.out << wechat.err;
+  EXPECT_THAT(wechat.out, HasSubstr("already paid")) << wechat.out;
+
+  const Ran watch = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "1", "--timeout", "30"});
+  EXPECT_EQ(watch.status, 0) << watch.err << sandbox_->Stdout();
+  EXPECT_THAT(watch.out, StartsWith(project + ".paysucc {\"_id\":\"" + id + "\",\"payMode\":0,"));
+  EXPECT_TRUE(sandbox_->WaitForOutput("notification 1 of " + no + ": 200 success -> delivered", 20s))
+      << sandbox_->Stdout();
+
+  const Ran list = RunTool("sandbox", {"list", "--dir", dir_ + "/sandbox"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::map<std::string, std::string> states;
+  const boost::json::value rows = boost::json::parse(list.out);
+  for (const auto& p : rows.as_array()) {
+    const auto& o = p.as_object();
+    if (o.at("out_trade_no").as_string() == no) {
+      states[std::string(o.at("provider").as_string())] = o.at("state").as_string();
+    }
+  }
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"alipay", "paid"}, {"wechatpay", "closed"}}));
+  // Two payments of one trade number: the sandbox asks which.
+  const Ran which = Sandbox("refund", no);
+  EXPECT_NE(which.status, 0);
+  EXPECT_THAT(which.err, HasSubstr("both providers"));
+  // No second event.
+  const Ran more = RunTool("buscall", {"--nats", stack_->NatsUrl(), "--watch", project, "--count", "1", "--timeout", "3"});
+  EXPECT_NE(more.status, 0) << more.out;
+}
+
 // The sandbox's page in headless Chromium (sandbox_page.js): clicking "pay"
 // on a payment's row, or on a web payment's cashier page, delivers the
 // notification, and the events arrive.

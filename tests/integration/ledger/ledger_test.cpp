@@ -706,9 +706,17 @@ TEST_F(LedgerTest, ACreationTheProviderRefusesLeavesAFailedRecordAndNoEvent) {
   EXPECT_TRUE(refused(project, order));
   EXPECT_EQ(State(project + "_" + order), "failed");
   EXPECT_EQ(Succ(project) + Fail(project), 0u);
+  // The detail shows when it was refused, and only then.
+  auto detail = [&] {
+    return test::Envelope(test::Ask(*caller_, "pay.payment.detail",
+                                    R"({"project":")" + project + R"(","_id":")" + order + R"("})"))
+        .Result;
+  };
+  EXPECT_NE(detail().find(R"("refusedTime":"20)"), std::string::npos) << detail();
   // Asked again and taken: the order is pending, as if never refused.
   const std::string retried = Create(kRoutes[1], project, order);
   EXPECT_EQ(State(retried), "pending");
+  EXPECT_EQ(detail().find("refusedTime"), std::string::npos) << detail();
   EXPECT_TRUE(refused(project, order));
   EXPECT_EQ(State(retried), "pending") << "the record the retry made pending is not this refusal's";
 

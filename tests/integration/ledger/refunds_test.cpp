@@ -15,6 +15,7 @@
 #include "api/api.hpp"
 #include "bus/multi_ali_pay.hpp"
 #include "bus/nats.hpp"
+#include "bus/payment_sync.hpp"
 #include "bus/refund_payment.hpp"
 #include "bus/refund_sync.hpp"
 #include "comm/nats_handles.hpp"
@@ -263,6 +264,50 @@ class RefundsTest : public test::ProviderSuite {
                                                  .as_object()};
     natsMsg_Destroy(msg);
     return out;
+  }
+
+  // Trade closes each provider's single-merchant gateway has received for out_trade_no.
+  static size_t Closes(int32_t pay_mode, const std::string& id) {
+    size_t n = 0;
+    if (pay_mode == ALIPAY) {
+      for (const auto& q : alipay_->Requests()) {
+        n += q.params.count("method") && q.params.at("method") == "alipay.trade.close" &&
+             q.biz.contains("out_trade_no") && q.biz.at("out_trade_no").as_string() == id;
+      }
+      return n;
+    }
+    for (const auto& q : single_wx_->Requests()) {
+      n += q.method == "POST" && q.target == "/v3/pay/transactions/out-trade-no/" + id + "/close";
+    }
+    return n;
+  }
+  static std::vector<std::string> AttemptStates(const std::string& id) {
+    std::vector<std::string> out;
+    if (auto p = Payment(id)) {
+      for (const auto& a : p->Attempts) out.push_back(a ? a->State : "<null>");
+    }
+    return out;
+  }
+  static void SetTrade(int32_t pay_mode, const std::string& id, testing::GatewayTrade t) {
+    if (pay_mode == ALIPAY) {
+      alipay_->SetTrade(id, t);
+    } else {
+      single_wx_->SetTrade(id, t);
+    }
+  }
+  // Makes a payment due for its check now; expired: its attempts' expiry passed too.
+  static void PaymentDue(const std::string& id, bool expired) {
+    const int64_t past = utils::Time::FromTimePoint(std::chrono::system_clock::now() - 1min).UnixMilli();
+    auto coll = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(id.c_str())));
+    codec::BsonPtr update =
+        expired ? codec::BsonPtr(BCON_NEW("$set", "{", "nextCheckTime", BCON_DATE_TIME(past), "expireTime",
+                                          BCON_DATE_TIME(past), "attempts.0.expireTime", BCON_DATE_TIME(past - 1),
+                                          "attempts.1.expireTime", BCON_DATE_TIME(past), "}"))
+                : codec::BsonPtr(BCON_NEW("$set", "{", "nextCheckTime", BCON_DATE_TIME(past), "}"));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+        << error.message;
   }
 
   // Makes every refund still open due for its check now.
@@ -639,6 +684,204 @@ TEST_F(RefundsTest, ASecondPaymentIsLeftPaidWithTheAutomaticRefundOff) {
   EXPECT_EQ(RefundCalls(kRoutes[1]), refunds_before);
   EXPECT_EQ(RefundEvents(project), 0u);
   EXPECT_EQ(Succ(project), 1u);
+}
+
+// An order asked of Alipay, then of WeChat Pay: once WeChat Pay took it the
+// Alipay trade is closed at its gateway. A buyer who paid the Alipay QR code
+// just before that close (the gateway finds the trade paid at the close)
+// makes it the order's payment, and the WeChat Pay order is closed instead,
+// or refunded when it was paid as well (not with the automatic refund off).
+TEST_F(RefundsTest, ALaterProviderClosesTheEarlierAttemptUnlessTheBuyerPaidIt) {
+  using T = testing::GatewayTrade;
+  struct Case {
+    const char* name;
+    T alipay_at_close;          // how the Alipay gateway finds its trade when closed
+    T wechat_at_close;          // and the WeChat Pay gateway its order
+    bool refund_duplicates;     // Ledger.RefundDuplicates
+    int wechat_reply;           // the WeChat Pay creation's ErrorNo
+    std::vector<std::string> states;  // the attempts' after the creation
+    int32_t pay_mode;           // of the success event; -1: none yet
+    bool refunded;              // a second payment refunded
+  };
+  const Case cases[] = {
+      {"wechat pay asked last", T::kUnpaid, T::kUnpaid, true, 200, {"failed", "pending"}, -1, false},
+      {"alipay paid before its close", T::kPaidAtClose, T::kUnpaid, true, 400, {"paid", "failed"}, ALIPAY, false},
+      {"both paid", T::kPaidAtClose, T::kPaidAtClose, true, 400, {"paid", "paid"}, ALIPAY, true},
+      {"both paid, no automatic refund", T::kPaidAtClose, T::kPaidAtClose, false, 400, {"paid", "paid"}, ALIPAY,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = project + "_" + order;
+    ASSERT_EQ(CreateQr(project, order, ALIPAY).ErrorNo, 200);
+    SetTrade(ALIPAY, id, c.alipay_at_close);
+    SetTrade(WECHATPAY, id, c.wechat_at_close);
+    const size_t refunds_before = RefundCalls(kRoutes[0]) + RefundCalls(kRoutes[1]);
+    // Read by the ledger at each request; none other is in flight here.
+    (**conf_).Ledger.RefundDuplicates = c.refund_duplicates;
+    auto env = CreateQr(project, order, WECHATPAY);
+    (**conf_).Ledger.RefundDuplicates = true;
+    EXPECT_EQ(env.ErrorNo, c.wechat_reply) << env.ErrorDesc;
+    if (c.wechat_reply != 200) {
+      EXPECT_NE(env.ErrorDesc.find("already paid"), std::string::npos) << env.ErrorDesc;
+    }
+    EXPECT_EQ(Closes(ALIPAY, id), 1u);
+    EXPECT_EQ(Closes(WECHATPAY, id), c.pay_mode == -1 ? 0u : 1u);
+    EXPECT_EQ(alipay_->Trade(id), c.alipay_at_close == T::kUnpaid ? T::kClosed : T::kPaid);
+    EXPECT_EQ(AttemptStates(id), c.states);
+    auto p = Payment(id);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->State, c.pay_mode == -1 ? "pending" : "paid");
+
+    if (c.pay_mode == -1) {
+      // The buyer pays the one order still open.
+      ASSERT_TRUE(NotifyPaid(kRoutes[1], id));
+      EXPECT_EQ(AttemptStates(id), (std::vector<std::string>{"failed", "paid"}));
+    } else {
+      // The paid trade's own notification comes late: it changes nothing.
+      ASSERT_TRUE(NotifyPaid(kRoutes[0], id));
+    }
+    const int32_t paid_with = c.pay_mode == -1 ? WECHATPAY : c.pay_mode;
+    ASSERT_TRUE(test::WaitFor([&] { return Succ(project) == 1u; }));
+    EXPECT_EQ(LastSucc(project).at("payMode").as_int64(), paid_with);
+    const std::string refund_id = SecondPaymentRefundId(*Payment(id), 1);
+    if (c.refunded) {
+      ASSERT_TRUE(test::WaitFor([&] { return RefundState(refund_id) == "success"; })) << RefundState(refund_id);
+      EXPECT_EQ(Refunds().Find(refund_id).value()->PayMode, WECHATPAY);
+      EXPECT_TRUE(test::WaitFor([&] { return RefundEvents(project) == 1u; }));
+    }
+    if (c.states == std::vector<std::string>{"paid", "paid"}) {
+      EXPECT_EQ(Payment(id)->Attempts[1]->Duplicate, 1);
+    }
+    std::this_thread::sleep_for(300ms);  // anything more a repeat might bring
+    EXPECT_EQ(Succ(project), 1u);
+    EXPECT_EQ(Fail(project), 0u);
+    EXPECT_EQ(RefundEvents(project), c.refunded ? 1u : 0u);
+    EXPECT_EQ(RefundCalls(kRoutes[0]) + RefundCalls(kRoutes[1]), refunds_before + (c.refunded ? 1 : 0));
+    if (!c.refunded) {
+      EXPECT_FALSE(Refunds().Find(refund_id).value());
+    }
+    EXPECT_EQ(Payment(id)->PayMode, paid_with);
+
+    // Paid: neither provider is asked to create or close anything again.
+    const size_t creations = Creations();
+    const size_t closes = Closes(ALIPAY, id) + Closes(WECHATPAY, id);
+    for (int32_t pay_mode : {ALIPAY, WECHATPAY}) {
+      auto again = CreateQr(project, order, pay_mode);
+      EXPECT_EQ(again.ErrorNo, 400);
+      EXPECT_NE(again.ErrorDesc.find("already paid"), std::string::npos) << again.ErrorDesc;
+    }
+    EXPECT_EQ(Creations(), creations);
+    EXPECT_EQ(Closes(ALIPAY, id) + Closes(WECHATPAY, id), closes);
+  }
+}
+
+// What the close at the creation left open, the sync finds: it asks every
+// attempt still pending, closes each that expired, and closes one that the
+// order's payment through another attempt made useless.
+TEST_F(RefundsTest, TheSyncChecksAndClosesEveryAttempt) {
+  using T = testing::GatewayTrade;
+  struct Case {
+    const char* name;
+    T alipay;      // the Alipay trade when the sync asks
+    bool expired;  // both attempts past their expiry
+    std::string state;
+    std::vector<std::string> states;
+    uint64_t succ, fail;
+  };
+  const Case cases[] = {
+      {"both expired unpaid", T::kUnpaid, true, "failed", {"failed", "failed"}, 0, 1},
+      {"the earlier one paid, its notification lost", T::kPaid, false, "paid", {"paid", "failed"}, 1, 0},
+  };
+  std::vector<std::pair<const Case*, std::pair<std::string, std::string>>> made;  // case, (project, id)
+  // Alipay refuses the closes at the creations: both attempts stay pending.
+  alipay_->SetRawMember("alipay.trade.close",
+                        R"({"code":"40004","msg":"Business Failed","sub_code":"ACQ.SYSTEM_ERROR","sub_msg":"系统异常"})");
+  for (const Case& c : cases) {
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = project + "_" + order;
+    ASSERT_EQ(CreateQr(project, order, ALIPAY).ErrorNo, 200);
+    SetTrade(ALIPAY, id, T::kUnpaid);
+    SetTrade(WECHATPAY, id, T::kUnpaid);
+    ASSERT_EQ(CreateQr(project, order, WECHATPAY).ErrorNo, 200);
+    EXPECT_EQ(AttemptStates(id), (std::vector<std::string>{"pending", "pending"})) << c.name;
+    SetTrade(ALIPAY, id, c.alipay);
+    made.push_back({&c, {project, id}});
+  }
+  alipay_->SetRawMember("alipay.trade.close", "");
+  for (const auto& [c, m] : made) PaymentDue(m.second, c->expired);
+  PaymentSync sync(primary_->deps);
+  for (const auto& [c, m] : made) {
+    SCOPED_TRACE(c->name);
+    const auto& [project, id] = m;
+    EXPECT_TRUE(test::WaitFor([&] { return AttemptStates(id) == c->states; }, 10000ms)) << AttemptStates(id).size();
+    EXPECT_TRUE(test::WaitFor([&] { return Succ(project) == c->succ && Fail(project) == c->fail; }));
+    EXPECT_EQ(Payment(id)->State, c->state);
+    EXPECT_EQ(single_wx_->Trade(id), T::kClosed);
+    EXPECT_EQ(alipay_->Trade(id), c->expired ? T::kClosed : T::kPaid);
+    if (c->succ == 1) {
+      EXPECT_EQ(LastSucc(project).at("payMode").as_int64(), ALIPAY);
+    }
+  }
+}
+
+// Two providers asked for one order at the same moment: one record with one
+// attempt of each, only the one asked last left open, no event.
+TEST_F(RefundsTest, TwoAttemptsAskedAtOnceLeaveOneRecordAndOneOpenAttempt) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string project = NewProject();
+    const std::string order = utils::ObjectId::New().Hex();
+    const std::string id = project + "_" + order;
+    comm::NatsResponse got[2];
+    {
+      std::jthread a([&] { got[0] = CreateQr(project, order, ALIPAY); });
+      std::jthread b([&] { got[1] = CreateQr(project, order, WECHATPAY); });
+    }
+    auto p = Payment(id);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Attempts.size(), 2u);
+    EXPECT_NE(p->Attempts[0]->PayMode, p->Attempts[1]->PayMode);
+    EXPECT_EQ(p->State, "pending");
+    const size_t last = ledger::AskedAfter(*p, 1, 0) ? 1 : 0;
+    EXPECT_EQ(p->Attempts[last]->State, "pending");
+    EXPECT_EQ(p->Attempts[1 - last]->State, "failed");
+    // The record's own fields name the attempt left open.
+    EXPECT_EQ(p->PayMode, p->Attempts[last]->PayMode);
+    EXPECT_EQ(got[*p->Attempts[last]->PayMode].ErrorNo, 200) << got[*p->Attempts[last]->PayMode].ErrorDesc;
+    EXPECT_EQ(Succ(project) + Fail(project), 0u);
+  }
+}
+
+// A second payment's automatic refund that its provider refused is asked
+// again by the refund sync, under the same refund id, until it is made.
+TEST_F(RefundsTest, ARefusedRefundOfASecondPaymentIsAskedAgainByTheRefundSync) {
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = project + "_" + order;
+  for (int32_t pay_mode : {ALIPAY, WECHATPAY}) ASSERT_EQ(CreateQr(project, order, pay_mode).ErrorNo, 200);
+  ASSERT_TRUE(NotifyPaid(kRoutes[0], id));
+  const size_t calls = RefundCalls(kRoutes[1]);
+  single_wx_->SetBusinessError("POST", "/v3/refund/domestic/refunds", 403, "NOT_ENOUGH", "基本账户余额不足");
+  ASSERT_TRUE(NotifyPaid(kRoutes[1], id));
+  const std::string refund_id = SecondPaymentRefundId(*Payment(id), 1);
+  EXPECT_EQ(RefundState(refund_id), "failed");
+  EXPECT_EQ(RefundCalls(kRoutes[1]), calls + 1);
+  single_wx_->ClearAnswers();
+  {
+    auto syncing = NewInstance(true);
+    AllDue();
+    EXPECT_TRUE(test::WaitFor([&] { return RefundState(refund_id) == "success"; }, 15000ms)) << RefundState(refund_id);
+  }
+  EXPECT_EQ(RefundCalls(kRoutes[1]), calls + 2);
+  EXPECT_TRUE(test::WaitFor([&] { return RefundEvents(project) == 1u; }));
+  auto [msg_id, body] = LastRefundEvent(project);
+  EXPECT_EQ(msg_id, refund_id + ":success");
+  EXPECT_EQ(Succ(project), 1u);
+  EXPECT_EQ(Payment(id)->State, "paid");
 }
 
 }  // namespace
