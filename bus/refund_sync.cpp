@@ -74,6 +74,15 @@ RefundSync::~RefundSync() {
 }
 
 void RefundSync::Run(std::stop_token stop) {
+  if (ledger_.HasStore()) {
+    // Once per start: an index that exists as asked is left as it is.
+    auto notes = ledger_.EnsureIndexes();
+    if (!notes) {
+      log::Errorf("refund sync: the refunds' indexes: %v", notes.error());
+    } else {
+      for (const auto& note : *notes) log::Info("refund sync: " + note);
+    }
+  }
   const auto scan = std::chrono::seconds(std::max<int64_t>(ledger_.Sync().ScanSecond, 1));
   while (!stop.stop_requested()) {
     Scan();
@@ -109,7 +118,8 @@ Clock::time_point RefundSync::NextCheck(const model::Refund& r, Clock::time_poin
   return now + std::min(wait, longest);
 }
 
-void RefundSync::Check(const model::Refund& r, Clock::time_point now) {
+void RefundSync::Check(const model::Refund& leased, Clock::time_point now) {
+  model::Refund r = leased;
   if (r.Second.value_or(0) == 1 && r.State == ledger::RefundStateName(ledger::RefundState::kFailed)) {
     // The same refund number: a provider that made it the first time makes
     // no second one.
@@ -121,6 +131,10 @@ void RefundSync::Check(const model::Refund& r, Clock::time_point now) {
     }
     if (auto c = ledger_.Checked(r, now, NextCheck(r, now)); !c) log::Errorf("refund sync: %s: %v", r.Id, c.error());
     return;
+  }
+  // Its request may have ended between its record and its hold on the payment.
+  if (r.State == ledger::RefundStateName(ledger::RefundState::kRequested) && r.Held.value_or(0) != 1) {
+    if (auto ok = ledger_.Recover(r, false); !ok) log::Errorf("refund sync: %s: %v", r.Id, ok.error());
   }
   auto answer = QueryRefund(*deps_, r);
   if (!answer) {

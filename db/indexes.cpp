@@ -8,6 +8,10 @@ namespace {
 // The server's code for a command option it does not implement (FerretDB's
 // answer to partialFilterExpression and expireAfterSeconds).
 constexpr uint32_t kNotImplemented = 238;
+// MongoDB's code for an index it cannot make (before 6.0, a partial filter with $in).
+constexpr uint32_t kCannotCreateIndex = 67;
+
+bool Partial(const IndexSpec& spec) { return !spec.PartialEquals.empty() || !spec.PartialIn.empty(); }
 
 void AppendText(bson_t* d, const std::string& key, std::string_view v) {
   bson_append_utf8(d, key.c_str(), -1, v.data(), static_cast<int>(v.size()));
@@ -20,10 +24,18 @@ codec::BsonPtr IndexDoc(const IndexSpec& spec, bool partial, bool ttl) {
   for (const auto& [field, order] : spec.Keys) bson_append_int32(&keys, field.c_str(), -1, order);
   bson_append_document_end(doc.get(), &keys);
   AppendText(doc.get(), "name", spec.Name);
-  if (partial && !spec.PartialEquals.empty()) {
+  if (partial && Partial(spec)) {
     bson_t filter;
     bson_append_document_begin(doc.get(), "partialFilterExpression", -1, &filter);
     for (const auto& [field, value] : spec.PartialEquals) AppendText(&filter, field, value);
+    for (const auto& [field, values] : spec.PartialIn) {
+      bson_t cond, list;
+      bson_append_document_begin(&filter, field.c_str(), -1, &cond);
+      bson_append_array_begin(&cond, "$in", -1, &list);
+      for (size_t i = 0; i < values.size(); ++i) AppendText(&list, std::to_string(i), values[i]);
+      bson_append_array_end(&cond, &list);
+      bson_append_document_end(&filter, &cond);
+    }
     bson_append_document_end(doc.get(), &filter);
   }
   if (ttl && spec.ExpireAfter) bson_append_int64(doc.get(), "expireAfterSeconds", -1, spec.ExpireAfter->count());
@@ -71,8 +83,11 @@ utils::Result<std::vector<std::string>> EnsureIndexes(const MongoDB& store, std:
     for (;;) {
       auto made = CreateIndex(store, collection, IndexDoc(spec, partial, ttl).get());
       if (made) break;
-      if (!made.error().Is(utils::Domain::kStore, static_cast<int>(kNotImplemented))) return std::unexpected(made.error());
-      if (partial && !spec.PartialEquals.empty()) {
+      const bool store = made.error().domain == utils::Domain::kStore;
+      const auto code = static_cast<uint32_t>(made.error().code);
+      const bool partial_refused = store && partial && Partial(spec) && code == kCannotCreateIndex;
+      if (!(store && code == kNotImplemented) && !partial_refused) return std::unexpected(made.error());
+      if (partial && Partial(spec)) {
         partial = false;
         notes.push_back("the store takes no partial index: " + spec.Name + " covers every document");
       } else if (ttl && spec.ExpireAfter) {

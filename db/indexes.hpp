@@ -5,9 +5,10 @@
 //   auto notes = db::EnsureIndexes(store, "payments", {due});
 //
 // A store that does not take an option of the index (FerretDB takes neither
-// partial nor TTL indexes) gets the index without it: a partial index becomes
-// one over every document, a TTL index one that removes nothing. Each such
-// degradation comes back as a note for the caller to log.
+// partial nor TTL indexes, MongoDB before 6.0 no $in in a partial filter)
+// gets the index without it: a partial index becomes one over every
+// document, a TTL index one that removes nothing. Each such degradation
+// comes back as a note for the caller to log.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ struct IndexSpec {
   // Equalities on text fields the index is restricted to; none: every document.
   std::vector<std::pair<std::string, std::string>> PartialEquals;
   std::optional<std::chrono::seconds> ExpireAfter;  // a TTL index
+  // Text fields the index is restricted to one of several values of ({$in: [...]}).
+  std::vector<std::pair<std::string, std::vector<std::string>>> PartialIn{};
 };
 
 // The indexes of a collection, by name (as listIndexes answers them).

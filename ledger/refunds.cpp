@@ -5,6 +5,7 @@
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
 #include "db/collection.hpp"
+#include "db/indexes.hpp"
 #include "ledger/outbox_docs.hpp"
 #include "db/mongo_db.hpp"
 #include "log/logger.hpp"
@@ -23,6 +24,21 @@ using OK = model::PaymentOutboxKey;
 
 // Sums and states move forward only a few times under one writer.
 constexpr int kRounds = 6;
+
+// A refund is recorded before it holds its amount on the payment, marked
+// "holdPending" until the hold is made and the record says so ("held"); the
+// payment names every hold it carries ("refundHolds", refund ids), so that
+// a hold is made once per refund and a crash between the two writes is
+// read back by the next request for the refund or by the refund sync.
+constexpr std::string_view kHoldPending = "holdPending";
+constexpr std::string_view kHolds = "refundHolds";
+
+// {key: value}, for $push and $pull of one text.
+db::Doc One(std::string_view key, std::string_view value) {
+  db::Doc d;
+  d.Text(key, value);
+  return d;
+}
 
 db::Collection Refunds(std::shared_ptr<db::MongoDB> store) {
   return db::Collection(std::move(store), std::string(kRefundsCollection));
@@ -69,41 +85,88 @@ utils::Result<std::optional<model::Refund>> RefundLedger::Find(std::string_view 
   return Refunds(store_).FindOne<model::Refund>(ById(id));
 }
 
-utils::Result<void> RefundLedger::Hold(const model::Payment& p, const std::string& refund_id, int64_t amount,
-                                       bool again) const {
+utils::Result<std::string> RefundLedger::Hold(const model::Payment& p, const std::string& refund_id, int64_t amount,
+                                              bool again) const {
   const db::Collection payments = Payments(store_);
   model::Payment cur = p;
   for (int round = 0; round < kRounds; ++round) {
     const int64_t total = cur.Amount.value_or(0);
     const int64_t refunded = cur.Refunded.value_or(0), refunding = cur.Refunding.value_or(0);
     if (refunded + refunding + amount > total) {
-      return std::unexpected(Refusal(fmt::format(
+      return fmt::format(
           "the refund of {} fen exceeds what is left of the payment {}: {} fen paid, {} refunded, {} in refunds "
           "still processing",
-          amount, p.Id, total, refunded, refunding)));
+          amount, p.Id, total, refunded, refunding);
     }
     db::Doc filter;
     filter.Text(PK::kId, p.Id);
     SumIs(filter, PK::kRefunded, cur.Refunded);
     SumIs(filter, PK::kRefunding, cur.Refunding);
+    filter.Sub(kHolds, Op("$ne", refund_id));
     db::Doc update;
     update.Inc().Int64(PK::kRefunding, amount);
+    update.Sub("$push", One(kHolds, refund_id));
     // A refund asked again after it failed holds its amount anew, and is
     // settled anew when it ends.
-    if (again) update.Sub("$pull", [&] {
-      db::Doc d;
-      d.Text(PK::kSettled, refund_id);
-      return d;
-    }());
+    if (again) update.Sub("$pull", One(PK::kSettled, refund_id));
     auto n = payments.UpdateOne(filter, update);
     if (!n) return std::unexpected(n.error());
-    if (n->Any()) return utils::Ok();
+    if (n->Any()) return std::string();
+    db::Doc mine = ById(p.Id);
+    mine.Text(kHolds, refund_id);
+    auto held = payments.Count(mine);
+    if (!held) return std::unexpected(held.error());
+    // Made already, by another request for the same refund.
+    if (*held > 0) return std::string();
     auto read = payments.FindOne<model::Payment>(ById(p.Id));
     if (!read) return std::unexpected(read.error());
     if (!*read) return utils::Fail("the payment " + p.Id + " went from the ledger");
     cur = std::move(**read);
   }
   return utils::Fail("the payment " + p.Id + " kept changing under the refund; ask again");
+}
+
+utils::Result<void> RefundLedger::Recover(model::Refund& r, bool hold) {
+  const db::Collection refunds = Refunds(store_);
+  db::Doc pending = ById(r.Id);
+  pending.Int32(kHoldPending, 1);
+  auto marked = refunds.Count(pending);
+  if (!marked) return std::unexpected(marked.error());
+  if (*marked == 0) return utils::Ok();
+  db::Doc mine = ById(r.OutTradeNo);
+  mine.Text(kHolds, r.Id);
+  auto held = Payments(store_).Count(mine);
+  if (!held) return std::unexpected(held.error());
+  if (*held == 0 && hold) {
+    // The request that recorded it ended before its hold: this one makes it.
+    auto p = payments_.Find(r.OutTradeNo);
+    if (!p) return std::unexpected(p.error());
+    if (*p) {
+      auto made = Hold(**p, r.Id, r.Amount.value_or(0), false);
+      if (!made) return std::unexpected(made.error());
+      if (!made->empty()) {
+        // More than is left now: refused as a new request would be, with no
+        // record (it never reached its provider).
+        if (auto gone = refunds.DeleteMany(pending); !gone) return std::unexpected(gone.error());
+        Outcome(r, "refused");
+        return utils::Fail(std::move(*made));
+      }
+      held = 1;
+    }
+  }
+  // A hold made is recorded whoever cleared the mark first.
+  db::Doc filter = ById(r.Id);
+  if (*held > 0) {
+    filter.Text(RK::kState, RefundStateName(RefundState::kRequested));
+  } else {
+    filter.Int32(kHoldPending, 1);
+  }
+  db::Doc update;
+  if (*held > 0) update.Set().Int32(RK::kHeld, 1);
+  update.Unset().Text(kHoldPending, "");
+  if (auto n = refunds.UpdateOne(filter, update); !n) return std::unexpected(n.error());
+  if (*held > 0) r.Held = 1;
+  return utils::Ok();
 }
 
 utils::Result<model::Refund> RefundLedger::Begin(const NewRefund& r, Clock::time_point now) {
@@ -124,51 +187,48 @@ utils::Result<model::Refund> RefundLedger::Begin(const NewRefund& r, Clock::time
             "id of its own",
             r.Id, e.Amount.value_or(0), e.OutTradeNo, r.AmountFen, r.OutTradeNo)));
       }
+      // The request that recorded it may have ended before its hold was made or recorded.
+      if (e.State == RefundStateName(RefundState::kRequested) && e.Held.value_or(0) != 1) {
+        if (auto ok = Recover(e, true); !ok) return std::unexpected(ok.error());
+      }
       if (e.State == RefundStateName(RefundState::kFailed) && e.Held.value_or(0) == 1) {
         auto p = payments_.Find(r.OutTradeNo);
         if (!p) return std::unexpected(p.error());
         if (*p) {
-          if (auto held = Hold(**p, r.Id, r.AmountFen, true); !held) {
+          auto held = Hold(**p, r.Id, r.AmountFen, true);
+          if (!held) return std::unexpected(held.error());
+          if (!held->empty()) {
             Outcome(probe, "refused");
-            return std::unexpected(held.error());
+            return std::unexpected(Refusal(std::move(*held)));
           }
         }
+        // Another retry may take it first: the hold is made once per refund either way.
         db::Doc filter = ById(r.Id);
         filter.Text(RK::kState, RefundStateName(RefundState::kFailed));
         db::Doc update;
         update.Set().Text(RK::kState, RefundStateName(RefundState::kRequested)).Date(RK::kUpdateTime, now);
         auto n = refunds.UpdateOne(filter, update);
         if (!n) return std::unexpected(n.error());
-        if (!n->Any() && *p) {
-          // Another retry took it first: its hold is the one that counts.
-          db::Doc release;
-          release.Inc().Int64(PK::kRefunding, -r.AmountFen);
-          (void)Payments(store_).UpdateOne(ById(r.OutTradeNo), release);
-        }
         e.State = RefundStateName(RefundState::kRequested);
       }
       return std::move(e);
     }
 
-    bool held = false;
     auto p = payments_.Find(r.OutTradeNo);
     if (!p) return std::unexpected(p.error());
-    if (*p && (*p)->Amount && !r.Second) {
-      if (auto ok = Hold(**p, r.Id, r.AmountFen, false); !ok) {
+    const bool holds = *p && (*p)->Amount && !r.Second;
+    if (holds) {
+      // Refused before anything is written when plainly more than is left;
+      // the hold below decides against refunds made at the same moment.
+      const model::Payment& pay = **p;
+      if (pay.Refunded.value_or(0) + pay.Refunding.value_or(0) + r.AmountFen > *pay.Amount) {
         Outcome(probe, "refused");
-        return std::unexpected(ok.error());
+        return std::unexpected(Refusal(fmt::format(
+            "the refund of {} fen exceeds what is left of the payment {}: {} fen paid, {} refunded, {} in refunds "
+            "still processing",
+            r.AmountFen, pay.Id, *pay.Amount, pay.Refunded.value_or(0), pay.Refunding.value_or(0))));
       }
-      held = true;
     }
-    auto release = [&] {
-      if (!held) return;
-      db::Doc update;
-      update.Inc().Int64(PK::kRefunding, -r.AmountFen);
-      if (auto n = Payments(store_).UpdateOne(ById(r.OutTradeNo), update); !n) {
-        log::Errorf("refund ledger: %s: the hold of %d fen on %s stays: %v", r.Id, r.AmountFen, r.OutTradeNo,
-                    n.error());
-      }
-    };
 
     db::Doc update;
     db::Doc& set = update.SetOnInsert();
@@ -178,46 +238,71 @@ utils::Result<model::Refund> RefundLedger::Begin(const NewRefund& r, Clock::time
         .Int32(RK::kMode, r.Mode);
     if (!r.SellerKey.empty()) set.Text(RK::kSellerKey, r.SellerKey);
     set.Int64(RK::kAmount, r.AmountFen);
-    if (*p && (*p)->Amount && !r.Second) {
+    if (holds) {
       set.Int64(RK::kTotal, *(*p)->Amount);
     } else if (r.TotalFen) {
       set.Int64(RK::kTotal, *r.TotalFen);
     }
     if (!r.Reason.empty()) set.Text(RK::kReason, r.Reason);
     set.Text(RK::kState, RefundStateName(RefundState::kRequested));
-    if (held) set.Int32(RK::kHeld, 1);
+    if (holds) set.Int32(kHoldPending, 1);
     if (r.Second) set.Int32(RK::kSecond, 1);
     set.Date(RK::kCreateTime, now)
         .Date(RK::kUpdateTime, now)
         .Date(RK::kNextCheckTime, now + std::chrono::seconds(sync_.FirstCheckSecond))
         .Date(RK::kLeaseTime, now);
     auto n = refunds.UpdateOne(ById(r.Id), update, {.upsert = true});
-    if (!n) {
-      release();
-      return std::unexpected(n.error());
+    if (!n) return std::unexpected(n.error());
+    // The same id recorded by another request at the same moment: this is its repeat.
+    if (n->Upserted == 0) continue;
+
+    // What the insert wrote, without reading it back.
+    model::Refund made;
+    made.Id = r.Id;
+    made.OutTradeNo = r.OutTradeNo;
+    made.Project = (*p) ? (*p)->Project : ProjectOf(r.OutTradeNo);
+    made.PayMode = r.PayMode;
+    made.Mode = r.Mode;
+    made.SellerKey = r.SellerKey;
+    made.Amount = r.AmountFen;
+    made.Total = holds ? (*p)->Amount : r.TotalFen;
+    if (r.Second) made.Second = 1;
+    made.Reason = r.Reason;
+    made.State = RefundStateName(RefundState::kRequested);
+    made.CreateTime = made.UpdateTime = made.LeaseTime = utils::Time::FromTimePoint(now);
+    made.NextCheckTime = utils::Time::FromTimePoint(now + std::chrono::seconds(sync_.FirstCheckSecond));
+    if (!holds) return made;
+
+    auto held = Hold(**p, r.Id, r.AmountFen, false);
+    // A store that failed leaves the record marked, for a retry or the sync.
+    if (!held) return std::unexpected(held.error());
+    if (!held->empty()) {
+      // Another refund took what was left first: this one was never asked of its provider.
+      db::Doc mine = ById(r.Id);
+      mine.Int32(kHoldPending, 1);
+      if (auto gone = refunds.DeleteMany(mine); !gone) return std::unexpected(gone.error());
+      Outcome(probe, "refused");
+      return std::unexpected(Refusal(std::move(*held)));
     }
-    if (n->Upserted > 0) {
-      // What the insert wrote, without reading it back.
-      model::Refund made;
-      made.Id = r.Id;
-      made.OutTradeNo = r.OutTradeNo;
-      made.Project = (*p) ? (*p)->Project : ProjectOf(r.OutTradeNo);
-      made.PayMode = r.PayMode;
-      made.Mode = r.Mode;
-      made.SellerKey = r.SellerKey;
-      made.Amount = r.AmountFen;
-      made.Total = (*p && (*p)->Amount && !r.Second) ? (*p)->Amount : r.TotalFen;
-      if (r.Second) made.Second = 1;
-      made.Reason = r.Reason;
-      made.State = RefundStateName(RefundState::kRequested);
-      if (held) made.Held = 1;
-      made.CreateTime = made.UpdateTime = made.LeaseTime = utils::Time::FromTimePoint(now);
-      made.NextCheckTime = utils::Time::FromTimePoint(now + std::chrono::seconds(sync_.FirstCheckSecond));
+    db::Doc filter = ById(r.Id);
+    filter.Text(RK::kState, RefundStateName(RefundState::kRequested));
+    db::Doc took;
+    took.Set().Int32(RK::kHeld, 1);
+    took.Unset().Text(kHoldPending, "");
+    auto t = refunds.UpdateOne(filter, took);
+    if (!t) return std::unexpected(t.error());
+    if (t->Any()) {
+      made.Held = 1;
       return made;
     }
-    // The same id recorded by another request at the same moment: that one
-    // holds the amount; this is its repeat.
-    release();
+    // The refund sync ended it as lost meanwhile, holding nothing: the hold goes back.
+    db::Doc mine = ById(r.OutTradeNo);
+    mine.Text(kHolds, r.Id);
+    db::Doc release;
+    release.Inc().Int64(PK::kRefunding, -r.AmountFen);
+    release.Sub("$pull", One(kHolds, r.Id));
+    if (auto back = Payments(store_).UpdateOne(mine, release); !back) return std::unexpected(back.error());
+    return utils::Fail("the refund " + r.Id + " ended while it was asked for; ask again");
   }
   return utils::Fail("the refund " + r.Id + " kept changing; ask again");
 }
@@ -253,12 +338,11 @@ utils::Result<std::optional<int64_t>> RefundLedger::Settle(const model::Refund& 
     filter.Sub(PK::kSettled, Op("$ne", r.Id));
     db::Doc update;
     if (counts) update.Inc().Int64(PK::kRefunded, r.Amount.value_or(0));
-    if (held) update.Inc().Int64(PK::kRefunding, -r.Amount.value_or(0));
-    update.Sub("$push", [&] {
-      db::Doc d;
-      d.Text(PK::kSettled, r.Id);
-      return d;
-    }());
+    if (held) {
+      update.Inc().Int64(PK::kRefunding, -r.Amount.value_or(0));
+      update.Sub("$pull", One(kHolds, r.Id));
+    }
+    update.Sub("$push", One(PK::kSettled, r.Id));
     auto after = payments.FindOneAndUpdate<model::Payment>(filter, db::Doc{}, update);
     if (!after) return std::unexpected(after.error());
     if (*after) return (*after)->Refunded.value_or(0);
@@ -446,6 +530,18 @@ utils::Result<void> RefundLedger::Checked(const model::Refund& r, Clock::time_po
   auto n = Refunds(store_).UpdateOne(filter, update);
   if (!n) return std::unexpected(n.error());
   return utils::Ok();
+}
+
+utils::Result<std::vector<std::string>> RefundLedger::EnsureIndexes() {
+  if (!store_) return utils::Fail("the refund ledger has no store");
+  // The sync's due query reads the refunds still open alone, oldest check first.
+  db::IndexSpec due;
+  due.Name = "refunds_due";
+  due.Keys = {{std::string(RK::kNextCheckTime), 1}};
+  due.PartialIn = {{std::string(RK::kState),
+                    {std::string(RefundStateName(RefundState::kRequested)),
+                     std::string(RefundStateName(RefundState::kProcessing))}}};
+  return db::EnsureIndexes(*store_, kRefundsCollection, {due});
 }
 
 utils::Result<int> RefundLedger::Republish(Clock::time_point now, std::chrono::seconds older, int64_t batch) {

@@ -3,10 +3,13 @@
 // the provider's answer, its refund notifications and the refund sync
 // (ledger/refund_state.hpp).
 //
-// A refund of a payment the ledger holds first holds its amount back on the
+// A refund of a payment the ledger holds also holds its amount back on the
 // payment record (its "refunding" sum, a compare-and-set on the sums, so
 // that two refunds at once cannot both pass the check against the amount
-// paid). The hold is settled once, when the refund ends: counted into the
+// paid), once per refund id, after the refund is recorded and before the
+// provider is asked; a request that ended between the two is completed by
+// the next request for the refund or ended by the refund sync (Recover).
+// The hold is settled once, when the refund ends: counted into the
 // payment's "refunded" sum on success, released when it closed or failed
 // (settlement is guarded by the refund id, so a repeat settles nothing).
 // The payment becomes refunded (its one failure event, through the payment
@@ -112,6 +115,15 @@ class RefundLedger {
   utils::Result<std::optional<model::Refund>> Lease(const std::vector<Route>& routes, Clock::time_point now,
                                                     Clock::time_point until);
   utils::Result<void> Checked(const model::Refund& r, Clock::time_point now, Clock::time_point next);
+  // A refund recorded by a request that ended before its hold on the
+  // payment was made or recorded: the hold made is recorded on it; with
+  // hold (the next request for it), one not made is made now, or the refund
+  // is refused and its record removed when more than is left. Without hold (the refund sync), the
+  // refund stays without one: it never reached its provider, and the sync
+  // ends it as lost.
+  utils::Result<void> Recover(model::Refund& r, bool hold);
+  // The refunds' indexes (made once at start); notes on what the store could not take.
+  utils::Result<std::vector<std::string>> EnsureIndexes();
   // Publishes again the outbox entries older than `older`; the number published.
   utils::Result<int> Republish(Clock::time_point now, std::chrono::seconds older, int64_t batch);
 
@@ -124,9 +136,10 @@ class RefundLedger {
   // Settles the refund's hold on its payment for its move into `to`; the
   // payment's refunded sum afterwards (none: the ledger holds no payment).
   utils::Result<std::optional<int64_t>> Settle(const model::Refund& r, RefundState to) const;
-  // Holds the amount back on the payment; an error names why it cannot.
-  utils::Result<void> Hold(const model::Payment& p, const std::string& refund_id, int64_t amount,
-                           bool again) const;
+  // Holds the amount back on the payment, once per refund id: empty, or
+  // why it cannot (more than is left); an error is the store's.
+  utils::Result<std::string> Hold(const model::Payment& p, const std::string& refund_id, int64_t amount,
+                                  bool again) const;
   // The payment refunded in full becomes refunded (once).
   utils::Result<void> Finish(const model::Refund& r, const std::function<void(State)>& payment_to);
   void Outcome(const model::Refund& r, std::string_view outcome) const;

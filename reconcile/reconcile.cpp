@@ -1,6 +1,7 @@
 #include "reconcile/reconcile.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "ledger/ledger.hpp"
 #include "ledger/refunds.hpp"
@@ -23,6 +24,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// A failed connection or transfer: the HTTP client's libcurl code.
+bool TransportFailure(const utils::Error& e) { return e.domain == utils::Domain::kTransport; }
+
+// The error as it is, marked kFetchTransient when the provider could serve it later.
+std::unexpected<utils::Error> Transient(utils::Error e, bool transient) {
+  if (transient) e.code = kFetchTransient;
+  return std::unexpected(std::move(e));
+}
+
 }  // namespace
 
 std::string_view StatementStateName(StatementState state) {
@@ -36,17 +46,21 @@ std::string_view StatementStateName(StatementState state) {
 }
 
 utils::Result<Fetched> FetchWechatBill(const pay::wechatpay::Client& client, std::string_view date,
-                                       std::string_view sub_mchid) {
-  auto answer = client.TradeBill(date, sub_mchid);
-  if (!answer) return std::unexpected(answer.error());
+                                       std::string_view sub_mchid, std::optional<std::chrono::milliseconds> timeout) {
+  const pay::wechatpay::CallOptions opts{timeout};
+  auto answer = client.TradeBill(date, sub_mchid, opts);
+  if (!answer) return Transient(answer.error(), TransportFailure(answer.error()));
   if (answer->Code != 0) {
     const std::string code = pay::wechatpay::Refused(*answer).refusal->code;
     // NO_STATEMENT_EXIST before the bill is made, STATEMENT_CREATING while it is.
     if (answer->Code == 400 && (code == "NO_STATEMENT_EXIST" || code == "STATEMENT_CREATING")) {
       return Fetched{true, answer->Error, {}, {}};
     }
-    return utils::Fail("wechatpay tradebill: HTTP " + std::to_string(answer->Code) + ": " + answer->Error,
-                       utils::Domain::kWechatPay, answer->Code);
+    // SYSTEM_ERROR (500) and FREQUENCY_LIMITED (429) say: not now.
+    const bool busy = answer->Code >= 500 || answer->Code == 429;
+    return Transient(utils::Error{"wechatpay tradebill: HTTP " + std::to_string(answer->Code) + ": " + answer->Error,
+                                  answer->Code, utils::Domain::kWechatPay},
+                     busy);
   }
   auto text = [&](std::string_view key) {
     auto v = utils::GetString(answer->Response, key);
@@ -55,26 +69,50 @@ utils::Result<Fetched> FetchWechatBill(const pay::wechatpay::Client& client, std
   const std::string url = text("download_url"), hash_type = text("hash_type"), hash = text("hash_value");
   if (url.empty() || hash.empty()) return utils::Fail("wechatpay tradebill: an answer without download_url or hash_value");
   if (hash_type != "SHA1") return utils::Fail("wechatpay tradebill: hash_type \"" + hash_type + "\" is not SHA1");
-  auto file = client.DownloadBill(url);
-  if (!file) return std::unexpected(file.error());
+  auto file = client.DownloadBill(url, opts);
+  // A download refused (its token run out, a server error) is asked again with a new URL.
+  if (!file) return Transient(file.error(), TransportFailure(file.error()) || file.error().code >= 400);
   return Fetched{false, {}, std::move(*file), Lower(hash)};
 }
 
 utils::Result<Fetched> FetchAlipayBill(const pay::alipay::Client& client, std::string_view date,
-                                       std::string_view app_auth_token) {
+                                       std::string_view app_auth_token, std::optional<std::chrono::milliseconds> timeout) {
   pay::alipay::BodyMap bm;
   bm.Set("bill_type", "trade").Set("bill_date", date);
   pay::alipay::CallOptions opts;
   opts.app_auth_token = std::string(app_auth_token);
+  opts.timeout = timeout;
   auto url = client.BillDownloadUrlQuery(bm, opts);
   if (!url) {
     auto biz = pay::alipay::AsBizError(url.error());
     if (biz && biz->SubCode == "isp.bill_not_exist") return Fetched{true, url.error().text, {}, {}};
-    return std::unexpected(url.error());
+    // 20000 "Service Currently Unavailable" (isp.unknow-error) and the
+    // system errors say: not now.
+    const bool busy = biz && (biz->Code == "20000" || biz->SubCode == "isp.unknow-error" ||
+                              biz->SubCode.ends_with("SYSTEM_ERROR"));
+    return Transient(url.error(), busy || TransportFailure(url.error()) ||
+                                      url.error().Is(utils::Domain::kAlipay, pay::alipay::kErrHttpStatus));
   }
-  auto file = client.DownloadBill(url->BillDownloadUrl);
-  if (!file) return std::unexpected(file.error());
+  // A download that failed is asked again with a new URL: the one given lives about 30 s.
+  auto file = client.DownloadBill(url->BillDownloadUrl, opts);
+  if (!file) return Transient(file.error(), true);
   return Fetched{false, {}, std::move(*file), {}};
+}
+
+utils::Result<Fetched> FetchRetrying(const Fetcher& fetch, const FetchRetry& retry,
+                                     std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  auto wait = retry.FirstWait;
+  for (int attempt = 1;; ++attempt) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    auto fetched = fetch(std::max(left, milliseconds(1)));
+    if (fetched || fetched.error().code != kFetchTransient || attempt >= retry.Attempts ||
+        steady_clock::now() + wait >= deadline) {
+      return fetched;
+    }
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+  }
 }
 
 utils::Result<bool> RepairThroughLedger(ledger::Ledger& ledger, ledger::RefundLedger& refunds, const Account& account,

@@ -7,7 +7,9 @@
 //   auto report = reconcile::Reconcile(account, "2027-01-02", fetched, *store, repair);
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,14 +43,36 @@ struct Fetched {
   std::string Sha1;  // WeChat Pay: hash_value, which the uncompressed file must match
 };
 
+// The code of a fetch's error when the provider could not serve it now
+// (busy, a system error, a rate limit, a failed connection or download):
+// asking again later may succeed.
+inline constexpr int kFetchTransient = 503;
+
 // WeChat Pay: the tradebill request (sub_mchid for a sub-merchant) and the
-// signed download of its download_url. Refusals other than "not ready" are errors.
+// signed download of its download_url. Refusals other than "not ready" are
+// errors. timeout bounds each call (the transport's otherwise).
 utils::Result<Fetched> FetchWechatBill(const pay::wechatpay::Client& client, std::string_view date,
-                                       std::string_view sub_mchid);
+                                       std::string_view sub_mchid,
+                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 // Alipay: the downloadurl query (the sub-merchant's app_auth_token) and the
 // fetch of bill_download_url at once, while it lives.
 utils::Result<Fetched> FetchAlipayBill(const pay::alipay::Client& client, std::string_view date,
-                                       std::string_view app_auth_token);
+                                       std::string_view app_auth_token,
+                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// How often a fetch whose error is kFetchTransient is made again.
+struct FetchRetry {
+  int Attempts = 4;                          // in all, the first one included
+  std::chrono::milliseconds FirstWait{500};  // before the second; doubled before each later one
+};
+
+// Calls fetch (given the time left before deadline, as the calls' timeout)
+// until it succeeds, fails otherwise than transiently, has made its
+// attempts, or the wait before the next would end past deadline; the last
+// outcome.
+using Fetcher = std::function<utils::Result<Fetched>(std::chrono::milliseconds left)>;
+utils::Result<Fetched> FetchRetrying(const Fetcher& fetch, const FetchRetry& retry,
+                                     std::chrono::steady_clock::time_point deadline);
 
 struct Repair {
   std::string OutTradeNo;

@@ -157,9 +157,12 @@ utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, con
       report.Date = std::string(date);
       report.Error = leased.error().text;
     } else {
-      utils::Result<Fetched> fetched = a.PayMode == 1
-          ? FetchWechatBill(*deps.Clients.WechatClient(a.Mode), date, a.SubMchId)
-          : FetchAlipayBill(*deps.Clients.AlipayClient(a.Mode), date, a.AppAuthToken);
+      const Fetcher fetch = [&](std::chrono::milliseconds left) {
+        return a.PayMode == 1 ? FetchWechatBill(*deps.Clients.WechatClient(a.Mode), date, a.SubMchId, left)
+                              : FetchAlipayBill(*deps.Clients.AlipayClient(a.Mode), date, a.AppAuthToken, left);
+      };
+      const auto deadline = std::chrono::steady_clock::now() + options.LeaseFor / 2;
+      utils::Result<Fetched> fetched = FetchRetrying(fetch, options.Retry, deadline);
       report = Reconcile(a, date, fetched, *deps.Mongo, repair);
       if (auto saved = SaveStatement(*deps.Mongo, report); !saved && report.Error.empty()) {
         report.Error = saved.error().text;

@@ -48,6 +48,9 @@ struct RunOptions {
   // is done (a failed or not-ready one is run again). On demand, every
   // statement of the date is run again.
   bool SkipDone = false;
+  // A statement's fetch asked again after a transient answer, within the
+  // first half of its lease (the other half is the matching's and the record's).
+  FetchRetry Retry{};
 };
 
 struct DateRun {

@@ -557,6 +557,12 @@ GatewayResponse AlipayGateway::Handle(const GatewayRequest& req) {
     m["fund_change"] = repeat || refunds_pending_ ? "N" : "Y";
     m["refund_fee"] = request_no.empty() ? amount : GatewayFenYuan(refunded_fen_[out_trade_no]);
   } else if (method == "alipay.data.dataservice.bill.downloadurl.query") {
+    if (statements_.TakeBusy()) {
+      boost::json::object e{{"code", "20000"}, {"msg", "Service Currently Unavailable"},
+                            {"sub_code", "isp.unknow-error"}, {"sub_msg", "系统繁忙"}};
+      out.body = SignedBody(method, boost::json::serialize(e));
+      return out;
+    }
     auto [url, refusal] = statements_.AlipayUrl(req, in.params["app_auth_token"], Text(in.biz, "bill_type"),
                                                 Text(in.biz, "bill_date"));
     if (url.empty()) {

@@ -191,11 +191,24 @@ void StatementBook::Clear() {
   std::lock_guard lock(mu_);
   lines_.clear();
   fault_ = Fault::kNone;
+  busy_ = 0;
 }
 
 void StatementBook::SetFault(Fault fault) {
   std::lock_guard lock(mu_);
   fault_ = fault;
+}
+
+void StatementBook::SetBusy(int n) {
+  std::lock_guard lock(mu_);
+  busy_ = n;
+}
+
+bool StatementBook::TakeBusy() {
+  std::lock_guard lock(mu_);
+  if (busy_ <= 0) return false;
+  --busy_;
+  return true;
 }
 
 size_t StatementBook::Downloads() const {
@@ -319,6 +332,7 @@ std::optional<StatementAnswer> StatementBook::ServeWechat(const GatewayRequest& 
     if (Param(req, "bill_type").value_or("ALL") != "ALL") {
       return StatementAnswer{400, WechatError("PARAM_ERROR", "本网关只提供ALL类型账单")};
     }
+    if (TakeBusy()) return StatementAnswer{500, WechatError("SYSTEM_ERROR", "系统错误")};
     const bool gzip = Param(req, "tar_type").value_or("") == "GZIP";
     const std::string account = Param(req, "sub_mchid").value_or(mch_id);
     std::string token;

@@ -59,6 +59,11 @@ class StatementBook {
   size_t Remove(const std::string& out_trade_no);
   void Clear();
   void SetFault(Fault fault);
+  // The next n statement queries answer that the provider is busy, as it
+  // does under load: Alipay 20000 isp.unknow-error, WeChat Pay 500 SYSTEM_ERROR.
+  void SetBusy(int n);
+  // Whether this query is answered busy (one of the n taken).
+  bool TakeBusy();
   // Rows made when a file is served, before those put in (the sandbox's:
   // the payments and refunds it holds); called without the book's lock.
   using Source = std::function<std::vector<StatementLine>(const std::string& account, const std::string& date)>;
@@ -102,6 +107,7 @@ class StatementBook {
   mutable std::mutex mu_;
   std::vector<StatementLine> lines_;
   Fault fault_ = Fault::kNone;
+  int busy_ = 0;
   Source source_;
   bool today_ = false;
   std::map<std::string, Ticket> tickets_;

@@ -37,6 +37,7 @@
 #include "tests/integration/api/http_client.hpp"
 #include "tests/integration/api/service_fixture.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
+#include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/integration/bus/bus_provider_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
@@ -57,27 +58,10 @@ constexpr const char* kSpMchId = "1900000500";
 constexpr const char* kSubMchId = "1900000519";
 
 // One provider account and how its notifications reach us.
-struct Route {
-  const char* name;
-  int32_t pay_mode;
-  int32_t mode;
-  const char* seller;  // empty for the single-merchant account
-  const char* path;    // its notification route
-};
-const Route kRoutes[] = {
-    {"single alipay", ALIPAY, SINGLE, "", "/pay/single/alipay/callback"},
-    {"single wechat pay", WECHATPAY, SINGLE, "", "/pay/single/wechat/callback"},
-    {"multi alipay", ALIPAY, MULTI, "shop-a", "/pay/multi/alipay/callback"},
-    {"multi wechat pay", WECHATPAY, MULTI, "shop-a", "/pay/multi/wechat/callback"},
-};
+using test::kRoutes;
+using test::Route;
 
-std::string NewProject() {
-  std::string p = testing::UniqueName("led");
-  for (char& c : p) {
-    if (c == '_') c = '-';
-  }
-  return p;
-}
+std::string NewProject() { return test::NewProject("led"); }
 
 // A service instance: its own dependencies record with its own bus
 // connection, HTTP service and (when started) sync, on the shared database,
@@ -108,19 +92,9 @@ class LedgerTest : public test::ProviderSuite {
     // A window of a few seconds: one event per move is the ledger's own
     // doing, not JetStream's dropping a second push of it.
     conf->Nats.DuplicateWindowSecond = kShortWindow.count();
-    shared_ = new pay::Deps();
-    shared_->Conf = conf;
-    {
-      testing::LogCapture quiet;
-      shared_->Clients = pay::NewPay(*conf);
-    }
-    auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ledger")));
-    // As start-up makes it: acknowledged outbox entries cleared off the answer path.
-    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
-    repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
-                     model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"})
-        .value();
+    // Acknowledged outbox entries cleared off the answer path, as start-up does.
+    shared_ = test::NewSharedDeps(conf, "ledger",
+                                  model::MultiSeller{"", "shop-a", kSubMchId, "202312ledger-token", "2088000000000021"});
     primary_ = NewInstance(false, true).release();
     caller_ = comm::NewNatsBus2(conf->Nats.Url, 0, 1, {}, {}).value().release();
   }
@@ -163,12 +137,8 @@ class LedgerTest : public test::ProviderSuite {
 
   // A payment created at the provider through the bus subject of its route.
   static std::string Create(const Route& r, const std::string& project, const std::string& order) {
-    const bool multi = r.mode == MULTI;
-    const std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":)" +
-                             (multi ? "1250" : "12.5") + R"(,"project":")" + project + R"(","payMode":)" +
-                             std::to_string(r.pay_mode) + (multi ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") + "}";
-    auto env = test::Envelope(test::Ask(*caller_, multi ? "comm.pay.multiPay.createqr" : "pay.single.crateQr", body,
-                                        std::chrono::milliseconds(10000)));
+    const auto [subject, body] = test::Creation(r, project, order);
+    auto env = test::Envelope(test::Ask(*caller_, subject, body, std::chrono::milliseconds(10000)));
     EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
     return project + "_" + order;
   }
@@ -204,15 +174,7 @@ class LedgerTest : public test::ProviderSuite {
   }
 
   // Events stored on an address's stream (none consumes them here).
-  static uint64_t Stored(const std::string& address) {
-    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Stored(const std::string& address) { return test::StoredEvents(*caller_, address); }
   static constexpr std::chrono::seconds kShortWindow{3};
 
   static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "comm/nats_handles.hpp"
 #include "comm/nats_stream.hpp"
 #include "comm/pay/records.hpp"
+#include "db/indexes.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "ledger/refunds.hpp"
@@ -29,6 +31,7 @@
 #include "tests/integration/api/service_fixture.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/integration/bus/bus_provider_fixture.hpp"
+#include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 #include "utils/json.hpp"
@@ -48,28 +51,11 @@ constexpr const char* kSpMchId = "1900000700";
 constexpr const char* kSubMchId = "1900000719";
 constexpr std::chrono::seconds kShortWindow{3};
 
-struct Route {
-  const char* name;
-  int32_t pay_mode;
-  int32_t mode;
-  const char* seller;
-  const char* path;
-};
-const Route kRoutes[] = {
-    {"single alipay", ALIPAY, SINGLE, "", "/pay/single/alipay/callback"},
-    {"single wechat pay", WECHATPAY, SINGLE, "", "/pay/single/wechat/callback"},
-    {"multi alipay", ALIPAY, MULTI, "shop-a", "/pay/multi/alipay/callback"},
-    {"multi wechat pay", WECHATPAY, MULTI, "shop-a", "/pay/multi/wechat/callback"},
-};
+using test::kRoutes;
+using test::Route;
 const Route* const kWechatRoutes[] = {&kRoutes[1], &kRoutes[3]};
 
-std::string NewProject() {
-  std::string p = testing::UniqueName("rfd");
-  for (char& c : p) {
-    if (c == '_') c = '-';
-  }
-  return p;
-}
+std::string NewProject() { return test::NewProject("rfd"); }
 
 struct Instance {
   std::shared_ptr<pay::Deps> deps;
@@ -94,14 +80,8 @@ class RefundsTest : public test::ProviderSuite {
     conf.SessionKey = "session-key!";
     conf.Sync = {true, 1, 1, 2, 0, 20, 1};
     conf.Nats.DuplicateWindowSecond = kShortWindow.count();
-    shared_ = new pay::Deps();
-    shared_->Conf = *conf_;
-    auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
-    shared_->Mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("refunds")));
-    shared_->Outbox = std::make_shared<ledger::OutboxClearer>(shared_->Mongo);
-    repo::RepoAddDoc(repo::RepoSession{{}, shared_->Mongo, nullptr}, std::string(kMultiSellersCollection),
-                     model::MultiSeller{"", "shop-a", kSubMchId, "202312refund-token", "2088000000000031"})
-        .value();
+    shared_ = test::NewSharedDeps(*conf_, "refunds",
+                                  model::MultiSeller{"", "shop-a", kSubMchId, "202312refund-token", "2088000000000031"});
     primary_ = NewInstance().release();
     // The gateways post refund notifications to the primary, as WeChat Pay
     // posts them to the notify URL the refund names.
@@ -160,13 +140,9 @@ class RefundsTest : public test::ProviderSuite {
   // A payment of 1250 fen created through the route's subject and paid by
   // the provider's notification.
   static std::string CreatePaid(const Route& r, const std::string& project) {
-    const bool multi = r.mode == MULTI;
     const std::string order = utils::ObjectId::New().Hex();
-    const std::string body = std::string(R"({"_id":")") + order + R"(","name":"VIP","amount":)" +
-                             (multi ? "1250" : "12.5") + R"(,"project":")" + project + R"(","payMode":)" +
-                             std::to_string(r.pay_mode) + (multi ? std::string(R"(,"sellerKey":")") + r.seller + "\"" : "") + "}";
-    auto env = test::Envelope(
-        test::Ask(*caller_, multi ? "comm.pay.multiPay.createqr" : "pay.single.crateQr", body, 10000ms));
+    const auto [subject, body] = test::Creation(r, project, order);
+    auto env = test::Envelope(test::Ask(*caller_, subject, body, 10000ms));
     EXPECT_EQ(env.ErrorNo, 200) << env.ErrorDesc;
     const std::string id = project + "_" + order;
     EXPECT_TRUE(NotifyPaid(r, id));
@@ -214,28 +190,13 @@ class RefundsTest : public test::ProviderSuite {
     return n;
   }
 
-  static uint64_t Stored(const std::string& address) {
-    comm::StreamAddress a = comm::ParseStreamAddress(address).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), a.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Stored(const std::string& address) { return test::StoredEvents(*caller_, address); }
   static uint64_t RefundEvents(const std::string& project) { return Stored(comm::pay::NewAppRefundSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Stored(comm::pay::NewAppPayFailSubject(project)); }
   static uint64_t Succ(const std::string& project) { return Stored(comm::pay::NewAppPaySuccSubject(project)); }
   // The last success event's body.
   static json::object LastSucc(const std::string& project) {
-    comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppPaySuccSubject(project)).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    natsMsg* msg = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetLastMsg(&msg, js.get(), a.Stream.c_str(), a.Topic.c_str(), nullptr, &jerr) != NATS_OK) return {};
-    json::object out = json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))).as_object();
-    natsMsg_Destroy(msg);
-    return out;
+    return test::LastEvent(*caller_, comm::pay::NewAppPaySuccSubject(project)).second;
   }
   // Payment creations each provider's single-merchant gateway has received.
   static size_t Creations() {
@@ -252,18 +213,7 @@ class RefundsTest : public test::ProviderSuite {
   }
   // The last refund event of a project, with its message id.
   static std::pair<std::string, json::object> LastRefundEvent(const std::string& project) {
-    comm::StreamAddress a = comm::ParseStreamAddress(comm::pay::NewAppRefundSubject(project)).value();
-    auto js = comm::JetStreamOf(caller_->GetNatsConn()).value();
-    natsMsg* msg = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetLastMsg(&msg, js.get(), a.Stream.c_str(), a.Topic.c_str(), nullptr, &jerr) != NATS_OK) return {};
-    const char* id = nullptr;
-    (void)natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
-    std::pair<std::string, json::object> out{id != nullptr ? id : "",
-                                             json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)))
-                                                 .as_object()};
-    natsMsg_Destroy(msg);
-    return out;
+    return test::LastEvent(*caller_, comm::pay::NewAppRefundSubject(project));
   }
 
   // Trade closes each provider's single-merchant gateway has received for out_trade_no.
@@ -319,6 +269,38 @@ class RefundsTest : public test::ProviderSuite {
     bson_error_t error;
     ASSERT_TRUE(mongoc_collection_update_many(coll.get(), filter.get(), update.get(), nullptr, nullptr, &error))
         << error.message;
+  }
+
+  // The store as a request leaves it that ended after recording its refund
+  // (asked two minutes ago), and with held after holding its amount too.
+  static void LeaveHalfBegun(const Route& r, const std::string& id, const std::string& out_trade_no,
+                             const std::string& project, int64_t fen, bool held) {
+    const int64_t asked = utils::Time::FromTimePoint(std::chrono::system_clock::now() - 2min).UnixMilli();
+    auto refunds = shared_->Mongo->GetCollection(ledger::kRefundsCollection);
+    codec::BsonPtr doc(BCON_NEW("_id", BCON_UTF8(id.c_str()), "outTradeNo", BCON_UTF8(out_trade_no.c_str()), "project",
+                                BCON_UTF8(project.c_str()), "payMode", BCON_INT32(r.pay_mode), "mode",
+                                BCON_INT32(r.mode), "amount", BCON_INT64(fen), "total", BCON_INT64(1250), "state",
+                                BCON_UTF8("requested"), "holdPending", BCON_INT32(1), "createTime",
+                                BCON_DATE_TIME(asked), "updateTime", BCON_DATE_TIME(asked), "nextCheckTime",
+                                BCON_DATE_TIME(asked), "leaseTime", BCON_DATE_TIME(asked)));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(refunds.get(), doc.get(), nullptr, nullptr, &error)) << error.message;
+    if (!held) return;
+    auto payments = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str())));
+    codec::BsonPtr update(BCON_NEW("$inc", "{", "refunding", BCON_INT64(fen), "}", "$push", "{", "refundHolds",
+                                   BCON_UTF8(id.c_str()), "}"));
+    ASSERT_TRUE(mongoc_collection_update_one(payments.get(), filter.get(), update.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+  // Whether the payment still names a hold of the refund.
+  static bool HoldNamed(const std::string& out_trade_no, const std::string& id) {
+    auto payments = shared_->Mongo->GetCollection(ledger::kPaymentsCollection);
+    codec::BsonPtr filter(BCON_NEW("_id", BCON_UTF8(out_trade_no.c_str()), "refundHolds", BCON_UTF8(id.c_str())));
+    bson_error_t error;
+    const int64_t n = mongoc_collection_count_documents(payments.get(), filter.get(), nullptr, nullptr, nullptr, &error);
+    EXPECT_GE(n, 0) << error.message;
+    return n > 0;
   }
 
   static inline testing::Stack* nats_ = nullptr;
@@ -567,6 +549,71 @@ TEST_F(RefundsTest, TwoRefundsAtOnceCannotBothTakeWhatIsLeft) {
     EXPECT_EQ(Payment(id)->Refunded, 700);
     EXPECT_EQ((RefundState(ids[0]) == "<none>") + (RefundState(ids[1]) == "<none>"), 1);
     EXPECT_EQ(Payment(id)->State, "paid");
+  }
+}
+
+// A request that ended (a crash) after recording its refund, before or
+// after holding its amount on the payment, before the record says so: the
+// next request for the same refund id completes it with one hold, and the
+// refund sync, finding it never reached its provider, ends it failed and
+// gives back whatever it held.
+TEST_F(RefundsTest, ARefundLeftBetweenItsRecordAndItsHoldIsRecovered) {
+  struct Case {
+    const char* name;
+    const Route& route;
+    bool held;      // the hold was made before the crash
+    bool request;   // recovered by the next request (else by the sync)
+    int64_t taken;  // refunded by another refund in between
+  } cases[] = {
+      {"held, asked again", kRoutes[0], true, true, 0},
+      {"not held, asked again", kRoutes[0], false, true, 0},
+      {"not held, asked again once more than is left", kRoutes[0], false, true, 800},
+      {"held, found by the sync", kRoutes[1], true, false, 0},
+      {"not held, found by the sync", kRoutes[1], false, false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string project = NewProject();
+    const std::string out_trade_no = CreatePaid(c.route, project);
+    const std::string id = utils::ObjectId::New().Hex();
+    LeaveHalfBegun(c.route, id, out_trade_no, project, 500, c.held);
+    if (c.taken > 0) {
+      EXPECT_EQ(Refund(c.route, utils::ObjectId::New().Hex(), out_trade_no, c.taken).ErrorNo, 200) << c.name;
+    }
+    const size_t calls = RefundCalls(c.route);
+    if (c.taken > 0) {
+      // Refused as a new request would be: no record, no provider call.
+      auto env = Refund(c.route, id, out_trade_no, 500);
+      EXPECT_EQ(env.ErrorNo, 400) << c.name;
+      EXPECT_NE(env.ErrorDesc.find("exceeds what is left"), std::string::npos) << c.name << ": " << env.ErrorDesc;
+      EXPECT_EQ(RefundCalls(c.route), calls) << c.name;
+      EXPECT_EQ(RefundState(id), "<none>") << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded, c.taken) << c.name;
+    } else if (c.request) {
+      auto env = Refund(c.route, id, out_trade_no, 500);
+      EXPECT_EQ(env.ErrorNo, 200) << c.name << ": " << env.ErrorDesc;
+      EXPECT_EQ(RefundCalls(c.route), calls + 1) << c.name;
+      EXPECT_TRUE(test::WaitFor([&] { return RefundState(id) == "success"; })) << c.name << ": " << RefundState(id);
+      EXPECT_EQ(Refunds().Find(id).value()->Held, 1) << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded, 500) << c.name;
+      EXPECT_EQ(RefundEvents(project), 1u) << c.name;
+      // What is left is 750 fen, held once: a refund of 751 is refused.
+      auto more = Refund(c.route, utils::ObjectId::New().Hex(), out_trade_no, 751);
+      EXPECT_EQ(more.ErrorNo, 400) << c.name;
+    } else {
+      auto syncing = NewInstance(true);
+      EXPECT_TRUE(test::WaitFor([&] { return RefundState(id) == "failed"; })) << c.name << ": " << RefundState(id);
+      // The sync's due query has its index, made at the sync's start.
+      EXPECT_TRUE(test::WaitFor([&] {
+        auto names = db::IndexNames(*shared_->Mongo, ledger::kRefundsCollection).value();
+        return std::count(names.begin(), names.end(), "refunds_due") == 1;
+      })) << c.name;
+      EXPECT_EQ(RefundCalls(c.route), calls) << c.name;
+      EXPECT_EQ(RefundEvents(project), 0u) << c.name;
+      EXPECT_EQ(Payment(out_trade_no)->Refunded.value_or(0), 0) << c.name;
+    }
+    EXPECT_EQ(Payment(out_trade_no)->Refunding.value_or(0), 0) << c.name;
+    EXPECT_FALSE(HoldNamed(out_trade_no, id)) << c.name;
+    EXPECT_EQ(Payment(out_trade_no)->State, "paid") << c.name;
   }
 }
 

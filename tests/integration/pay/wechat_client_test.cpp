@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "pay/wechatpay/build.hpp"
@@ -284,6 +287,22 @@ Deviation With(const std::function<void(Deviation&)>& change) {
   return d;
 }
 
+// A call answered and checked within one wall-clock second. The gateway's
+// stamp and the client's check each read the clock in whole seconds, so a
+// call across a second boundary finds its answer a second younger than
+// stamped, and an answer stamped 300 s ahead inside the window.
+utils::Result<Answer> WithinOneSecond(const std::function<utils::Result<Answer>()>& call) {
+  const auto second = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  };
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto before = second();
+    auto r = call();
+    if (second() == before) return r;
+  }
+  throw std::runtime_error("no call was answered and checked within one second in 20 attempts");
+}
+
 // The provider's verifier rules on answers; the same rules hold for
 // notifications (the notification route's tests) and certificate downloads.
 TEST_F(WechatClientTest, AnswersUnderTheProvidersVerifierRules) {
@@ -305,8 +324,8 @@ TEST_F(WechatClientTest, AnswersUnderTheProvidersVerifierRules) {
   };
   for (const auto& c : cases) {
     gw_.SetDeviation(c.deviation);
-    auto native = client_->TransactionNative(NativeBody());
-    auto close = client_->TransactionCloseOrder("mall_1");
+    auto native = WithinOneSecond([&] { return client_->TransactionNative(NativeBody()); });
+    auto close = WithinOneSecond([&] { return client_->TransactionCloseOrder("mall_1"); });
     gw_.SetDeviation({});
     for (const auto* r : {&native, &close}) {
       if (c.error == nullptr) {

@@ -35,6 +35,7 @@
 #include "reconcile/wechat_bill.hpp"
 #include "reconcile/statements.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
+#include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
 #include "tools/gateways/alipay_gateway.hpp"
@@ -64,13 +65,7 @@ const Case kAccounts[] = {
     {"wechat pay sub-merchant", {1, 1, "shop-a", kSubMchId, ""}},
 };
 
-std::string NewProject() {
-  std::string p = testing::UniqueName("rec");
-  for (char& c : p) {
-    if (c == '_') c = '-';
-  }
-  return p;
-}
+std::string NewProject() { return bus::test::NewProject("rec"); }
 
 // A date of its own for each case, so that no case sees another's payments.
 std::string NextDate() {
@@ -142,14 +137,7 @@ class ReconcileTest : public ::testing::Test {
     return d;
   }
 
-  static uint64_t Events() {
-    auto js = comm::JetStreamOf(bus_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), "paysvc-reconcile", nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Events() { return bus::test::StoredEvents(*bus_, std::string(kReconcileEvents)); }
 
   static void TearDownTestSuite() {
     if (store_ != nullptr) (void)(*store_)->Database.Drop();
@@ -234,15 +222,7 @@ class ReconcileTest : public ::testing::Test {
   static uint64_t Succ(const std::string& project) { return Msgs(comm::pay::NewAppPaySuccSubject(project)); }
   static uint64_t Fail(const std::string& project) { return Msgs(comm::pay::NewAppPayFailSubject(project)); }
   static uint64_t RefundEvents(const std::string& project) { return Msgs(comm::pay::NewAppRefundSubject(project)); }
-  static uint64_t Msgs(const std::string& subject) {
-    comm::StreamAddress addr = comm::ParseStreamAddress(subject).value();
-    auto js = comm::JetStreamOf(bus_->GetNatsConn()).value();
-    jsStreamInfo* raw = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw, js.get(), addr.Stream.c_str(), nullptr, &jerr) != NATS_OK) return 0;
-    comm::JsStreamInfoPtr si(raw);
-    return si->State.Msgs;
-  }
+  static uint64_t Msgs(const std::string& subject) { return bus::test::StoredEvents(*bus_, subject); }
 
   static std::string State(const std::string& id) {
     auto p = Ledger().Find(id).value();
@@ -573,6 +553,62 @@ TEST_F(ReconcileTest, OtherRefusalsAreErrors) {
   EXPECT_NE(a.error().text.find("isp.unknow-error"), std::string::npos) << a.error().text;
 }
 
+// A provider busy under load (Alipay 20000 isp.unknow-error, WeChat Pay 500
+// SYSTEM_ERROR) is asked again a few times within the run's deadline before
+// the statement is recorded failed.
+TEST_F(ReconcileTest, ABusyProviderIsAskedAgainWithinTheDeadline) {
+  struct Case {
+    const char* name;
+    int busy;  // answers of each provider's book
+    RunOptions options;
+    // Per account, in the order of kAccounts.
+    StatementState states[4];
+    int left;  // busy answers left in each book afterwards
+  } cases[] = {
+      {"busy twice, then served",
+       2,
+       {.Owner = "retry", .LeaseFor = std::chrono::seconds(600), .SkipDone = false, .Retry = {4, std::chrono::milliseconds(10)}},
+       {StatementState::kMatched, StatementState::kMatched, StatementState::kMatched, StatementState::kMatched},
+       0},
+      {"busy beyond the attempts",
+       7,
+       {.Owner = "retry", .LeaseFor = std::chrono::seconds(600), .SkipDone = false, .Retry = {3, std::chrono::milliseconds(10)}},
+       {StatementState::kFailed, StatementState::kFailed, StatementState::kFailed, StatementState::kFailed},
+       1},
+      {"no wait past the deadline",
+       1,
+       {.Owner = "retry", .LeaseFor = std::chrono::seconds(2), .SkipDone = false, .Retry = {4, std::chrono::seconds(2)}},
+       {StatementState::kFailed, StatementState::kFailed, StatementState::kMatched, StatementState::kMatched},
+       0},
+  };
+  for (const auto& c : cases) {
+    const std::string date = NextDate(), project = NewProject();
+    const int64_t noon = ShanghaiMidnight(date).value() + 12 * 3600;
+    for (const auto& a : kAccounts) {
+      Book(a.account).Add(Line(a.account, date, Payment(a.account, project, OrderId(), 1250, noon), 1250));
+    }
+    alipay_->Statements().SetBusy(c.busy);
+    wechat_->Statements().SetBusy(c.busy);
+    auto run = RunDate(Deps(), date, c.options);
+    ASSERT_TRUE(run) << c.name << ": " << run.error().text;
+    ASSERT_EQ(run->Reports.size(), std::size(kAccounts)) << c.name;
+    for (size_t i = 0; i < std::size(kAccounts); ++i) {
+      const StatementReport& r = run->Reports[i];
+      const std::string name = std::string(c.name) + ", " + r.For.Name();
+      EXPECT_EQ(r.State, c.states[i]) << name << ": " << r.Error;
+      if (r.State == StatementState::kFailed) {
+        EXPECT_NE(r.Error.find(r.For.PayMode == 1 ? "SYSTEM_ERROR" : "isp.unknow-error"), std::string::npos)
+            << name << ": " << r.Error;
+        EXPECT_EQ(RecordText(Record(r.For, date), "state"), "failed") << name;
+      }
+    }
+    for (StatementBook* book : {&alipay_->Statements(), &wechat_->Statements()}) {
+      for (int i = 0; i < c.left; ++i) EXPECT_TRUE(book->TakeBusy()) << c.name;
+      EXPECT_FALSE(book->TakeBusy()) << c.name;
+    }
+  }
+}
+
 TEST_F(ReconcileTest, TwoInstancesReconcileADayOnce) {
   const std::string date = NextDate(), project = NewProject();
   std::vector<std::string> ids;
@@ -635,6 +671,8 @@ TEST_F(ReconcileTest, TwoInstancesReconcileADayOnce) {
 }
 
 TEST_F(ReconcileTest, OnTheBusADateIsRunAndItsRecordsRead) {
+  // Every answer reads the store, which a loaded machine can keep longer than the usual 5 s.
+  constexpr auto kAnswer = std::chrono::seconds(30);
   const std::string date = NextDate(), project = NewProject();
   const int64_t noon = ShanghaiMidnight(date).value() + 12 * 3600;
   for (const auto& c : kAccounts) {
@@ -655,9 +693,9 @@ TEST_F(ReconcileTest, OnTheBusADateIsRunAndItsRecordsRead) {
     return v && v->is_array() ? v->as_array() : boost::json::array();
   };
   const std::string body = R"({"date":")" + date + R"("})";
-  EXPECT_TRUE(records(bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", body))).empty());
+  EXPECT_TRUE(records(bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", body, kAnswer))).empty());
 
-  auto run = bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.run", body, std::chrono::seconds(30)));
+  auto run = bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.run", body, kAnswer));
   ASSERT_EQ(run.ErrorNo, 200) << run.ErrorDesc;
   auto ran = records(run);
   ASSERT_EQ(ran.size(), std::size(kAccounts));
@@ -667,9 +705,9 @@ TEST_F(ReconcileTest, OnTheBusADateIsRunAndItsRecordsRead) {
     EXPECT_EQ(r.at("statement").at("amount").to_number<int64_t>(), 1250);
     EXPECT_TRUE(r.at("updateTime").is_string());
   }
-  EXPECT_EQ(records(bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", body))), ran);
+  EXPECT_EQ(records(bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", body, kAnswer))), ran);
 
-  auto bad = bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", R"({"date":"2027-13-01"})"));
+  auto bad = bus::test::Envelope(bus::test::Ask(*bus_, "pay.reconcile.detail", R"({"date":"2027-13-01"})", kAnswer));
   EXPECT_EQ(bad.ErrorNo, 400);
   deps.reset();
   service.reset();
