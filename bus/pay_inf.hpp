@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "app/deps.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
 #include "ledger/refund_state.hpp"
-#include "pay/deps.hpp"
 #include "pay/mode.hpp"
 #include "pay/provider.hpp"
 #include "utils/context.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "comm/nats_bus.hpp"
-#include "pay/deps.hpp"
+#include "app/deps.hpp"
 #include "pay/mode.hpp"
 
 namespace paysvc::bus {

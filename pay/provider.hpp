@@ -20,9 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledger/ledger.hpp"
-#include "ledger/refund_state.hpp"
-#include "ledger/refunds.hpp"
+#include "ledger/report/report.hpp"
 #include "pay/mode.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"

@@ -95,6 +95,7 @@ class RefundsTest : public test::ProviderSuite {
       shared_->Clients = pay::NewPay(conf);
     }
     primary_->deps->Clients = shared_->Clients;
+    primary_->deps->SecondPaid = std::make_shared<DuplicateRefunder>(std::make_shared<const pay::Deps>(*primary_->deps));
     caller_ = comm::NewNatsBus2(conf.Nats.Url, 0, 1, {}, {}).value().release();
   }
 
@@ -123,7 +124,8 @@ class RefundsTest : public test::ProviderSuite {
     in->bus = std::make_unique<test::RunningBus>(bus);
     in->http = std::make_unique<api::testing::Running>(api::NewHttpService(in->deps).value());
     (void)banners.Take();
-    in->deps->SecondPaid = std::make_shared<DuplicateRefunder>(in->deps);
+    // As start-up does: the refunder's record is a copy without it.
+    in->deps->SecondPaid = std::make_shared<DuplicateRefunder>(std::make_shared<const pay::Deps>(*in->deps));
     if (with_sync) in->sync = std::make_unique<RefundSync>(in->deps);
     return in;
   }

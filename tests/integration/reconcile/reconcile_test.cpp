@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/deps.hpp"
+#include "bus/reconcile.hpp"
 #include "codec/bson_handles.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/nats_handles.hpp"
@@ -25,15 +27,13 @@
 #include "pay/alipay/build.hpp"
 #include "pay/wechatpay/account.hpp"
 #include "pay/wechatpay/client.hpp"
-#include "bus/reconcile.hpp"
-#include "reconcile/reconcile.hpp"
+#include "reconcile/alipay_bill.hpp"
 #include "reconcile/raw_files.hpp"
+#include "reconcile/reconcile.hpp"
 #include "reconcile/run.hpp"
 #include "reconcile/scheduler.hpp"
-#include "pay/deps.hpp"
-#include "reconcile/alipay_bill.hpp"
-#include "reconcile/wechat_bill.hpp"
 #include "reconcile/statements.hpp"
+#include "reconcile/wechat_bill.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -124,6 +124,7 @@ class ReconcileTest : public ::testing::Test {
   // An instance's dependencies: both providers' clients for both modes.
   static pay::Deps Deps() {
     pay::Deps d;
+    d.Conf = std::make_shared<const conf::AppConf>();
     d.Bus = bus_;
     d.Mongo = *store_;
     std::vector<pay::Registry::Entry> accounts;
