@@ -49,17 +49,17 @@ namespace {
 // were built.
 class CertificateRenewals : public utils::Component {
  public:
-  explicit CertificateRenewals(const pay::Pay& clients) : clients_(clients) {}
+  explicit CertificateRenewals(const pay::Registry& clients) : clients_(clients) {}
   bool Stop(std::chrono::steady_clock::time_point deadline) override {
     bool stopped = true;
-    for (const auto* c : {clients_.SingleWechatpayClient.get(), clients_.MultiWechatpayClient.get()}) {
-      if (c != nullptr) stopped = c->StopRenewal(deadline) && stopped;
+    for (const auto& e : clients_.Entries()) {
+      if (e.Wechat != nullptr) stopped = e.Wechat->StopRenewal(deadline) && stopped;
     }
     return stopped;
   }
 
  private:
-  const pay::Pay& clients_;
+  const pay::Registry& clients_;
 };
 
 // Every long-lived object, built once in BuildApp. deps holds what the bus
@@ -112,8 +112,8 @@ StartFailure ListenError(std::string text) {
 // and why.
 StartFailure BuildError(std::string_view object, std::string_view constructor, const utils::Error& cause,
                         int status = bus::kStartConfigFailed) {
-  utils::Error e{"could not build " + std::string(object) + ": " + std::string(constructor) + " failed: " + cause.text,
-                 cause.code};
+  utils::Error e = cause;
+  e.text = "could not build " + std::string(object) + ": " + std::string(constructor) + " failed: " + cause.text;
   return StartFailure{status, e.text, e};
 }
 
@@ -127,7 +127,7 @@ utils::Result<void> AddOps(App& app) {
   // A connection given up for good is a dead service even while its loop and
   // the HTTP server still run.
   sources->Alive = [bus, http] { return bus->Running() && !bus->Closed() && http->Serving(); };
-  sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients, *app.deps->Conf);
+  sources->Checks = metrics::ServiceChecks(*app.bus, app.deps->Mongo, app.deps->Clients);
   // The sync's own: a clock off the store's closes nothing.
   if (bus::PaymentSync* sync = app.sync.get()) sources->Checks.push_back({"clock", [sync] { return sync->ClockAgrees(); }});
   const std::string& listen = app.deps->Conf->Ops.Listen;

@@ -13,10 +13,7 @@
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
 #include "ledger/ledger.hpp"
-#include "pay/alipay/report.hpp"
-#include "pay/alipay/sign.hpp"
 #include "pay/wechatpay/notify.hpp"
-#include "pay/wechatpay/report.hpp"
 #include "utils/json.hpp"
 
 namespace paysvc::api {
@@ -48,24 +45,10 @@ const pay::Deps* DepsOf(const ApiSession& session) {
   return session.Svc != nullptr ? session.Svc->Deps.get() : nullptr;
 }
 
-const conf::AppConf* ConfOf(const ApiSession& session) {
+// The account of the route: the registry's (provider, mode).
+const pay::Provider* AccountOf(const ApiSession& session, int32_t pay_mode, const Mode& m) {
   const pay::Deps* deps = DepsOf(session);
-  return deps != nullptr ? deps->Conf.get() : nullptr;
-}
-
-// pick applied to the settings of the route's merchant mode for the configured
-// shop; none without a configuration or a record for the shop.
-template <class Pick>
-auto ModeSettings(const Mode& m, const ApiSession& session, Pick pick)
-    -> std::optional<decltype(pick(conf::SinglePayParams{}))> {
-  const conf::AppConf* conf = ConfOf(session);
-  if (conf == nullptr) return std::nullopt;
-  if (m.multi) {
-    if (auto p = conf::GetMultiPayConfig(*conf)) return pick(*p);
-  } else {
-    if (auto p = conf::GetSinglePayConfig(*conf)) return pick(*p);
-  }
-  return std::nullopt;
+  return deps != nullptr ? deps->Clients.Find(pay_mode, m.multi ? MULTI : SINGLE) : nullptr;
 }
 
 utils::Error NoSettings(const Mode& m) {
@@ -159,68 +142,61 @@ CallbackResult ApplyRefundReport(const Mode& m, const pay::Deps& deps, ledger::R
   return {"SUCCESS", std::nullopt, moving ? NotifyResult::kRefunded : NotifyResult::kUnchanged};
 }
 
-template <class AliPayParams>
-pay::alipay::VerifyKeySettings AlipayKeys(const AliPayParams& p) {
-  return {p.AliPayPublicKey, p.AppCertPath, p.AliPayRootCertPath, p.AliPayPublicCertPath};
-}
-
 CallbackResult AlipayCallBack(const Mode& m, const Context& request, const ApiSession& session) {
   PrintHeader(m);
   auto form = request.ParseForm();
   if (!form) return {"fail", form.error()};
   // A parameter given twice has no value we could trust, so it is left out.
   const auto single = SingleValues(*form);
-  const std::map<std::string, std::string> params(single.begin(), single.end());
+  pay::Notification n;
+  n.Form = std::map<std::string, std::string>(single.begin(), single.end());
+  if (session.Svc != nullptr) n.KeyFiles = session.Svc->AlipayKeyFiles.get();
 
-  const auto keys = ModeSettings(m, session, [](const auto& p) { return AlipayKeys(p.AliPay); });
-  if (!keys) return {"fail", NoSettings(m)};
-  auto ok = session.Svc != nullptr && session.Svc->AlipayKeyFiles
-                 ? pay::alipay::VerifyNotifySignWithSettings(params, *keys, *session.Svc->AlipayKeyFiles)
-                 : pay::alipay::VerifyNotifySignWithSettings(params, *keys);
-  if (!ok) return {"fail", ok.error(), NotifyResult::kRefusedSignature};
-
-  if (!params.contains("out_trade_no")) throw std::invalid_argument("the notification carries no single out_trade_no");
-  ledger::Reported report = pay::alipay::NotificationReport(params, m.multi);
+  const pay::Provider* account = AccountOf(session, ALIPAY, m);
+  if (account == nullptr) return {"fail", NoSettings(m)};
+  auto notice = account->Verify(n);
+  if (!notice) {
+    if (notice.error().code == pay::kBadNotifySignature) return {"fail", notice.error(), NotifyResult::kRefusedSignature};
+    return {"fail", notice.error()};
+  }
+  if (!n.Form.contains("out_trade_no")) throw std::invalid_argument("the notification carries no single out_trade_no");
+  ledger::Reported report = std::move(*notice->Payment);
   const ledger::Trade trade = TradeOf(m, ALIPAY, std::move(report.Facts));
   return ApplyReport(m, session, trade, report.Outcome, "success", "fail");
 }
 
 CallbackResult WechatCallBack(const Mode& m, const Context& request, const ApiSession& session) {
   PrintHeader(m);
-  const auto api_v3_key = ModeSettings(m, session, [](const auto& p) { return p.WechatPay.ApiV3Key; });
-
   const std::string& whole = request.Body();
-  std::string body = whole.size() > kWechatNotifyBodyLimit ? whole.substr(0, kWechatNotifyBodyLimit) : whole;
-  auto n = pay::wechatpay::ParseNotifyRequest(
-      std::move(body), std::string(request.GetHeader("Wechatpay-Timestamp")),
-      std::string(request.GetHeader("Wechatpay-Nonce")), std::string(request.GetHeader("Wechatpay-Signature")),
-      std::string(request.GetHeader("Wechatpay-Serial")), std::string(request.GetHeader("Wechatpay-Signature-Type")));
-  if (!n) return {"FAIL", n.error()};
-
+  pay::Notification n;
+  n.Body = whole.size() > kWechatNotifyBodyLimit ? whole.substr(0, kWechatNotifyBodyLimit) : whole;
+  for (const char* h : {"Wechatpay-Timestamp", "Wechatpay-Nonce", "Wechatpay-Signature", "Wechatpay-Serial",
+                        "Wechatpay-Signature-Type"}) {
+    n.Headers[h] = std::string(request.GetHeader(h));
+  }
   const pay::Deps* deps = DepsOf(session);
-  const auto client = deps == nullptr            ? nullptr
-                      : m.multi                  ? deps->Clients.MultiWechatpayClient
-                                                 : deps->Clients.SingleWechatpayClient;
-  if (!client) return {"FAIL", utils::Error{"no wechat pay client to verify the notification"}};
-  if (auto ok = client->VerifySign(n->Sign); !ok) return {"FAIL", ok.error(), NotifyResult::kRefusedSignature};
-
-  if (!n->Resource) return {"FAIL", utils::Error{"the notification carries no resource"}};
-  if (!api_v3_key) return {"FAIL", NoSettings(m)};
-  auto plain = pay::wechatpay::DecryptNotifyResource(*api_v3_key, *n->Resource);
-  if (!plain) return {"FAIL", plain.error()};
-  auto record = utils::ParseJson(*plain);
-  if (!record) return {"FAIL", record.error()};
-  const boost::json::object* obj = record->if_object();
-  if (obj == nullptr) return {"FAIL", utils::Error{"the decrypted resource is not a JSON object"}};
-  auto refund = pay::wechatpay::RefundReport(*obj);
-  if (!refund) return {"FAIL", refund.error()};
+  const pay::Provider* account = AccountOf(session, WECHATPAY, m);
+  if (account == nullptr) {
+    // What the account would say first: a request that does not parse, else no client.
+    auto parsed = pay::wechatpay::ParseNotifyRequest(n.Body, n.Headers["Wechatpay-Timestamp"], n.Headers["Wechatpay-Nonce"],
+                                                     n.Headers["Wechatpay-Signature"], n.Headers["Wechatpay-Serial"],
+                                                     n.Headers["Wechatpay-Signature-Type"]);
+    if (!parsed) return {"FAIL", parsed.error()};
+    return {"FAIL", utils::Error{"no wechat pay client to verify the notification"}};
+  }
+  auto notice = account->Verify(n);
+  if (!notice) {
+    if (notice.error().code == pay::kBadNotifySignature) return {"FAIL", notice.error(), NotifyResult::kRefusedSignature};
+    return {"FAIL", notice.error()};
+  }
   // A refund is the refund ledger's; without a store it moves the payment as
   // a transaction report would.
-  if (*refund && deps->Mongo) return ApplyRefundReport(m, *deps, std::move((*refund)->Facts), (*refund)->Outcome);
-  auto report = pay::wechatpay::TransactionReport(*obj);
-  if (!report) return {"FAIL", report.error()};
-  const ledger::Trade trade = TradeOf(m, WECHATPAY, std::move(report->Facts));
-  return ApplyReport(m, session, trade, report->Outcome, "SUCCESS", "FAIL");
+  if (notice->RefundOutcome && deps->Mongo) {
+    return ApplyRefundReport(m, *deps, std::move(notice->RefundFacts), *notice->RefundOutcome);
+  }
+  if (!notice->Payment) return {"FAIL", notice->Payment.error()};
+  const ledger::Trade trade = TradeOf(m, WECHATPAY, std::move(notice->Payment->Facts));
+  return ApplyReport(m, session, trade, notice->Payment->Outcome, "SUCCESS", "FAIL");
 }
 
 // Runs one notification handler and tells the service's observer what

@@ -29,7 +29,7 @@ struct Deps {
   comm::NatsBus* Bus = nullptr;
   std::shared_ptr<db::MongoDB> Mongo;
   std::shared_ptr<db::RedisClient> Redis;
-  pay::Pay Clients;
+  pay::Registry Clients;
   // The ledger's: clears acknowledged outbox entries off the answer path
   // (none: each is cleared before the answer), and hears of its moves.
   std::shared_ptr<ledger::OutboxClearer> Outbox;

@@ -19,64 +19,59 @@ utils::Result<double> TotalYuan(const comm::pay::OrderMsg& order, int mode) {
 
 }  // namespace
 
-utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& deps, const AlipayMethod& method,
+utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& deps, const PaymentMethod& method,
                                            int mode, comm::pay::OrderMsg& order) {
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
   auto total = TotalYuan(order, mode);
   if (!total) return std::unexpected(total.error());
   const bool single = mode == SINGLE;
-  const auto client = single ? deps.Clients.SingleAlipayClient : deps.Clients.MultiAlipayClient;
-  if (!client) return utils::Fail(std::string(single ? kNoSingleAlipayClient : kNoMultiAlipayClient));
-  if (method.Browser && client->ReturnUrl().empty()) {
-    return utils::Fail(std::string(single ? "the single" : "the multi") +
-                       "-merchant Alipay account has no ReturnUrl: a web payment needs the page the payer returns to");
-  }
-
-  alipay::BodyMap bm;
-  bm.Set("subject", order.Name)
-      .Set("out_trade_no", OutTradeNo(order))
-      .Set("total_amount", *total)
-      .Set("product_code", method.ProductCode)
-      .Set("timeout_express", "10m");
-  alipay::CallOptions call;
+  utils::Result<int64_t> fen = utils::YuanToFen(*order.Amount);
   if (!single) {
-    if (order.SellerKey.empty()) order.SellerKey = kDefaultSellerKey;
-    auto seller = FindMultiSeller(ctx, deps, order.SellerKey);
-    if (!seller) return std::unexpected(seller.error());
-    if (!*seller) return utils::Fail(SellerNotConnected(order.SellerKey));
-    bm.Set("seller_id", (*seller)->AlipaySellerId);
-    // The token belongs to this request only; the shared client never holds it.
-    call.app_auth_token = (*seller)->AlipayAuthToken;
+    auto cut = utils::TruncateFen(*order.Amount);
+    fen = cut ? utils::Result<int64_t>(*cut) : std::unexpected(cut.error());
   }
-  return method.Browser ? client->PageExecute(method.Method, bm, call) : client->SdkExecute(method.Method, bm, call);
+  if (!fen) return std::unexpected(fen.error());
+  auto account = AccountOf(deps, ALIPAY, mode, single ? kNoSingleAlipayClient : kNoMultiAlipayClient);
+  if (!account) return std::unexpected(account.error());
+
+  pay::Opening o;
+  o.Method = std::string(method.Method);
+  o.OutTradeNo = OutTradeNo(order);
+  o.Description = order.Name;
+  o.AmountFen = *fen;
+  std::optional<pay::SubMerchant> seller;
+  if (!single && (*account)->Built()) {
+    if (order.SellerKey.empty()) order.SellerKey = kDefaultSellerKey;
+    auto found = FindSubMerchant(ctx, deps, order.SellerKey);
+    if (!found) return std::unexpected(found.error());
+    seller = std::move(*found);
+    o.Seller = &*seller;
+  }
+  auto opened = (*account)->Open(ctx, o);
+  if (!opened) return std::unexpected(opened.error());
+  return std::string(opened->Result.as_string());
 }
 
-comm::NatsMsgReplyer AlipayMethodReplyer(const AlipayMethod& method, int mode, pay::DepsPtr deps) {
-  std::string subject(mode == SINGLE ? method.SingleSubject : method.MultiSubject);
+comm::NatsMsgReplyer AlipayMethodReplyer(const PaymentMethod& method, pay::DepsPtr deps) {
+  const int mode = method.Mode;
+  std::string subject(method.Subject);
   ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), detail::OrderMsgDecoder(),
-      [method, mode, deps = std::move(deps)](const comm::Msg&,
+      [method, mode, deps = std::move(deps)](const comm::Msg& m,
                                              comm::pay::OrderMsg& req) -> utils::Result<std::string> {
-        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, ALIPAY, mode); !ok) {
+        const Context ctx = RequestContext(m);
+        if (auto ok = CheckPaymentRequest(ctx, deps.get(), req, ALIPAY, mode); !ok) {
           return std::unexpected(ok.error());
         }
         // Refused before anything is written, with its own reason.
-        if (!req.Amount) return AlipayMethodPay(Context::Background(), *deps, method, mode, req);
+        if (!req.Amount) return AlipayMethodPay(ctx, *deps, method, mode, req);
         // The signed order goes to the payer, who takes it to Alipay: the
         // record comes first here too.
         return detail::CreateRecorded<std::string>(
             deps.get(), [&] { return detail::IntendedPayment(*deps, req, ALIPAY, mode, ""); },
-            [&] { return AlipayMethodPay(Context::Background(), *deps, method, mode, req); });
+            [&] { return AlipayMethodPay(ctx, *deps, method, mode, req); });
       });
-}
-
-std::vector<comm::NatsMsgReplyer> AlipayMethodReplyers(const pay::DepsPtr& deps) {
-  std::vector<comm::NatsMsgReplyer> out;
-  for (int mode : {SINGLE, MULTI}) {
-    for (const auto& m : kAlipayMethods) out.push_back(AlipayMethodReplyer(m, mode, deps));
-  }
-  return out;
 }
 
 }  // namespace paysvc::bus

@@ -6,33 +6,13 @@
 // status queries are those of any other Alipay payment.
 #pragma once
 
-#include <array>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "bus/pay_inf.hpp"
+#include "bus/payment_methods.hpp"
 #include "comm/nats_bus.hpp"
 
 namespace paysvc::bus {
-
-struct AlipayMethod {
-  std::string_view Method;
-  std::string_view ProductCode;
-  // The browser methods: the result is a GET URL, and the payer needs the
-  // page to come back to (the account's ReturnUrl).
-  bool Browser;
-  std::string_view SingleSubject;
-  std::string_view MultiSubject;
-};
-
-inline constexpr AlipayMethod kAlipayApp{"alipay.trade.app.pay", "QUICK_MSECURITY_PAY", false, "pay.single.alipayApp",
-                                         "comm.pay.multiPay.alipayApp"};
-inline constexpr AlipayMethod kAlipayWap{"alipay.trade.wap.pay", "QUICK_WAP_WAY", true, "pay.single.alipayWap",
-                                         "comm.pay.multiPay.alipayWap"};
-inline constexpr AlipayMethod kAlipayPage{"alipay.trade.page.pay", "FAST_INSTANT_TRADE_PAY", true,
-                                          "pay.single.alipayPage", "comm.pay.multiPay.alipayPage"};
-inline constexpr std::array<AlipayMethod, 3> kAlipayMethods = {kAlipayApp, kAlipayWap, kAlipayPage};
 
 // The signed order string or URL of order through the account of mode
 // (SINGLE: amount in yuan; MULTI: in fen, for the sub-merchant named by
@@ -41,16 +21,12 @@ inline constexpr std::array<AlipayMethod, 3> kAlipayMethods = {kAlipayApp, kAlip
 // amount outside Alipay's range, no ReturnUrl for a browser method, an
 // unknown sub-merchant. The rest of a request's rule is CheckPaymentRequest's,
 // which the bus service runs first.
-utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& deps, const AlipayMethod& method,
+utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& deps, const PaymentMethod& method,
                                            int mode, comm::pay::OrderMsg& order);
 
-// The bus service of one method in one mode (prints its banner): OrderMsg ->
+// The bus service of an Alipay method row (prints its banner): OrderMsg ->
 // the order string or URL; each payment made is recorded in the ledger. The
 // subject names the provider, so payMode is not read.
-comm::NatsMsgReplyer AlipayMethodReplyer(const AlipayMethod& method, int mode, pay::DepsPtr deps);
-
-// The six services, single-merchant App, mobile web, PC web, then the same
-// for sub-merchants.
-std::vector<comm::NatsMsgReplyer> AlipayMethodReplyers(const pay::DepsPtr& deps);
+comm::NatsMsgReplyer AlipayMethodReplyer(const PaymentMethod& method, pay::DepsPtr deps);
 
 }  // namespace paysvc::bus

@@ -5,7 +5,6 @@
 #include "bus/single_ali_pay.hpp"
 #include "db/repo/repo.hpp"
 #include "log/logger.hpp"
-#include "pay/alipay/errors.hpp"
 #include "utils/money.hpp"
 #include "utils/printer.hpp"
 
@@ -40,10 +39,31 @@ utils::Result<double> MultiAlipayYuan(double amount_fen) {
 
 std::unique_ptr<PayInf> NewMutliAliPay(pay::DepsPtr deps) { return std::make_unique<MutliAliPay>(std::move(deps)); }
 
+pay::SubMerchant SubMerchantOf(const model::MultiSeller& s) {
+  return pay::SubMerchant{s.Key, s.AlipaySellerId, s.AlipayAuthToken, s.WechatSellerId};
+}
+
+utils::Result<pay::SubMerchant> FindSubMerchant(const Context& ctx, const pay::Deps& deps, const std::string& seller_key) {
+  auto seller = FindMultiSeller(ctx, deps, seller_key);
+  if (!seller) return std::unexpected(seller.error());
+  if (!*seller) return utils::Fail(SellerNotConnected(seller_key));
+  return SubMerchantOf(**seller);
+}
+
+std::string TradeSellerKey(const pay::Deps& deps, const std::string& key, const std::string& out_trade_no) {
+  if (!key.empty()) return key;
+  if (deps.Mongo && !out_trade_no.empty()) {
+    auto found = pay::LedgerOf(deps).Find(out_trade_no);
+    if (found && *found && !(*found)->SellerKey.empty()) return (*found)->SellerKey;
+  }
+  return std::string(kDefaultSellerKey);
+}
+
 utils::Result<std::string> MutliAliPay::Pay(const Context& ctx, comm::pay::OrderMsg& order) {
   utils::Println("====================二维码获取=====================");
   const std::string out_trade_no = OutTradeNo(order);
-  auto total = MultiAlipayYuan(order.Amount.value());
+  const double amount = order.Amount.value();
+  auto total = MultiAlipayYuan(amount);
   if (!total) return std::unexpected(total.error());
 
   utils::Println("----------------------------alipay-pay-orderMsg------------------------------");
@@ -58,52 +78,57 @@ utils::Result<std::string> MutliAliPay::Pay(const Context& ctx, comm::pay::Order
   if (!seller) return std::unexpected(seller.error());
   if (!*seller) return utils::Fail(SellerNotConnected(order.SellerKey));
 
-  alipay::BodyMap bm;
-  bm.Set("subject", order.Name)
-      .Set("scene", "bar_code")
-      .Set("out_trade_no", out_trade_no)
-      .Set("total_amount", *total)
-      .Set("seller_id", (*seller)->AlipaySellerId)
-      .Set("timeout_express", "10m");
-
-  const auto client = deps_->Clients.MultiAlipayClient;
-  if (!client) return utils::Fail(std::string(kNoMultiAlipayClient));
-  if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  // The token belongs to this call only; the shared client never holds it.
-  alipay::CallOptions call = detail::AlipayCallOptions(ctx);
-  call.app_auth_token = (*seller)->AlipayAuthToken;
-  auto rsp = client->TradePrecreate(bm, call);
-  if (!rsp) {
-    if (auto biz = alipay::AsBizError(rsp.error())) {
-      log::Errorf("%+v", rsp.error());
-      return utils::Fail(biz->SubMsg);
-    }
-    log::Errorf("阿里支付信息%v,err:%v\n", bm.GoString(), rsp.error());
-    return std::unexpected(rsp.error());
-  }
-  if (rsp->Msg == "Success") {
-    utils::Println(DebugForm(*rsp));
-    return rsp->QrCode;
-  }
-  return utils::Fail(rsp->SubMsg);
+  auto account = AccountOf(*deps_, ALIPAY, MULTI, kNoMultiAlipayClient);
+  if (!account) return std::unexpected(account.error());
+  const pay::SubMerchant sub = SubMerchantOf(**seller);
+  pay::Opening o;
+  o.Method = "alipay.trade.precreate";
+  o.OutTradeNo = out_trade_no;
+  o.Description = order.Name;
+  o.AmountFen = *utils::TruncateFen(amount);
+  o.Seller = &sub;
+  auto opened = (*account)->Open(ctx, o);
+  if (!opened) return std::unexpected(opened.error());
+  utils::Println(opened->Trace);
+  return std::string(opened->Result.as_string());
 }
 
-// Close, refund and refund query make no sub-merchant lookup, so they carry no
-// app auth token: they act with the service provider's own authority.
-utils::Result<bool> MutliAliPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
-  return detail::AlipayClose(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, order);
+// Refund and refund query act on the sub-merchant's trade, so they
+// carry its authorization as the payment did.
+namespace {
+
+// The sub-merchant a request about a trade names, else the one the ledger's
+// payment of the trade was made for, else the platform's own.
+utils::Result<pay::SubMerchant> SellerOfRequest(const Context& ctx, const pay::Deps& deps, const std::string& key,
+                                                const std::string& out_trade_no) {
+  return FindSubMerchant(ctx, deps, TradeSellerKey(deps, key, out_trade_no));
 }
+
+}  // namespace
 
 utils::Result<bool> MutliAliPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
-  return detail::AlipayRefund(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, refund);
+  RefundAnswer unused;
+  return ReFundPayAnswered(ctx, refund, unused);
 }
 
 utils::Result<bool> MutliAliPay::ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) {
-  return detail::AlipayRefund(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, refund, &answer);
+  auto account = AccountOf(*deps_, ALIPAY, MULTI, kNoMultiAlipayClient);
+  if (!account) return std::unexpected(account.error());
+  (void)RefundRequestOf(refund);  // a request without an id throws before the look-up
+  if (!(*account)->Built()) return detail::AlipayRefund(ctx, **account, refund, nullptr, &answer);
+  auto seller = SellerOfRequest(ctx, *deps_, refund.SellerKey, refund.TradeNo);
+  if (!seller) return std::unexpected(seller.error());
+  return detail::AlipayRefund(ctx, **account, refund, &*seller, &answer);
 }
 
 utils::Result<std::string> MutliAliPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {
-  return detail::AlipayRefundQuery(ctx, deps_->Clients.MultiAlipayClient, kNoMultiAlipayClient, refund);
+  auto account = AccountOf(*deps_, ALIPAY, MULTI, kNoMultiAlipayClient);
+  if (!account) return std::unexpected(account.error());
+  (void)RefundRequestOf(refund);
+  if (!(*account)->Built()) return detail::AlipayRefundQuery(ctx, **account, refund, nullptr);
+  auto seller = SellerOfRequest(ctx, *deps_, refund.SellerKey, refund.TradeNo);
+  if (!seller) return std::unexpected(seller.error());
+  return detail::AlipayRefundQuery(ctx, **account, refund, &*seller);
 }
 
 }  // namespace paysvc::bus

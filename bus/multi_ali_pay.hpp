@@ -11,7 +11,7 @@
 
 namespace paysvc::bus {
 
-inline constexpr std::string_view kDefaultSellerKey = "tavix";
+using pay::kDefaultSellerKey;
 inline constexpr std::string_view kMultiSellersCollection = "multi-sellers";
 inline constexpr std::string_view kNoMultiAlipayClient = "the multi-merchant Alipay client is not available";
 
@@ -26,10 +26,18 @@ utils::Result<double> MultiAlipayYuan(double amount_fen);
 utils::Result<std::optional<model::MultiSeller>> FindMultiSeller(const Context& ctx, const pay::Deps& deps,
                                                                  const std::string& seller_key);
 
+// The sub-merchant of seller_key as the provider accounts take it;
+// SellerNotConnected when no document matches.
+pay::SubMerchant SubMerchantOf(const model::MultiSeller& s);
+utils::Result<pay::SubMerchant> FindSubMerchant(const Context& ctx, const pay::Deps& deps, const std::string& seller_key);
+
+// The sub-merchant key of a request about a trade: its own, else the one the
+// ledger's payment of out_trade_no was made for, else "tavix".
+std::string TradeSellerKey(const pay::Deps& deps, const std::string& key, const std::string& out_trade_no);
+
 class MutliAliPay final : public PayInf {
  public:
   explicit MutliAliPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
-  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;

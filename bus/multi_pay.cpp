@@ -3,15 +3,7 @@
 namespace paysvc::bus {
 
 comm::NatsMsgReplyer MultiPay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) {
-  return detail::CreateQrReplyer("comm.pay.multiPay.createqr", MULTI, std::move(pick), std::move(deps));
-}
-
-comm::NatsMsgReplyer MultiPay::WechatJsapi(pay::DepsPtr deps) {
-  return detail::WechatWayReplyer("comm.pay.multiPay.wechatJsapi", MULTI, WechatWay::kJsapi, std::move(deps));
-}
-
-comm::NatsMsgReplyer MultiPay::WechatApp(pay::DepsPtr deps) {
-  return detail::WechatWayReplyer("comm.pay.multiPay.wechatApp", MULTI, WechatWay::kApp, std::move(deps));
+  return detail::CreateQrReplyer(std::string(kMultiQr.Subject), MULTI, std::move(pick), std::move(deps));
 }
 
 comm::NatsMsgReplyer MultiPay::Refund(StrategyPicker pick, pay::DepsPtr deps) {

@@ -5,6 +5,7 @@
 #include "bus/single_ali_pay.hpp"
 #include "bus/single_wechat_pay.hpp"
 #include "log/logger.hpp"
+#include "bus/payment_rules.hpp"
 #include "utils/printer.hpp"
 
 namespace paysvc::bus {
@@ -20,13 +21,6 @@ utils::Result<conf::MultiPayParam> MultiPaySettings(const pay::Deps& deps) {
   return *p;
 }
 
-std::optional<std::string> H5SceneType(std::string_view os) {
-  if (os == "iphone") return "iOS";
-  if (os == "andriod") return "Android";
-  if (os == "wap") return "Wap";
-  return std::nullopt;
-}
-
 std::unique_ptr<PayInf> NewMutliWechatPay(pay::DepsPtr deps) {
   return std::make_unique<MutliWechatPay>(std::move(deps));
 }
@@ -35,30 +29,8 @@ bool NoSubMerchant(const std::string& seller_key) { return seller_key.empty() ||
 
 namespace {
 
-// A copy of the reference keeps the client alive for the whole call.
-utils::Result<std::shared_ptr<const wechatpay::Client>> Usable(const Context& ctx, const pay::Deps& deps) {
-  auto client = deps.Clients.MultiWechatpayClient;
-  if (!client) return utils::Fail(std::string(kNoMultiWechatClient));
-  if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  return client;
-}
-
-// The members every partner order starts with, in the provider's order; no
-// "sub_appid" when sub_appid is empty.
-json::object PartnerOrder(const conf::MultiWechatPayParams& wx, std::string_view sub_appid, std::string_view sub_mchid,
-                          const comm::pay::OrderMsg& order) {
-  json::object body;
-  body["sp_appid"] = wx.AppId;
-  body["sp_mchid"] = wx.MchId;
-  if (!sub_appid.empty()) body["sub_appid"] = sub_appid;
-  body["sub_mchid"] = sub_mchid;
-  body["description"] = order.Name;
-  body["out_trade_no"] = OutTradeNo(order);
-  body["time_expire"] = TimeExpire();
-  body["notify_url"] = wx.NotifyUrl;
-  // Fen, as the caller sent them.
-  body["amount"] = json::object{{"total", order.Amount.value()}, {"currency", "CNY"}};
-  return body;
+utils::Result<const pay::Provider*> Partner(const pay::Deps& deps) {
+  return AccountOf(deps, WECHATPAY, MULTI, kNoMultiWechatClient);
 }
 
 }  // namespace
@@ -70,8 +42,9 @@ utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::Or
   }
   log::Info("====================二维码获取=====================");
   utils::Println("====================二维码获取1=====================");
-  auto settings = MultiPaySettings(*deps_);
-  if (!settings) return std::unexpected(settings.error());
+  auto account = Partner(*deps_);
+  if (!account) return std::unexpected(account.error());
+  if (auto ok = (*account)->HasSettings(); !ok) return std::unexpected(ok.error());
   utils::Println("----------------------------wechat-pay-orderMsg------------------------------");
   utils::Println(DebugForm(order));
   utils::Println("----------------------------wechat-pay-sellerkey------------------------------");
@@ -83,64 +56,42 @@ utils::Result<std::string> MutliWechatPay::Pay(const Context& ctx, comm::pay::Or
   if (!seller) return std::unexpected(seller.error());
   if (!*seller) return utils::Fail(SellerNotConnected(order.SellerKey));
 
-  json::object body = PartnerOrder(settings->WechatPay, "", (*seller)->WechatSellerId, order);
-  const auto h5 = H5SceneType(order.Os);
-  if (h5) body["scene_info"] = detail::H5SceneInfo(order.Ip, *h5);
-
-  auto client = Usable(ctx, *deps_);
-  if (!client) return std::unexpected(client.error());
-  const auto opts = detail::WechatCallOptions(ctx);
-  auto answer = h5 ? (*client)->PartnerTransactionH5(std::move(body), opts)
-                   : (*client)->PartnerTransactionNative(std::move(body), opts);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->Code != 0) return utils::Fail(answer->Error);
-  return detail::AnswerText(*answer, h5 ? "h5_url" : "code_url");
+  auto total = WechatTotalFen(order.Amount.value(), true);
+  if (!total) return std::unexpected(total.error());
+  const pay::SubMerchant sub = SubMerchantOf(**seller);
+  auto o = detail::WechatOpening(**account, order, *total);
+  if (!o) return std::unexpected(o.error());
+  o->Method = "native";
+  o->Seller = &sub;
+  auto opened = (*account)->Open(ctx, *o);
+  if (!opened) return std::unexpected(opened.error());
+  return std::string(opened->Result.as_string());
 }
 
-utils::Result<json::value> MutliWechatPay::PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+utils::Result<json::value> MutliWechatPay::PayWith(const Context& ctx, std::string_view method, comm::pay::OrderMsg& order,
                                                    const comm::pay::WechatPayer& payer) {
   if (NoSubMerchant(order.SellerKey)) {
     order.SellerKey = kDefaultSellerKey;
-    return SingleWechatPay(deps_).PayWith(ctx, way, order, payer);
+    return SingleWechatPay(deps_).PayWith(ctx, method, order, payer);
   }
-  auto settings = MultiPaySettings(*deps_);
-  if (!settings) return std::unexpected(settings.error());
-  if (way == WechatWay::kJsapi && payer.OpenId.empty()) return utils::Fail(std::string(kNoPayerOpenId));
-  auto seller = FindMultiSeller(ctx, *deps_, order.SellerKey);
-  if (!seller) return std::unexpected(seller.error());
-  if (!*seller) return utils::Fail(SellerNotConnected(order.SellerKey));
+  auto account = Partner(*deps_);
+  if (!account) return std::unexpected(account.error());
+  if (auto ok = (*account)->HasSettings(); !ok) return std::unexpected(ok.error());
+  if (method == "jsapi" && payer.OpenId.empty()) return utils::Fail(std::string(kNoPayerOpenId));
+  auto sub = FindSubMerchant(ctx, *deps_, order.SellerKey);
+  if (!sub) return std::unexpected(sub.error());
 
-  const auto& wx = settings->WechatPay;
-  const std::string& sub_mchid = (*seller)->WechatSellerId;
-  // payer.AppId: the sub-merchant's own mini-program or app; its openids are under that id.
-  json::object body = PartnerOrder(wx, payer.AppId, sub_mchid, order);
-  if (way == WechatWay::kJsapi) {
-    body["payer"] = json::object{{payer.AppId.empty() ? "sp_openid" : "sub_openid", payer.OpenId}};
-  }
-  if (way == WechatWay::kH5) body["scene_info"] = detail::H5SceneInfo(order.Ip, H5SceneType(order.Os).value_or("Wap"));
-
-  auto client = Usable(ctx, *deps_);
-  if (!client) return std::unexpected(client.error());
-  const auto opts = detail::WechatCallOptions(ctx);
-  auto answer = way == WechatWay::kJsapi ? (*client)->PartnerTransactionJsapi(std::move(body), opts)
-                : way == WechatWay::kApp ? (*client)->PartnerTransactionApp(std::move(body), opts)
-                                         : (*client)->PartnerTransactionH5(std::move(body), opts);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->Code != 0) return utils::Fail(answer->Error);
-  return detail::WechatDeviceResult(**client, way, *answer, payer.AppId.empty() ? wx.AppId : payer.AppId, sub_mchid);
-}
-
-utils::Result<bool> MutliWechatPay::Close(const Context& ctx, comm::pay::OrderMsg& order) {
-  const std::string out_trade_no = OutTradeNo(order);
-  auto settings = MultiPaySettings(*deps_);
-  if (!settings) return std::unexpected(settings.error());
-  json::object body{{"sp_mchid", settings->WechatPay.MchId}, {"sub_mchid", order.SubId}};
-  auto client = Usable(ctx, *deps_);
-  if (!client) return std::unexpected(client.error());
-  auto answer = (*client)->PartnerCloseOrder(out_trade_no, std::move(body), detail::WechatCallOptions(ctx));
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->Code == 0) return true;
-  return utils::Fail(answer->Error);
+  auto total = WechatTotalFen(order.Amount.value(), true);
+  if (!total) return std::unexpected(total.error());
+  auto o = detail::WechatOpening(**account, order, *total);
+  if (!o) return std::unexpected(o.error());
+  o->Method = std::string(method);
+  o->PayerOpenId = payer.OpenId;
+  o->PayerAppId = payer.AppId;
+  o->Seller = &*sub;
+  auto opened = (*account)->Open(ctx, *o);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->Result);
 }
 
 utils::Result<bool> MutliWechatPay::ReFundPay(const Context& ctx, model::ReFund& refund) {
@@ -163,33 +114,21 @@ utils::Result<bool> MutliWechatPay::ReFundPayAnswered(const Context& ctx, model:
   if (!seller) return std::unexpected(seller.error());
   if (!*seller) return utils::Fail(SellerNotConnected(refund.SellerKey));
 
-  auto settings = MultiPaySettings(*deps_);
-  if (!settings) return std::unexpected(settings.error());
-  json::object body{{"sub_mchid", settings->WechatPay.SubMchId}};
-  for (auto& m : detail::WechatRefundBody(refund, settings->WechatPay.NotifyUrl)) body[m.key()] = m.value();
-
-  utils::Println(std::string(41, '-'));
-  utils::Printf("bm--------------------------%s\n", DebugForm("wechatpay.BodyMap", body));
-  auto client = Usable(ctx, *deps_);
-  if (!client) return std::unexpected(client.error());
-  auto answer = (*client)->Refund(std::move(body), detail::WechatCallOptions(ctx));
-  if (!answer) return std::unexpected(answer.error());
-  out = detail::WechatRefundAnswer(*answer);
-  if (answer->Code == 0) return true;
-  return utils::Fail(answer->Error);
+  auto account = Partner(*deps_);
+  if (!account) return std::unexpected(account.error());
+  return detail::WechatRefund(
+      ctx, **account, refund,
+      [](const json::object& body) {
+        utils::Println(std::string(41, '-'));
+        utils::Printf("bm--------------------------%s\n", DebugForm("wechatpay.BodyMap", body));
+      },
+      out);
 }
 
 utils::Result<std::string> MutliWechatPay::ReFundQuery(const Context& ctx, model::ReFund& refund) {
-  const std::string out_refund_no = refund.Id.value().Hex();
-  auto settings = MultiPaySettings(*deps_);
-  if (!settings) return std::unexpected(settings.error());
-  auto client = Usable(ctx, *deps_);
-  if (!client) return std::unexpected(client.error());
-  auto answer = (*client)->RefundQuery(out_refund_no, {{"sub_mchid", settings->WechatPay.SubMchId}},
-                                       detail::WechatCallOptions(ctx));
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->Code != 0) return utils::Fail(answer->Error);
-  return detail::AnswerText(*answer, "status");
+  auto account = Partner(*deps_);
+  if (!account) return std::unexpected(account.error());
+  return detail::WechatRefundStatus(ctx, **account, refund);
 }
 
 }  // namespace paysvc::bus

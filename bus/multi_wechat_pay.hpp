@@ -19,9 +19,7 @@ inline constexpr std::string_view kNoMultiWechatClient = "the multi-merchant WeC
 // The multi-merchant record of the configured shop.
 utils::Result<conf::MultiPayParam> MultiPaySettings(const pay::Deps& deps);
 
-// The "h5_info" "type" of an H5 payment ("iOS", "Android", "Wap"); none for
-// an os that makes a Native order.
-std::optional<std::string> H5SceneType(std::string_view os);
+using pay::wechatpay::H5SceneType;
 
 // A payment request without a sub-merchant (no seller key, or "tavix"): the
 // single-merchant account serves it, in yuan.
@@ -30,7 +28,6 @@ bool NoSubMerchant(const std::string& seller_key);
 class MutliWechatPay final : public PayInf {
  public:
   explicit MutliWechatPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
-  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
@@ -38,7 +35,7 @@ class MutliWechatPay final : public PayInf {
   // A partner order made the given way in the sub-merchant's name (amount in
   // fen, as Pay takes it), or the single-merchant one for a request of no
   // sub-merchant; the result as SingleWechatPay::PayWith gives it.
-  utils::Result<boost::json::value> PayWith(const Context& ctx, WechatWay way, comm::pay::OrderMsg& order,
+  utils::Result<boost::json::value> PayWith(const Context& ctx, std::string_view method, comm::pay::OrderMsg& order,
                                             const comm::pay::WechatPayer& payer);
 
  private:

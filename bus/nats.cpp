@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
-#include "bus/alipay_methods.hpp"
+#include "bus/payment_methods.hpp"
 #include "bus/multi_pay.hpp"
 #include "bus/order.hpp"
 #include "bus/payment_detail.hpp"
@@ -16,22 +17,39 @@ namespace paysvc::bus {
 std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps,
                                                    std::shared_ptr<reconcile::RunObserver> reconciled) {
   const StrategyPicker pick = PayModOn(deps);
-  // A braced list is evaluated left to right, so the banners come out in
-  // this order.
-  std::vector<comm::NatsMsgReplyer> out = {
-      MultiPay::CreateQr(pick, deps), SinglePay::CreateQr(pick, deps), MultiPay::Refund(pick, deps),
-      MultiPay::RefundQuery(pick, deps), SinglePay::Refund(pick, deps),     SinglePay::RefundQuery(pick, deps),
-      PayPointList(deps),             PayPointDetail(deps),            GetPointAmount(deps),
-      PayOrderCreate(deps),           PayOrderDetail(deps),            PaymentDetail(deps),
+  auto method = [&](const PaymentMethod& m) { return [&deps, &m] { return MethodReplyer(m, deps); }; };
+  // Every service, one line each, in the order their banners come out; a
+  // payment method is its row of bus/payment_methods.hpp.
+  const std::function<comm::NatsMsgReplyer()> services[] = {
+      method(kMultiQr),
+      method(kSingleQr),
+      [&] { return MultiPay::Refund(pick, deps); },
+      [&] { return MultiPay::RefundQuery(pick, deps); },
+      [&] { return SinglePay::Refund(pick, deps); },
+      [&] { return SinglePay::RefundQuery(pick, deps); },
+      [&] { return PayPointList(deps); },
+      [&] { return PayPointDetail(deps); },
+      [&] { return GetPointAmount(deps); },
+      [&] { return PayOrderCreate(deps); },
+      [&] { return PayOrderDetail(deps); },
+      [&] { return PaymentDetail(deps); },
+      method(kAlipayApp),
+      method(kAlipayWap),
+      method(kAlipayPage),
+      method(kMultiAlipayApp),
+      method(kMultiAlipayWap),
+      method(kMultiAlipayPage),
+      method(kWechatJsapi),
+      method(kMultiWechatJsapi),
+      method(kWechatApp),
+      method(kMultiWechatApp),
+      method(kWechatH5),
+      [&] { return RefundDetail(deps); },
+      [&] { return ReconcileRun(deps, reconciled); },
+      [&] { return ReconcileDetail(deps); },
   };
-  for (auto& r : AlipayMethodReplyers(deps)) out.push_back(std::move(r));
-  for (auto& r : std::vector<comm::NatsMsgReplyer>{SinglePay::WechatJsapi(deps), MultiPay::WechatJsapi(deps),
-                                                    SinglePay::WechatApp(deps), MultiPay::WechatApp(deps),
-                                                    SinglePay::WechatH5(deps), RefundDetail(deps)}) {
-    out.push_back(std::move(r));
-  }
-  out.push_back(ReconcileRun(deps, std::move(reconciled)));
-  out.push_back(ReconcileDetail(deps));
+  std::vector<comm::NatsMsgReplyer> out;
+  for (const auto& make : services) out.push_back(make());
   return out;
 }
 
@@ -57,6 +75,7 @@ utils::Result<std::shared_ptr<comm::NatsBus>> ConnectNatsBus(const conf::NatsCon
                                std::move(replyers), std::move(options));
   if (!bus) return std::unexpected(bus.error());
   (*bus)->SetStreamOptions(comm::StreamOptions{nats.StreamReplicas});
+  if (nats.RequestCapSecond > 0) (*bus)->SetRequestCap(std::chrono::seconds(nats.RequestCapSecond));
   (*bus)->SetStreamDuplicates(DuplicateWindow(nats));
   return std::shared_ptr<comm::NatsBus>(std::move(*bus));
 }

@@ -2,16 +2,16 @@
 // the small context that carries cancellation and a deadline to a provider call.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <stop_token>
 #include <string>
 
 #include "app/deps.hpp"
+#include "comm/nats_bus.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
 #include "ledger/refund_state.hpp"
 #include "pay/mode.hpp"
+#include "pay/provider.hpp"
+#include "utils/context.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::bus {
@@ -21,53 +21,33 @@ using pay::MULTI;
 using pay::SINGLE;
 using pay::WECHATPAY;
 
-// Cancellation and an optional deadline for one operation. Copies share the
-// stop state; a default-made context is never cancelled and has no deadline.
-class Context {
- public:
-  using Clock = std::chrono::steady_clock;
+using utils::Context;
 
-  Context() = default;
-  explicit Context(std::stop_token stop, std::optional<Clock::time_point> deadline = std::nullopt)
-      : stop_(std::move(stop)), deadline_(deadline) {}
-
-  static Context Background() { return Context(); }
-  static Context WithTimeout(Clock::duration timeout, std::stop_token stop = {}) {
-    return Context(std::move(stop), Clock::now() + timeout);
-  }
-
-  const std::stop_token& StopToken() const { return stop_; }
-  const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
-
-  // Fails with "context canceled" once stopped, "context deadline exceeded"
-  // once the deadline has passed.
-  utils::Result<void> Err() const;
-  // What is left of the deadline as a call's time-out (at least 1 ms); none
-  // without a deadline.
-  std::optional<std::chrono::milliseconds> Remaining() const;
-
- private:
-  std::stop_token stop_;
-  std::optional<Clock::time_point> deadline_;
-};
+// A request's context: its requester's deadline and the bus's stop.
+inline Context RequestContext(const comm::Msg& m) { return Context(m.Stop, m.Deadline); }
 
 // One provider in one merchant mode. The request records belong to the
 // caller for the call; a strategy may fill in defaults in them. A request
 // without a field the operation cannot do without (an amount, an id) throws:
 // that is an unexpected failure for the caller's guard, not a reply.
-// What the provider answered a refund, for the refund ledger: the report
-// (kRefused for a refusal, kUnknown when no answer came) and its refund number.
-struct RefundAnswer {
-  ledger::RefundReport Report = ledger::RefundReport::kUnknown;
-  std::string RefundNo;
-};
+using pay::RefundAnswer;
+
+// The account of (payMode, mode) in deps's registry, or why there is none
+// (absent: the account's "not available" text).
+utils::Result<const pay::Provider*> AccountOf(const pay::Deps& deps, int32_t pay_mode, int32_t mode,
+                                              std::string_view absent);
+
+// The refund as the provider accounts take it. A request without an id throws.
+pay::RefundRequest RefundRequestOf(const model::ReFund& r);
+
+// The ledger's reading of a refund the provider did not take: a refusal
+// (but a provider's failure on its side) tells it was not taken; no answer tells nothing.
+ledger::RefundReport RefundFailure(const utils::Error& e);
 
 class PayInf {
  public:
   virtual ~PayInf() = default;
 
-  // True when the provider closed the trade.
-  virtual utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) = 0;
   // The text the payer's device opens: a QR-code content or a payment link.
   virtual utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) = 0;
   // True when the provider accepted the refund.

@@ -6,9 +6,6 @@
 #include "bus/pay_inf.hpp"
 #include "db/store_clock.hpp"
 #include "log/logger.hpp"
-#include "pay/alipay/errors.hpp"
-#include "pay/alipay/report.hpp"
-#include "pay/wechatpay/report.hpp"
 #include "pay/pay.hpp"
 
 namespace paysvc::bus {
@@ -19,52 +16,15 @@ using ledger::Clock;
 
 // An outbox entry older than this was left behind by its mover.
 constexpr auto kOutboxGrace = 10s;
-constexpr std::string_view kAlipayNoTrade = "ACQ.TRADE_NOT_EXIST";
-constexpr int kWechatNoOrder = 404;
 
 const char* ProviderName(int32_t pay_mode) { return pay_mode == ALIPAY ? "alipay" : "wechat pay"; }
 const char* ModeName(int32_t mode) { return mode == MULTI ? "multi-merchant" : "single-merchant"; }
 
-// What is left of ctx's deadline for one provider call, at most the longest
-// a call of the sync waits.
-std::chrono::milliseconds CallTimeout(const Context& ctx) {
-  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kSyncCallTimeout);
-  const auto left = ctx.Remaining();
-  return left ? std::min(*left, longest) : longest;
-}
-
-// The sub-merchant of a multi-merchant payment.
-utils::Result<model::MultiSeller> SellerOf(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
-  auto seller = FindMultiSeller(ctx, deps, p.SellerKey);
-  if (!seller) return std::unexpected(seller.error());
-  if (!*seller) return utils::Fail(SellerNotConnected(p.SellerKey));
-  return std::move(**seller);
-}
-
-utils::Result<pay::alipay::CallOptions> AlipayOptions(const Context& ctx, const pay::Deps& deps,
-                                                      const model::Payment& p) {
-  pay::alipay::CallOptions o;
-  if (p.Mode.value_or(SINGLE) == MULTI) {
-    // The trade is the sub-merchant's: only its authorization can see it.
-    auto seller = SellerOf(ctx, deps, p);
-    if (!seller) return std::unexpected(seller.error());
-    o.app_auth_token = seller->AlipayAuthToken;
-  }
-  if (auto late = ctx.Err(); !late) return std::unexpected(late.error());
-  o.timeout = CallTimeout(ctx);
-  return o;
-}
-
-bool AlipayNoTrade(const utils::Error& e) {
-  auto biz = pay::alipay::AsBizError(e);
-  return biz && biz->SubCode == kAlipayNoTrade;
-}
-
-std::shared_ptr<const pay::alipay::Client> AlipayClientOf(const pay::Deps& deps, const model::Payment& p) {
-  return p.Mode.value_or(SINGLE) == MULTI ? deps.Clients.MultiAlipayClient : deps.Clients.SingleAlipayClient;
-}
-std::shared_ptr<const pay::wechatpay::Client> WechatClientOf(const pay::Deps& deps, const model::Payment& p) {
-  return p.Mode.value_or(SINGLE) == MULTI ? deps.Clients.MultiWechatpayClient : deps.Clients.SingleWechatpayClient;
+// ctx bounded by the longest a call of the sync waits.
+Context Bounded(const Context& ctx) {
+  return Context(ctx.StopToken(), Context::Clock::now() + ctx.RemainingAtMost(
+                                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  kSyncCallTimeout)));
 }
 
 utils::Error NoClient(const model::Payment& p) {
@@ -72,29 +32,24 @@ utils::Error NoClient(const model::Payment& p) {
                       ProviderName(p.PayMode.value_or(ALIPAY)) + " client"};
 }
 
-// One Alipay call about the payment's trade, through its account's client.
-template <class Rsp>
-utils::Result<Rsp> CallAlipay(const Context& ctx, const pay::Deps& deps, const model::Payment& p,
-                              utils::Result<Rsp> (pay::alipay::Client::*op)(const pay::alipay::BodyMap&,
-                                                                            const pay::alipay::CallOptions&) const) {
-  const auto client = AlipayClientOf(deps, p);
-  if (!client) return std::unexpected(NoClient(p));
-  auto opts = AlipayOptions(ctx, deps, p);
-  if (!opts) return std::unexpected(opts.error());
-  pay::alipay::BodyMap bm;
-  bm.Set("out_trade_no", p.Id);
-  return ((*client).*op)(bm, *opts);
-}
+bool NotFound(const utils::Error& e) { return e.refusal && e.refusal->kind == utils::Refusal::Kind::kNotFound; }
 
-utils::Result<TradeAnswer> QueryAlipay(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
-  auto rsp = CallAlipay(ctx, deps, p, &pay::alipay::Client::TradeQuery);
-  if (!rsp) {
-    // A pre-created trade exists at Alipay only once the buyer has scanned it.
-    if (AlipayNoTrade(rsp.error())) return TradeAnswer{};
-    return std::unexpected(rsp.error());
+// One call about the payment's trade through its account, for the
+// sub-merchant of a multi-merchant payment, whose authorization alone can see it.
+template <class Call>
+auto OnTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p, Call call)
+    -> decltype(call(std::declval<const pay::Provider&>(), pay::TradeRef{})) {
+  const pay::Provider* account = deps.Clients.Find(p.PayMode.value_or(ALIPAY), p.Mode.value_or(SINGLE));
+  if (account == nullptr || !account->Built()) return std::unexpected(NoClient(p));
+  pay::TradeRef t{p.Id, nullptr};
+  std::optional<pay::SubMerchant> seller;
+  if (p.Mode.value_or(SINGLE) == MULTI) {
+    auto found = FindSubMerchant(ctx, deps, p.SellerKey);
+    if (!found) return std::unexpected(found.error());
+    seller = std::move(*found);
+    t.Seller = &*seller;
   }
-  const ledger::Reported r = pay::alipay::QueryReport(*rsp);
-  return TradeAnswer{r.Outcome, rsp->TradeNo, r.Facts};
+  return call(*account, t);
 }
 
 // What a close call found: the trade closed, a trade the provider does not
@@ -102,62 +57,15 @@ utils::Result<TradeAnswer> QueryAlipay(const Context& ctx, const pay::Deps& deps
 // been paid meanwhile).
 enum class Close { kClosed, kNoTrade, kRefused };
 
-utils::Result<Close> CloseAlipay(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
-  auto rsp = CallAlipay(ctx, deps, p, &pay::alipay::Client::TradeClose);
-  if (rsp) return Close::kClosed;
-  if (AlipayNoTrade(rsp.error())) return Close::kNoTrade;
-  // ACQ.TRADE_STATUS_ERROR: only a trade waiting for the buyer can be closed.
-  if (pay::alipay::IsBizError(rsp.error())) return Close::kRefused;
-  return std::unexpected(rsp.error());
-}
-
-// One WeChat Pay call about the payment's order: the direct form for the
-// single-merchant account, the partner form with the sub-merchant's id.
-template <class Direct, class Partner>
-utils::Result<pay::wechatpay::Answer> CallWechat(const Context& ctx, const pay::Deps& deps, const model::Payment& p,
-                                                 Direct direct, Partner partner) {
-  const auto client = WechatClientOf(deps, p);
-  if (!client) return std::unexpected(NoClient(p));
-  if (p.Mode.value_or(SINGLE) != MULTI) return direct(*client, pay::wechatpay::CallOptions{CallTimeout(ctx)});
-  auto seller = SellerOf(ctx, deps, p);
-  if (!seller) return std::unexpected(seller.error());
-  if (auto late = ctx.Err(); !late) return std::unexpected(late.error());
-  return partner(*client, seller->WechatSellerId, pay::wechatpay::CallOptions{CallTimeout(ctx)});
-}
-
-utils::Result<TradeAnswer> QueryWechat(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
-  using pay::wechatpay::CallOptions;
-  using pay::wechatpay::Client;
-  auto answer = CallWechat(
-      ctx, deps, p, [&](const Client& c, const CallOptions& o) { return c.QueryOrderByOutTradeNo(p.Id, o); },
-      [&](const Client& c, const std::string& sub, const CallOptions& o) {
-        return c.PartnerQueryOrderByOutTradeNo(p.Id, sub, o);
-      });
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->Code == kWechatNoOrder) return TradeAnswer{};
-  if (answer->Code != 0) return utils::Fail(answer->Error);
-  auto r = pay::wechatpay::TransactionReport(answer->Response);
-  if (!r) return std::unexpected(r.error());
-  return TradeAnswer{r->Outcome, r->Facts.TradeNo, r->Facts};
-}
-
-utils::Result<Close> CloseWechat(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
-  using pay::wechatpay::CallOptions;
-  using pay::wechatpay::Client;
-  auto answer = CallWechat(
-      ctx, deps, p, [&](const Client& c, const CallOptions& o) { return c.TransactionCloseOrder(p.Id, o); },
-      [&](const Client& c, const std::string& sub, const CallOptions& o) {
-        return c.PartnerCloseOrder(p.Id, pay::wechatpay::BodyMap{{"sub_mchid", sub}}, o);
-      });
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->Code == 0) return Close::kClosed;
-  if (answer->Code == kWechatNoOrder) return Close::kNoTrade;
-  // ORDERPAID, or another refusal: the query after it tells.
-  return Close::kRefused;
-}
-
 utils::Result<Close> CloseAt(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
-  return p.PayMode.value_or(ALIPAY) == ALIPAY ? CloseAlipay(ctx, deps, p) : CloseWechat(ctx, deps, p);
+  auto closed = OnTrade(ctx, deps, p, [&](const pay::Provider& account, const pay::TradeRef& t) {
+    return account.Close(Bounded(ctx), t);
+  });
+  if (closed) return Close::kClosed;
+  if (NotFound(closed.error())) return Close::kNoTrade;
+  // ACQ.TRADE_STATUS_ERROR, ORDERPAID or another refusal: the query after it tells.
+  if (closed.error().refusal) return Close::kRefused;
+  return std::unexpected(closed.error());
 }
 
 }  // namespace
@@ -216,7 +124,12 @@ utils::Result<TradeAnswer> CloseAttempt(const CallContext& call, const pay::Deps
 }
 
 utils::Result<TradeAnswer> QueryTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
-  return p.PayMode.value_or(ALIPAY) == ALIPAY ? QueryAlipay(ctx, deps, p) : QueryWechat(ctx, deps, p);
+  auto answer = OnTrade(ctx, deps, p, [&](const pay::Provider& account, const pay::TradeRef& t) {
+    return account.Query(Bounded(ctx), t);
+  });
+  // A pre-created trade exists at the provider only once the buyer has scanned it.
+  if (!answer && NotFound(answer.error())) return TradeAnswer{};
+  return answer;
 }
 
 utils::Result<bool> CloseTrade(const Context& ctx, const pay::Deps& deps, const model::Payment& p) {
@@ -225,12 +138,11 @@ utils::Result<bool> CloseTrade(const Context& ctx, const pay::Deps& deps, const 
   return *closed != Close::kRefused;
 }
 
-std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients) {
+std::vector<ledger::Route> EnabledRoutes(const pay::Registry& accounts) {
   std::vector<ledger::Route> routes;
-  if (clients.SingleAlipayClient) routes.emplace_back(ALIPAY, SINGLE);
-  if (clients.SingleWechatpayClient) routes.emplace_back(WECHATPAY, SINGLE);
-  if (clients.MultiAlipayClient) routes.emplace_back(ALIPAY, MULTI);
-  if (clients.MultiWechatpayClient) routes.emplace_back(WECHATPAY, MULTI);
+  for (const auto& e : accounts.Entries()) {
+    if (e.Account->Built()) routes.emplace_back(e.Account->Key().PayMode, e.Account->Key().Mode);
+  }
   return routes;
 }
 

@@ -49,12 +49,7 @@
 
 namespace paysvc::bus {
 
-// What the provider says about a payment when asked.
-struct TradeAnswer {
-  ledger::Report Report = ledger::Report::kUnpaid;
-  std::string TradeNo;
-  ledger::Trade Facts;  // what the answer gives to check it by (amount, account)
-};
+using pay::TradeAnswer;
 
 // The provider calls of the sync, through the provider client of the
 // payment's account (and, for a sub-merchant, its authorization), each
@@ -95,7 +90,7 @@ struct LeaseTiming {
 };
 
 // The (provider, mode) pairs whose client is built.
-std::vector<ledger::Route> EnabledRoutes(const pay::Pay& clients);
+std::vector<ledger::Route> EnabledRoutes(const pay::Registry& accounts);
 
 class PaymentSync : public utils::Component {
  public:

@@ -8,8 +8,6 @@
 #include "bus/payment_sync.hpp"
 #include "bus/refund_payment.hpp"
 #include "log/logger.hpp"
-#include "pay/alipay/errors.hpp"
-#include "pay/alipay/report.hpp"
 #include "pay/pay.hpp"
 
 namespace paysvc::bus {
@@ -20,7 +18,6 @@ using ledger::Clock;
 
 constexpr auto kCallTimeout = 30s;
 constexpr auto kOutboxGrace = 10s;
-constexpr int kWechatNotFound = 404;
 // A refund still requested this long after it was asked for never reached
 // its provider when the provider does not know it.
 constexpr auto kLostAfter = RefundSync::kLease;
@@ -28,76 +25,42 @@ constexpr auto kLostAfter = RefundSync::kLease;
 const char* ProviderName(int32_t pay_mode) { return pay_mode == ALIPAY ? "alipay" : "wechat pay"; }
 const char* ModeName(int32_t mode) { return mode == MULTI ? "multi-merchant" : "single-merchant"; }
 
-utils::Result<model::MultiSeller> SellerOf(const pay::Deps& deps, const model::Refund& r) {
-  auto seller = FindMultiSeller(Context::WithTimeout(kCallTimeout), deps, r.SellerKey);
-  if (!seller) return std::unexpected(seller.error());
-  if (!*seller) return utils::Fail(SellerNotConnected(r.SellerKey));
-  return std::move(**seller);
-}
-
 utils::Error NoClient(const model::Refund& r) {
   return utils::Error{std::string("no ") + ModeName(r.Mode.value_or(SINGLE)) + " " +
                       ProviderName(r.PayMode.value_or(ALIPAY)) + " client"};
 }
 
-utils::Result<pay::wechatpay::RefundReported> QueryAlipayRefund(const pay::Deps& deps, const model::Refund& r) {
-  const bool multi = r.Mode.value_or(SINGLE) == MULTI;
-  const auto client = multi ? deps.Clients.MultiAlipayClient : deps.Clients.SingleAlipayClient;
-  if (!client) return std::unexpected(NoClient(r));
-  pay::alipay::CallOptions o;
-  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
-  if (multi) {
-    // The trade is the sub-merchant's: only its authorization can see it.
-    auto seller = SellerOf(deps, r);
-    if (!seller) return std::unexpected(seller.error());
-    o.app_auth_token = seller->AlipayAuthToken;
-  }
-  pay::alipay::BodyMap bm;
-  bm.Set("out_trade_no", r.OutTradeNo).Set("out_request_no", r.Id);
-  auto rsp = client->TradeFastPayRefundQuery(bm, o);
-  if (!rsp) return std::unexpected(rsp.error());
-  pay::wechatpay::RefundReported out;
-  out.Facts.Id = r.Id;
-  out.Outcome = ledger::AlipayRefundStatus(rsp->RefundStatus);
-  // An answer that shows no refund: Alipay never took this one.
-  if (rsp->OutRequestNo.empty() && rsp->RefundStatus.empty()) out.Outcome = ledger::RefundReport::kRefused;
-  if (auto fen = pay::alipay::YuanTextFen(rsp->RefundAmount); fen && out.Outcome == ledger::RefundReport::kSuccess) {
-    out.Facts.AmountFen = *fen;
-  }
-  return out;
-}
-
-utils::Result<pay::wechatpay::RefundReported> QueryWechatRefund(const pay::Deps& deps, const model::Refund& r) {
-  const bool multi = r.Mode.value_or(SINGLE) == MULTI;
-  const auto client = multi ? deps.Clients.MultiWechatpayClient : deps.Clients.SingleWechatpayClient;
-  if (!client) return std::unexpected(NoClient(r));
-  pay::wechatpay::QueryParams query;
-  if (multi) {
-    // The sub-merchant the refund was asked under, as the refund call names it.
-    auto settings = MultiPaySettings(deps);
-    if (!settings) return std::unexpected(settings.error());
-    query.emplace_back("sub_mchid", settings->WechatPay.SubMchId);
-  }
-  const pay::wechatpay::CallOptions opts{std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout)};
-  auto answer = client->RefundQuery(r.Id, query, opts);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->Code == kWechatNotFound) {
-    pay::wechatpay::RefundReported out;
-    out.Facts.Id = r.Id;
-    out.Outcome = ledger::RefundReport::kRefused;
-    return out;
-  }
-  if (answer->Code != 0) return utils::Fail(answer->Error);
-  auto rep = pay::wechatpay::RefundReport(answer->Response);
-  if (!rep) return std::unexpected(rep.error());
-  if (!*rep) return utils::Fail("the refund query's answer names no refund");
-  return std::move(**rep);
-}
-
 }  // namespace
 
 utils::Result<pay::wechatpay::RefundReported> QueryRefund(const pay::Deps& deps, const model::Refund& r) {
-  return r.PayMode.value_or(ALIPAY) == ALIPAY ? QueryAlipayRefund(deps, r) : QueryWechatRefund(deps, r);
+  const pay::Provider* account = deps.Clients.Find(r.PayMode.value_or(ALIPAY), r.Mode.value_or(SINGLE));
+  if (account == nullptr || !account->Built()) return std::unexpected(NoClient(r));
+  const Context ctx = Context::WithTimeout(kCallTimeout);
+  pay::RefundRequest req;
+  req.Id = r.Id;
+  req.OutTradeNo = r.OutTradeNo;
+  std::optional<pay::SubMerchant> seller;
+  if (r.Mode.value_or(SINGLE) == MULTI && account->RefundsActForSeller()) {
+    auto found = FindSubMerchant(ctx, deps, r.SellerKey);
+    if (!found) return std::unexpected(found.error());
+    seller = std::move(*found);
+    req.Seller = &*seller;
+  }
+  auto queried = account->RefundQuery(ctx, req);
+  pay::wechatpay::RefundReported out;
+  out.Facts.Id = r.Id;
+  if (!queried) {
+    // The provider does not know it: it never took this one.
+    if (!queried.error().refusal || queried.error().refusal->kind != utils::Refusal::Kind::kNotFound) {
+      return std::unexpected(queried.error());
+    }
+    out.Outcome = ledger::RefundReport::kRefused;
+    return out;
+  }
+  if (!queried->Unread.empty()) return utils::Fail(queried->Unread);
+  out.Outcome = queried->Outcome;
+  out.Facts = std::move(queried->Facts);
+  return out;
 }
 
 RefundSync::RefundSync(pay::DepsPtr deps)

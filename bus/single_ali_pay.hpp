@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "bus/pay_inf.hpp"
-#include "pay/alipay/client.hpp"
 #include "utils/money.hpp"
 
 namespace paysvc::bus {
@@ -26,7 +25,6 @@ inline constexpr std::string_view kNoSingleAlipayClient = "the single-merchant A
 class SingleAliPay final : public PayInf {
  public:
   explicit SingleAliPay(pay::DepsPtr deps) : deps_(std::move(deps)) {}
-  utils::Result<bool> Close(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<std::string> Pay(const Context& ctx, comm::pay::OrderMsg& order) override;
   utils::Result<bool> ReFundPay(const Context& ctx, model::ReFund& refund) override;
   utils::Result<bool> ReFundPayAnswered(const Context& ctx, model::ReFund& refund, RefundAnswer& answer) override;
@@ -38,18 +36,13 @@ class SingleAliPay final : public PayInf {
 
 std::unique_ptr<PayInf> NewSingleAliPay(pay::DepsPtr deps);
 
-// Close, refund and refund query are the same for both Alipay strategies but
-// for the client; an absent client fails with absent_error and calls nobody.
+// Refund and refund query are the same for both Alipay strategies but
+// for the account and the sub-merchant it acts for (none: the account's own).
 namespace detail {
-using AlipayClientPtr = std::shared_ptr<const pay::alipay::Client>;
-utils::Result<bool> AlipayClose(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
-                                const comm::pay::OrderMsg& order);
-utils::Result<bool> AlipayRefund(const Context& ctx, const AlipayClientPtr& client, std::string_view absent_error,
-                                 const model::ReFund& refund, RefundAnswer* answer = nullptr);
-utils::Result<std::string> AlipayRefundQuery(const Context& ctx, const AlipayClientPtr& client,
-                                             std::string_view absent_error, const model::ReFund& refund);
-// The call's options from the context: its remaining time as the time-out.
-pay::alipay::CallOptions AlipayCallOptions(const Context& ctx);
+utils::Result<bool> AlipayRefund(const Context& ctx, const pay::Provider& account, const model::ReFund& refund,
+                                 const pay::SubMerchant* seller, RefundAnswer* answer);
+utils::Result<std::string> AlipayRefundQuery(const Context& ctx, const pay::Provider& account,
+                                             const model::ReFund& refund, const pay::SubMerchant* seller);
 }  // namespace detail
 
 }  // namespace paysvc::bus

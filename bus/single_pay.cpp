@@ -55,7 +55,7 @@ utils::Result<ledger::NewPayment> CreatedPayment(const comm::pay::OrderMsg& orde
   ledger::NewPayment p{order.Project, order.Id.Hex(), payType, mode, order.SellerKey, 0, {}, {}, {}};
   // The strategies' default: the platform's own sub-merchant.
   if (mode == MULTI && p.SellerKey.empty()) p.SellerKey = kDefaultSellerKey;
-  if (mode == MULTI && payType == WECHATPAY && NoSubMerchant(order.SellerKey)) p.Mode = SINGLE;
+  p.Mode = pay::Registry::Serving(payType, mode, order.SellerKey).Mode;
   // The units each strategy reads its amount in: yuan for the single-merchant
   // account, fen for a sub-merchant.
   if (p.Mode == SINGLE) {
@@ -75,24 +75,17 @@ utils::Result<ledger::NewPayment> IntendedPayment(const pay::Deps& deps, const c
   auto p = CreatedPayment(order, payType, mode);
   if (!p) return p;
   // The account's ids as the provider's reports will name them.
-  if (deps.Conf && p->Mode == SINGLE) {
-    if (auto c = conf::GetSinglePayConfig(*deps.Conf)) {
-      if (payType == ALIPAY) {
-        p->AppId = c->AliPay.AppId;
-      } else {
-        p->AppId = payer_app_id.empty() ? c->WechatPay.AppId : std::string(payer_app_id);
-        p->MchId = c->WechatPay.MchId;
-      }
-    }
-  } else if (deps.Conf) {
-    if (auto c = conf::GetMultiPayConfig(*deps.Conf)) {
-      p->AppId = payType == ALIPAY ? c->AliPay.AppId : c->WechatPay.AppId;
-      if (payType == WECHATPAY) p->MchId = c->WechatPay.MchId;
-    }
+  const pay::Provider* account = deps.Clients.Find(payType, p->Mode);
+  if (account != nullptr) {
+    pay::PaymentIds ids = account->Ids(payer_app_id);
+    p->AppId = std::move(ids.AppId);
+    p->MchId = std::move(ids.MchId);
+  }
+  if (deps.Conf && account != nullptr && p->Mode == MULTI) {
     // A sub-merchant that is not found leaves its id unchecked: the
     // strategy refuses the payment anyway.
-    auto seller = FindMultiSeller(Context::Background(), deps, p->SellerKey);
-    if (seller && *seller) p->SubMerchant = payType == ALIPAY ? (*seller)->AlipaySellerId : (*seller)->WechatSellerId;
+    auto seller = FindSubMerchant(Context::Background(), deps, p->SellerKey);
+    if (seller) p->SubMerchant = account->SellerIdOf(*seller);
   }
   return p;
 }
@@ -102,40 +95,45 @@ comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPick
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), OrderMsgDecoder(),
       [mode, pick = std::move(pick), deps = std::move(deps)](
-          const comm::Msg&, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
+          const comm::Msg& m, comm::pay::OrderMsg& req) -> utils::Result<std::string> {
+        const Context ctx = RequestContext(m);
         auto strategy = Pick(pick, req.PayMod, mode);
-        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req, *req.PayMod, mode); !ok) {
+        if (auto ok = CheckPaymentRequest(ctx, deps.get(), req, *req.PayMod, mode); !ok) {
           return std::unexpected(ok.error());
         }
         return CreateRecorded<std::string>(
             deps.get(), [&] { return IntendedPayment(*deps, req, *req.PayMod, mode, ""); },
-            [&] { return strategy->Pay(Context::Background(), req); });
+            [&] { return strategy->Pay(ctx, req); });
       });
 }
 
-comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay way, pay::DepsPtr deps) {
+comm::NatsMsgReplyer WechatMethodReplyer(const PaymentMethod& method, pay::DepsPtr deps) {
+  std::string subject(method.Subject);
+  const int mode = method.Mode;
+  const std::string way(method.Method);
   ConsoleFormat(subject);
   return comm::MakeReplyer<WechatOrderMsg, boost::json::value>(
       std::move(subject), WechatOrderMsgDecoder(),
-      [mode, way, deps = std::move(deps)](const comm::Msg&,
+      [mode, way, deps = std::move(deps)](const comm::Msg& m,
                                           WechatOrderMsg& req) -> utils::Result<boost::json::value> {
-        if (auto ok = CheckPaymentRequest(Context::Background(), deps.get(), req.Order, WECHATPAY, mode); !ok) {
+        const Context ctx = RequestContext(m);
+        if (auto ok = CheckPaymentRequest(ctx, deps.get(), req.Order, WECHATPAY, mode); !ok) {
           return std::unexpected(ok.error());
         }
         return CreateRecorded<boost::json::value>(
             deps.get(), [&] { return IntendedPayment(*deps, req.Order, WECHATPAY, mode, req.Payer.AppId); },
             [&] {
-              return mode == MULTI ? MutliWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer)
-                                   : SingleWechatPay(deps).PayWith(Context::Background(), way, req.Order, req.Payer);
+              return mode == MULTI ? MutliWechatPay(deps).PayWith(ctx, way, req.Order, req.Payer)
+                                   : SingleWechatPay(deps).PayWith(ctx, way, req.Order, req.Payer);
             });
       });
 }
 
 utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req,
-                                   bool second) {
+                                   bool second, const Context& ctx) {
   // A request the strategy cannot serve fails there, as without the ledger.
   if (deps == nullptr || !deps->Mongo || !req.Id || !req.Refund || !req.PayMode) {
-    return strategy.ReFundPay(Context::Background(), req);
+    return strategy.ReFundPay(ctx, req);
   }
   ledger::RefundLedger refunds = pay::RefundLedgerOf(*deps);
   ledger::NewRefund r;
@@ -145,8 +143,13 @@ utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& stra
   r.Mode = mode;
   r.SellerKey = req.SellerKey;
   // The account that refunds, as the strategies pick it.
-  if (mode == MULTI && r.PayMode == WECHATPAY && NoSubMerchant(req.SellerKey)) r.Mode = SINGLE;
-  if (mode == MULTI && r.SellerKey.empty()) r.SellerKey = kDefaultSellerKey;
+  r.Mode = pay::Registry::Serving(r.PayMode, mode, req.SellerKey).Mode;
+  if (mode == MULTI && r.SellerKey.empty()) {
+    // A refund that acts for the payment's sub-merchant is recorded under it.
+    const pay::Provider* account = deps->Clients.Find(r.PayMode, MULTI);
+    r.SellerKey = account != nullptr && account->RefundsActForSeller() ? TradeSellerKey(*deps, "", req.TradeNo)
+                                                                        : std::string(kDefaultSellerKey);
+  }
   r.AmountFen = *req.Refund;
   if (req.Total) r.TotalFen = *req.Total;
   r.Reason = req.Reason;
@@ -154,7 +157,7 @@ utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& stra
   auto begun = refunds.Begin(r);
   if (!begun) return std::unexpected(begun.error());
   RefundAnswer answer;
-  utils::Result<bool> done = strategy.ReFundPayAnswered(Context::Background(), req, answer);
+  utils::Result<bool> done = strategy.ReFundPayAnswered(ctx, req, answer);
   ledger::RefundFacts facts;
   facts.Id = r.Id;
   facts.RefundNo = answer.RefundNo;
@@ -171,11 +174,11 @@ comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker
   return comm::MakeReplyer<model::ReFund, bool>(
       std::move(subject), ReFundDecoder(),
       [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
-          const comm::Msg&, model::ReFund& req) -> utils::Result<bool> {
+          const comm::Msg& m, model::ReFund& req) -> utils::Result<bool> {
         if (!marker.empty()) utils::Println(marker);
         if (req.Reason.empty()) req.Reason = "默认退款";
         auto strategy = Pick(pick, req.PayMode, mode);
-        return RecordedRefund(deps.get(), mode, *strategy, req);
+        return RecordedRefund(deps.get(), mode, *strategy, req, false, RequestContext(m));
       });
 }
 
@@ -185,9 +188,9 @@ comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyP
   return comm::MakeReplyer<model::ReFund, std::string>(
       std::move(subject), ReFundDecoder(),
       [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
-          const comm::Msg&, model::ReFund& req) -> utils::Result<std::string> {
+          const comm::Msg& m, model::ReFund& req) -> utils::Result<std::string> {
         if (!marker.empty()) utils::Println(marker);
-        auto status = Pick(pick, req.PayMode, mode)->ReFundQuery(Context::Background(), req);
+        auto status = Pick(pick, req.PayMode, mode)->ReFundQuery(RequestContext(m), req);
         if (status && deps && deps->Mongo && req.Id) {
           // What the provider says now is the refund's news, as a notification's would be.
           const auto report = *req.PayMode == ALIPAY ? ledger::AlipayRefundStatus(*status)
@@ -283,19 +286,7 @@ StrategyPicker PayModOn(pay::DepsPtr deps) {
 }
 
 comm::NatsMsgReplyer SinglePay::CreateQr(StrategyPicker pick, pay::DepsPtr deps) {
-  return detail::CreateQrReplyer("pay.single.crateQr", SINGLE, std::move(pick), std::move(deps));
-}
-
-comm::NatsMsgReplyer SinglePay::WechatJsapi(pay::DepsPtr deps) {
-  return detail::WechatWayReplyer("pay.single.wechatJsapi", SINGLE, WechatWay::kJsapi, std::move(deps));
-}
-
-comm::NatsMsgReplyer SinglePay::WechatApp(pay::DepsPtr deps) {
-  return detail::WechatWayReplyer("pay.single.wechatApp", SINGLE, WechatWay::kApp, std::move(deps));
-}
-
-comm::NatsMsgReplyer SinglePay::WechatH5(pay::DepsPtr deps) {
-  return detail::WechatWayReplyer("pay.single.wechatH5", SINGLE, WechatWay::kH5, std::move(deps));
+  return detail::CreateQrReplyer(std::string(kSingleQr.Subject), SINGLE, std::move(pick), std::move(deps));
 }
 
 comm::NatsMsgReplyer SinglePay::Refund(StrategyPicker pick, pay::DepsPtr deps) {

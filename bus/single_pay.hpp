@@ -9,6 +9,7 @@
 #include "app/deps.hpp"
 #include "bus/pay_inf.hpp"
 #include "bus/pay_mod.hpp"
+#include "bus/payment_methods.hpp"
 #include "bus/single_wechat_pay.hpp"
 #include "comm/nats_bus.hpp"
 #include "ledger/ledger.hpp"
@@ -29,13 +30,6 @@ struct SinglePay {
   static comm::NatsMsgReplyer Refund(StrategyPicker pick, pay::DepsPtr deps = nullptr);
   // "pay.single.refundQuery": ReFund -> the provider's refund status.
   static comm::NatsMsgReplyer RefundQuery(StrategyPicker pick, pay::DepsPtr deps = nullptr);
-  // "pay.single.wechatJsapi", "pay.single.wechatApp", "pay.single.wechatH5":
-  // OrderMsg of comm/pay with the WechatPayer's fields -> what the payer's
-  // device opens the WeChat Pay order with (amount in yuan). Recorded in the
-  // ledger of deps like every payment.
-  static comm::NatsMsgReplyer WechatJsapi(pay::DepsPtr deps);
-  static comm::NatsMsgReplyer WechatApp(pay::DepsPtr deps);
-  static comm::NatsMsgReplyer WechatH5(pay::DepsPtr deps);
   // The durable watcher of the lumora payment-success stream; prints nothing.
   static comm::NatsStreamWather SuccPayStream(pay::DepsPtr deps);
 };
@@ -47,10 +41,11 @@ namespace detail {
 // A payMode outside the selector's table throws: the bus guard catches it
 // and the caller gets no reply.
 comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, pay::DepsPtr deps);
-// A WeChat Pay order made one way by the account of mode (MULTI: a
-// sub-merchant's, or the single-merchant account's for none), recorded in
-// the ledger of deps.
-comm::NatsMsgReplyer WechatWayReplyer(std::string subject, int mode, WechatWay way, pay::DepsPtr deps);
+// A WeChat Pay method row: OrderMsg of comm/pay with the WechatPayer's
+// fields -> what the payer's device opens the order with, made by the
+// account of the row's mode (MULTI: a sub-merchant's, or the single-merchant
+// account's for none), recorded in the ledger of deps.
+comm::NatsMsgReplyer WechatMethodReplyer(const PaymentMethod& method, pay::DepsPtr deps);
 
 // The body of every payment subject: an OrderMsg of comm/pay.
 comm::Decoder<comm::pay::OrderMsg> OrderMsgDecoder();
@@ -124,8 +119,9 @@ comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker
                                    pay::DepsPtr deps = nullptr);
 // The refund, through the refund ledger when deps has a store.
 // second: the refund of an order's second payment (outside the payment's sums).
+// ctx: the request's, carried to the provider call.
 utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& strategy, model::ReFund& req,
-                                   bool second = false);
+                                   bool second = false, const Context& ctx = Context::Background());
 // With deps, a refund query's answer moves the refund the ledger holds.
 comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
                                         pay::DepsPtr deps = nullptr);

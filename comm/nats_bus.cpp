@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -75,6 +77,22 @@ natsStatus SetServerUrls(natsOptions* opts, const std::string& natsUri) {
 }
 
 Msg ViewOf(const natsMsg* m) { return Msg{MsgSubject(m), MsgReply(m), MsgData(m)}; }
+
+// When the requester of m stops waiting: its time-out header from arrived,
+// else the cap; none without either.
+std::optional<std::chrono::steady_clock::time_point> RequestDeadline(natsMsg* m,
+                                                                     std::chrono::steady_clock::time_point arrived,
+                                                                     Duration cap) {
+  const char* told = nullptr;
+  if (natsMsgHeader_Get(m, kTimeoutHeader, &told) == NATS_OK && told != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long long ns = std::strtoll(told, &end, 10);
+    if (errno == 0 && end != told && *end == '\0' && ns > 0) return arrived + std::chrono::nanoseconds(ns);
+  }
+  if (cap > Duration::zero()) return arrived + cap;
+  return std::nullopt;
+}
 
 // Sleeps for d unless either token is stopped first; false when stopped.
 bool SleepUnlessStopped(Duration d, const std::stop_token& a, const std::stop_token& b) {
@@ -159,7 +177,7 @@ utils::Result<void> ReadJson(const boost::json::value& jv, ReqPackApi& out) {
 
 struct NatsBus::SubEntry {
   Executor::Lane lane;  // where handler runs
-  std::function<void(natsSubscription*, NatsMsgPtr)> handler;
+  std::function<void(natsSubscription*, NatsMsgPtr, std::chrono::steady_clock::time_point)> handler;
   NatsSubscriptionPtr sub;
   std::shared_ptr<SubEntry> self;  // the client's reference
   std::mutex m;
@@ -190,6 +208,9 @@ struct NatsBus::Core {
   // The services' subscriptions, drained first by Quit; each is owned by
   // the client until it reports the subscription complete.
   std::vector<std::weak_ptr<SubEntry>> services;
+  // Set before Run, only read afterwards.
+  Duration request_cap{0};
+  std::stop_source stopping;
 };
 
 struct NatsBus::WatcherTask {
@@ -285,6 +306,8 @@ natsConnection* NatsBus::GetNatsConn() const { return core_->nc.get(); }
 
 void NatsBus::SetMaxInFlight(std::size_t n) { core_->services_lane.SetLimit(n); }
 
+void NatsBus::SetRequestCap(Duration cap) { core_->request_cap = cap; }
+
 std::unexpected<utils::Error> NatsBus::EncodeFailed(std::string_view subject, const utils::Error& e) {
   log::Errorf("nats: cannot encode the message for %s: %v", subject, e.text);
   return std::unexpected(e);
@@ -330,9 +353,10 @@ void NatsBus::OnMsg(natsConnection*, natsSubscription* sub, natsMsg* msg, void* 
   }
   if (!entry) return;
   // The task holds the entry, and so the subscription, until it has run.
-  (void)entry->lane.Post([entry, sub, m = std::move(owned)]() mutable {
+  // A request's deadline counts from here, its wait in the lane included.
+  (void)entry->lane.Post([entry, sub, m = std::move(owned), arrived = std::chrono::steady_clock::now()]() mutable {
     try {
-      entry->handler(sub, std::move(m));
+      entry->handler(sub, std::move(m), arrived);
     } catch (const std::exception& ex) {
       utils::Println("catch error ", ex.what());
     } catch (...) {
@@ -354,9 +378,9 @@ void NatsBus::OnSubComplete(void* closure) {
 
 utils::Result<std::shared_ptr<NatsBus::SubEntry>> NatsBus::AddSubscription(
     std::string_view subject, const std::string* queue, Executor::Lane lane,
-    std::function<void(natsSubscription*, NatsMsgPtr)> handler) {
+    std::function<void(natsSubscription*, NatsMsgPtr, std::chrono::steady_clock::time_point)> handler) {
   natsConnection* nc = core_->nc.get();
-  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), utils::Domain::kNats, NATS_INVALID_ARG);
   auto e = std::make_shared<SubEntry>();
   e->lane = std::move(lane);
   e->handler = std::move(handler);
@@ -392,7 +416,8 @@ utils::Result<void> Respond(natsConnection* nc, const natsMsg* msg, std::string_
 
 }  // namespace
 
-void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
+void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg,
+                           std::chrono::steady_clock::time_point arrived) {
   natsConnection* nc = core.nc.get();
   const auto started = std::chrono::steady_clock::now();
   RequestOutcome outcome = RequestOutcome::kNoReply;
@@ -412,7 +437,9 @@ void NatsBus::ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg) {
         return;
       }
     }
-    const Msg view = ViewOf(msg);
+    Msg view = ViewOf(msg);
+    view.Deadline = RequestDeadline(msg, arrived, core.request_cap);
+    view.Stop = core.stopping.get_token();
     if (r.Cb) {
       ReplyValue ret = r.Cb(view, value.get());
       Executor::Finishing();
@@ -492,8 +519,8 @@ bool NatsBus::SubscribeReplyer(const NatsMsgReplyer& r) {
   const std::string queue = utils::Sprintf("%s.queue", r.Subject);
   auto rep = std::make_shared<const NatsMsgReplyer>(r);
   std::weak_ptr<Core> weak = core_;
-  auto e = AddSubscription(r.Subject, &queue, core_->services_lane, [weak, rep](natsSubscription*, NatsMsgPtr msg) {
-    if (auto core = weak.lock()) ServeRequest(*core, *rep, msg.get());
+  auto e = AddSubscription(r.Subject, &queue, core_->services_lane, [weak, rep](natsSubscription*, NatsMsgPtr msg, std::chrono::steady_clock::time_point arrived) {
+    if (auto core = weak.lock()) ServeRequest(*core, *rep, msg.get(), arrived);
   });
   if (!e) {
     log::Errorf("nats: cannot subscribe the service %s: %v", r.Subject, e.error().text);
@@ -525,7 +552,7 @@ utils::Result<CancelSubscribe> NatsBus::SubscribeWith(SubOption option, bool onc
   // A once subscription's messages queued behind the first one it took are
   // not handled; the handler runs one message at a time.
   auto taken = std::make_shared<bool>(false);
-  auto handler = [weak, opt, once, taken](natsSubscription* sub, NatsMsgPtr msg) {
+  auto handler = [weak, opt, once, taken](natsSubscription* sub, NatsMsgPtr msg, std::chrono::steady_clock::time_point) {
     auto core = weak.lock();
     if (!core || *taken) return;
     natsConnection* nc = core->nc.get();
@@ -563,7 +590,7 @@ utils::Result<CancelSubscribe> NatsBus::QueueSubscribe(SubOption option) {
 
 utils::Result<CancelSubscribe> NatsBus::Subscribe(std::string_view topic, MsgHandler handler) {
   auto e = AddSubscription(topic, nullptr, core_->work->NewLane(1),
-                           [handler = std::move(handler)](natsSubscription*, NatsMsgPtr msg) {
+                           [handler = std::move(handler)](natsSubscription*, NatsMsgPtr msg, std::chrono::steady_clock::time_point) {
     if (handler) handler(ViewOf(msg.get()));
   });
   if (!e) return std::unexpected(e.error());
@@ -572,23 +599,35 @@ utils::Result<CancelSubscribe> NatsBus::Subscribe(std::string_view topic, MsgHan
 
 utils::Result<void> NatsBus::Publish(std::string_view topic, std::string_view data) {
   natsConnection* nc = core_->nc.get();
-  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), utils::Domain::kNats, NATS_INVALID_ARG);
   const std::string subj(topic);
   natsStatus s = natsConnection_Publish(nc, subj.c_str(), data.data(), static_cast<int>(data.size()));
   if (s != NATS_OK) return std::unexpected(NatsError(s));
   return utils::Ok();
 }
 
-utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::string_view body, Duration timeout) {
+utils::Result<std::string> NatsBus::RequestBytes(std::string_view subject, std::string_view body, Duration timeout,
+                                                 std::optional<Duration> told) {
   natsConnection* nc = core_->nc.get();
-  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), NATS_INVALID_ARG);
+  if (nc == nullptr) return utils::Fail(natsStatus_GetText(NATS_INVALID_ARG), utils::Domain::kNats, NATS_INVALID_ARG);
   const std::string subj(subject);
   natsMsg* raw = nullptr;
   std::optional<utils::ThreadNameScope> named;
   // The first request starts the client's thread of the replies.
   if (!core_->requested.exchange(true)) named.emplace("nats");
-  natsStatus s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()),
-                                        TimeoutMs(timeout));
+  natsStatus s = NATS_OK;
+  if (told) {
+    natsMsg* req = nullptr;
+    s = natsMsg_Create(&req, subj.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+    NatsMsgPtr owned(req);
+    if (s == NATS_OK) {
+      const std::string ns = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(*told).count());
+      s = natsMsgHeader_Set(req, kTimeoutHeader, ns.c_str());
+    }
+    if (s == NATS_OK) s = natsConnection_RequestMsg(&raw, nc, req, TimeoutMs(timeout));
+  } else {
+    s = natsConnection_Request(&raw, nc, subj.c_str(), body.data(), static_cast<int>(body.size()), TimeoutMs(timeout));
+  }
   named.reset();
   if (s != NATS_OK) return std::unexpected(NatsError(s));
   NatsMsgPtr reply(raw);
@@ -689,6 +728,8 @@ void NatsBus::Drain() {
   const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
   StopIntake();
   (void)WaitIdle(deadline);
+  // What still runs past the budget starts no new provider call.
+  core_->stopping.request_stop();
   std::function<void(std::chrono::steady_clock::time_point)> wait;
   {
     std::lock_guard lk(lists_mu_);

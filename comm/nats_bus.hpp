@@ -68,10 +68,20 @@ struct StreamOptions {
 using StartStreamWatcherHandle = std::function<utils::Result<void>(const NatsStreamWather& conf)>;
 
 // A received message as handlers see it, borrowed for the call.
+// The header a requester may tell its time-out in (nanoseconds, as text):
+// the service then stops working for it once the requester has given up.
+inline constexpr const char* kTimeoutHeader = "Timeout";
+
 struct Msg {
   std::string_view Subject;
   std::string_view Reply;  // empty when the sender expects no reply
   std::string_view Data;
+  // A request's: when its requester stops waiting (its kTimeoutHeader from
+  // the request's arrival, else the bus's request cap); none: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> Deadline{};
+  // Requested once the bus has stopped taking requests and its drain budget
+  // has passed: work not started by then is not started.
+  std::stop_token Stop{};
 };
 
 // Raw handler: the reply is the returned value as JSON; no value, no reply.
@@ -186,6 +196,9 @@ class NatsBus : public utils::Component {
   // How many requests the services handle at once (0 counts as 1); further
   // ones wait, none is dropped. BusOptions::MaxInFlight until set.
   void SetMaxInFlight(std::size_t n);
+  // The deadline of a request whose requester tells no time-out, from its
+  // arrival; zero (the default): none.
+  void SetRequestCap(Duration cap);
 
   // BusOptions::Observer; nullptr when none.
   BusObserver* Observer() const;
@@ -262,8 +275,10 @@ class NatsBus : public utils::Component {
     return Publish(topic, *json);
   }
 
-  // The raw exchange: the reply body, or the client's error.
-  utils::Result<std::string> RequestBytes(std::string_view subject, std::string_view body, Duration timeout);
+  // The raw exchange: the reply body, or the client's error. told: the
+  // time-out the request tells in kTimeoutHeader (none: no header).
+  utils::Result<std::string> RequestBytes(std::string_view subject, std::string_view body, Duration timeout,
+                                          std::optional<Duration> told = std::nullopt);
 
   // Sends data as JSON (kNoData: an empty body) and decodes the reply into out.
   template <class Data, class Out>
@@ -347,7 +362,8 @@ class NatsBus : public utils::Component {
   static void OnClosed(natsConnection* c, void* closure);
   static void OnMsg(natsConnection* c, natsSubscription* sub, natsMsg* msg, void* closure);
   static void OnSubComplete(void* closure);
-  static void ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg);
+  static void ServeRequest(Core& core, const NatsMsgReplyer& r, natsMsg* msg,
+                           std::chrono::steady_clock::time_point arrived);
   static void ReportRequest(Core& core, std::string_view subject, RequestOutcome outcome,
                             std::chrono::steady_clock::time_point started);
 
@@ -355,7 +371,7 @@ class NatsBus : public utils::Component {
   // only hands the messages over.
   utils::Result<std::shared_ptr<SubEntry>> AddSubscription(std::string_view subject, const std::string* queue,
                                                            Executor::Lane lane,
-                                                           std::function<void(natsSubscription*, NatsMsgPtr)> handler);
+                                                           std::function<void(natsSubscription*, NatsMsgPtr, std::chrono::steady_clock::time_point)> handler);
   static CancelSubscribe CancelFor(const std::shared_ptr<SubEntry>& e);
   utils::Result<CancelSubscribe> SubscribeWith(SubOption option, bool once);
   bool SubscribeReplyer(const NatsMsgReplyer& r);

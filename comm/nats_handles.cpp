@@ -17,7 +17,9 @@ void EnsureNatsLibrary() {
   });
 }
 
-utils::Error NatsError(natsStatus s) { return utils::Error{natsStatus_GetText(s), static_cast<int>(s)}; }
+utils::Error NatsError(natsStatus s) {
+  return utils::Error{natsStatus_GetText(s), static_cast<int>(s), utils::Domain::kNats, nullptr};
+}
 
 std::string_view MsgData(const natsMsg* msg) {
   const char* d = natsMsg_GetData(msg);

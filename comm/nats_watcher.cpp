@@ -46,9 +46,9 @@ utils::Error NatsDetailedError(natsStatus s) {
       auto end = t.find("): ");
       if (end != std::string_view::npos) t.remove_prefix(end + 3);
     }
-    return utils::Error{std::string(t), static_cast<int>(s)};
+    return utils::Error{std::string(t), static_cast<int>(s), utils::Domain::kNats, nullptr};
   }
-  return utils::Error{natsStatus_GetText(s), static_cast<int>(s)};
+  return utils::Error{natsStatus_GetText(s), static_cast<int>(s), utils::Domain::kNats, nullptr};
 }
 
 std::string_view StreamMsg::Subject() const { return MsgSubject(msg_.get()); }

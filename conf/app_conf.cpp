@@ -36,6 +36,7 @@ template <class V> void Fields(NatsConf& r, V&& v) {
   v("Url", r.Url); v("MaxReconnect", r.MaxReconnect); v("ReconnDelaySecond", r.ReconnDelaySecond);
   v("StreamReplicas", r.StreamReplicas);
   v("MaxInFlight", r.MaxInFlight);
+  v("RequestCapSecond", r.RequestCapSecond);
   v("DuplicateWindowHour", r.DuplicateWindowHour); v("DuplicateWindowSecond", r.DuplicateWindowSecond);
 }
 template <class V> void Fields(SyncConf& r, V&& v) {

@@ -66,6 +66,9 @@ struct NatsConf {
   // tests and short-lived stacks, whose races must not be hidden by the
   // server dropping a repeated event.
   int64_t DuplicateWindowSecond = 0;
+  // How long a bus request whose requester tells no time-out may work (its
+  // provider calls included); 0 or less: no bound but the calls' own.
+  int64_t RequestCapSecond = 0;
 
   friend bool operator==(const NatsConf&, const NatsConf&) = default;
 };

@@ -83,9 +83,10 @@ utils::Result<std::vector<std::string>> EnsureIndexes(const MongoDB& store, std:
     for (;;) {
       auto made = CreateIndex(store, collection, IndexDoc(spec, partial, ttl).get());
       if (made) break;
+      const bool store = made.error().domain == utils::Domain::kStore;
       const auto code = static_cast<uint32_t>(made.error().code);
-      const bool partial_refused = partial && Partial(spec) && code == kCannotCreateIndex;
-      if (code != kNotImplemented && !partial_refused) return std::unexpected(made.error());
+      const bool partial_refused = store && partial && Partial(spec) && code == kCannotCreateIndex;
+      if (!(store && code == kNotImplemented) && !partial_refused) return std::unexpected(made.error());
       if (partial && Partial(spec)) {
         partial = false;
         notes.push_back("the store takes no partial index: " + spec.Name + " covers every document");

@@ -9,11 +9,11 @@
 namespace paysvc::db {
 
 utils::Error MongoError(std::string_view call, const bson_error_t& error) {
-  return utils::Error{fmt::format("{}: {}", call, error.message), static_cast<int>(error.code)};
+  return utils::Error{fmt::format("{}: {}", call, error.message), static_cast<int>(error.code), utils::Domain::kStore, nullptr};
 }
 
 utils::Error StoreError(const bson_error_t& error) {
-  return utils::Error{error.message, static_cast<int>(error.code)};
+  return utils::Error{error.message, static_cast<int>(error.code), utils::Domain::kStore, nullptr};
 }
 
 MongoClientOptions MongoClientOptions::FromSetting(int64_t serverSelectionTimeoutMS) {

@@ -3,7 +3,6 @@
 #include "api/middleware.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/nats_stream.hpp"
-#include "conf/app_conf.hpp"
 #include "db/mongo_db.hpp"
 #include "pay/pay.hpp"
 #include "utils/json.hpp"
@@ -17,19 +16,10 @@ using namespace std::chrono_literals;
 // A probe must answer well within the usual probe time-outs.
 constexpr auto kJetStreamWait = 2s;
 
-template <class Client>
-ReadyCheck Built(std::string name, std::shared_ptr<const Client> client) {
-  return {std::move(name), [client]() -> utils::Result<void> {
-            if (!client) return utils::Fail("client not built");
-            if constexpr (requires { client->Usable(); }) return client->Usable();
-            return utils::Ok();
-          }};
-}
-
 }  // namespace
 
-std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::MongoDB> mongo, const pay::Pay& pay,
-                                      const conf::AppConf& conf) {
+std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::MongoDB> mongo,
+                                      const pay::Registry& accounts) {
   std::vector<ReadyCheck> out;
   comm::NatsBus* b = &bus;
   out.push_back({"nats", [b]() -> utils::Result<void> {
@@ -45,19 +35,12 @@ std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::Mo
                    if (!mongo || !mongo->Client.PingPrimary()) return utils::Fail("no ping answer");
                    return utils::Ok();
                  }});
-  // Only the clients the configuration asks for: one without settings is
+  // Only the accounts the configuration asks for: one without settings is
   // left disabled on purpose.
-  const auto reports = pay::CheckPay(conf);
-  auto enabled = [&reports](std::string_view name) {
-    for (const auto& r : reports) {
-      if (r.Name == name) return r.Enabled();
-    }
-    return false;
-  };
-  if (enabled("SingleAlipayClient")) out.push_back(Built("single_alipay", pay.SingleAlipayClient));
-  if (enabled("SingleWechatpayClient")) out.push_back(Built("single_wechatpay", pay.SingleWechatpayClient));
-  if (enabled("MultiAlipayClient")) out.push_back(Built("multi_alipay", pay.MultiAlipayClient));
-  if (enabled("MultiWechatpayClient")) out.push_back(Built("multi_wechatpay", pay.MultiWechatpayClient));
+  for (const auto& e : accounts.Entries()) {
+    if (!e.Enabled) continue;
+    out.push_back({std::string(e.Account->Name()), [account = e.Account] { return account->Ready(); }});
+  }
   return out;
 }
 

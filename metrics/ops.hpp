@@ -27,14 +27,11 @@
 namespace paysvc::comm {
 class NatsBus;
 }
-namespace paysvc::conf {
-struct AppConf;
-}
 namespace paysvc::db {
 class MongoDB;
 }
 namespace paysvc::pay {
-struct Pay;
+class Registry;
 }
 
 namespace paysvc::metrics {
@@ -49,12 +46,13 @@ struct ReadyCheck {
 // The checks of the running service, in this order: "nats" (connected),
 // "jetstream" (answers, and every stream the service published to keeps
 // repeats for the duplicate window, see comm::StreamPublisher), "store" (MongoDB answers a ping), then one per
-// provider client the configuration enables ("single_alipay",
-// "single_wechatpay", "multi_alipay", "multi_wechatpay"): built, and for
-// WeChat Pay with its platform certificates loaded and fresh unless it
-// verifies with the platform public key alone.
-std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::MongoDB> mongo, const pay::Pay& pay,
-                                      const conf::AppConf& conf);
+// provider account the configuration enables, in the registry's order, by the
+// account's name ("single_alipay", "single_wechatpay", "multi_alipay",
+// "multi_wechatpay"): built, and for WeChat Pay with its platform
+// certificates loaded and fresh unless it verifies with the platform public
+// key alone.
+std::vector<ReadyCheck> ServiceChecks(comm::NatsBus& bus, std::shared_ptr<db::MongoDB> mongo,
+                                      const pay::Registry& accounts);
 
 struct OpsSources {
   std::shared_ptr<const Metrics> Meters;  // none: metrics are off

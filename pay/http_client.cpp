@@ -153,7 +153,7 @@ utils::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   if (rc != CURLE_OK) {
     std::string reason = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') reason += std::string(": ") + errbuf;
-    return utils::Fail(request.method + " \"" + request.url + "\": " + reason, static_cast<int>(rc));
+    return utils::Fail(request.method + " \"" + request.url + "\": " + reason, utils::Domain::kTransport, static_cast<int>(rc));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -7,6 +7,7 @@
 #include "ledger/refunds.hpp"
 #include "pay/alipay/client.hpp"
 #include "pay/wechatpay/client.hpp"
+#include "pay/wechatpay/refusal.hpp"
 #include "reconcile/alipay_bill.hpp"
 #include "reconcile/raw_files.hpp"
 #include "reconcile/statements.hpp"
@@ -23,8 +24,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The HTTP client gives curl's code (1 to 99) to a failed connection or transfer.
-bool TransportFailure(const utils::Error& e) { return e.code > 0 && e.code < 100; }
+// A failed connection or transfer: the HTTP client's libcurl code.
+bool TransportFailure(const utils::Error& e) { return e.domain == utils::Domain::kTransport; }
 
 // The error as it is, marked kFetchTransient when the provider could serve it later.
 std::unexpected<utils::Error> Transient(utils::Error e, bool transient) {
@@ -50,11 +51,7 @@ utils::Result<Fetched> FetchWechatBill(const pay::wechatpay::Client& client, std
   auto answer = client.TradeBill(date, sub_mchid, opts);
   if (!answer) return Transient(answer.error(), TransportFailure(answer.error()));
   if (answer->Code != 0) {
-    auto doc = utils::ParseJson(answer->Error);
-    std::string code;
-    if (doc && doc->is_object()) {
-      if (auto c = utils::GetString(doc->as_object(), "code"); c && *c) code = **c;
-    }
+    const std::string code = pay::wechatpay::Refused(*answer).refusal->code;
     // NO_STATEMENT_EXIST before the bill is made, STATEMENT_CREATING while it is.
     if (answer->Code == 400 && (code == "NO_STATEMENT_EXIST" || code == "STATEMENT_CREATING")) {
       return Fetched{true, answer->Error, {}, {}};
@@ -62,7 +59,7 @@ utils::Result<Fetched> FetchWechatBill(const pay::wechatpay::Client& client, std
     // SYSTEM_ERROR (500) and FREQUENCY_LIMITED (429) say: not now.
     const bool busy = answer->Code >= 500 || answer->Code == 429;
     return Transient(utils::Error{"wechatpay tradebill: HTTP " + std::to_string(answer->Code) + ": " + answer->Error,
-                                  answer->Code},
+                                  answer->Code, utils::Domain::kWechatPay},
                      busy);
   }
   auto text = [&](std::string_view key) {
@@ -94,7 +91,7 @@ utils::Result<Fetched> FetchAlipayBill(const pay::alipay::Client& client, std::s
     const bool busy = biz && (biz->Code == "20000" || biz->SubCode == "isp.unknow-error" ||
                               biz->SubCode.ends_with("SYSTEM_ERROR"));
     return Transient(url.error(), busy || TransportFailure(url.error()) ||
-                                      url.error().code == pay::alipay::kErrHttpStatus);
+                                      url.error().Is(utils::Domain::kAlipay, pay::alipay::kErrHttpStatus));
   }
   // A download that failed is asked again with a new URL: the one given lives about 30 s.
   auto file = client.DownloadBill(url->BillDownloadUrl, opts);

@@ -43,9 +43,9 @@ utils::Result<std::string> RecordedState(const db::MongoDB& store, const std::st
 
 utils::Result<std::vector<Account>> Accounts(const pay::Deps& deps) {
   std::vector<Account> out;
-  if (deps.Clients.SingleAlipayClient) out.push_back({0, 0, "", "", ""});
-  if (deps.Clients.SingleWechatpayClient) out.push_back({1, 0, "", "", ""});
-  if (!deps.Clients.MultiAlipayClient && !deps.Clients.MultiWechatpayClient) return out;
+  if (deps.Clients.AlipayClient(0)) out.push_back({0, 0, "", "", ""});
+  if (deps.Clients.WechatClient(0)) out.push_back({1, 0, "", "", ""});
+  if (!deps.Clients.AlipayClient(1) && !deps.Clients.WechatClient(1)) return out;
   if (!deps.Mongo) return utils::Fail("no store to read the sub-merchants from");
   auto coll = deps.Mongo->GetCollection(kMultiSellers);
   codec::BsonPtr all = codec::NewBson();
@@ -61,10 +61,10 @@ utils::Result<std::vector<Account>> Accounts(const pay::Deps& deps) {
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return std::unexpected(db::MongoError("mongoc_cursor_next", error));
   for (const auto& s : sellers) {
-    if (deps.Clients.MultiAlipayClient && !s.AlipayAuthToken.empty()) out.push_back({0, 1, s.Key, "", s.AlipayAuthToken});
+    if (deps.Clients.AlipayClient(1) && !s.AlipayAuthToken.empty()) out.push_back({0, 1, s.Key, "", s.AlipayAuthToken});
   }
   for (const auto& s : sellers) {
-    if (deps.Clients.MultiWechatpayClient && !s.WechatSellerId.empty()) out.push_back({1, 1, s.Key, s.WechatSellerId, ""});
+    if (deps.Clients.WechatClient(1) && !s.WechatSellerId.empty()) out.push_back({1, 1, s.Key, s.WechatSellerId, ""});
   }
   return out;
 }
@@ -158,11 +158,8 @@ utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, con
       report.Error = leased.error().text;
     } else {
       const Fetcher fetch = [&](std::chrono::milliseconds left) {
-        return a.PayMode == 1
-            ? FetchWechatBill(*(a.Mode == 1 ? deps.Clients.MultiWechatpayClient : deps.Clients.SingleWechatpayClient),
-                              date, a.SubMchId, left)
-            : FetchAlipayBill(*(a.Mode == 1 ? deps.Clients.MultiAlipayClient : deps.Clients.SingleAlipayClient), date,
-                              a.AppAuthToken, left);
+        return a.PayMode == 1 ? FetchWechatBill(*deps.Clients.WechatClient(a.Mode), date, a.SubMchId, left)
+                              : FetchAlipayBill(*deps.Clients.AlipayClient(a.Mode), date, a.AppAuthToken, left);
       };
       const auto deadline = std::chrono::steady_clock::now() + options.LeaseFor / 2;
       utils::Result<Fetched> fetched = FetchRetrying(fetch, options.Retry, deadline);

@@ -93,8 +93,9 @@ int Call(comm::NatsBus& bus, const Options& o) {
   const std::string& subject = o.positional[0];
   const std::string& body = o.positional[1];
   const double seconds = o.timeout_s.value_or(10);
-  auto reply = bus.RequestBytes(subject, body, std::chrono::duration_cast<comm::Duration>(
-                                                   std::chrono::duration<double>(seconds)));
+  // The service is told the wait, so that it stops working for a reply nobody waits for.
+  const auto wait = std::chrono::duration_cast<comm::Duration>(std::chrono::duration<double>(seconds));
+  auto reply = bus.RequestBytes(subject, body, wait, wait);
   if (!reply) {
     if (reply.error().code == NATS_TIMEOUT) {
       return Fail(utils::Sprintf("no reply on %s within %vs", subject, seconds));

@@ -12,7 +12,7 @@ utils::Result<BillDownloadUrlQueryResponse> Client::BillDownloadUrlQuery(const B
   static_cast<Response&>(out) = std::move(*r);
   out.BillDownloadUrl = out.Get("bill_download_url");
   if (out.BillDownloadUrl.empty()) {
-    return utils::Fail("[" + std::string(kUnmarshalErr) + "], bytes: " + out.Body, kErrUnmarshal);
+    return Fail("[" + std::string(kUnmarshalErr) + "], bytes: " + out.Body, kErrUnmarshal);
   }
   return out;
 }
@@ -28,11 +28,11 @@ utils::Result<std::string> Client::DownloadBill(std::string_view url, const Call
     const size_t reason = text.find("\": ");
     return utils::Fail("GET of the bill_download_url: " + (reason == std::string::npos ? std::string("failed")
                                                                                        : text.substr(reason + 3)),
-                       res.error().code);
+                       res.error().domain, res.error().code);
   }
   if (res->status != 200) {
     calls_.Report("alipay", "bill_download", CallOutcome::kBusinessError, started);
-    return utils::Fail("HTTP Request Error, StatusCode = " + std::to_string(res->status), kErrHttpStatus);
+    return Fail("HTTP Request Error, StatusCode = " + std::to_string(res->status), kErrHttpStatus);
   }
   calls_.Report("alipay", "bill_download", CallOutcome::kOk, started);
   return std::move(res->body);

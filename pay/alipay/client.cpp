@@ -9,16 +9,16 @@ namespace paysvc::pay::alipay {
 namespace {
 
 std::unexpected<utils::Error> UnmarshalError(std::string_view body) {
-  return utils::Fail("[" + std::string(kUnmarshalErr) + "], bytes: " + std::string(body), kErrUnmarshal);
+  return Fail("[" + std::string(kUnmarshalErr) + "], bytes: " + std::string(body), kErrUnmarshal);
 }
 
 std::unexpected<utils::Error> VerifyError(std::string_view why) {
-  return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + std::string(why), kErrVerifySign);
+  return Fail("[" + std::string(kVerifySignatureErr) + "]: " + std::string(why), kErrVerifySign);
 }
 
 utils::Result<void> RequireTradeNo(const BodyMap& bm) {
   if (bm.GetString("out_trade_no").empty() && bm.GetString("trade_no").empty()) {
-    return utils::Fail(std::string(kTradeNoRequired), kErrTradeNo);
+    return Fail(std::string(kTradeNoRequired), kErrTradeNo);
   }
   return utils::Ok();
 }
@@ -68,9 +68,9 @@ std::string Response::Get(std::string_view key) const {
 }
 
 utils::Result<std::unique_ptr<Client>> Client::New(std::string app_id, std::string_view private_key, bool is_prod) {
-  if (app_id.empty() || private_key.empty()) return utils::Fail(std::string(kMissingInitParam), kErrInit);
+  if (app_id.empty() || private_key.empty()) return Fail(std::string(kMissingInitParam), kErrInit);
   auto key = LoadPrivateKey(private_key);
-  if (!key) return utils::Fail(key.error().text, kErrInit);
+  if (!key) return Fail(key.error().text, kErrInit);
   std::unique_ptr<Client> c(new Client());
   c->app_id_ = std::move(app_id);
   c->private_key_ = std::move(*key);
@@ -198,6 +198,7 @@ namespace {
 
 CallOutcome OutcomeOf(const utils::Result<Response>& r) {
   if (r) return CallOutcome::kOk;
+  if (r.error().domain != utils::Domain::kAlipay) return CallOutcome::kTransportError;
   switch (r.error().code) {
     case kErrBusiness: return CallOutcome::kBusinessError;
     case kErrVerifySign: return CallOutcome::kBadSignature;
@@ -229,7 +230,7 @@ utils::Result<Response> Client::Send(std::string_view method, const std::map<std
   if (!res) return std::unexpected(res.error());
   if (debug_) log::Debugf("Alipay_Response: %d > %s", res->status, res->body);
   if (res->status != 200) {
-    return utils::Fail("HTTP Request Error, StatusCode = " + std::to_string(res->status), kErrHttpStatus);
+    return Fail("HTTP Request Error, StatusCode = " + std::to_string(res->status), kErrHttpStatus);
   }
   return ReadAnswer(method, res->body, alipay_public_key_.get());
 }

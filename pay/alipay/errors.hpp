@@ -36,11 +36,21 @@ struct ErrorResponse {
   std::string SubMsg;
 };
 
-// {"code":"…","msg":"…","sub_code":"…","sub_msg":"…"}, the members put in as they are.
+// An error of the client's own, of kind k.
+inline std::unexpected<utils::Error> Fail(std::string text, ErrorKind k) {
+  return utils::Fail(std::move(text), utils::Domain::kAlipay, k);
+}
+
+// Text {"code":"…","msg":"…","sub_code":"…","sub_msg":"…"}, the members put
+// in as they are; the members themselves as the error's refusal.
 utils::Error BizError(const ErrorResponse& r);
-// The members back from a business error; nullopt for any other error.
+// The members of a business error; nullopt for any other error.
 std::optional<ErrorResponse> AsBizError(const utils::Error& e);
 
-inline bool IsBizError(const utils::Error& e) { return e.code == kErrBusiness; }
+inline bool IsBizError(const utils::Error& e) { return e.Is(utils::Domain::kAlipay, kErrBusiness) && e.refusal; }
+
+// A sub_code that says Alipay knows no such trade: a pre-created trade
+// exists there only once the buyer has scanned it.
+inline constexpr std::string_view kTradeNotExist = "ACQ.TRADE_NOT_EXIST";
 
 }  // namespace paysvc::pay::alipay

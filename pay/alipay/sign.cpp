@@ -55,7 +55,7 @@ utils::Result<void> BodyMap::CheckEmptyError(std::initializer_list<std::string_v
     }
   }
   if (missing.empty()) return utils::Ok();
-  return utils::Fail("[" + std::string(kMissParamErr) + "], " + missing, kErrMissingParam);
+  return Fail("[" + std::string(kMissParamErr) + "], " + missing, kErrMissingParam);
 }
 
 std::string BodyMap::ToJson() const {
@@ -207,7 +207,7 @@ utils::Result<std::string> Sign(EVP_PKEY* private_key, const std::map<std::strin
 
 utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& params, EVP_PKEY* alipay_public_key) {
   auto fail = [](const std::string& why) {
-    return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + why, kErrVerifySign);
+    return Fail("[" + std::string(kVerifySignatureErr) + "]: " + why, kErrVerifySign);
   };
   auto it = params.find("sign");
   if (it == params.end() || it->second.empty()) return fail("sign is empty");
@@ -219,7 +219,7 @@ utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& p
 utils::Result<void> VerifyNotifySign(const std::map<std::string, std::string>& params,
                                      std::string_view alipay_cert_or_key_pem) {
   auto key = LoadPublicKeyPem(alipay_cert_or_key_pem);
-  if (!key) return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + key.error().text, kErrVerifySign);
+  if (!key) return Fail("[" + std::string(kVerifySignatureErr) + "]: " + key.error().text, kErrVerifySign);
   return VerifyNotifySign(params, key->get());
 }
 
@@ -268,7 +268,7 @@ utils::Result<std::shared_ptr<EVP_PKEY>> PublicKeyFiles::Get(const std::string& 
 utils::Result<void> VerifyNotifySignWithCertFile(const std::map<std::string, std::string>& params,
                                                  const std::string& alipay_public_cert_path, PublicKeyFiles& keys) {
   auto key = keys.Get(alipay_public_cert_path);
-  if (!key) return utils::Fail("[" + std::string(kVerifySignatureErr) + "]: " + key.error().text, kErrVerifySign);
+  if (!key) return Fail("[" + std::string(kVerifySignatureErr) + "]: " + key.error().text, kErrVerifySign);
   return VerifyNotifySign(params, key->get());
 }
 

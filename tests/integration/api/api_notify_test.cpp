@@ -117,9 +117,8 @@ class NotifyTest : public ::testing::Test {
     FillWechat(multi.WechatPay, *s_->wechat_multi);
     s_->conf->Single = {other, single};
     s_->conf->Multi = {multi};
-    s_->clients.SingleWechatpayClient = pay::NewSingleWechatPay(*s_->conf);
-    s_->clients.MultiWechatpayClient = pay::NewMultiWechatPay(*s_->conf);
-    ASSERT_TRUE(s_->clients.SingleWechatpayClient && s_->clients.MultiWechatpayClient);
+    s_->clients = pay::NewPay(*s_->conf);
+    ASSERT_TRUE(s_->clients.WechatClient(SINGLE) && s_->clients.WechatClient(MULTI));
 
     s_->bus = comm::NewNatsBus(stack.NatsUrl(), -1, 1, {}).value();
     s_->running = std::make_unique<Running>(TestService(s_->conf, nullptr, s_->bus.get(), s_->clients));
@@ -194,7 +193,7 @@ class NotifyTest : public ::testing::Test {
     std::unique_ptr<WechatGateway> wechat_multi;
     std::shared_ptr<conf::AppConf> conf;
     std::unique_ptr<comm::NatsBus> bus;
-    pay::Pay clients;  // the two WeChat Pay clients that verify notifications
+    pay::Registry clients;  // the accounts that verify notifications
     std::unique_ptr<Running> running;
   };
   static Shared* s_;
@@ -336,7 +335,7 @@ TEST_F(NotifyTest, EachAlipayRouteChecksWithTheCertificateOfItsMode) {
   conf->ShopName = "other";
   conf->Multi[0].Name = "other";
   conf->Multi[0].AliPay.AliPayPublicCertPath = s_->files.at("alipay_cert");
-  Running running(TestService(conf, nullptr, s_->bus.get(), s_->clients));
+  Running running(TestService(conf, nullptr, s_->bus.get(), pay::NewPay(*conf)));
   const std::string project = NewProject();
   const std::string order = utils::ObjectId::New().Hex();
   const std::string body =
@@ -357,7 +356,7 @@ TEST_F(NotifyTest, EachAlipayRouteChecksWithTheCertificateOfItsMode) {
   for (auto& p : unreadable->Single) p.AliPay.AliPayPublicCertPath = (s_->dir / "missing.pem").string();
   for (auto& p : unreadable->Multi) p.AliPay.AliPayPublicCertPath = (s_->dir / "missing.pem").string();
   for (const auto& c : {none, unreadable}) {
-    Running bare(TestService(c, nullptr, s_->bus.get(), s_->clients));
+    Running bare(TestService(c, nullptr, s_->bus.get(), pay::NewPay(*c)));
     for (const Route& route : kAliRoutes) {
       SCOPED_TRACE(std::string(route.path) + (c == none ? ": no settings" : ": unreadable certificate"));
       Reply r = Fetch(bare.Port(), V::post, route.path, {{"Content-Type", "application/x-www-form-urlencoded"}}, body);

@@ -30,7 +30,7 @@ inline std::shared_ptr<conf::AppConf> TestConf() {
 // The service as start-up builds it on these dependencies.
 inline std::unique_ptr<Service> TestService(std::shared_ptr<const conf::AppConf> conf,
                                             std::shared_ptr<db::MongoDB> mongo = nullptr,
-                                            comm::NatsBus* bus = nullptr, pay::Pay clients = {}) {
+                                            comm::NatsBus* bus = nullptr, pay::Registry clients = {}) {
   auto deps = std::make_shared<pay::Deps>();
   deps->Conf = std::move(conf);
   deps->Mongo = std::move(mongo);

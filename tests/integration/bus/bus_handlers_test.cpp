@@ -38,7 +38,6 @@ struct Script {
 class RecordingPay final : public PayInf {
  public:
   RecordingPay(Script& script, int payType, int category) : s_(script), type_(payType), cat_(category) {}
-  utils::Result<bool> Close(const Context&, comm::pay::OrderMsg&) override { return Note("Close", ""), true; }
   utils::Result<std::string> Pay(const Context&, comm::pay::OrderMsg& order) override {
     if (auto e = Note("Pay", ""); !e.empty()) return utils::Fail(e);
     return "weixin://wxpay/bizpayurl?pr=" + order.Id.Hex() + "&a<b";

@@ -18,6 +18,7 @@
 #include "tools/gateways/alipay_gateway.hpp"
 #include "tools/gateways/test_pki.hpp"
 #include "tools/gateways/wechat_gateway.hpp"
+#include "utils/object_id.hpp"
 
 namespace paysvc::bus {
 namespace {
@@ -202,6 +203,46 @@ TEST_F(RegistryGatewayTest, MultiMerchantWechatNativeH5AndTheSingleMerchantFallb
             "true");
   EXPECT_EQ(multi_wx_->LastRequest("/v3/refund/domestic/refunds").json.at("reason").as_string(), "默认退款");
   EXPECT_EQ(ResultText("comm.pay.multiPay.refundQuery", RefundBody(1, R"(,"sellerKey":"shop-a")")), "SUCCESS");
+}
+
+// A requester that tells its time-out: once it has passed, the service starts
+// no provider call for it, and one running is cut short at the deadline
+// rather than holding a worker until the provider answers.
+TEST_F(RegistryGatewayTest, ARequestersTimeOutEndsItsProviderCall) {
+  using namespace std::chrono_literals;
+  alipay_->SetDelay(3s);
+  const struct {
+    const char* what;
+    comm::Duration told;
+    bool asked;  // the gateway sees the call
+  } cases[] = {
+      {"passes during the call", 300ms, true},
+      {"passed on arrival", 1ns, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string order = utils::ObjectId::New().Hex();
+    const size_t before = alipay_->RequestCount();
+    const std::string body = R"({"_id":")" + order + R"(","name":"会员月卡","amount":19.9,"project":"late","payMode":0})";
+    const auto sent = std::chrono::steady_clock::now();
+    // The requester may see the service's refusal or its own time-out first.
+    test::StdoutCapture console;
+    (void)client_->RequestBytes("pay.single.crateQr", body, 300ms, c.told);
+    // The handler has given up once the ledger marks the payment's creation refused.
+    const std::string id = "late_" + order;
+    const bool ended = test::WaitFor(
+        [&] {
+          auto p = pay::LedgerOf(*deps_).Find(id);
+          return p && *p && (*p)->State == "failed";
+        },
+        5s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    (void)console.Take();
+    ASSERT_TRUE(ended);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(alipay_->RequestCount() > before, c.asked);
+  }
+  alipay_->SetDelay(0ms);
 }
 
 }  // namespace

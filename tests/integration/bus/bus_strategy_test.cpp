@@ -97,6 +97,14 @@ model::ReFund Refund(int32_t fen, std::string seller_key = "") {
   return r;
 }
 
+// A trade's close through its account, as the status sync asks for it.
+utils::Result<bool> CloseThrough(const pay::Deps& d, int32_t pay_mode, int32_t mode, const comm::pay::OrderMsg& order,
+                                 const pay::SubMerchant* seller = nullptr) {
+  auto closed = d.Clients.Find(pay_mode, mode)->Close(Context(), pay::TradeRef{OutTradeNo(order), seller});
+  if (!closed) return std::unexpected(closed.error());
+  return true;
+}
+
 class StrategyTest : public test::ProviderSuite {
  protected:
   static void SetUpTestSuite() {
@@ -105,8 +113,8 @@ class StrategyTest : public test::ProviderSuite {
     deps_ = std::make_shared<pay::Deps>();
     deps_->Conf = std::make_shared<conf::AppConf>(ProviderConf({"tavix", kSingleAppId, kMultiAppId, kSubMchId}));
     testing::LogCapture quiet;
-    const pay::Pay& p = deps_->Clients = pay::NewPay(*deps_->Conf);
-    ASSERT_TRUE(p.SingleAlipayClient && p.SingleWechatpayClient && p.MultiAlipayClient && p.MultiWechatpayClient);
+    const pay::Registry& p = deps_->Clients = pay::NewPay(*deps_->Conf);
+    ASSERT_TRUE(p.AlipayClient(SINGLE) && p.WechatClient(SINGLE) && p.AlipayClient(MULTI) && p.WechatClient(MULTI));
 
     auto client = db::MongoClient::Connect(testing::Stack::Shared().MongoUri()).value();
     deps_->Mongo =
@@ -169,7 +177,7 @@ TEST_F(StrategyTest, SingleAlipayPaysInTwoDecimalYuanAndReturnsTheGatewaysQrCode
 
 TEST_F(StrategyTest, SingleAlipayCloseRefundAndRefundQuery) {
   auto order = Order(19.9);
-  auto closed = SingleAliPay(deps_).Close(Context(), order);
+  auto closed = CloseThrough(*deps_, ALIPAY, SINGLE, order);
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_TRUE(*closed);
   EXPECT_EQ(alipay_->Last().params.at("method"), "alipay.trade.close");
@@ -220,7 +228,7 @@ TEST_F(StrategyTest, SingleAlipayRefusalsAndTheirTexts) {
   };
   auto close = [] {
     auto o = Order(1);
-    auto ok = SingleAliPay(deps_).Close(Context(), o);
+    auto ok = CloseThrough(*deps_, ALIPAY, SINGLE, o);
     return ok ? utils::Ok() : std::unexpected(ok.error());
   };
   const auto biz = [] { alipay_->SetBusinessError("40004", "Business Failed", "ACQ.TRADE_HAS_CLOSE", "交易已经关闭"); };
@@ -366,25 +374,31 @@ TEST_F(StrategyTest, MultiAlipayRefusesUnknownSellersAndReportsSubMsgOfBusinessE
   EXPECT_EQ(r.error().text, "处理中");
 }
 
-TEST_F(StrategyTest, MultiAlipayRefundsThroughTheMultiClientWithoutAToken) {
+// The trades are the sub-merchant's: refund, its query and the close carry
+// its authorization, as the payment did.
+TEST_F(StrategyTest, MultiAlipayRefundsAndClosesCarryTheSubMerchantsToken) {
   auto refund = Refund(1999, "shop-a");
   auto ok = MutliAliPay(deps_).ReFundPay(Context(), refund);
   ASSERT_TRUE(ok) << ok.error().text;
   auto last = alipay_->Last();
   EXPECT_EQ(last.params.at("app_id"), kMultiAppId);
-  EXPECT_EQ(last.params.count("app_auth_token"), 0u);
+  EXPECT_EQ(last.params.at("app_auth_token"), kTokenA);
   EXPECT_NE(Biz(last).find("\"refund_amount\":19.99"), std::string::npos);
 
   auto status = MutliAliPay(deps_).ReFundQuery(Context(), refund);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(*status, "REFUND_SUCCESS");
   EXPECT_EQ(alipay_->Last().params.at("app_id"), kMultiAppId);
+  EXPECT_EQ(alipay_->Last().params.at("app_auth_token"), kTokenA);
 
+  // The status sync closes a trade of the platform's own sub-merchant with its token.
   auto order = Order(1);
-  auto closed = MutliAliPay(deps_).Close(Context(), order);
+  const pay::SubMerchant tavix{"tavix", "2088000000000003", "tavix-token", "1900000111"};
+  auto closed = CloseThrough(*deps_, ALIPAY, MULTI, order, &tavix);
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_EQ(alipay_->Last().params.at("method"), "alipay.trade.close");
   EXPECT_EQ(alipay_->Last().params.at("app_id"), kMultiAppId);
+  EXPECT_EQ(alipay_->Last().params.at("app_auth_token"), "tavix-token");
 }
 
 TEST_F(StrategyTest, MultiAlipayAmountsOutsideThe32BitRangeFailWithoutACall) {
@@ -456,7 +470,7 @@ TEST_F(StrategyTest, SingleWechatRefusedPaymentsCarryTheMessageOrTheWholeBody) {
 
 TEST_F(StrategyTest, SingleWechatCloseRefundAndRefundQuery) {
   auto order = Order(1);
-  auto closed = SingleWechatPay(deps_).Close(Context(), order);
+  auto closed = CloseThrough(*deps_, WECHATPAY, SINGLE, order);
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_TRUE(*closed);
   const auto close = single_wx_->LastRequest("/v3/pay/transactions/out-trade-no/" + out_trade_no_ + "/close");
@@ -487,7 +501,7 @@ TEST_F(StrategyTest, SingleWechatCloseRefundAndRefundQuery) {
 
   single_wx_->SetBusinessError("POST", "/v3/pay/transactions/out-trade-no/" + out_trade_no_ + "/close", 400,
                                "ORDER_CLOSED", "订单已关闭");
-  closed = SingleWechatPay(deps_).Close(Context(), order);
+  closed = CloseThrough(*deps_, WECHATPAY, SINGLE, order);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text, R"({"code":"ORDER_CLOSED","message":"订单已关闭"})");
 
@@ -603,8 +617,8 @@ TEST_F(StrategyTest, MultiWechatRefundCloseAndQueryUseTheSettingsSubMerchant) {
             "/v3/refund/domestic/refunds/" + refund.Id->Hex() + "?sub_mchid=" + kSubMchId);
 
   auto order = Order(1, "shop-a");
-  order.SubId = "1900000109";
-  auto closed = MutliWechatPay(deps_).Close(Context(), order);
+  const pay::SubMerchant shop_a{"shop-a", "2088000000000001", kTokenA, "1900000109"};
+  auto closed = CloseThrough(*deps_, WECHATPAY, MULTI, order, &shop_a);
   ASSERT_TRUE(closed) << closed.error().text;
   const auto close = multi_wx_->LastRequest("/v3/pay/partner/transactions/out-trade-no/" + out_trade_no_ + "/close");
   EXPECT_EQ(close.json.at("sp_mchid").as_string(), kSpMchId);
@@ -686,14 +700,15 @@ TEST_F(StrategyTest, AnAbsentClientFailsEveryOperationWithoutACall) {
   const size_t single_before = single_wx_->Requests().size();
   const size_t multi_before = multi_wx_->Requests().size();
 
-  auto check = [&](PayInf&& s, std::string_view error) {
+  auto check = [&](PayInf&& s, const pay::Deps& d, pay::AccountKey key, std::string_view error) {
     auto order = Order(100, "shop-a");
     auto refund = Refund(100, "shop-a");
     Console console;
     auto paid = Capture(console, [&] { return s.Pay(Context(), order); });
     ASSERT_FALSE(paid);
     EXPECT_EQ(paid.error().text, error);
-    auto closed = s.Close(Context(), order);
+    const pay::SubMerchant seller{"shop-a", "2088000000000001", kTokenA, "1900000109"};
+    auto closed = CloseThrough(d, key.PayMode, key.Mode, order, &seller);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().text, error);
     auto refunded = Capture(console, [&] { return s.ReFundPay(Context(), refund); });
@@ -704,15 +719,22 @@ TEST_F(StrategyTest, AnAbsentClientFailsEveryOperationWithoutACall) {
     EXPECT_EQ(queried.error().text, error);
   };
   // The same dependencies but for the one client.
-  auto without = [](auto pay::Pay::*client) {
+  auto without = [](pay::AccountKey account) {
     auto d = std::make_shared<pay::Deps>(*deps_);
-    (d->Clients.*client).reset();
+    d->Clients = d->Clients.WithoutClient(account);
     return d;
   };
-  check(SingleAliPay(without(&pay::Pay::SingleAlipayClient)), kNoSingleAlipayClient);
-  check(SingleWechatPay(without(&pay::Pay::SingleWechatpayClient)), kNoSingleWechatClient);
-  check(MutliAliPay(without(&pay::Pay::MultiAlipayClient)), kNoMultiAlipayClient);
-  check(MutliWechatPay(without(&pay::Pay::MultiWechatpayClient)), kNoMultiWechatClient);
+  for (const auto& [key, error] : {std::pair<pay::AccountKey, std::string_view>{{ALIPAY, SINGLE}, kNoSingleAlipayClient},
+                                   {{WECHATPAY, SINGLE}, kNoSingleWechatClient},
+                                   {{ALIPAY, MULTI}, kNoMultiAlipayClient},
+                                   {{WECHATPAY, MULTI}, kNoMultiWechatClient}}) {
+    const auto d = without(key);
+    if (key.Mode == SINGLE) {
+      key.PayMode == ALIPAY ? check(SingleAliPay(d), *d, key, error) : check(SingleWechatPay(d), *d, key, error);
+    } else {
+      key.PayMode == ALIPAY ? check(MutliAliPay(d), *d, key, error) : check(MutliWechatPay(d), *d, key, error);
+    }
+  }
   EXPECT_EQ(alipay_->RequestCount(), alipay_before);
   EXPECT_EQ(single_wx_->Requests().size(), single_before);
   EXPECT_EQ(multi_wx_->Requests().size(), multi_before);
@@ -727,6 +749,10 @@ TEST_F(StrategyTest, MissingSettingsStoreAndCancelledContextsFailWithoutACall) {
     auto conf = std::make_shared<conf::AppConf>(*deps_->Conf);
     conf->ShopName = "other-shop";
     other->Conf = conf;
+    {
+      testing::LogCapture quiet;
+      other->Clients = pay::NewPay(*conf);
+    }
     auto order = Order(1);
     auto r = Capture(console, [&] { return SingleWechatPay(other).Pay(Context(), order); });
     ASSERT_FALSE(r);

@@ -382,7 +382,7 @@ TEST_F(LedgerTest, AnUnpaidPaymentIsCheckedAgainUntilItIsPaid) {
 
 TEST_F(LedgerTest, ADisabledProvidersPaymentsAreLeftAlone) {
   auto without = std::make_shared<pay::Deps>(*primary_->deps);
-  without->Clients.MultiWechatpayClient.reset();
+  without->Clients = without->Clients.WithoutClient({pay::WECHATPAY, pay::MULTI});
   const std::string left_project = NewProject(), checked_project = NewProject();
   const std::string left = left_project + "_" + utils::ObjectId::New().Hex();
   const std::string checked = checked_project + "_" + utils::ObjectId::New().Hex();

@@ -89,6 +89,13 @@ class RefundsTest : public test::ProviderSuite {
     conf.Single[0].WechatPay.NotifyUrl = base + "/pay/single/wechat/callback";
     conf.Multi[0].WechatPay.NotifyUrl = base + "/pay/multi/wechat/callback";
     for (WechatGateway* gw : {single_wx_, multi_wx_}) gw->SetRefundNotifications(200ms);
+    // The accounts are built from the settings as they stand, notify URLs included.
+    {
+      testing::LogCapture quiet;
+      shared_->Clients = pay::NewPay(conf);
+    }
+    primary_->deps->Clients = shared_->Clients;
+    primary_->deps->SecondPaid = std::make_shared<DuplicateRefunder>(std::make_shared<const pay::Deps>(*primary_->deps));
     caller_ = comm::NewNatsBus2(conf.Nats.Url, 0, 1, {}, {}).value().release();
   }
 

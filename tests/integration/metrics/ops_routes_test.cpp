@@ -187,9 +187,8 @@ TEST(ServiceChecksTest, AStreamWhoseDuplicateWindowCannotBeWidenedMakesJetStream
   bus->SetStreamDuplicates(std::chrono::hours(48));
   auto client = db::MongoClient::Connect(stack.MongoUri()).value();
   auto mongo = std::make_shared<db::MongoDB>(client, db::MongoDatabase(client, testing::UniqueName("ready")));
-  const pay::Pay no_providers;
-  const conf::AppConf conf;
-  const auto checks = ServiceChecks(*bus, mongo, no_providers, conf);
+  const pay::Registry no_providers;
+  const auto checks = ServiceChecks(*bus, mongo, no_providers);
   EXPECT_EQ(CheckReadiness(checks).Body, R"({"status":"ready","checks":{"nats":"ok","jetstream":"ok","store":"ok"}})");
 
   // A stream made by hand whose maximum age bounds its window at a minute.

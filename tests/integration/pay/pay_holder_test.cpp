@@ -71,14 +71,14 @@ class PayHolderTest : public ::testing::Test {
 
 TEST_F(PayHolderTest, BuildsTheFourClientsOfTheShop) {
   testing::LogCapture logs;
-  Pay p = NewPay(Conf());
-  ASSERT_TRUE(p.SingleAlipayClient && p.SingleWechatpayClient && p.MultiAlipayClient && p.MultiWechatpayClient)
+  Registry p = NewPay(Conf());
+  ASSERT_TRUE(p.AlipayClient(SINGLE) && p.WechatClient(SINGLE) && p.AlipayClient(MULTI) && p.WechatClient(MULTI))
       << logs.All();
   EXPECT_TRUE(logs.Messages("error").empty()) << logs.All();
-  EXPECT_EQ(p.SingleAlipayClient->AppId(), "2021000000000001");
-  EXPECT_EQ(p.MultiAlipayClient->AppId(), "2021000000000002");
+  EXPECT_EQ(p.AlipayClient(SINGLE)->AppId(), "2021000000000001");
+  EXPECT_EQ(p.AlipayClient(MULTI)->AppId(), "2021000000000002");
 
-  auto qr = p.SingleAlipayClient->TradePrecreate(
+  auto qr = p.AlipayClient(SINGLE)->TradePrecreate(
       alipay::BodyMap().Set("subject", "s").Set("out_trade_no", "mall_1").Set("total_amount", 0.3));
   ASSERT_TRUE(qr) << qr.error().text;
   EXPECT_EQ(alipay_gw_.Last().params["notify_url"], "https://pay.example/pay/single/alipay/callback");
@@ -86,7 +86,7 @@ TEST_F(PayHolderTest, BuildsTheFourClientsOfTheShop) {
 }
 
 TEST_F(PayHolderTest, ConnectWritesItsLineOnce) {
-  Pay p;
+  Registry p;
   testing::LogCapture logs;
   p.Connect();
   EXPECT_EQ(logs.Messages("info"), std::vector<std::string>{"[初始化支付客户端]"});
@@ -117,9 +117,9 @@ TEST_F(PayHolderTest, FailedClientsAreLoggedAndLeftAbsentWhileTheOthersAreBuilt)
     conf::AppConf cf = Conf();
     c.change(cf);
     testing::LogCapture logs;
-    Pay p = NewPay(cf);
-    std::vector<bool> built{p.SingleAlipayClient != nullptr, p.SingleWechatpayClient != nullptr,
-                            p.MultiAlipayClient != nullptr, p.MultiWechatpayClient != nullptr};
+    Registry p = NewPay(cf);
+    std::vector<bool> built{p.AlipayClient(SINGLE) != nullptr, p.WechatClient(SINGLE) != nullptr,
+                            p.AlipayClient(MULTI) != nullptr, p.WechatClient(MULTI) != nullptr};
     EXPECT_EQ(built, c.built) << c.what;
     EXPECT_EQ(logs.Messages("error"), c.errors) << c.what;
     const std::string all = logs.All();

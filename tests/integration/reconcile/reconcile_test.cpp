@@ -23,7 +23,9 @@
 #include "ledger/ledger.hpp"
 #include "ledger/refunds.hpp"
 #include "metrics/metrics.hpp"
+#include "pay/alipay/account.hpp"
 #include "pay/alipay/build.hpp"
+#include "pay/wechatpay/account.hpp"
 #include "pay/wechatpay/client.hpp"
 #include "reconcile/alipay_bill.hpp"
 #include "reconcile/raw_files.hpp"
@@ -125,10 +127,14 @@ class ReconcileTest : public ::testing::Test {
     d.Conf = std::make_shared<const conf::AppConf>();
     d.Bus = bus_;
     d.Mongo = *store_;
-    d.Clients.SingleAlipayClient = *alipay_client_;
-    d.Clients.MultiAlipayClient = *alipay_client_;
-    d.Clients.SingleWechatpayClient = *wechat_client_;
-    d.Clients.MultiWechatpayClient = *wechat_client_;
+    std::vector<pay::Registry::Entry> accounts;
+    for (int32_t mode : {pay::SINGLE, pay::MULTI}) {
+      accounts.push_back({pay::alipay::NewAccount(mode, {*alipay_client_, std::nullopt}), *alipay_client_, nullptr, true,
+                          nullptr});
+      accounts.push_back({pay::wechatpay::NewAccount(mode, {*wechat_client_, std::nullopt, ""}), nullptr, *wechat_client_,
+                          true, nullptr});
+    }
+    d.Clients = pay::Registry(std::move(accounts));
     return d;
   }
 
