@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "api/api.hpp"
+#include "app/deps.hpp"
+#include "app/stores.hpp"
 #include "bus/nats.hpp"
 #include "bus/payment_sync.hpp"
 #include "bus/refund_payment.hpp"
@@ -27,7 +29,6 @@
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/ops.hpp"
-#include "pay/deps.hpp"
 #include "pay/pay.hpp"
 #include "reconcile/command.hpp"
 #include "reconcile/scheduler.hpp"
@@ -48,7 +49,7 @@ struct App {
   // The observers' one implementation, above every library it hears from;
   // none when Ops.Metrics is off, and then no library is observed.
   std::shared_ptr<metrics::Metrics> metrics;
-  std::shared_ptr<pay::Deps> deps;
+  app::DepsPtr deps;
   std::shared_ptr<comm::NatsBus> bus;
   std::unique_ptr<api::Service> http;
   // /healthz, /readyz and /metrics on Ops.Listen; none when they share Port.
@@ -108,46 +109,55 @@ utils::Result<void> AddOps(App& app) {
   return utils::Ok();
 }
 
-// The constructors in dependency order, into app. What was built stays built
-// when a later step fails: the process then ends without taking it down
-// (which would print the bus's disconnect lines and the store driver's).
+// The constructors in dependency order, into app, in two steps: the
+// configuration, the log and the bus connection; then the stores (their
+// connection strings come over that bus), the provider clients and the
+// record, whole, before any service, task or thread is given it. What was
+// built stays built when a later step fails: the process then ends without
+// taking it down (which would print the bus's disconnect lines and the store
+// driver's).
 std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   const auto started = std::chrono::system_clock::now();
-  app.deps = std::make_shared<pay::Deps>();
 
   auto conf = conf::ConfigStep(options);
   if (!conf) return BuildError("AppConf", "the configuration step", conf.error());
-  app.deps->Conf = *conf;
+  const std::shared_ptr<const conf::AppConf> settings = *conf;
   // Every later line goes to this log: one that cannot be written is a
   // start-up failure, not a service that runs without a trace.
   if (auto ok = log::CurrentLogger()->OpenOutputs(); !ok) {
     return StartFailure{bus::kStartConfigFailed, "cannot write the log file (Log.FileName): " + ok.error().text, std::nullopt};
   }
-  if (app.deps->Conf->Ops.Metrics) app.metrics = std::make_shared<metrics::Metrics>(started);
+  if (settings->Ops.Metrics) app.metrics = std::make_shared<metrics::Metrics>(started);
   utils::SetConsoleObserver(app.metrics);
   // A line of its own, so that no existing line changes: the configured log
   // tells which build started.
   log::Info("paysvc", version::Version(), "commit", version::GitCommit());
 
-  auto bus = bus::NewNatsBus(app.deps, app.metrics);
+  auto bus = bus::ConnectNatsBus(settings->Nats);
   if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error(), bus::NatsStartStatus(bus.error()));
   app.bus = *bus;
   app.bus->SetObserver(app.metrics);
-  app.deps->Bus = app.bus.get();
 
   // A store that cannot be set up ends start-up without the "start fail"
   // line: the configuration service is part of the stores' set-up.
-  auto mongo =
-      db::NewConfigMongoDB(*app.bus, db::MongoClientOptions::FromSetting(app.deps->Conf->Mongo.ServerSelectionTimeoutMS));
+  auto mongo = app::NewConfigMongoDB(*app.bus, db::MongoClientOptions::FromSetting(settings->Mongo.ServerSelectionTimeoutMS));
   if (!mongo) return StartFailure{bus::StoreStartStatus(mongo.error()), mongo.error().text, std::nullopt};
-  app.deps->Mongo = *mongo;
-  app.deps->Outbox = std::make_shared<ledger::OutboxClearer>(app.deps->Mongo);
-  app.deps->LedgerEvents = app.metrics.get();
-  app.deps->RefundEvents = app.metrics.get();
-  app.deps->SecondPaid = std::make_shared<bus::DuplicateRefunder>(app.deps);
-  auto redis = db::NewConfigRedisClient(*app.bus);
+  auto redis = app::NewConfigRedisClient(*app.bus);
   if (!redis) return StartFailure{bus::StoreStartStatus(redis.error()), redis.error().text, std::nullopt};
-  app.deps->Redis = *redis;
+  pay::PayOptions pay_options;
+  pay_options.Calls = app.metrics;
+  app::Deps parts;
+  parts.Conf = settings;
+  parts.Bus = app.bus.get();
+  parts.Mongo = *mongo;
+  parts.Redis = *redis;
+  parts.Clients = pay::NewPay(*settings, pay_options);
+  parts.Outbox = std::make_shared<ledger::OutboxClearer>(*mongo);
+  parts.LedgerEvents = app.metrics.get();
+  parts.RefundEvents = app.metrics.get();
+  // The refunder's own record: the same parts, without it.
+  parts.SecondPaid = std::make_shared<bus::DuplicateRefunder>(std::make_shared<const app::Deps>(parts));
+  app.deps = std::make_shared<const app::Deps>(std::move(parts));
 
   // Only the JWT holder can fail here; its reason carries no key.
   auto http = api::NewHttpService(app.deps);
@@ -162,9 +172,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   if (auto ok = app.http->Listen(":" + std::to_string(app.http->Port)); !ok) {
     return ListenError("cannot listen on Port " + std::to_string(app.http->Port) + ": " + ok.error().text);
   }
-  pay::PayOptions pay_options;
-  pay_options.Calls = app.metrics;
-  app.deps->Clients = pay::NewPay(*app.deps->Conf, pay_options);
+  bus::AddRegistry(*app.bus, app.deps, app.metrics);
   app.sync = bus::StartPaymentSync(app.deps, app.metrics);
   app.refund_sync = bus::StartRefundSync(app.deps);
   auto reconcile = reconcile::StartScheduler(app.deps, app.metrics);

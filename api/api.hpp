@@ -14,8 +14,8 @@
 #include "api/engine.hpp"
 #include "api/jwt.hpp"
 #include "api/server.hpp"
+#include "app/deps.hpp"
 #include "db/repo/repo.hpp"
-#include "pay/deps.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::pay::alipay {

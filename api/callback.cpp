@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "api/console.hpp"
+#include "app/deps.hpp"
 #include "comm/pay/records.hpp"
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
 #include "ledger/ledger.hpp"
 #include "pay/alipay/report.hpp"
 #include "pay/alipay/sign.hpp"
-#include "pay/deps.hpp"
 #include "pay/wechatpay/notify.hpp"
 #include "pay/wechatpay/report.hpp"
 #include "utils/json.hpp"

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "api/api.hpp"
+#include "app/deps.hpp"
 #include "bench/keep_alive_gets.hpp"
 #include "conf/app_conf.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/ops.hpp"
-#include "pay/deps.hpp"
 
 namespace {
 

@@ -48,11 +48,9 @@ comm::Duration DuplicateWindow(const conf::NatsConf& nats) {
   return std::chrono::hours(std::clamp<int64_t>(nats.DuplicateWindowHour, 0, kYearHours));
 }
 
-utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps,
-                                                         std::shared_ptr<reconcile::RunObserver> reconciled) {
-  auto watchers = RegistryWatchers(deps);
-  auto replyers = RegistryReplyers(deps, std::move(reconciled));
-  const auto& nats = deps->Conf->Nats;
+utils::Result<std::shared_ptr<comm::NatsBus>> ConnectNatsBus(const conf::NatsConf& nats,
+                                                             std::vector<comm::NatsStreamWather> watchers,
+                                                             std::vector<comm::NatsMsgReplyer> replyers) {
   auto bus = comm::NewNatsBus2(nats.Url, nats.MaxReconnect, nats.ReconnDelaySecond, std::move(watchers),
                                std::move(replyers));
   if (!bus) return std::unexpected(bus.error());
@@ -60,6 +58,18 @@ utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& dep
   if (nats.MaxInFlight > 0) (*bus)->SetMaxInFlight(static_cast<std::size_t>(nats.MaxInFlight));
   (*bus)->SetStreamDuplicates(DuplicateWindow(nats));
   return std::shared_ptr<comm::NatsBus>(std::move(*bus));
+}
+
+utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps,
+                                                         std::shared_ptr<reconcile::RunObserver> reconciled) {
+  auto watchers = RegistryWatchers(deps);
+  auto replyers = RegistryReplyers(deps, std::move(reconciled));
+  return ConnectNatsBus(deps->Conf->Nats, std::move(watchers), std::move(replyers));
+}
+
+void AddRegistry(comm::NatsBus& bus, const pay::DepsPtr& deps, std::shared_ptr<reconcile::RunObserver> reconciled) {
+  bus.AddStreamWacher(RegistryWatchers(deps));
+  bus.AddReplyers(RegistryReplyers(deps, std::move(reconciled)));
 }
 
 }  // namespace paysvc::bus

@@ -1,15 +1,16 @@
 // The registry of everything the payment service answers on the bus, and the
 // bus object built from it.
 //
-//   auto bus = bus::NewNatsBus(deps);            // prints one banner per service
+//   auto bus = bus::ConnectNatsBus(conf->Nats);  // start-up: first the connection,
+//   bus::AddRegistry(**bus, deps);               // then one banner per service
 //   std::thread([b = *bus] { b->Run(); });       // the loop subscribes them
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "app/deps.hpp"
 #include "comm/nats_bus.hpp"
-#include "pay/deps.hpp"
 #include "reconcile/observer.hpp"
 #include "utils/error.hpp"
 
@@ -27,12 +28,22 @@ std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps,
 // The one stream watcher (the payment-success stream).
 std::vector<comm::NatsStreamWather> RegistryWatchers(const pay::DepsPtr& deps);
 
+// Connects with the bus settings nats (the streams it publishes to get
+// DuplicateWindow), with the given services; the loop subscribes them.
+utils::Result<std::shared_ptr<comm::NatsBus>> ConnectNatsBus(const conf::NatsConf& nats,
+                                                             std::vector<comm::NatsStreamWather> watchers = {},
+                                                             std::vector<comm::NatsMsgReplyer> replyers = {});
+
 // Builds the registry on deps and connects with the bus settings of
-// deps->Conf (the streams it publishes to get DuplicateWindow). The services read deps when requests come in, so the stores
-// and the provider clients may be added to it after this returns (and before
-// the loop runs).
+// deps->Conf. The services read deps when requests come in.
 utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps,
                                                          std::shared_ptr<reconcile::RunObserver> reconciled = nullptr);
+
+// The registry on deps, added to a bus connected before deps was made (start-up's
+// order: the record needs the stores, which come over that bus) and whose loop
+// has not run yet.
+void AddRegistry(comm::NatsBus& bus, const pay::DepsPtr& deps,
+                 std::shared_ptr<reconcile::RunObserver> reconciled = nullptr);
 
 // The duplicate window of the settings: Nats.DuplicateWindowSecond when
 // positive, else Nats.DuplicateWindowHour; at most a year.

@@ -7,10 +7,10 @@
 #include <stop_token>
 #include <string>
 
+#include "app/deps.hpp"
 #include "comm/pay/records.hpp"
 #include "db/model/records.hpp"
 #include "ledger/refund_state.hpp"
-#include "pay/deps.hpp"
 #include "pay/mode.hpp"
 #include "utils/error.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "app/deps.hpp"
 #include "comm/nats_bus.hpp"
-#include "pay/deps.hpp"
 
 namespace paysvc::bus {
 

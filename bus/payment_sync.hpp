@@ -39,11 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/deps.hpp"
 #include "bus/pay_inf.hpp"
 #include "db/model/records.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/sync_observer.hpp"
-#include "pay/deps.hpp"
 
 namespace paysvc::bus {
 

@@ -5,8 +5,8 @@
 // each statement it runs.
 #pragma once
 
+#include "app/deps.hpp"
 #include "comm/nats_bus.hpp"
-#include "pay/deps.hpp"
 #include "reconcile/observer.hpp"
 
 namespace paysvc::bus {

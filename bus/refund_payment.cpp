@@ -97,10 +97,8 @@ utils::Result<bool> RetrySecondPaymentRefund(const pay::DepsPtr& deps, const mod
 }
 
 void DuplicateRefunder::Paid(const model::Payment& p, size_t attempt) {
-  auto deps = deps_.lock();
-  if (!deps) return;
   const std::string refund_id = SecondPaymentRefundId(p, attempt);
-  auto done = RefundAttemptInFull(deps, p, attempt, refund_id, "duplicate payment");
+  auto done = RefundAttemptInFull(deps_, p, attempt, refund_id, "duplicate payment");
   if (!done) {
     // The refund sync asks again for a refund the ledger recorded.
     log::Errorf("payment ledger: %s: the second payment's refund %s is not made: %v", p.Id, refund_id, done.error());

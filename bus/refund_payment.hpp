@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/deps.hpp"
 #include "ledger/ledger.hpp"
-#include "pay/deps.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::bus {
@@ -36,14 +36,16 @@ std::string SecondPaymentRefundId(const model::Payment& p, size_t attempt);
 utils::Result<bool> RetrySecondPaymentRefund(const pay::DepsPtr& deps, const model::Refund& r);
 
 // Refunds every second payment the ledger records (reason "duplicate
-// payment"); main hands it to the ledger through pay::Deps::SecondPaid.
+// payment"); main hands it to the ledger through app::Deps::SecondPaid. Its
+// record is one of the same parts without it: a refund moves no payment into
+// a second payment.
 class DuplicateRefunder final : public ledger::SecondPayments {
  public:
-  explicit DuplicateRefunder(std::weak_ptr<const pay::Deps> deps) : deps_(std::move(deps)) {}
+  explicit DuplicateRefunder(pay::DepsPtr deps) : deps_(std::move(deps)) {}
   void Paid(const model::Payment& p, size_t attempt) override;
 
  private:
-  std::weak_ptr<const pay::Deps> deps_;
+  pay::DepsPtr deps_;
 };
 
 }  // namespace paysvc::bus

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/deps.hpp"
 #include "db/model/records.hpp"
 #include "ledger/refunds.hpp"
-#include "pay/deps.hpp"
 #include "pay/wechatpay/report.hpp"
 
 namespace paysvc::bus {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "app/deps.hpp"
 #include "bus/pay_inf.hpp"
 #include "bus/pay_mod.hpp"
 #include "bus/single_wechat_pay.hpp"
 #include "comm/nats_bus.hpp"
 #include "ledger/ledger.hpp"
-#include "pay/deps.hpp"
 
 namespace paysvc::bus {
 

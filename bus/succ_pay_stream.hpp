@@ -1,9 +1,9 @@
 // The payment-success stream the service watches itself (application lumora).
 #pragma once
 
+#include "app/deps.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/nats_watcher.hpp"
-#include "pay/deps.hpp"
 
 namespace paysvc::bus {
 

@@ -1,7 +1,6 @@
 #include "db/mongo_db.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,6 @@ namespace {
 // Our own example of the expected MongoDB form, shown in the format error.
 constexpr std::string_view kMongoExample = "mongodb://user:password@127.0.0.1:27017/comm?authSource=admin";
 constexpr std::string_view kRedisExample = "127.0.0.1:16379";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 // The password of a connection string, for scrubbing error texts that might
 // quote the string back.
@@ -108,45 +102,16 @@ utils::Result<std::shared_ptr<RedisClient>> createRedisClient(const std::string&
   return std::make_shared<RedisClient>(std::move(options));
 }
 
-utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigFor(comm::NatsBus& bus, std::string_view subject,
-                                                                std::string_view mongoConfKey,
-                                                                comm::Duration timeout,
-                                                                const MongoClientOptions& options) {
-  // The variable, when set, is the whole answer: the configuration service is
-  // then not needed for it.
-  const std::string env = Env("MONGO");
-  std::string dns = env;
-  if (env.empty()) {
-    auto value = comm::RequestConfigFor(bus, subject, mongoConfKey, timeout);
-    if (!value) return std::unexpected(value.error());
-    dns = std::move(*value);
-  }
-  utils::Println("config mongodns => ", utils::MaskMongoPassword(dns));
-  utils::Println("env mongodns => ", utils::MaskMongoPassword(env));
-  return createMongo(dns, options);
+utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFrom(const StoreSetting& setting, const MongoClientOptions& options) {
+  utils::Println("config mongodns => ", utils::MaskMongoPassword(setting.Value));
+  utils::Println("env mongodns => ", utils::MaskMongoPassword(setting.Env));
+  return createMongo(setting.Value, options);
 }
 
-utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigFor(comm::NatsBus& bus, std::string_view subject,
-                                                                  std::string_view redisConfKey,
-                                                                  comm::Duration timeout) {
-  const std::string env = Env("REDIS");
-  std::string conf = env;
-  if (env.empty()) {
-    auto value = comm::RequestConfigFor(bus, subject, redisConfKey, timeout);
-    if (!value) return std::unexpected(value.error());
-    conf = std::move(*value);
-  }
-  utils::Println("config rediscnf => ", utils::MaskRedisPassword(conf));
-  utils::Println("env rediscnf => ", utils::MaskRedisPassword(env));
-  return createRedisClient(conf);
-}
-
-utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus, const MongoClientOptions& options) {
-  return NewMongoDBFromConfigDev(bus, "mongo", options);
-}
-
-utils::Result<std::shared_ptr<RedisClient>> NewConfigRedisClient(comm::NatsBus& bus) {
-  return NewRedisFromConfig(bus, "redis");
+utils::Result<std::shared_ptr<RedisClient>> NewRedisFrom(const StoreSetting& setting) {
+  utils::Println("config rediscnf => ", utils::MaskRedisPassword(setting.Value));
+  utils::Println("env rediscnf => ", utils::MaskRedisPassword(setting.Env));
+  return createRedisClient(setting.Value);
 }
 
 }  // namespace paysvc::db

@@ -1,14 +1,12 @@
-// The MongoDB holder and the store constructors of start-up: the MongoDB and
-// Redis connection strings come from the configuration service over the bus.
+// The MongoDB holder and the store constructors of start-up, from the
+// connection strings start-up found (app/stores.hpp asks the configuration
+// service for them).
 //
-//   auto mongo = db::NewMongoDBFromConfigDev(bus, "mongo");   // 5 s to ask
-//   auto redis = db::NewRedisFromConfig(bus, "redis", std::chrono::seconds(1));
+//   auto mongo = db::NewMongoDBFrom({"mongodb://127.0.0.1:27017/comm?w=1", ""});
 //
-// The trailing options are passed on to the configuration request (the first
-// duration among them is its time-out); the first MongoClientOptions among
-// them sets up the MongoDB client. Every failure is returned: a value
-// that cannot be asked for, a string of the wrong form, a MongoDB client that
-// cannot connect or ping its primary. Start-up decides what ends the process.
+// Every failure is returned: a string of the wrong form, a MongoDB client
+// that cannot connect or ping its primary. Start-up decides what ends the
+// process.
 #pragma once
 
 #include <map>
@@ -18,7 +16,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "comm/nats_config.hpp"
 #include "db/mongo_client.hpp"
 #include "db/redis_client.hpp"
 #include "db/store_clock.hpp"
@@ -55,11 +52,19 @@ utils::Result<std::shared_ptr<MongoDB>> createMongo(const std::string& dns, cons
 // The client from "host:port#db[#user#password]"; it connects on first use.
 utils::Result<std::shared_ptr<RedisClient>> createRedisClient(const std::string& conf);
 
-// The variable MONGO (REDIS) when it is set, else the value of the key asked
-// on subject (the configuration service is asked only then), built as above.
-utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigFor(comm::NatsBus& bus, std::string_view subject,
-                                                                std::string_view mongoConfKey, comm::Duration timeout,
-                                                                const MongoClientOptions& options = {});
+// A connection string as start-up found it: the variable MONGO (REDIS) when
+// it is set, else the value the configuration service gave (start-up asks it
+// only then).
+struct StoreSetting {
+  std::string Value;
+  std::string Env;  // the variable's value, empty when unset
+};
+
+// Prints the setting's two lines (passwords masked) and builds the holder as
+// createMongo (the client as createRedisClient) does.
+utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFrom(const StoreSetting& setting,
+                                                       const MongoClientOptions& options = {});
+utils::Result<std::shared_ptr<RedisClient>> NewRedisFrom(const StoreSetting& setting);
 
 namespace detail {
 
@@ -80,37 +85,5 @@ MongoClientOptions ClientOptionsOf(const Opts&... opts) {
 }
 
 }  // namespace detail
-utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigFor(comm::NatsBus& bus, std::string_view subject,
-                                                                  std::string_view redisConfKey,
-                                                                  comm::Duration timeout);
-
-template <class... Opts>
-utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfig(comm::NatsBus& bus, std::string_view mongoConfKey,
-                                                             const Opts&... options) {
-  return NewMongoDBFromConfigFor(bus, comm::kSubjectRequestConfig, mongoConfKey,
-                                 comm::detail::TimeoutOf(options...), detail::ClientOptionsOf(options...));
-}
-template <class... Opts>
-utils::Result<std::shared_ptr<MongoDB>> NewMongoDBFromConfigDev(comm::NatsBus& bus, std::string_view mongoConfKey,
-                                                                const Opts&... options) {
-  return NewMongoDBFromConfigFor(bus, comm::kSubjectRequestConfigDev, mongoConfKey,
-                                 comm::detail::TimeoutOf(options...), detail::ClientOptionsOf(options...));
-}
-template <class... Opts>
-utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfig(comm::NatsBus& bus, std::string_view redisConfKey,
-                                                               const Opts&... options) {
-  return NewRedisFromConfigFor(bus, comm::kSubjectRequestConfig, redisConfKey, comm::detail::TimeoutOf(options...));
-}
-template <class... Opts>
-utils::Result<std::shared_ptr<RedisClient>> NewRedisFromConfigDev(comm::NatsBus& bus, std::string_view redisConfKey,
-                                                                  const Opts&... options) {
-  return NewRedisFromConfigFor(bus, comm::kSubjectRequestConfigDev, redisConfKey,
-                               comm::detail::TimeoutOf(options...));
-}
-
-// The service's two stores: MongoDB from the development value of the key
-// "mongo", Redis from the value of the key "redis".
-utils::Result<std::shared_ptr<MongoDB>> NewConfigMongoDB(comm::NatsBus& bus, const MongoClientOptions& options = {});
-utils::Result<std::shared_ptr<RedisClient>> NewConfigRedisClient(comm::NatsBus& bus);
 
 }  // namespace paysvc::db

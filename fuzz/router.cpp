@@ -13,9 +13,9 @@
 
 #include "api/api.hpp"
 #include "api/jwt.hpp"
+#include "app/deps.hpp"
 #include "conf/app_conf.hpp"
 #include "fuzz/check.hpp"
-#include "pay/deps.hpp"
 #include "utils/json.hpp"
 
 namespace {

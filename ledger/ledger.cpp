@@ -233,11 +233,17 @@ void OutboxClearer::Run(std::stop_token stop) {
         queue_.pop_front();
       }
     }
-    // One update for the batch, each entry still guarded by its message id.
+    // One update for the batch, each entry still guarded by its message id;
+    // the ids besides, so that the store reads those records by their index
+    // (an $or of them alone is a scan of every payment on some stores).
     std::vector<db::Doc> entries;
-    for (const auto& [id, msg_id] : batch) entries.push_back(EntryFilter(id, msg_id));
+    std::vector<std::string_view> ids;
+    for (const auto& [id, msg_id] : batch) {
+      entries.push_back(EntryFilter(id, msg_id));
+      ids.push_back(id);
+    }
     db::Doc filter;
-    filter.List("$or", entries);
+    filter.In(K::kId, ids).List("$or", entries);
     if (auto n = payments.UpdateMany(filter, ClearUpdate()); !n) {
       // Left in the store: published again (same message id) before the
       // record moves on, or by the sync.
@@ -717,10 +723,24 @@ utils::Result<int> Ledger::Republish(Clock::time_point now, std::chrono::seconds
   const db::Collection payments = Payments(store_);
   db::Doc oldest_first;
   oldest_first.Int32(OK::kTime, 1);
+  // One read of the entries' times, oldest first, says whether one is due
+  // and, for the metrics, how many wait and since when: a store that serves
+  // it by no index reads every payment for it, once a round and not thrice.
+  const auto waiting = [&] {
+    db::Doc any;
+    any.AtMost(OK::kTime, now + std::chrono::hours(24 * 365));
+    db::Doc projection;
+    projection.Int32(OK::kTime, 1);
+    return payments.Find<model::PaymentOutbox>(any, {.sort = &oldest_first, .projection = &projection});
+  };
+  auto entries = waiting();
+  if (!entries) return std::unexpected(entries.error());
+  const auto due_by = now - older;
+  const auto is_due = [&](const model::PaymentOutbox& e) { return e.Time.IsZero() || e.Time.TimePoint() <= due_by; };
   int published = 0;
-  for (; published < batch; ++published) {
+  for (; !entries->empty() && is_due(entries->front()) && published < batch; ++published) {
     db::Doc due;
-    due.AtMost(OK::kTime, now - older);
+    due.AtMost(OK::kTime, due_by);
     auto box = payments.FindOne<model::PaymentOutbox>(due, &oldest_first);
     if (!box) return std::unexpected(box.error());
     if (!*box || (*box)->MsgId.empty()) break;
@@ -732,15 +752,12 @@ utils::Result<int> Ledger::Republish(Clock::time_point now, std::chrono::seconds
     }
   }
   if (observer_ != nullptr) {
-    db::Doc any;
-    any.AtMost(OK::kTime, now + std::chrono::hours(24 * 365));
-    auto pending = payments.Count(any);
-    auto first = payments.FindOne<model::PaymentOutbox>(any, &oldest_first);
-    if (pending && first) {
-      const auto age = *first && !(*first)->Time.IsZero()
-                           ? std::chrono::duration_cast<std::chrono::seconds>(now - (*first)->Time.TimePoint())
+    if (published > 0) entries = waiting();
+    if (entries) {
+      const auto age = !entries->empty() && !entries->front().Time.IsZero()
+                           ? std::chrono::duration_cast<std::chrono::seconds>(now - entries->front().Time.TimePoint())
                            : std::chrono::seconds(0);
-      observer_->Outbox(*pending, std::max(age, std::chrono::seconds(0)));
+      observer_->Outbox(static_cast<int64_t>(entries->size()), std::max(age, std::chrono::seconds(0)));
     }
   }
   return published;

@@ -20,7 +20,7 @@
 // refused.
 //
 // A Ledger is a view on the store and the bus, cheap to make for each use
-// (pay::LedgerOf(deps)); the clearer and the observer are shared.
+// (app::LedgerOf(deps)); the clearer and the observer are shared.
 //
 //   ledger::Ledger l(conf.Sync, store, bus);
 //   l.Created({"mall", orderId, 0, 0, "", 1250});
@@ -43,6 +43,7 @@
 
 #include "conf/app_conf.hpp"
 #include "db/model/records.hpp"
+#include "ledger/report/report.hpp"
 #include "ledger/state.hpp"
 #include "utils/error.hpp"
 
@@ -76,30 +77,6 @@ struct NewPayment {
   std::string AppId;
   std::string MchId;
   std::string SubMerchant;
-};
-
-// The trade a report is about, as far as its sender knows it, and the facts
-// the report gives (empty or none: not given). PayMode and Mode fill a record
-// the ledger has never seen. Project and OrderId are empty when the trade
-// number does not tell them apart (more than one underscore): then only a
-// record of the trade number can.
-struct Trade {
-  std::string Project;
-  std::string OrderId;
-  int32_t PayMode = 0;
-  int32_t Mode = 0;
-  std::string TradeNo;  // the provider's, when the report carries it
-  std::string OutTradeNo;  // empty: "<project>_<order id>"
-  std::optional<int64_t> AmountFen;
-  std::string AppId;
-  std::string MchId;
-  std::string SubMerchant;
-};
-
-// A provider's report as its client reads it (pay/alipay, pay/wechatpay).
-struct Reported {
-  Report Outcome = Report::kUnpaid;
-  Trade Facts;  // Project, OrderId, PayMode and Mode left to the caller
 };
 
 std::string OutTradeNo(std::string_view project, std::string_view order_id);  // "<project>_<order id>"

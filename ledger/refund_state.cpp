@@ -62,20 +62,4 @@ std::optional<RefundState> NextRefund(RefundState from, RefundReport report) {
   return std::nullopt;
 }
 
-RefundReport WechatRefundStatus(std::string_view status) {
-  if (status == "SUCCESS") return RefundReport::kSuccess;
-  if (status == "PROCESSING") return RefundReport::kAccepted;
-  if (status == "ABNORMAL") return RefundReport::kAbnormal;
-  if (status == "CLOSED") return RefundReport::kClosed;
-  return RefundReport::kUnknown;
-}
-
-RefundReport AlipayFundChange(std::string_view fund_change) {
-  return fund_change == "Y" ? RefundReport::kSuccess : RefundReport::kAccepted;
-}
-
-RefundReport AlipayRefundStatus(std::string_view refund_status) {
-  return refund_status == "REFUND_SUCCESS" ? RefundReport::kSuccess : RefundReport::kUnknown;
-}
-
 }  // namespace paysvc::ledger

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ledger/report/report.hpp"
+
 namespace paysvc::ledger {
 
 enum class RefundState { kRequested, kProcessing, kSuccess, kAbnormal, kClosed, kFailed };
@@ -24,26 +26,8 @@ bool RefundEventState(RefundState s);
 // yet give (or, abnormal, is owed) the money back.
 bool RefundHolds(RefundState s);
 
-// What a provider says of a refund: in the refund call's answer, a
-// notification or a query answer. Each provider's client maps its own texts.
-enum class RefundReport {
-  kUnknown,   // no answer, or one that tells nothing: moves nothing
-  kAccepted,  // taken, the money still on its way (WeChat Pay PROCESSING, Alipay fund_change "N")
-  kSuccess,   // WeChat Pay SUCCESS, Alipay fund_change "Y" or REFUND_SUCCESS
-  kAbnormal,  // WeChat Pay ABNORMAL: the buyer's account could not take it
-  kClosed,    // WeChat Pay CLOSED
-  kRefused,   // the provider refused the request
-};
-
 // The state a report moves `from` into; none when it changes nothing.
 std::optional<RefundState> NextRefund(RefundState from, RefundReport report);
 
-// WeChat Pay's refund status texts (the refund answer's "status", the
-// notification's "refund_status").
-RefundReport WechatRefundStatus(std::string_view status);
-// Alipay: an accepted alipay.trade.refund's fund_change, a refund query's
-// refund_status.
-RefundReport AlipayFundChange(std::string_view fund_change);
-RefundReport AlipayRefundStatus(std::string_view refund_status);
 
 }  // namespace paysvc::ledger

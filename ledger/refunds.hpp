@@ -38,6 +38,7 @@
 #include "db/model/records.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/refund_state.hpp"
+#include "ledger/report/report.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::ledger {
@@ -58,18 +59,6 @@ struct NewRefund {
   // The refund of a second payment of the order (another attempt than the
   // one that paid it): it neither holds nor counts into the payment's sums.
   bool Second = false;
-};
-
-// What a report says of a refund besides its state. The trade's facts fill
-// a record the ledger has never seen (a refund asked for before the ledger).
-struct RefundFacts {
-  std::string Id;
-  std::string RefundNo;              // the provider's, when the report carries it
-  std::optional<int64_t> AmountFen;  // checked against the record
-  std::string OutTradeNo;
-  std::optional<int64_t> TotalFen;
-  int32_t PayMode = 0;
-  int32_t Mode = 0;
 };
 
 // Hears of refunds as they end; called on the mover's thread, must not block.

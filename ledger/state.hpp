@@ -11,24 +11,14 @@
 #include <optional>
 #include <string_view>
 
+#include "ledger/report/report.hpp"
+
 namespace paysvc::ledger {
 
 enum class State { kPending, kPaid, kFailed, kRefunded };
 
 std::string_view StateName(State s);  // "pending", "paid", "failed", "refunded"
 std::optional<State> ParseState(std::string_view name);
-
-// What a provider says about a trade, in a notification or a query answer.
-// Each provider's client maps its own state texts (pay/alipay/report.hpp,
-// pay/wechatpay/report.hpp); a state it does not know, or a missing one, is
-// kUnpaid: it moves nothing.
-enum class Report {
-  kPaid,      // Alipay TRADE_SUCCESS or TRADE_FINISHED, WeChat Pay SUCCESS or REFUND
-  kUnpaid,    // still payable, not found, or unknown: Alipay WAIT_BUYER_PAY, WeChat Pay NOTPAY or USERPAYING
-  kClosed,    // Alipay TRADE_CLOSED, a close of ours: on a paid trade it was refunded in full
-  kNotPaid,   // WeChat Pay's final unpaid states: CLOSED, REVOKED, PAYERROR
-  kRefunded,  // a WeChat Pay refund notification
-};
 
 // The state a report moves `from` into; none when it changes nothing.
 std::optional<State> Next(State from, Report report);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "comm/pay/records.hpp"
+#include "comm/pay/pay_mode.hpp"
 
 namespace paysvc::pay {
 

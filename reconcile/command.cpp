@@ -4,9 +4,10 @@
 
 #include <cstdio>
 
+#include "app/deps.hpp"
+#include "app/stores.hpp"
 #include "comm/nats_bus.hpp"
 #include "db/mongo_db.hpp"
-#include "pay/deps.hpp"
 #include "pay/pay.hpp"
 #include "utils/object_id.hpp"
 #include "utils/printer.hpp"
@@ -68,18 +69,20 @@ int ReconcileCommand(const conf::Options& options) {
   if (auto day = ShanghaiMidnight(options.reconcile); !day) return Fail(day.error().text);
   auto conf = conf::ConfigStep(options);
   if (!conf) return Fail(conf.error().text);
-  auto deps = std::make_shared<pay::Deps>();
-  deps->Conf = *conf;
-  const auto& nats = deps->Conf->Nats;
+  const std::shared_ptr<const conf::AppConf> settings = *conf;
+  const auto& nats = settings->Nats;
   auto bus = comm::NewNatsBus2(nats.Url, nats.MaxReconnect, nats.ReconnDelaySecond, {}, {});
   if (!bus) return Fail(bus.error().text);
   (*bus)->SetStreamOptions(comm::StreamOptions{nats.StreamReplicas});
   (*bus)->SetStreamDuplicates(std::chrono::hours(std::clamp<int64_t>(nats.DuplicateWindowHour, 0, 24 * 366)));
-  deps->Bus = bus->get();
-  auto mongo = db::NewConfigMongoDB(**bus, db::MongoClientOptions::FromSetting(deps->Conf->Mongo.ServerSelectionTimeoutMS));
+  auto mongo = app::NewConfigMongoDB(**bus, db::MongoClientOptions::FromSetting(settings->Mongo.ServerSelectionTimeoutMS));
   if (!mongo) return Fail(mongo.error().text);
-  deps->Mongo = *mongo;
-  deps->Clients = pay::NewPay(*deps->Conf);
+  app::Deps parts;
+  parts.Conf = settings;
+  parts.Bus = bus->get();
+  parts.Mongo = *mongo;
+  parts.Clients = pay::NewPay(*settings);
+  const auto deps = std::make_shared<const app::Deps>(std::move(parts));
   char host[256] = {};
   (void)gethostname(host, sizeof host - 1);
   auto run = RunDate(*deps, options.reconcile,

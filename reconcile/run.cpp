@@ -3,13 +3,13 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include "app/deps.hpp"
 #include "codec/bson_handles.hpp"
 #include "comm/nats_stream.hpp"
 #include "db/model/records.hpp"
-#include "log/logger.hpp"
 #include "db/mongo_db.hpp"
 #include "db/mongoc_handles.hpp"
-#include "pay/deps.hpp"
+#include "log/logger.hpp"
 #include "reconcile/statements.hpp"
 #include "utils/json.hpp"
 

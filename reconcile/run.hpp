@@ -15,7 +15,7 @@
 #include "reconcile/reconcile.hpp"
 #include "utils/error.hpp"
 
-namespace paysvc::pay {
+namespace paysvc::app {
 struct Deps;
 }
 
@@ -29,7 +29,7 @@ inline constexpr std::string_view kLeasesCollection = "statement-leases";
 // built, and for a multi-merchant client each sub-merchant of
 // "multi-sellers" known to that provider (a WeChat Pay sub_mchid, an
 // Alipay app_auth_token).
-utils::Result<std::vector<Account>> Accounts(const pay::Deps& deps);
+utils::Result<std::vector<Account>> Accounts(const app::Deps& deps);
 
 // Takes the lease of a statement for owner until `until`; false while another owner holds it.
 utils::Result<bool> TakeLease(const db::MongoDB& store, const std::string& id, const std::string& owner,
@@ -60,7 +60,7 @@ struct DateRun {
 
 // Fails only when the accounts cannot be listed; each account's failure is its report's.
 // observer (if any) is told of every statement this instance runs.
-utils::Result<DateRun> RunDate(const pay::Deps& deps, std::string_view date, const RunOptions& options,
+utils::Result<DateRun> RunDate(const app::Deps& deps, std::string_view date, const RunOptions& options,
                                RunObserver* observer = nullptr);
 
 }  // namespace paysvc::reconcile

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "pay/deps.hpp"
+#include "app/deps.hpp"
 #include "reconcile/observer.hpp"
 #include "utils/error.hpp"
 

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "codec/record_api.hpp"
+#include "comm/pay/pay_mode.hpp"
 #include "utils/object_id.hpp"
 #include "utils/time.hpp"
 
 namespace paysvc::comm::pay {
-
-inline constexpr int32_t PayModAliPay = 0;
-inline constexpr int32_t PayModWechtPay = 1;
 
 // The payment request.
 struct OrderMsg {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledger/ledger.hpp"
+#include "ledger/report/report.hpp"
 #include "pay/alipay/client.hpp"
 
 namespace paysvc::pay::alipay {

@@ -8,8 +8,7 @@
 
 #include <string_view>
 
-#include "ledger/ledger.hpp"
-#include "ledger/refunds.hpp"
+#include "ledger/report/report.hpp"
 #include "utils/error.hpp"
 
 namespace paysvc::pay::wechatpay {

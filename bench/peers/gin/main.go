@@ -1,6 +1,7 @@
 // The peer of the HTTP figures: a gin server answering GET /pay/print the way
-// the service does (the time in the result envelope), with gin's own request
-// log line on standard output.
+// the service does (the time in the result envelope). Recovery only: the
+// service writes no line per request, and gin's request log would cost the
+// peer about a quarter of its rate.
 package main
 
 import (
@@ -17,7 +18,7 @@ func main() {
 	flag.Parse()
 	gin.SetMode(gin.ReleaseMode)
 	r := gin.New()
-	r.Use(gin.Logger(), gin.Recovery())
+	r.Use(gin.Recovery())
 	r.GET("/pay/print", func(c *gin.Context) {
 		c.JSON(200, gin.H{"errorNo": 200, "result": time.Now().Format(time.RFC3339Nano), "errorDesc": ""})
 	})

@@ -10,8 +10,8 @@
 
 #include "api/api.hpp"
 #include "api/router.hpp"
+#include "app/deps.hpp"
 #include "conf/app_conf.hpp"
-#include "pay/deps.hpp"
 
 namespace paysvc::api::testing {
 

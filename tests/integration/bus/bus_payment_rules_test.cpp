@@ -11,11 +11,11 @@
 #include <functional>
 #include <optional>
 
+#include "app/deps.hpp"
 #include "bus/multi_ali_pay.hpp"
 #include "bus/nats.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
-#include "pay/deps.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/integration/bus/bus_provider_fixture.hpp"
 #include "tests/support/log_capture.hpp"

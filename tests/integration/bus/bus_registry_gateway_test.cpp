@@ -6,16 +6,16 @@
 
 #include <filesystem>
 
+#include "app/deps.hpp"
 #include "bus/multi_ali_pay.hpp"
 #include "bus/nats.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
-#include "pay/deps.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/integration/bus/bus_provider_fixture.hpp"
-#include "tools/gateways/alipay_gateway.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stack.hpp"
+#include "tools/gateways/alipay_gateway.hpp"
 #include "tools/gateways/test_pki.hpp"
 #include "tools/gateways/wechat_gateway.hpp"
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/stores.hpp"
 #include "db/mongo_db.hpp"
 #include "db/repo/repo.hpp"
 #include "tests/support/stack.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace comm;
+// Start-up asks the configuration service for the strings the stores are built from.
+using namespace app;
 
 // One configured answer of the service.
 struct Answer {
@@ -399,8 +402,8 @@ TEST_F(ConfigTest, StoreConstructorsOfStartUp) {
   service_->Set(kSubjectRequestConfig, "redis", Value(addr + "#0"));
 
   ::testing::internal::CaptureStdout();
-  auto mongo = db::NewConfigMongoDB(*bus_);
-  auto redis = db::NewConfigRedisClient(*bus_);
+  auto mongo = app::NewConfigMongoDB(*bus_);
+  auto redis = app::NewConfigRedisClient(*bus_);
   (void)::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(mongo.has_value()) << mongo.error().text;
   ASSERT_TRUE(redis.has_value()) << redis.error().text;

@@ -117,7 +117,8 @@ class RefundsTest : public test::ProviderSuite {
     in->bus = std::make_unique<test::RunningBus>(bus);
     in->http = std::make_unique<api::testing::Running>(api::NewHttpService(in->deps).value());
     (void)banners.Take();
-    in->deps->SecondPaid = std::make_shared<DuplicateRefunder>(in->deps);
+    // As start-up does: the refunder's record is a copy without it.
+    in->deps->SecondPaid = std::make_shared<DuplicateRefunder>(std::make_shared<const pay::Deps>(*in->deps));
     if (with_sync) in->sync = std::make_unique<RefundSync>(in->deps);
     return in;
   }

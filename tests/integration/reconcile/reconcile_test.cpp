@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/deps.hpp"
+#include "bus/reconcile.hpp"
 #include "codec/bson_handles.hpp"
 #include "comm/nats_bus.hpp"
 #include "comm/nats_handles.hpp"
@@ -23,15 +25,13 @@
 #include "metrics/metrics.hpp"
 #include "pay/alipay/build.hpp"
 #include "pay/wechatpay/client.hpp"
-#include "bus/reconcile.hpp"
-#include "reconcile/reconcile.hpp"
+#include "reconcile/alipay_bill.hpp"
 #include "reconcile/raw_files.hpp"
+#include "reconcile/reconcile.hpp"
 #include "reconcile/run.hpp"
 #include "reconcile/scheduler.hpp"
-#include "pay/deps.hpp"
-#include "reconcile/alipay_bill.hpp"
-#include "reconcile/wechat_bill.hpp"
 #include "reconcile/statements.hpp"
+#include "reconcile/wechat_bill.hpp"
 #include "tests/integration/bus/bus_handlers_fixture.hpp"
 #include "tests/integration/ledger/ledger_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -122,6 +122,7 @@ class ReconcileTest : public ::testing::Test {
   // An instance's dependencies: both providers' clients for both modes.
   static pay::Deps Deps() {
     pay::Deps d;
+    d.Conf = std::make_shared<const conf::AppConf>();
     d.Bus = bus_;
     d.Mongo = *store_;
     d.Clients.SingleAlipayClient = *alipay_client_;

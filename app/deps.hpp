@@ -1,14 +1,12 @@
 // Everything start-up builds that the bus services and the HTTP service use,
 // in one record passed down from main instead of process-wide references.
 //
-//   auto deps = std::make_shared<pay::Deps>();
-//   deps->Conf = conf;                        // then the bus, the stores, the clients
-//   auto bus = bus::NewNatsBus(deps);         // handlers keep a const view of deps
+//   auto bus = bus::ConnectNatsBus(conf->Nats);  // first the bus, then the stores, the clients
+//   auto deps = std::make_shared<const app::Deps>(std::move(parts));
+//   bus::AddRegistry(**bus, deps);               // handlers keep a const view of deps
 //
-// main fills it in start-up order before any other thread runs; afterwards it
-// is only read. The bus services are built before the stores exist (the stores
-// come from the configuration service over that bus), so they read it when a
-// request comes in, never while being built.
+// main builds it whole in start-up order before any service is given it;
+// afterwards it is only read.
 #pragma once
 
 #include <memory>
@@ -23,7 +21,7 @@ namespace paysvc::comm {
 class NatsBus;
 }
 
-namespace paysvc::pay {
+namespace paysvc::app {
 
 struct Deps {
   std::shared_ptr<const conf::AppConf> Conf;
@@ -31,7 +29,7 @@ struct Deps {
   comm::NatsBus* Bus = nullptr;
   std::shared_ptr<db::MongoDB> Mongo;
   std::shared_ptr<db::RedisClient> Redis;
-  Pay Clients;
+  pay::Pay Clients;
   // The ledger's: clears acknowledged outbox entries off the answer path
   // (none: each is cleared before the answer), and hears of its moves.
   std::shared_ptr<ledger::OutboxClearer> Outbox;
@@ -47,14 +45,21 @@ using DepsPtr = std::shared_ptr<const Deps>;
 
 // The payment ledger on the record's store and bus, with its Sync settings.
 inline ledger::Ledger LedgerOf(const Deps& d) {
-  const bool refund = d.Conf == nullptr || d.Conf->Ledger.RefundDuplicates;
-  return ledger::Ledger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, d.Outbox.get(), d.LedgerEvents,
-                        refund ? d.SecondPaid.get() : nullptr);
+  return ledger::Ledger(d.Conf->Sync, d.Mongo, d.Bus, d.Outbox.get(), d.LedgerEvents,
+                        d.Conf->Ledger.RefundDuplicates ? d.SecondPaid.get() : nullptr);
 }
 
 // The refund ledger on the same store and bus, over the payment ledger.
 inline ledger::RefundLedger RefundLedgerOf(const Deps& d) {
-  return ledger::RefundLedger(d.Conf ? d.Conf->Sync : conf::SyncConf{}, d.Mongo, d.Bus, LedgerOf(d), d.RefundEvents);
+  return ledger::RefundLedger(d.Conf->Sync, d.Mongo, d.Bus, LedgerOf(d), d.RefundEvents);
 }
 
+}  // namespace paysvc::app
+
+// Its old names, until the code that uses them is rewritten.
+namespace paysvc::pay {
+using app::Deps;
+using app::DepsPtr;
+using app::LedgerOf;
+using app::RefundLedgerOf;
 }  // namespace paysvc::pay
