@@ -253,18 +253,25 @@ utils::Result<void> CloseSuperseded(const pay::Deps& deps, ledger::Ledger& ledge
     return closed->Report;
   };
   bool paid = false;
+  bool later = false;
   for (size_t i = 0; i < p.Attempts.size(); ++i) {
     if (i == *mine || !p.Attempts[i]) continue;
     const model::PaymentAttempt& a = *p.Attempts[i];
     if (ledger::PaidTheOrder(a)) {
       paid = true;
-    } else if (a.State == ledger::StateName(ledger::State::kPending) && ledger::AskedAfter(p, *mine, i)) {
+    } else if (a.State != ledger::StateName(ledger::State::kPending)) {
+      continue;
+    } else if (ledger::AskedAfter(p, *mine, i)) {
       paid = close(i) == ledger::Report::kPaid || paid;
+    } else {
+      later = true;
     }
   }
-  // A later request closed this payment before its provider had it.
+  // A later request closed this payment before its provider had it, or was
+  // written while this one's provider was being asked: its own close of this
+  // payment may have come before the provider knew it.
   const bool closed_before = p.Attempts[*mine]->State == ledger::StateName(ledger::State::kFailed);
-  if (!paid && !closed_before) return utils::Ok();
+  if (!paid && !closed_before && !later) return utils::Ok();
   const auto mine_now = close(*mine);
   if (paid && mine_now == ledger::Report::kPaid) {
     return utils::Fail("the order " + id + " is already paid; this payment was paid as well: a second payment");

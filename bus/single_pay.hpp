@@ -78,7 +78,8 @@ utils::Result<void> RefusePaid(const ledger::Ledger& ledger, const ledger::NewPa
 // providers (bus::CloseAttempt), so that the buyer can pay only the one
 // asked last. An error, after closing this payment too (or refunding it, if
 // it was paid as well), when the order turned out paid meanwhile or a later
-// request of the order closed this payment before its provider had it.
+// request of the order was recorded (and may have closed this payment before
+// its provider had it) while this one's provider was asked.
 inline constexpr std::chrono::seconds kSupersededCloseTimeout{10};
 utils::Result<void> CloseSuperseded(const pay::Deps& deps, ledger::Ledger& ledger, const ledger::NewPayment& p);
 
@@ -90,8 +91,7 @@ utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create
   utils::Result<ledger::NewPayment> payment = describe();
   if (!payment) return std::unexpected(payment.error());
   if (auto paid = RefusePaid(ledger, *payment); !paid) return std::unexpected(paid.error());
-  bool several = false;
-  utils::Result<bool> made = ledger.Created(*payment, std::nullopt, &several);
+  utils::Result<bool> made = ledger.Created(*payment);
   if (!made) return std::unexpected(made.error());
   utils::Result<T> created;
   try {
@@ -104,9 +104,9 @@ utils::Result<T> CreateRecorded(const pay::Deps* deps, Describe describe, Create
     if (*made) RecordRefused(ledger, *payment);
     return created;
   }
-  if (several) {
-    if (auto closed = CloseSuperseded(*deps, ledger, *payment); !closed) return std::unexpected(closed.error());
-  }
+  // Also for the request that made the record: another account's attempt
+  // may have been added while its provider was asked.
+  if (auto closed = CloseSuperseded(*deps, ledger, *payment); !closed) return std::unexpected(closed.error());
   return created;
 }
 

@@ -263,9 +263,18 @@ Ledger::Ledger(conf::SyncConf sync, std::shared_ptr<db::MongoDB> store, comm::Na
       second_(second) {}
 
 utils::Result<std::optional<bool>> Ledger::AddAttempt(const model::Payment& rec, const NewPayment& n,
-                                                      Clock::time_point now) {
+                                                      Clock::time_point asked) {
   std::vector<std::optional<model::PaymentAttempt>> list = rec.Attempts;
   if (list.empty()) list.emplace_back(AttemptOf(rec));
+  // The attempt written last is the one asked last (AskedAfter) and the one
+  // the order's fields name: a request that read the clock before another
+  // request's write, but writes after it, comes after it.
+  Clock::time_point now = asked;
+  for (const auto& a : list) {
+    if (a && !a->ExpireTime.IsZero()) {
+      now = std::max(now, a->ExpireTime.TimePoint() - kPaymentExpiry + std::chrono::milliseconds(1));
+    }
+  }
   bool made = true;
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a && SameAccount(*a, n); });
   if (it == list.end()) {

@@ -905,6 +905,52 @@ TEST_F(RefundsTest, TwoAttemptsAskedAtOnceLeaveOneRecordAndOneOpenAttempt) {
   }
 }
 
+// The attempt written last is the one asked last and the one the record's
+// fields name, though its request read the store's clock before the other's.
+TEST_F(RefundsTest, TheAttemptWrittenLastIsAskedLastWhateverClockItsRequestRead) {
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  ledger::Ledger l = pay::LedgerOf(*primary_->deps);
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(l.Created({project, order, WECHATPAY, SINGLE, "", 1250, "", "", ""}, now));
+  ASSERT_TRUE(l.Created({project, order, ALIPAY, SINGLE, "", 1250, "", "", ""}, now - 2s));
+  auto p = Payment(project + "_" + order);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Attempts.size(), 2u);
+  EXPECT_EQ(p->Attempts[1]->PayMode, ALIPAY);
+  EXPECT_TRUE(ledger::AskedAfter(*p, 1, 0));
+  EXPECT_EQ(p->PayMode, ALIPAY);
+  EXPECT_EQ(p->ExpireTime.UnixMilli(), p->Attempts[1]->ExpireTime.UnixMilli());
+}
+
+// The creation that made the record is answered after another account's
+// attempt was added and accepted: it closes itself, as a superseded one.
+TEST_F(RefundsTest, ACreationAnsweredAfterALaterAttemptClosesItself) {
+  const std::string project = NewProject();
+  const std::string order = utils::ObjectId::New().Hex();
+  const std::string id = project + "_" + order;
+  SetTrade(ALIPAY, id, testing::GatewayTrade::kUnpaid);
+  alipay_->SetDelay(1000ms);
+  comm::NatsResponse first;
+  {
+    std::jthread a([&] { first = CreateQr(project, order, ALIPAY); });
+    ASSERT_TRUE(test::WaitFor([&] { return Payment(id).has_value(); }));
+    auto second = CreateQr(project, order, WECHATPAY);
+    EXPECT_EQ(second.ErrorNo, 200) << second.ErrorDesc;
+  }
+  alipay_->SetDelay(0ms);
+  EXPECT_NE(first.ErrorNo, 200);
+  EXPECT_NE(first.ErrorDesc.find("supersedes this payment"), std::string::npos) << first.ErrorDesc;
+  auto p = Payment(id);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Attempts.size(), 2u);
+  EXPECT_EQ(p->Attempts[0]->State, "failed");
+  EXPECT_EQ(p->Attempts[1]->State, "pending");
+  EXPECT_EQ(p->PayMode, WECHATPAY);
+  EXPECT_EQ(alipay_->Trade(id), testing::GatewayTrade::kClosed);
+  EXPECT_EQ(Succ(project) + Fail(project), 0u);
+}
+
 // A second payment's automatic refund that its provider refused is asked
 // again by the refund sync, under the same refund id, until it is made.
 TEST_F(RefundsTest, ARefusedRefundOfASecondPaymentIsAskedAgainByTheRefundSync) {
