@@ -205,7 +205,9 @@ std::optional<PaymentSync::ClockView> PaymentSync::ReadClock() {
   const auto margin = std::chrono::seconds(std::max<int64_t>(ledger_.Sync().ClockMarginSecond, 0));
   ClockView v{reading->Offset, std::chrono::abs(reading->Offset) > margin};
   if (v.off) {
-    const auto off_by = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::abs(v.offset)).count();
+    // To the nearest second: the reading's round-trip correction leaves it a
+    // few milliseconds either side of a whole-second step.
+    const auto off_by = std::chrono::round<std::chrono::seconds>(std::chrono::abs(v.offset)).count();
     clock_problem_ = "this instance's clock is " + std::to_string(off_by) + " s " +
                      (v.offset.count() < 0 ? "ahead of" : "behind") + " the store's";
     if (!logged_off_) {
