@@ -179,6 +179,7 @@ std::optional<StartFailure> BuildApp(const conf::Options& options, App& app) {
   comm::BusOptions bus_options;
   bus_options.Observer = app.metrics;
   bus_options.Work = app.work;
+  bus::PrintServiceBanners();
   auto bus = bus::ConnectNatsBus(settings->Nats, {}, {}, std::move(bus_options));
   if (!bus) return BuildError("NatsBus", "bus.NewNatsBus", bus.error(), bus::NatsStartStatus(bus.error()));
   app.bus = *bus;

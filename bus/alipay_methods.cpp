@@ -55,7 +55,6 @@ utils::Result<std::string> AlipayMethodPay(const Context& ctx, const pay::Deps& 
 comm::NatsMsgReplyer AlipayMethodReplyer(const PaymentMethod& method, pay::DepsPtr deps) {
   const int mode = method.Mode;
   std::string subject(method.Subject);
-  ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), detail::OrderMsgDecoder(),
       [method, mode, deps = std::move(deps)](const comm::Msg& m,

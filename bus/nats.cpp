@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "bus/console_format.hpp"
 #include "bus/payment_methods.hpp"
 #include "bus/multi_pay.hpp"
 #include "bus/order.hpp"
@@ -13,6 +14,20 @@
 #include "bus/single_pay.hpp"
 
 namespace paysvc::bus {
+
+// The services' subjects in the order RegistryReplyers builds them.
+constexpr std::string_view kServiceSubjects[] = {
+    "comm.pay.multiPay.createqr", "pay.single.crateQr", "comm.pay.multiPay.refund", "comm.pay.multiPay.refundQuery",
+    "pay.single.refund", "pay.single.refundQuery", "pay.point.list", "pay.point.detail", "pay.point.amount",
+    "pay.order.create", "pay.order.detail", "pay.payment.detail", "pay.single.alipayApp", "pay.single.alipayWap",
+    "pay.single.alipayPage", "comm.pay.multiPay.alipayApp", "comm.pay.multiPay.alipayWap",
+    "comm.pay.multiPay.alipayPage", "pay.single.wechatJsapi", "comm.pay.multiPay.wechatJsapi", "pay.single.wechatApp",
+    "comm.pay.multiPay.wechatApp", "pay.single.wechatH5", "pay.refund.detail", "pay.reconcile.run",
+    "pay.reconcile.detail"};
+
+void PrintServiceBanners() {
+  for (const auto subject : kServiceSubjects) ConsoleFormat(subject);
+}
 
 std::vector<comm::NatsMsgReplyer> RegistryReplyers(const pay::DepsPtr& deps,
                                                    std::shared_ptr<reconcile::RunObserver> reconciled) {
@@ -82,6 +97,7 @@ utils::Result<std::shared_ptr<comm::NatsBus>> ConnectNatsBus(const conf::NatsCon
 
 utils::Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const pay::DepsPtr& deps,
                                                          std::shared_ptr<reconcile::RunObserver> reconciled) {
+  PrintServiceBanners();
   auto watchers = RegistryWatchers(deps);
   auto replyers = RegistryReplyers(deps, std::move(reconciled));
   return ConnectNatsBus(deps->Conf->Nats, std::move(watchers), std::move(replyers));

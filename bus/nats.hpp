@@ -16,8 +16,12 @@
 
 namespace paysvc::bus {
 
-// The request/reply services in registry order, each constructor printing
-// its banner: multi-merchant create-QR first, then the refunds, the pay
+// One banner per service, in the services' order: printed before the bus
+// connects, where operators have always seen them.
+void PrintServiceBanners();
+
+// The request/reply services in the order of their banners
+// (PrintServiceBanners): multi-merchant create-QR first, then the refunds, the pay
 // points, the orders and the payment detail, then the Alipay methods the
 // payer's device completes (App, mobile web, PC web; single, then multi) and
 // the WeChat Pay ones (JSAPI, App, H5). The payment services record their

@@ -32,7 +32,6 @@ utils::Result<std::optional<comm::pay::Order>> getPayOrder(const Context& ctx, c
 }
 
 comm::NatsMsgReplyer PayOrderCreate(pay::DepsPtr deps) {
-  ConsoleFormat("pay.order.create");
   return comm::MakeReplyer<comm::pay::Order, std::string>(
       "pay.order.create", [](std::string_view body) { return comm::pay::OrderFromJson(body); },
       [deps = std::move(deps)](const comm::Msg&, comm::pay::Order& order) -> utils::Result<std::string> {
@@ -43,7 +42,6 @@ comm::NatsMsgReplyer PayOrderCreate(pay::DepsPtr deps) {
 }
 
 comm::NatsMsgReplyer PayOrderDetail(pay::DepsPtr deps) {
-  ConsoleFormat("pay.order.detail");
   return comm::MakeReplyer<boost::json::object, std::optional<comm::pay::Order>>(
       "pay.order.detail", QueryDecoder(), [deps = std::move(deps)](const comm::Msg&, boost::json::object& query) {
         return getPayOrder(Context::Background(), *deps, repo::MapFromJson(query));

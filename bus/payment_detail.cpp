@@ -7,7 +7,6 @@
 namespace paysvc::bus {
 
 comm::NatsMsgReplyer PaymentDetail(pay::DepsPtr deps) {
-  ConsoleFormat("pay.payment.detail");
   return comm::MakeReplyer<boost::json::object, std::optional<model::Payment>>(
       "pay.payment.detail", QueryDecoder(),
       [deps = std::move(deps)](const comm::Msg&,
@@ -21,7 +20,6 @@ comm::NatsMsgReplyer PaymentDetail(pay::DepsPtr deps) {
 }
 
 comm::NatsMsgReplyer RefundDetail(pay::DepsPtr deps) {
-  ConsoleFormat("pay.refund.detail");
   return comm::MakeReplyer<boost::json::object, std::optional<model::Refund>>(
       "pay.refund.detail", QueryDecoder(),
       [deps = std::move(deps)](const comm::Msg&,

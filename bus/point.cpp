@@ -16,7 +16,6 @@ template <class T>
 comm::NatsMsgReplyer QueryReplyer(
     std::string subject, pay::DepsPtr deps,
     std::function<utils::Result<T>(const Context&, const pay::Deps&, const repo::Map&)> handler) {
-  ConsoleFormat(subject);
   return comm::MakeReplyer<boost::json::object, T>(
       std::move(subject), QueryDecoder(),
       [deps = std::move(deps), handler = std::move(handler)](const comm::Msg&,
@@ -84,7 +83,6 @@ comm::NatsMsgReplyer PayPointDetail(pay::DepsPtr deps) {
 }
 
 comm::NatsMsgReplyer GetPointAmount(pay::DepsPtr deps) {
-  ConsoleFormat("pay.point.amount");
   return comm::MakeReplyer<comm::pay::PointAmountReq, double>(
       "pay.point.amount", [](std::string_view body) { return comm::pay::PointAmountReqFromJson(body); },
       [deps = std::move(deps)](const comm::Msg&, comm::pay::PointAmountReq& req) {

@@ -29,7 +29,6 @@ utils::Result<utils::RawJson> Records(const pay::Deps& deps, const std::string& 
 }  // namespace
 
 comm::NatsMsgReplyer ReconcileRun(pay::DepsPtr deps, std::shared_ptr<reconcile::RunObserver> observer) {
-  ConsoleFormat("pay.reconcile.run");
   return comm::MakeReplyer<boost::json::object, utils::RawJson>(
       "pay.reconcile.run", QueryDecoder(),
       [deps = std::move(deps), observer = std::move(observer)](
@@ -44,7 +43,6 @@ comm::NatsMsgReplyer ReconcileRun(pay::DepsPtr deps, std::shared_ptr<reconcile::
 }
 
 comm::NatsMsgReplyer ReconcileDetail(pay::DepsPtr deps) {
-  ConsoleFormat("pay.reconcile.detail");
   return comm::MakeReplyer<boost::json::object, utils::RawJson>(
       "pay.reconcile.detail", QueryDecoder(),
       [deps = std::move(deps)](const comm::Msg&, boost::json::object& req) -> utils::Result<utils::RawJson> {

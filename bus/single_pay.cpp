@@ -91,7 +91,6 @@ utils::Result<ledger::NewPayment> IntendedPayment(const pay::Deps& deps, const c
 }
 
 comm::NatsMsgReplyer CreateQrReplyer(std::string subject, int mode, StrategyPicker pick, pay::DepsPtr deps) {
-  ConsoleFormat(subject);
   return comm::MakeReplyer<comm::pay::OrderMsg, std::string>(
       std::move(subject), OrderMsgDecoder(),
       [mode, pick = std::move(pick), deps = std::move(deps)](
@@ -111,7 +110,6 @@ comm::NatsMsgReplyer WechatMethodReplyer(const PaymentMethod& method, pay::DepsP
   std::string subject(method.Subject);
   const int mode = method.Mode;
   const std::string way(method.Method);
-  ConsoleFormat(subject);
   return comm::MakeReplyer<WechatOrderMsg, boost::json::value>(
       std::move(subject), WechatOrderMsgDecoder(),
       [mode, way, deps = std::move(deps)](const comm::Msg& m,
@@ -170,7 +168,6 @@ utils::Result<bool> RecordedRefund(const pay::Deps* deps, int mode, PayInf& stra
 
 comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
                                    pay::DepsPtr deps) {
-  ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, bool>(
       std::move(subject), ReFundDecoder(),
       [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
@@ -184,7 +181,6 @@ comm::NatsMsgReplyer RefundReplyer(std::string subject, int mode, StrategyPicker
 
 comm::NatsMsgReplyer RefundQueryReplyer(std::string subject, int mode, StrategyPicker pick, std::string marker,
                                         pay::DepsPtr deps) {
-  ConsoleFormat(subject);
   return comm::MakeReplyer<model::ReFund, std::string>(
       std::move(subject), ReFundDecoder(),
       [mode, pick = std::move(pick), marker = std::move(marker), deps = std::move(deps)](
