@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,24 @@ struct AccountPlan {
   std::function<ClientReport()> Check;     // no client that talks to the network, no log line
   std::function<Registry::Entry()> Build;  // logs what it cannot build
 };
+
+// An account plan's check: what its settings lack (through the provider's own
+// CheckClient, found by argument-dependent lookup), or that no entry of list
+// is the shop's; named field either way.
+template <class Settings>
+std::function<ClientReport()> PlanCheck(std::string field, std::string list, std::string shop,
+                                        std::optional<Settings> settings) {
+  return [field = std::move(field), list = std::move(list), shop = std::move(shop), settings = std::move(settings)] {
+    ClientReport r;
+    if (settings) {
+      r = CheckClient(*settings);
+    } else {
+      r.Problems.push_back("no " + list + " entry has the Name \"" + shop + "\"");
+    }
+    r.Name = field;
+    return r;
+  };
+}
 
 // The platform's own sub-merchant: a request without a seller key is its.
 inline constexpr std::string_view kDefaultSellerKey = "tavix";

@@ -224,16 +224,7 @@ AccountPlan PlanAccount(int32_t mode, std::string field, std::string list, std::
   AccountPlan plan;
   plan.Key = {ALIPAY, mode};
   plan.Field = field;
-  plan.Check = [field, list, shop, settings] {
-    ClientReport r;
-    if (settings) {
-      r = CheckClient(*settings);
-    } else {
-      r.Problems.push_back("no " + list + " entry has the Name \"" + shop + "\"");
-    }
-    r.Name = field;
-    return r;
-  };
+  plan.Check = PlanCheck(field, list, shop, settings);
   plan.Build = [mode, settings, keys] {
     Registry::Entry e;
     // Without a record for the shop there is nothing to build the client
